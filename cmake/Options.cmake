@@ -1,0 +1,28 @@
+# Build options shared by every module.
+option(VARDA_WERROR "Treat warnings as errors" OFF)
+set(VARDA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address;undefined' or 'thread'")
+option(VARDA_BENCH "Build benchmarks under bench/" ON)
+set(VARDA_DEPS_DIR "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Where scripts/deps.sh put the source-built libraries")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_library(varda_warnings INTERFACE)
+target_compile_options(varda_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+  $<$<BOOL:${VARDA_WERROR}>:-Werror>)
+
+if(VARDA_SANITIZE)
+  string(REPLACE ";" "," _san "${VARDA_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_san})
+  set(VARDA_SANITIZED ON)
+endif()
+
+# Every first-party target links this: warnings and the common settings.
+function(varda_target_defaults target)
+  target_link_libraries(${target} PRIVATE varda_warnings)
+endfunction()
