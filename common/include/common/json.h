@@ -1,0 +1,61 @@
+// JSON model and the canonical JSON form shared by vardakit and varda-client.
+//
+// Documents are nlohmann::ordered_json: it keeps unknown members and their
+// order. Profile ids are digests of canonical JSON text, so the writer here is
+// byte-exact and is the only JSON writer these programs use for stored or
+// digested text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common {
+
+using Json = nlohmann::ordered_json;
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one replacement per
+// maximal invalid subpart, as decoders commonly do).
+std::string repairUtf8(std::string_view text);
+
+// Parses JSON text after repairUtf8. Returns nullopt on invalid JSON; when
+// `error` is given it receives the parser's message. Trailing white space is
+// allowed, trailing data is not.
+std::optional<Json> parseJson(std::string_view text, std::string* error = nullptr);
+
+// The canonical form: compact; object members sorted by name in byte order
+// (at every depth); strings with <, >, & written as \u003c \u003e \u0026,
+// U+2028/U+2029 as \u2028 \u2029, other control characters as \n \r \t \" \\
+// or \u00XX (\b and \f as \u0008 and \u000c), invalid UTF-8 as U+FFFD; every
+// number as a double in the shortest form that reads back to the same value,
+// in exponent form below 1e-6 and from 1e21 upward ("1e-7", "1e+21"), so 443
+// stays 443 and -0 is "-0".
+std::string canonicalJson(const Json& value);
+
+// The same rules for one string (quotes included).
+std::string canonicalString(std::string_view s);
+// The same rules for one number.
+std::string canonicalNumber(double v);
+
+// Writes an object's members in their stored order (records with fixed
+// member order), the values themselves canonical.
+std::string canonicalJsonOrdered(const Json& object);
+
+// Tolerant member reading: a missing member, null or a value of another type
+// reads as the zero value. Member names match exactly.
+std::string fieldString(const Json& object, std::string_view name);
+long long fieldInt(const Json& object, std::string_view name);   // integral numbers only (a double with no fraction counts)
+bool fieldBool(const Json& object, std::string_view name);
+const Json* fieldObject(const Json& object, std::string_view name);  // nullptr unless an object
+const Json* fieldArray(const Json& object, std::string_view name);   // nullptr unless an array
+
+// Case-insensitive record binding: the first member whose name equals `name`
+// without regard to ASCII case, or nullptr.
+const Json* memberCI(const Json& object, std::string_view name);
+std::string fieldStringCI(const Json& object, std::string_view name);
+long long fieldIntCI(const Json& object, std::string_view name);
+bool fieldBoolCI(const Json& object, std::string_view name);
+
+}  // namespace common
