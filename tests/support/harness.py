@@ -1,0 +1,126 @@
+"""Helpers for script tests (tests/e2e and module script tests).
+
+Import with:
+    sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
+    import harness
+Exit with harness.SKIP (77) to mark a test skipped, with the reason on stderr.
+"""
+import contextlib
+import itertools
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def program(name):
+    """Path of a program built by this tree."""
+    return os.path.join(os.environ["VARDA_BIN_DIR"], name)
+
+
+def skip(reason):
+    print("SKIP: " + reason, file=sys.stderr)
+    sys.exit(SKIP)
+
+
+def require_root():
+    if os.geteuid() != 0:
+        skip("needs root (network namespaces/TUN)")
+
+
+def require_program(name):
+    if shutil.which(name) is None:
+        skip("needs %s (scripts/deps.sh installs it)" % name)
+
+
+def free_port(udp=False):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError):
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        time.sleep(0.01)
+    return False
+
+
+@contextlib.contextmanager
+def temp_dir(prefix="varda-e2e"):
+    d = tempfile.mkdtemp(prefix=prefix + "-")
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+_ns_counter = itertools.count()
+
+
+class NetNs:
+    """A network namespace for one test; deleted (with its processes) on exit."""
+
+    def __init__(self, hint="t"):
+        self.name = "vs%s%d%d" % (hint[:4], os.getpid() % 100000, next(_ns_counter))
+
+    def __enter__(self):
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.sh("ip link set lo up")
+        return self
+
+    def __exit__(self, *exc):
+        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
+        for p in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(p), 9)
+        subprocess.run(["ip", "netns", "del", self.name])
+
+    def wrap(self, argv):
+        return ["ip", "netns", "exec", self.name] + list(argv)
+
+    def sh(self, cmd, check=True, **kw):
+        return subprocess.run(self.wrap(["sh", "-c", cmd]), check=check, **kw)
+
+    def popen(self, argv, **kw):
+        return subprocess.Popen(self.wrap(argv), **kw)
+
+
+def veth_pair(ns_a, ns_b, addr_a, addr_b, name=None):
+    """Joins two namespaces (NetNs or None for the host) with a veth pair; addresses with prefix, e.g. 10.200.0.1/24."""
+    name = name or "vv%d" % (next(_ns_counter) + os.getpid() % 1000)
+    a, b = name + "a", name + "b"
+    subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b], check=True)
+    for dev, ns, addr in ((a, ns_a, addr_a), (b, ns_b, addr_b)):
+        if ns is not None:
+            subprocess.run(["ip", "link", "set", dev, "netns", ns.name], check=True)
+            ns.sh("ip addr add %s dev %s && ip link set %s up" % (addr, dev, dev))
+        else:
+            subprocess.run(["sh", "-c", "ip addr add %s dev %s && ip link set %s up" % (addr, dev, dev)], check=True)
+    return a, b
+
+
+class Proc:
+    """A background process killed (with its group) on exit."""
+
+    def __init__(self, argv, **kw):
+        kw.setdefault("start_new_session", True)
+        self.p = subprocess.Popen(argv, **kw)
+
+    def __enter__(self):
+        return self.p
+
+    def __exit__(self, *exc):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.p.pid, 9)
+        self.p.wait()
