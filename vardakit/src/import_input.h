@@ -1,8 +1,7 @@
 // Import input: the text given to `add`, or a subscription's address or body,
-// becomes at most 32 items. Also the `add` command itself.
+// becomes at most 32 items.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +30,5 @@ std::vector<Item> parseWithOptions(std::string_view text, const ImportOptions& o
 // The same without any fetch: for a text already fetched (a subscription body)
 // or known not to be an address. Steps after the address check only.
 std::vector<Item> parseLocalInput(std::string_view text);
-
-// The `add` command on the raw standard input: a transfer string, a
-// subscription address ("https://", "http://", "happ://add/", exact case), or
-// documents and links stored without a subscription. Returns the count printed.
-int addCommand(const std::filesystem::path& store, std::string_view input);
 
 }  // namespace vardakit
