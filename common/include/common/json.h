@@ -20,15 +20,18 @@ using Json = nlohmann::ordered_json;
 // maximal invalid subpart, as decoders commonly do).
 std::string repairUtf8(std::string_view text);
 
-// Parses JSON text after repairUtf8. Returns nullopt on invalid JSON; when
+// Parses JSON text after repairUtf8. A \u escape of a lone surrogate reads as
+// U+FFFD, "-0" keeps its sign (as the double -0), nesting deeper than 10000
+// is refused. Returns nullopt on invalid JSON; when
 // `error` is given it receives the parser's message. Trailing white space is
 // allowed, trailing data is not.
 std::optional<Json> parseJson(std::string_view text, std::string* error = nullptr);
 
 // The canonical form: compact; object members sorted by name in byte order
 // (at every depth); strings with <, >, & written as \u003c \u003e \u0026,
-// U+2028/U+2029 as \u2028 \u2029, other control characters as \n \r \t \" \\
-// or \u00XX (\b and \f as \u0008 and \u000c), invalid UTF-8 as U+FFFD; every
+// U+2028/U+2029 as \u2028 \u2029; the quote, the backslash, \n, \r and \t in
+// their short escapes, other control characters as \u00XX (\b and \f as
+// \u0008 and \u000c), invalid UTF-8 as U+FFFD (the character itself); every
 // number as a double in the shortest form that reads back to the same value,
 // in exponent form below 1e-6 and from 1e21 upward ("1e-7", "1e+21"), so 443
 // stays 443 and -0 is "-0".
@@ -46,7 +49,8 @@ std::string canonicalJsonOrdered(const Json& object);
 // Tolerant member reading: a missing member, null or a value of another type
 // reads as the zero value. Member names match exactly.
 std::string fieldString(const Json& object, std::string_view name);
-long long fieldInt(const Json& object, std::string_view name);   // integral numbers only (a double with no fraction counts)
+long long fieldInt(const Json& object,
+                   std::string_view name);  // integral numbers only (a double with no fraction counts)
 bool fieldBool(const Json& object, std::string_view name);
 const Json* fieldObject(const Json& object, std::string_view name);  // nullptr unless an object
 const Json* fieldArray(const Json& object, std::string_view name);   // nullptr unless an array

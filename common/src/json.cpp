@@ -1,0 +1,439 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/encoding.h"
+#include "utf8.h"
+
+namespace common {
+
+namespace {
+
+// Documents nested deeper than this are refused instead of risking the stack
+// of the recursive writer.
+constexpr int kMaxDepth = 10000;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads \uXXXX at s[i] (s[i] == '\\'); returns the unit or -1.
+int escapedUnit(std::string_view s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hexValue(s[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Prepares repaired text for the parser:
+//  - a bare "-0" becomes "-0.0", so that the parser keeps the negative zero
+//    (it would store "-0" as the integer 0);
+//  - a \u escape of a lone surrogate becomes \ufffd, the same replacement
+//    that invalid UTF-8 gets, instead of failing the whole document;
+//  - nesting deeper than kMaxDepth is refused.
+bool prepareForParser(const std::string& in, std::string& out, std::string* error) {
+    out.clear();
+    out.reserve(in.size() + 8);
+    bool inString = false;
+    int depth = 0;
+    const size_t n = in.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+            } else if (c == '\\' && i + 1 < n) {
+                if (in[i + 1] == 'u') {
+                    const int u = escapedUnit(in, i);
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        const int low = escapedUnit(in, i + 6);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            out.append(in, i, 12);
+                            i += 11;
+                            continue;
+                        }
+                        out += "\\ufffd";
+                        i += 5;
+                        continue;
+                    }
+                    if (u >= 0xDC00 && u <= 0xDFFF) {
+                        out += "\\ufffd";
+                        i += 5;
+                        continue;
+                    }
+                }
+                out += c;
+                out += in[++i];
+                continue;
+            }
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) {
+                    if (error) *error = "exceeded max depth";
+                    return false;
+                }
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            case '-':
+                // Not the sign of an exponent ("1e-0"), which belongs to a float already.
+                if (i + 1 < n && in[i + 1] == '0' && (out.empty() || (out.back() != 'e' && out.back() != 'E'))) {
+                    const char next = i + 2 < n ? in[i + 2] : ' ';
+                    if (!(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'))) {
+                        out += "-0.0";
+                        ++i;
+                        continue;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        out += c;
+    }
+    return true;
+}
+
+void appendCanonicalString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    break;
+                default:
+                    if (c < 0x20) {  // \b and \f included: always the \u00XX form
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        const int32_t cp = detail::decodeUtf8(s, i, len);
+        if (cp < 0) {
+            out += detail::kReplacement;
+        } else if (cp == 0x2028) {
+            out += "\\u2028";
+        } else if (cp == 0x2029) {
+            out += "\\u2029";
+        } else {
+            out.append(s.data() + i, len);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void appendCanonicalNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) {  // never produced by the parser; JSON has no such numbers
+        out += "null";
+        return;
+    }
+    // The shortest round-trip digits come from the scientific form; the
+    // layout (fixed or exponent) is chosen afterwards, so large integral
+    // values print their shortest digits padded with zeros rather than the
+    // exact binary value.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci[0] == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    const size_t epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos)) {
+        if (c != '.') digits += c;
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+
+    if (negative) out += '-';
+    const double a = std::fabs(v);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        if (exp < 0) {
+            out += "e-";
+            out += std::to_string(-exp);
+        } else {
+            out += "e+";
+            if (exp < 10) out += '0';
+            out += std::to_string(exp);
+        }
+        return;
+    }
+    if (a == 0) {
+        out += '0';
+        return;
+    }
+    const int point = exp + 1;  // digits before the decimal point
+    const int nd = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= nd) {
+        out += digits;
+        out.append(static_cast<size_t>(point - nd), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point));
+    }
+}
+
+void appendCanonical(std::string& out, const Json& v, bool sortMembers);
+
+void appendValue(std::string& out, const Json& v) {
+    appendCanonical(out, v, true);
+}
+
+void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            appendCanonicalNumber(out, static_cast<double>(v.get<int64_t>()));
+            return;
+        case Json::value_t::number_unsigned:
+            appendCanonicalNumber(out, static_cast<double>(v.get<uint64_t>()));
+            return;
+        case Json::value_t::number_float:
+            appendCanonicalNumber(out, v.get<double>());
+            return;
+        case Json::value_t::string:
+            appendCanonicalString(out, v.get_ref<const std::string&>());
+            return;
+        case Json::value_t::binary: {
+            // Not produced by parsing; written as the array of its bytes.
+            out += '[';
+            bool first = true;
+            for (uint8_t b : v.get_binary()) {
+                if (!first) out += ',';
+                first = false;
+                out += std::to_string(b);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                appendValue(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            std::vector<std::pair<const std::string*, const Json*>> members;
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+            if (sortMembers) {
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, value] : members) {
+                if (!first) out += ',';
+                first = false;
+                appendCanonicalString(out, *key);
+                out += ':';
+                appendValue(out, *value);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string repairUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 0;
+        if (detail::decodeUtf8(text, i, len) < 0) {
+            out += detail::kReplacement;
+        } else {
+            out.append(text.data() + i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::optional<Json> parseJson(std::string_view text, std::string* error) {
+    std::string prepared;
+    if (!prepareForParser(repairUtf8(text), prepared, error)) return std::nullopt;
+    try {
+        return Json::parse(prepared);
+    } catch (const Json::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::string canonicalJson(const Json& value) {
+    std::string out;
+    appendCanonical(out, value, true);
+    return out;
+}
+
+std::string canonicalString(std::string_view s) {
+    std::string out;
+    appendCanonicalString(out, s);
+    return out;
+}
+
+std::string canonicalNumber(double v) {
+    std::string out;
+    appendCanonicalNumber(out, v);
+    return out;
+}
+
+std::string canonicalJsonOrdered(const Json& object) {
+    std::string out;
+    appendCanonical(out, object, false);
+    return out;
+}
+
+namespace {
+
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == name) return &it.value();
+    }
+    return nullptr;
+}
+
+std::string asString(const Json* v) {
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+long long asInt(const Json* v) {
+    if (!v) return 0;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+    if (v->is_number_unsigned()) {
+        const uint64_t u = v->get<uint64_t>();
+        return u <= static_cast<uint64_t>(std::numeric_limits<long long>::max()) ? static_cast<long long>(u) : 0;
+    }
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        // The range check keeps the conversion defined; 2^63 itself is out of range.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            return static_cast<long long>(d);
+        }
+    }
+    return 0;
+}
+
+bool asBool(const Json* v) {
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+}  // namespace
+
+std::string fieldString(const Json& object, std::string_view name) {
+    return asString(member(object, name));
+}
+long long fieldInt(const Json& object, std::string_view name) {
+    return asInt(member(object, name));
+}
+bool fieldBool(const Json& object, std::string_view name) {
+    return asBool(member(object, name));
+}
+
+const Json* fieldObject(const Json& object, std::string_view name) {
+    const Json* v = member(object, name);
+    return v && v->is_object() ? v : nullptr;
+}
+
+const Json* fieldArray(const Json& object, std::string_view name) {
+    const Json* v = member(object, name);
+    return v && v->is_array() ? v : nullptr;
+}
+
+const Json* memberCI(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (equalsIgnoreCaseAscii(it.key(), name)) return &it.value();
+    }
+    return nullptr;
+}
+
+std::string fieldStringCI(const Json& object, std::string_view name) {
+    return asString(memberCI(object, name));
+}
+long long fieldIntCI(const Json& object, std::string_view name) {
+    return asInt(memberCI(object, name));
+}
+bool fieldBoolCI(const Json& object, std::string_view name) {
+    return asBool(memberCI(object, name));
+}
+
+}  // namespace common
