@@ -26,6 +26,6 @@ inline constexpr const char* kGenericLinkMessage = "Проверьте пара�
 // bytes), kind and name. Throws UserError with one of the messages above.
 Item clientDocument(std::string_view bytes);
 // The same for a document already decoded (anything but an object gives kBadJson).
-Item clientDocument(const common::Json& document);
+Item clientDocumentValue(const common::Json& document);
 
 }  // namespace vardakit
