@@ -26,16 +26,17 @@ public:
     bool valid() const { return family_ != 0; }
     bool is4() const { return family_ == 4; }
     bool is6() const { return family_ == 6; }
-    bool is4in6() const;       // ::ffff:a.b.c.d
-    IpAddress unmap() const;   // 4in6 -> IPv4, others unchanged
+    bool is4in6() const;      // ::ffff:a.b.c.d
+    IpAddress unmap() const;  // 4in6 -> IPv4, others unchanged
     int bits() const { return family_ == 4 ? 32 : 128; }
-    const std::array<uint8_t, 16>& bytes16() const { return b_; }  // IPv4 in the last 4 bytes
+    // The 16-byte form; an IPv4 address reads as its mapped form ::ffff:a.b.c.d.
+    const std::array<uint8_t, 16>& bytes16() const { return b_; }
     uint32_t v4HostOrder() const;
     const std::string& zone() const { return zone_; }
 
     bool isLoopback() const;
-    bool isPrivate() const;            // 10/8, 172.16/12, 192.168/16, fc00::/7
-    bool isLinkLocalUnicast() const;   // 169.254/16, fe80::/10
+    bool isPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
+    bool isLinkLocalUnicast() const;  // 169.254/16, fe80::/10
     bool isUnspecified() const;
     bool isMulticast() const;
 
@@ -61,9 +62,9 @@ public:
     const IpAddress& addr() const { return addr_; }
     int bits() const { return bits_; }
     bool valid() const { return addr_.valid() && bits_ >= 0; }
-    IpPrefix masked() const;  // host bits cleared
+    IpPrefix masked() const;                  // host bits cleared
     bool contains(const IpAddress& a) const;  // same family only
-    std::string toString() const;  // canonical address + "/" + bits
+    std::string toString() const;             // canonical address + "/" + bits
     friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
 
 private:
