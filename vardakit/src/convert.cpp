@@ -64,9 +64,9 @@ enum Key {
     kKeyCount
 };
 constexpr std::array<const char*, kKeyCount> kQueryKeys = {
-    "type", "security",    "sni",  "fp",   "alpn", "ech",        "pcs",  "vcn",  "pbk",
-    "sid",  "spx",         "pqv",  "path", "host", "mode",       "extra", "serviceName", "authority",
-    "headerType", "mtu",   "tti",  "flow", "encryption", "obfs", "obfs-password", "pinSHA256"};
+    "type",       "security", "sni", "fp",   "alpn",       "ech",  "pcs",           "vcn",         "pbk",
+    "sid",        "spx",      "pqv", "path", "host",       "mode", "extra",         "serviceName", "authority",
+    "headerType", "mtu",      "tti", "flow", "encryption", "obfs", "obfs-password", "pinSHA256"};
 
 constexpr std::array kSchemes = {"vmess", "vless", "trojan", "ss", "socks", "hysteria2", "hy2"};
 
@@ -310,7 +310,8 @@ std::optional<Json> convertOne(std::string_view link) {
         setIf(tls, "serverName", (*q)[kSni]);
         if (!(*q)[kAlpn].empty()) tls["alpn"] = splitList((*q)[kAlpn]);
         setIf(tls, "pinnedPeerCertSha256", (*q)[kPinSha256]);
-        Json stream = {{"network", "hysteria"}, {"security", "tls"}, {"tlsSettings", tls}, {"hysteriaSettings", hysteria}};
+        Json stream = {
+            {"network", "hysteria"}, {"security", "tls"}, {"tlsSettings", tls}, {"hysteriaSettings", hysteria}};
         if (!(*q)[kObfs].empty()) {
             if ((*q)[kObfs] != "salamander" || (*q)[kObfsPassword].empty()) return std::nullopt;
             stream["finalmask"] = {

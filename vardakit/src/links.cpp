@@ -22,7 +22,9 @@ using common::Json;
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 bool isDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -52,9 +54,9 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 // --- VLESS with XHTTP --------------------------------------------------------
 
-constexpr std::array kXhttpParams = {"type", "encryption", "security", "sni",  "fp",   "alpn",       "pbk",
-                                     "sid",  "spx",        "path",     "host", "mode", "flow", "headerType",
-                                     "allowInsecure"};
+constexpr std::array kXhttpParams = {"type", "encryption", "security", "sni",        "fp",
+                                     "alpn", "pbk",        "sid",      "spx",        "path",
+                                     "host", "mode",       "flow",     "headerType", "allowInsecure"};
 constexpr std::array kXhttpModes = {"auto", "packet-up", "stream-up", "stream-one"};
 constexpr std::array kXhttpAlpn = {"h2", "h3", "http/1.1"};
 constexpr size_t kRealityKeyBytes = 32;
@@ -132,9 +134,8 @@ std::optional<Item> parseXhttp(std::string_view link) {
 
     Json user = {{"id", url->user}, {"encryption", "none"}};
     Json server = {{"address", url->host}, {"port", port}, {"users", Json::array({user})}};
-    Json outbound = {{"protocol", "vless"},
-                     {"settings", {{"vnext", Json::array({server})}}},
-                     {"streamSettings", stream}};
+    Json outbound = {
+        {"protocol", "vless"}, {"settings", {{"vnext", Json::array({server})}}}, {"streamSettings", stream}};
 
     Item item;
     item.id = common::makeId("own-", common::canonicalJson(outbound));

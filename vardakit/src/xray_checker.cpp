@@ -51,13 +51,12 @@ constexpr size_t kWireGuardKeyBytes = 32;
 constexpr long long kWireGuardMinMtu = 576;
 constexpr size_t kRealityKeyBytes = 32;
 constexpr size_t kRealityMaxShortIdDigits = 16;
-constexpr std::array kNetworks = {"",     "raw",       "tcp",         "ws",      "kcp",
-                                  "mkcp", "grpc",      "xhttp",       "splithttp", "httpupgrade",
-                                  "hysteria"};
+constexpr std::array kNetworks = {"",     "raw",   "tcp",       "ws",          "kcp",     "mkcp",
+                                  "grpc", "xhttp", "splithttp", "httpupgrade", "hysteria"};
 constexpr std::array kSecurities = {"", "none", "tls", "reality"};
-constexpr std::array kFingerprints = {"",        "chrome", "firefox", "safari",     "ios",
-                                      "android", "edge",   "360",     "qq",         "random",
-                                      "randomized", "randomizednoalpn", "unsafe"};
+constexpr std::array kFingerprints = {"",      "chrome", "firefox", "safari", "ios",        "android",
+                                      "edge",  "360",    "qq",      "random", "randomized", "randomizednoalpn",
+                                      "unsafe"};
 constexpr std::array kXhttpModes = {"", "auto", "packet-up", "stream-up", "stream-one"};
 constexpr long long kKcpMinMtu = 576, kKcpMaxMtu = 1460, kKcpMinTti = 10, kKcpMaxTti = 100;
 constexpr int kHysteriaVersion = 2;
@@ -69,11 +68,16 @@ struct Section {
     Shape shape;
 };
 constexpr std::array kSections = {
-    Section{"dns", Shape::Object},          Section{"log", Shape::Object},
-    Section{"stats", Shape::Object},        Section{"policy", Shape::Object},
-    Section{"fakedns", Shape::ObjectOrArray}, Section{"routing", Shape::Object},
-    Section{"outbounds", Shape::Array},     Section{"observatory", Shape::Object},
-    Section{"burstObservatory", Shape::Object}, Section{"inbounds", Shape::Array},
+    Section{"dns", Shape::Object},
+    Section{"log", Shape::Object},
+    Section{"stats", Shape::Object},
+    Section{"policy", Shape::Object},
+    Section{"fakedns", Shape::ObjectOrArray},
+    Section{"routing", Shape::Object},
+    Section{"outbounds", Shape::Array},
+    Section{"observatory", Shape::Object},
+    Section{"burstObservatory", Shape::Object},
+    Section{"inbounds", Shape::Array},
 };
 // Member types inside an outbound and its stream settings.
 struct Member {
@@ -81,38 +85,47 @@ struct Member {
     Json::value_t type;  // string, object, array, or number_integer for any number
 };
 constexpr std::array kOutboundMembers = {
-    Member{"protocol", Json::value_t::string},      Member{"tag", Json::value_t::string},
-    Member{"settings", Json::value_t::object},      Member{"streamSettings", Json::value_t::object},
-    Member{"mux", Json::value_t::object},           Member{"proxySettings", Json::value_t::object},
+    Member{"protocol", Json::value_t::string},    Member{"tag", Json::value_t::string},
+    Member{"settings", Json::value_t::object},    Member{"streamSettings", Json::value_t::object},
+    Member{"mux", Json::value_t::object},         Member{"proxySettings", Json::value_t::object},
     Member{"sendThrough", Json::value_t::string},
 };
 constexpr std::array kStreamMembers = {
-    Member{"network", Json::value_t::string},          Member{"security", Json::value_t::string},
-    Member{"tlsSettings", Json::value_t::object},      Member{"realitySettings", Json::value_t::object},
-    Member{"rawSettings", Json::value_t::object},      Member{"tcpSettings", Json::value_t::object},
-    Member{"wsSettings", Json::value_t::object},       Member{"kcpSettings", Json::value_t::object},
-    Member{"grpcSettings", Json::value_t::object},     Member{"xhttpSettings", Json::value_t::object},
+    Member{"network", Json::value_t::string},           Member{"security", Json::value_t::string},
+    Member{"tlsSettings", Json::value_t::object},       Member{"realitySettings", Json::value_t::object},
+    Member{"rawSettings", Json::value_t::object},       Member{"tcpSettings", Json::value_t::object},
+    Member{"wsSettings", Json::value_t::object},        Member{"kcpSettings", Json::value_t::object},
+    Member{"grpcSettings", Json::value_t::object},      Member{"xhttpSettings", Json::value_t::object},
     Member{"splithttpSettings", Json::value_t::object}, Member{"httpupgradeSettings", Json::value_t::object},
-    Member{"hysteriaSettings", Json::value_t::object}, Member{"sockopt", Json::value_t::object},
+    Member{"hysteriaSettings", Json::value_t::object},  Member{"sockopt", Json::value_t::object},
     Member{"finalmask", Json::value_t::object},
 };
 constexpr std::array kSettingsMembers = {
-    Member{"address", Json::value_t::string}, Member{"port", Json::value_t::number_integer},
-    Member{"id", Json::value_t::string},      Member{"flow", Json::value_t::string},
-    Member{"encryption", Json::value_t::string}, Member{"security", Json::value_t::string},
-    Member{"password", Json::value_t::string}, Member{"method", Json::value_t::string},
-    Member{"user", Json::value_t::string},    Member{"pass", Json::value_t::string},
-    Member{"version", Json::value_t::number_integer}, Member{"vnext", Json::value_t::array},
-    Member{"servers", Json::value_t::array},  Member{"users", Json::value_t::array},
-    Member{"secretKey", Json::value_t::string}, Member{"peers", Json::value_t::array},
-    Member{"mtu", Json::value_t::number_integer}, Member{"reserved", Json::value_t::array},
+    Member{"address", Json::value_t::string},
+    Member{"port", Json::value_t::number_integer},
+    Member{"id", Json::value_t::string},
+    Member{"flow", Json::value_t::string},
+    Member{"encryption", Json::value_t::string},
+    Member{"security", Json::value_t::string},
+    Member{"password", Json::value_t::string},
+    Member{"method", Json::value_t::string},
+    Member{"user", Json::value_t::string},
+    Member{"pass", Json::value_t::string},
+    Member{"version", Json::value_t::number_integer},
+    Member{"vnext", Json::value_t::array},
+    Member{"servers", Json::value_t::array},
+    Member{"users", Json::value_t::array},
+    Member{"secretKey", Json::value_t::string},
+    Member{"peers", Json::value_t::array},
+    Member{"mtu", Json::value_t::number_integer},
+    Member{"reserved", Json::value_t::array},
     Member{"workers", Json::value_t::number_integer},
 };
 constexpr std::array kServerMembers = {
-    Member{"address", Json::value_t::string}, Member{"port", Json::value_t::number_integer},
-    Member{"users", Json::value_t::array},    Member{"id", Json::value_t::string},
+    Member{"address", Json::value_t::string},  Member{"port", Json::value_t::number_integer},
+    Member{"users", Json::value_t::array},     Member{"id", Json::value_t::string},
     Member{"password", Json::value_t::string}, Member{"method", Json::value_t::string},
-    Member{"flow", Json::value_t::string},    Member{"encryption", Json::value_t::string},
+    Member{"flow", Json::value_t::string},     Member{"encryption", Json::value_t::string},
     Member{"security", Json::value_t::string}, Member{"user", Json::value_t::string},
     Member{"pass", Json::value_t::string},
 };
@@ -122,23 +135,31 @@ constexpr std::array kPeerMembers = {
     Member{"allowedIPs", Json::value_t::array},
 };
 constexpr std::array kTlsMembers = {
-    Member{"serverName", Json::value_t::string},  Member{"fingerprint", Json::value_t::string},
-    Member{"alpn", Json::value_t::array},         Member{"echConfigList", Json::value_t::string},
-    Member{"pinnedPeerCertSha256", Json::value_t::string}, Member{"verifyPeerCertByName", Json::value_t::string},
+    Member{"serverName", Json::value_t::string},
+    Member{"fingerprint", Json::value_t::string},
+    Member{"alpn", Json::value_t::array},
+    Member{"echConfigList", Json::value_t::string},
+    Member{"pinnedPeerCertSha256", Json::value_t::string},
+    Member{"verifyPeerCertByName", Json::value_t::string},
     Member{"certificates", Json::value_t::array},
 };
 constexpr std::array kRealityMembers = {
-    Member{"serverName", Json::value_t::string}, Member{"fingerprint", Json::value_t::string},
-    Member{"shortId", Json::value_t::string},    Member{"spiderX", Json::value_t::string},
-    Member{"publicKey", Json::value_t::string},  Member{"password", Json::value_t::string},
+    Member{"serverName", Json::value_t::string},    Member{"fingerprint", Json::value_t::string},
+    Member{"shortId", Json::value_t::string},       Member{"spiderX", Json::value_t::string},
+    Member{"publicKey", Json::value_t::string},     Member{"password", Json::value_t::string},
     Member{"mldsa65Verify", Json::value_t::string},
 };
 constexpr std::array kTransportMembers = {
-    Member{"path", Json::value_t::string}, Member{"host", Json::value_t::string},
-    Member{"mode", Json::value_t::string}, Member{"serviceName", Json::value_t::string},
-    Member{"authority", Json::value_t::string}, Member{"mtu", Json::value_t::number_integer},
-    Member{"tti", Json::value_t::number_integer}, Member{"auth", Json::value_t::string},
-    Member{"version", Json::value_t::number_integer}, Member{"extra", Json::value_t::object},
+    Member{"path", Json::value_t::string},
+    Member{"host", Json::value_t::string},
+    Member{"mode", Json::value_t::string},
+    Member{"serviceName", Json::value_t::string},
+    Member{"authority", Json::value_t::string},
+    Member{"mtu", Json::value_t::number_integer},
+    Member{"tti", Json::value_t::number_integer},
+    Member{"auth", Json::value_t::string},
+    Member{"version", Json::value_t::number_integer},
+    Member{"extra", Json::value_t::object},
     Member{"header", Json::value_t::object},
 };
 // ---------------------------------------------------------------------------
@@ -150,11 +171,16 @@ bool oneOf(const std::array<const char*, N>& list, std::string_view value) {
 
 bool typeFits(const Json& v, Json::value_t want) {
     switch (want) {
-        case Json::value_t::string: return v.is_string();
-        case Json::value_t::object: return v.is_object();
-        case Json::value_t::array: return v.is_array();
-        case Json::value_t::number_integer: return v.is_number();
-        default: return false;
+        case Json::value_t::string:
+            return v.is_string();
+        case Json::value_t::object:
+            return v.is_object();
+        case Json::value_t::array:
+            return v.is_array();
+        case Json::value_t::number_integer:
+            return v.is_number();
+        default:
+            return false;
     }
 }
 
@@ -266,18 +292,25 @@ bool decodeOutbound(const Json& outbound) {
 
 bool sectionFits(const Json& v, Shape shape) {
     switch (shape) {
-        case Shape::Object: return v.is_object();
-        case Shape::Array: return v.is_array();
-        case Shape::ObjectOrArray: return v.is_object() || v.is_array();
+        case Shape::Object:
+            return v.is_object();
+        case Shape::Array:
+            return v.is_array();
+        case Shape::ObjectOrArray:
+            return v.is_object() || v.is_array();
     }
     return false;
 }
 
 // --- build ------------------------------------------------------------------
 
-bool validPort(const Json* v) { return integer(v, 1, 65535) > 0; }
+bool validPort(const Json* v) {
+    return integer(v, 1, 65535) > 0;
+}
 
-bool validUserId(const std::string& id) { return isUuid(id) || (!id.empty() && id.size() <= 30); }
+bool validUserId(const std::string& id) {
+    return isUuid(id) || (!id.empty() && id.size() <= 30);
+}
 
 bool base64Key(const std::string& key, size_t bytes, common::Base64 variant) {
     auto raw = common::base64Decode(key, variant);
@@ -311,8 +344,7 @@ const Json* server(const Json& settings) {
 
 // A user's value: the first user of a vnext/servers entry, else the server object itself.
 std::string userField(const Json& serverObject, const char* name) {
-    if (const Json* users = member(serverObject, "users"); users && !users->empty())
-        return text(users->front(), name);
+    if (const Json* users = member(serverObject, "users"); users && !users->empty()) return text(users->front(), name);
     return text(serverObject, name);
 }
 
@@ -348,8 +380,8 @@ bool buildWireGuard(const Json& settings) {
     if (!peers || peers->empty()) return false;
     for (const Json& p : *peers) {
         if (!validWireGuardKey(text(p, "publicKey"))) return false;
-        if (const Json* psk = member(p, "preSharedKey"); psk && !psk->get<std::string>().empty() &&
-                                                         !validWireGuardKey(psk->get<std::string>()))
+        if (const Json* psk = member(p, "preSharedKey");
+            psk && !psk->get<std::string>().empty() && !validWireGuardKey(psk->get<std::string>()))
             return false;
         std::string host, port;
         if (!common::splitHostPort(text(p, "endpoint"), host, port) || !validHost(host) || port.empty() ||
