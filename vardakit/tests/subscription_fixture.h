@@ -18,14 +18,17 @@
 
 namespace vardakit::testing {
 
+// The server script beside this header (the build passes absolute source paths).
+inline std::filesystem::path serverScript() {
+    return std::filesystem::path(__FILE__).parent_path() / "subscription_server.py";
+}
+
 class SubscriptionServer {
 public:
     explicit SubscriptionServer(bool https = false) : https_(https) {
         std::filesystem::create_directories(dir_.path() / "root");
-        std::vector<std::string> argv = {
-            "python3", (testsupport::source_dir() / "vardakit/tests/subscription_server.py").string(),
-            "--root",  (dir_.path() / "root").string(),
-            "--log",   logPath().string()};
+        std::vector<std::string> argv = {"python3", serverScript().string(), "--root", (dir_.path() / "root").string(),
+                                         "--log",   logPath().string()};
         if (https) {
             auto r =
                 testsupport::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
