@@ -34,6 +34,8 @@ std::vector<Item> parseImportText(const std::string& text) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+
 int carryTransferProfile(const fs::path& oldStore, const fs::path& newStore, const std::string& id) {
     return importTransfer(newStore, readTransfer(oldStore, id));
 }
@@ -41,7 +43,6 @@ int carryTransferProfile(const fs::path& oldStore, const fs::path& newStore, con
 std::string profileQrText(const fs::path& store, const std::string& id) {
     return qrText(readTransfer(store, id));
 }
-// ---------------------------------------------------------------------------
 
 namespace {
 

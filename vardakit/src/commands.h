@@ -37,8 +37,7 @@ std::string failureMessage(const std::exception& e);
 // errFd, nothing to outFd, and returns 1.
 int runMain(const std::vector<std::string>& args, int inFd, int outFd, int errFd);
 
-// Bridges to the transfer-string feature, used by preserve and qr; defined
-// with the other not-yet-built entry points in commands.cpp.
+// Bridges to the transfer-string feature, used by preserve and qr.
 // readTransfer(oldStore, id) imported into newStore with importTransfer; returns its count.
 int carryTransferProfile(const std::filesystem::path& oldStore, const std::filesystem::path& newStore,
                          const std::string& id);

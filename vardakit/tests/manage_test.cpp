@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.h"
 #include "copy_profile.h"
 #include "errors.h"
 #include "manage.h"
+#include "qr_code.h"
 #include "store.h"
 #include "test_support.h"
+#include "transfer.h"
 
 using namespace vardakit;
 using testsupport::read_file;
@@ -265,4 +268,85 @@ TEST(Preserve, CarriesXrayProfilesWithTheirSubscriptionMembers) {
     write_file(old / (kOwn1 + ".json"), "[]");
     EXPECT_EQ(runTool({"preserve", old.string(), (dir / "other").string()}).err,
               "Проверьте параметры ссылки VLESS XHTTP\n");
+}
+
+namespace {
+
+std::string decodeQr(const std::string& base64Text, const fs::path& dir) {
+    auto png = common::base64Decode(base64Text, common::Base64::Std);
+    if (!png) return "<not base64>";
+    write_file(dir / "qr.png", *png);
+    auto r = testsupport::run({"zbarimg", "--raw", "-q", (dir / "qr.png").string()});
+    return r.status == 0 && r.out.ends_with("\n") ? r.out.substr(0, r.out.size() - 1) : "<zbarimg: " + r.err + ">";
+}
+
+const char* kKovexConf = "[Interface]\nPrivateKey = a\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = b\n";
+
+}  // namespace
+
+TEST(Qr, ProgramPrintsTheQrTextAsBase64Png) {
+    VARDA_REQUIRE_PROGRAM("zbarimg");
+    TempDir dir;
+    const fs::path store = dir / "store";
+    ASSERT_EQ(insertSource(store, {item(kOwn1)}, std::nullopt), 1);
+    ASSERT_EQ(importTransfer(store, Transfer{"kovex", "Ковекс", kKovexConf, ""}), 1);
+    std::string nativeId;
+    for (const auto& e : load(store))
+        if (e["kind"] == "kovex") nativeId = e["id"];
+    for (const std::string& id : {kOwn1, nativeId}) {
+        auto r = runTool({"qr", store.string(), id});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(r.out.ends_with("\n"));
+        EXPECT_EQ(decodeQr(r.out, dir.path()), qrText(readTransfer(store, id))) << id;
+    }
+    // The Xray profile travels as its reduced document, the native one as a transfer string.
+    EXPECT_TRUE(qrText(readTransfer(store, kOwn1)).starts_with("{"));
+    EXPECT_TRUE(qrText(readTransfer(store, nativeId)).starts_with("varda-profile:1:"));
+}
+
+TEST(Qr, HiddenAndOversizedProfilesAreRefused) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    ASSERT_EQ(insertSource(store, {item(kHidden)}, subscription(true)), 1);
+    // A comment of incompressible text makes the transfer string longer than any QR version holds.
+    std::string noise = common::base64Encode(common::randomBytes(4000), common::Base64::Std);
+    auto entries = load(store);
+    entries.push_back(Json{{"id", kKovex}, {"kind", "kovex"}, {"port", 23401}, {"name", "big"}});
+    storeManifest(store, entries);
+    write_file(store / (kKovex + ".conf"), std::string(kKovexConf) + "# " + noise + "\n");
+
+    struct Case {
+        std::string id, message;
+    } cases[] = {{kHidden, kExportHidden}, {kKovex, kQrTooLong}};
+    for (const auto& c : cases) {
+        auto r = runTool({"qr", store.string(), c.id});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + "\n");
+    }
+    // The hidden profile can still be deleted.
+    EXPECT_EQ(runTool({"delete", store.string(), kHidden}).status, 0);
+    EXPECT_EQ(load(store).size(), 1u);
+}
+
+TEST(Preserve, CarriesNativeAndSubscriptionProfiles) {
+    TempDir dir;
+    const fs::path old = dir / "old", fresh = dir / "new";
+    ASSERT_EQ(insertSource(old, {item(kHidden)}, subscription(false)), 1);
+    ASSERT_EQ(importTransfer(old, Transfer{"kovex", "k", kKovexConf, ""}), 1);
+    auto r = runTool({"preserve", old.string(), fresh.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto was = load(old), got = load(fresh);
+    ASSERT_EQ(got.size(), 2u);
+    // The native profile is imported first, so it takes the first port.
+    EXPECT_EQ(got[0]["id"], was[1]["id"]);
+    EXPECT_EQ(got[0]["kind"], "kovex");
+    EXPECT_EQ(read_file(fresh / (got[0]["id"].get<std::string>() + ".conf")), kKovexConf);
+    EXPECT_EQ(got[1]["id"], kHidden);
+    for (const char* m : {"source", "subscriptionID", "subscriptionName", "hidden"})
+        EXPECT_EQ(got[1][m], was[0][m]) << m;
+    // Running it again changes nothing but the subscription members.
+    const std::string before = read_file(fresh / "profiles.json");
+    ASSERT_EQ(runTool({"preserve", old.string(), fresh.string()}).status, 0);
+    EXPECT_EQ(read_file(fresh / "profiles.json"), before);
 }
