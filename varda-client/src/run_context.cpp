@@ -1,0 +1,84 @@
+#include "run_context.h"
+
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vc {
+
+void Cancellation::cancel() {
+    std::map<Token, std::function<void()>> fns;
+    {
+        std::lock_guard lock(mu_);
+        if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+        fns.swap(callbacks_);
+    }
+    for (auto& [token, fn] : fns) fn();
+}
+
+Cancellation::Token Cancellation::subscribe(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mu_);
+        if (!cancelled_.load(std::memory_order_acquire)) {
+            Token t = next_++;
+            callbacks_.emplace(t, std::move(fn));
+            return t;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Cancellation::unsubscribe(Token token) {
+    if (token == 0) return;
+    std::lock_guard lock(mu_);
+    callbacks_.erase(token);
+}
+
+namespace {
+
+// A timer whose wait and cancel may come from different threads: both take
+// the same lock, so the timer object is never used concurrently.
+struct GuardedTimer {
+    explicit GuardedTimer(asio::io_context& io) : timer(io) {}
+    std::mutex mu;
+    bool cancelled = false;
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+asio::awaitable<bool> waitFor(RunContext& ctx, std::chrono::steady_clock::duration d) {
+    if (ctx.cancel.cancelled()) co_return false;
+    auto gt = std::make_shared<GuardedTimer>(ctx.io);
+    auto token = ctx.cancel.subscribe([gt] {
+        std::lock_guard lock(gt->mu);
+        gt->cancelled = true;
+        gt->timer.cancel();
+    });
+    constexpr auto tok = asio::experimental::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(tok), void(std::error_code)>(
+        [gt, d](auto handler) {
+            std::lock_guard lock(gt->mu);
+            gt->timer.expires_after(gt->cancelled ? std::chrono::steady_clock::duration::zero() : d);
+            gt->timer.async_wait(std::move(handler));
+        },
+        tok);
+    ctx.cancel.unsubscribe(token);
+    co_return !ctx.cancel.cancelled();
+}
+
+asio::awaitable<void> waitCancelled(RunContext& ctx) {
+    // Written without a co_await inside the loop condition, which g++ 12
+    // miscompiles when temporaries are involved.
+    const std::chrono::steady_clock::duration day = std::chrono::hours(24);
+    for (;;) {
+        bool more = co_await waitFor(ctx, day);
+        if (!more) break;
+    }
+}
+
+}  // namespace vc
