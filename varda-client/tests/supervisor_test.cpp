@@ -1,0 +1,368 @@
+// Engine supervision with the stand-in engines of tests/fixtures: what each
+// kind is started with, the lib<name>.so fallback, the restart cadence and
+// its messages, and that cancelling kills every engine and leaves no zombie.
+#include "supervisor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <common/json.h>
+
+#include "engines.h"
+#include "test_support.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kFixtureEngines = fs::path(VC_TEST_FIXTURES) / "engines";
+
+profile makeProfile(std::string id, std::string kind, int64_t port) {
+    profile p;
+    p.ID = std::move(id);
+    p.Kind = std::move(kind);
+    p.Port = port;
+    return p;
+}
+
+// Standard error of this process, captured into a file while alive.
+class StderrCapture {
+public:
+    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const { return testsupport::read_file(file_); }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// A run's event loop served by two threads, its cancellation and the count
+// of running supervisors, as `run` keeps them.
+class Harness {
+public:
+    Harness() : work_(asio::make_work_guard(io_)), ctx_{io_, cancel_} {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Harness() {
+        stop();
+        work_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    void start(profile p, const fs::path& dir, const fs::path& engines, std::string underlay = "",
+               advancedOptions adv = {}) {
+        {
+            std::lock_guard lock(mu_);
+            ++running_;
+        }
+        asio::co_spawn(io_, supervise(ctx_, std::move(p), dir.string(), engines.string(), std::move(underlay), adv),
+                       [this](std::exception_ptr) {
+                           std::lock_guard lock(mu_);
+                           --running_;
+                           cv_.notify_all();
+                       });
+    }
+
+    // Cancels the run and waits for every supervisor; false on time-out.
+    bool stop(std::chrono::milliseconds timeout = 10s) {
+        cancel_.cancel();
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    }
+    int running() {
+        std::lock_guard lock(mu_);
+        return running_;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    Cancellation cancel_;
+    RunContext ctx_;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0;
+};
+
+// The stand-ins' records, one JSON object per start.
+std::vector<common::Json> records(const fs::path& logDir, const std::string& name) {
+    std::vector<common::Json> out;
+    std::ifstream in(logDir / (name + ".log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto j = common::parseJson(line)) out.push_back(*j);
+    }
+    return out;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+bool alive(int pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    if (!st) return false;
+    std::string stat;
+    std::getline(st, stat);
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The children of this process, running or zombies, from /proc.
+std::vector<int> childPids() {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream st(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(st, stat)) continue;
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool noChildren() {
+    return childPids().empty();
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* prog : {"microsocks", "tinyproxy"}) {
+            if (!testsupport::have_program(prog)) GTEST_SKIP() << "needs " << prog;
+        }
+        ::setenv("STANDIN_LOG", logs.path().c_str(), 1);
+        // Inherited values of the two engine variables are replaced.
+        ::setenv("SSL_CERT_FILE", "/inherited.pem", 1);
+        ::setenv("MIERU_CONFIG_JSON_FILE", "/inherited.json", 1);
+    }
+    void TearDown() override {
+        for (const char* v : {"STANDIN_LOG", "STANDIN_EXIT", "STANDIN_EXIT_mieru", "STANDIN_EXIT_keelway"})
+            ::unsetenv(v);
+    }
+    testsupport::TempDir store{"vc-store"};
+    testsupport::TempDir logs{"vc-logs"};
+};
+
+TEST_F(SupervisorTest, EachKindIsStartedAsItsTableSays) {
+    const uint16_t px = testsupport::free_port(), pxs = testsupport::free_port(), pm = testsupport::free_port(),
+                   pn = testsupport::free_port(), pq = testsupport::free_port(), pk = testsupport::free_port(),
+                   pw = testsupport::free_port();
+    const std::string xrayDoc = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(px) +
+                                R"(,"protocol":"socks"}],"outbounds":[{"protocol":"freedom"}]})";
+    testsupport::write_file(store / "px.json", xrayDoc);
+    const std::string xrayDocS = R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(pxs) +
+                                 R"(,"protocol":"socks"}],"outbounds":[{"protocol":"freedom"}]})";
+    testsupport::write_file(store / "pxs.json", xrayDocS);
+    testsupport::write_file(store / "pm.json", R"({"socks5Port":)" + std::to_string(pm) + "}");
+    testsupport::write_file(store / "pn.json", R"({"inbounds":[{"type":"socks","listen":"127.0.0.1","listen_port":)" +
+                                                   std::to_string(pn) +
+                                                   R"(}],"outbounds":[{"type":"naive","tag":"n","quic":false}]})");
+    const std::string quicDoc = R"({"inbounds":[{"type":"socks","listen":"127.0.0.1","listen_port":)" +
+                                std::to_string(pq) + R"(}],"outbounds":[{"type":"naive","tag":"n","quic":true}]})";
+    testsupport::write_file(store / "pq.json", quicDoc);
+    testsupport::write_file(store / "pk.conf", "[Interface]\n[Peer]\n");
+    testsupport::write_file(store / "pw.toml", "vpn_mode = \"general\"\n[listener.socks]\naddress = \"127.0.0.1:" +
+                                                   std::to_string(pw) + "\"\n");
+
+    advancedOptions sniff;
+    ASSERT_EQ(parseAdvanced(R"({"sniff":"on"})", sniff), "");
+    std::string rewritten;
+    ASSERT_EQ(sniff.xrayConfig(xrayDocS, rewritten), "");
+
+    Harness h;
+    h.start(makeProfile("px", "vless", px), store.path(), kFixtureEngines);
+    h.start(makeProfile("pxs", "trojan", pxs), store.path(), kFixtureEngines, "", sniff);
+    h.start(makeProfile("pm", "mieru", pm), store.path(), kFixtureEngines, "lo");
+    h.start(makeProfile("pn", "naive", pn), store.path(), kFixtureEngines);
+    h.start(makeProfile("pq", "naive", pq), store.path(), kFixtureEngines);
+    h.start(makeProfile("pk", "kovex", pk), store.path(), kFixtureEngines, "lo");
+    h.start(makeProfile("pw", "keelway", pw), store.path(), kFixtureEngines);
+    h.start(makeProfile("pe", "external", 23999), store.path(), kFixtureEngines);
+    for (uint16_t port : {px, pxs, pm, pn, pq, pk, pw}) EXPECT_TRUE(testsupport::wait_for_port(port)) << port;
+
+    const std::string base = (fs::canonical(store.path()) / "").string();
+    const std::string e = kFixtureEngines.string() + "/";
+    struct Expect {
+        std::string name;
+        std::string id;
+        std::vector<std::string> argv;
+        std::string stdinText;
+    };
+    std::vector<Expect> expects = {
+        {"xray", "px", {e + "xray", "run", "-c", base + "px.json"}, ""},
+        {"mieru", "pm", {e + "mieru", "run"}, ""},
+        {"naive", "pn", {e + "naive", base + "pn.json"}, ""},
+        {"sing-box", "pq", {e + "sing-box", "run", "-c", "/dev/stdin"}, naiveTransportsOf(quicDoc).value()},
+        {"kvx",
+         "pk",
+         {e + "kvx", "-config", base + "pk.conf", "-listen", "127.0.0.1:" + std::to_string(pk), "-underlay", "lo"},
+         ""},
+        {"keelway", "pw", {e + "keelway", "-c", base + "pw.toml"}, ""},
+    };
+    for (const auto& x : expects) {
+        auto recs = records(logs.path(), x.name);
+        if (x.name == "xray") {
+            ASSERT_EQ(recs.size(), 2u);
+            // The rewritten document goes on standard input; the order of the two starts is free.
+            if (recs[0]["argv"].size() != 4) std::swap(recs[0], recs[1]);
+            EXPECT_EQ(recs[1]["argv"].get<std::vector<std::string>>(),
+                      (std::vector<std::string>{e + "xray", "run", "-format", "json", "-c", "stdin:"}));
+            EXPECT_EQ(recs[1]["stdin"], rewritten);
+            EXPECT_EQ(recs[1]["env"]["SSL_CERT_FILE"], base + "pxs.pem");
+        }
+        ASSERT_GE(recs.size(), 1u) << x.name;
+        const auto& r = recs[0];
+        EXPECT_EQ(r["argv"].get<std::vector<std::string>>(), x.argv) << x.name;
+        EXPECT_EQ(r["cwd"], fs::canonical(store.path()).string()) << x.name;
+        EXPECT_EQ(r["env"]["MIERU_CONFIG_JSON_FILE"], base + x.id + ".json") << x.name;
+        EXPECT_EQ(r["env"]["SSL_CERT_FILE"], base + x.id + ".pem") << x.name;
+        EXPECT_EQ(r["env"]["STANDIN_LOG"], logs.path().string()) << x.name;  // the rest is inherited
+        EXPECT_EQ(r["stdin"], x.stdinText) << x.name;
+    }
+    // external starts nothing: seven engines for eight profiles.
+    EXPECT_EQ(childPids().size(), 7u);
+    ASSERT_TRUE(h.stop());
+    EXPECT_TRUE(eventually(noChildren, 5s));
+}
+
+TEST_F(SupervisorTest, LibSoFallbackWhenTheNamedFileIsMissing) {
+    testsupport::TempDir engines("vc-engines");
+    fs::create_symlink(kFixtureEngines / "mieru", engines / "libmieru.so");
+    const uint16_t port = testsupport::free_port();
+    testsupport::write_file(store / "m1.json", R"({"socks5Port":)" + std::to_string(port) + "}");
+    Harness h;
+    h.start(makeProfile("m1", "mieru", port), store.path(), engines.path());
+    EXPECT_TRUE(testsupport::wait_for_port(port));
+    auto recs = records(logs.path(), "mieru");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["argv"][0], (engines / "libmieru.so").string());
+    ASSERT_TRUE(h.stop());
+}
+
+// Five restarts of each of three profiles: an engine that ends with 0, one
+// that ends with an error, and one whose program is missing. The lookup is
+// redone at every start, so an engine installed mid-run is picked up.
+TEST_F(SupervisorTest, RestartsComeThreeSecondsApartWithTheirMessages) {
+    testsupport::TempDir engines("vc-engines");
+    fs::create_symlink(kFixtureEngines / "mieru", engines / "mieru");
+    fs::create_symlink(kFixtureEngines / "keelway", engines / "keelway");
+    ::setenv("STANDIN_EXIT_mieru", "0", 1);
+    ::setenv("STANDIN_EXIT_keelway", "3", 1);
+    testsupport::write_file(store / "ok.json", "{}");
+    testsupport::write_file(store / "bad.toml", "");
+    StderrCapture err(logs / "stderr");
+    Harness h;
+    h.start(makeProfile("ok", "mieru", 30001), store.path(), engines.path());
+    h.start(makeProfile("bad", "keelway", 30002), store.path(), engines.path());
+    h.start(makeProfile("gone", "naive", 30003), store.path(), engines.path());
+    ASSERT_TRUE(eventually(
+        [&] { return records(logs.path(), "mieru").size() >= 6 && records(logs.path(), "keelway").size() >= 6; }, 40s));
+    std::string text = err.text();
+    ASSERT_TRUE(h.stop());
+    for (const char* name : {"mieru", "keelway"}) {
+        auto recs = records(logs.path(), name);
+        for (size_t i = 1; i < 6; ++i) {
+            double gap = recs[i]["time"].get<double>() - recs[i - 1]["time"].get<double>();
+            EXPECT_GE(gap, 3.0) << name << " start " << i;
+            EXPECT_LT(gap, 8.0) << name << " start " << i;
+        }
+    }
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("ok engine exited (false), retrying\n"), 5u) << text;
+    EXPECT_GE(count("bad engine exited (true), retrying\n"), 5u) << text;
+    EXPECT_GE(count("gone engine exited (true), retrying\n"), 5u) << text;
+    EXPECT_EQ(count("ok engine exited (true)"), 0u);
+    EXPECT_EQ(count("bad engine exited (false)"), 0u);
+    EXPECT_TRUE(eventually(noChildren, 5s));
+}
+
+TEST_F(SupervisorTest, CancellingKillsTheEngineSilentlyAndDuringThePauseStartsNothing) {
+    const uint16_t port = testsupport::free_port();
+    testsupport::write_file(store / "m1.json", R"({"socks5Port":)" + std::to_string(port) + "}");
+    testsupport::TempDir engines("vc-engines");
+    fs::create_symlink(kFixtureEngines / "mieru", engines / "mieru");
+    fs::create_symlink(kFixtureEngines / "keelway", engines / "keelway");
+    ::setenv("STANDIN_EXIT_keelway", "1", 1);
+    testsupport::write_file(store / "k1.toml", "");
+    StderrCapture err(logs / "stderr");
+    Harness h;
+    h.start(makeProfile("m1", "mieru", port), store.path(), engines.path());
+    h.start(makeProfile("k1", "keelway", 30010), store.path(), engines.path());
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    // The keelway stand-in has ended once and its supervisor sits in the pause.
+    ASSERT_TRUE(
+        eventually([&] { return err.text().find("k1 engine exited (true), retrying\n") != std::string::npos; }));
+    auto recs = records(logs.path(), "mieru");
+    ASSERT_EQ(recs.size(), 1u);
+    int pid = recs[0]["pid"].get<int>();
+    EXPECT_TRUE(alive(pid));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // reaped, not a zombie
+    EXPECT_TRUE(noChildren());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(records(logs.path(), "keelway").size(), 1u);
+    EXPECT_EQ(err.text().find("m1 engine exited"), std::string::npos);
+    EXPECT_EQ(err.text(), "k1 engine exited (true), retrying\n");
+}
+
+TEST_F(SupervisorTest, NoEngineWhenTheDocumentCannotBeRewritten) {
+    advancedOptions mux;
+    ASSERT_EQ(parseAdvanced(R"({"mux":"off"})", mux), "");
+    StderrCapture err(logs / "stderr");
+    Harness h;
+    // Missing document, and a document that is not an object.
+    testsupport::write_file(store / "x2.json", "[1]");
+    h.start(makeProfile("x1", "vless", 30020), store.path(), kFixtureEngines, "", mux);
+    h.start(makeProfile("x2", "vless", 30021), store.path(), kFixtureEngines, "", mux);
+    EXPECT_TRUE(eventually([&] { return h.running() == 0; }, 5s));
+    EXPECT_TRUE(records(logs.path(), "xray").empty());
+    EXPECT_EQ(err.text(), "");
+}
+
+}  // namespace
+}  // namespace vc
