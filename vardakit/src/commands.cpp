@@ -9,6 +9,7 @@
 #include "common/encoding.h"
 #include "copy_profile.h"
 #include "errors.h"
+#include "import_input.h"
 #include "manage.h"
 #include "preserve.h"
 #include "qr_code.h"
@@ -27,10 +28,7 @@ namespace {
 constexpr const char* kNotYet = "Эта функция пока недоступна";
 
 // add, anything else: parseWithOptions(T, allowInsecure=false, sendCookie=false, cookie="").
-std::vector<Item> parseImportText(const std::string& text) {
-    (void)text;
-    throw UserError(std::string(kNotYet) + ": импорт ссылок и документов");
-}
+std::vector<Item> parseImportText(const std::string& text) { return parseWithOptions(text, ImportOptions{}); }
 
 }  // namespace
 
