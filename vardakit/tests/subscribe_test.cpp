@@ -191,6 +191,20 @@ TEST_F(SubscribeTest, HttpsAndFailuresLeaveTheStore) {
     EXPECT_EQ(load(store).size(), 1u);
 }
 
+TEST_F(SubscribeTest, JsonArrayBody) {
+    SubscriptionServer srv;
+    auto doc = [](const std::string& address) {
+        return R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":")" + address +
+               R"(","port":443,"users":[{"id":"2b3c4d5e-1111-2222-3333-444455556666","encryption":"none"}]}]}}]})";
+    };
+    srv.serve("list", "\n [" + doc("203.0.113.5") + ",\n" + doc("203.0.113.6") + "]\n");
+    EXPECT_EQ(subscribe(store, insecureRecord(srv.url("/list"))), 2);
+    auto entries = load(store);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["kind"], "vless");
+    EXPECT_EQ(entries[0]["subscriptionID"], common::digest20(srv.url("/list")));
+}
+
 TEST_F(SubscribeTest, AddOfAnAddress) {
     SubscriptionServer srv;
     srv.serve("list", link("a.example.com", "A"));

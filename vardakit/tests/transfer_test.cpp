@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "errors.h"
+#include "import_input.h"
 #include "native.h"
 #include "store.h"
 #include "test_support.h"
@@ -282,6 +283,30 @@ TEST(QrText, ThresholdAndReduction) {
     EXPECT_EQ(failureOf([] { qrText(Transfer{"vless", "", "{", ""}); }), kBadTransfer);
     // Native kinds always travel as transfer strings.
     EXPECT_EQ(qrText(Transfer{"kovex", "", "[Interface]\n[Peer]\n", ""}).rfind("varda-profile:1:", 0), 0u);
+}
+
+TEST_F(TransferStoreTest, XrayFamilyRoundTrip) {
+    const std::string doc =
+        R"({"remarks":"Мой","outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.5","port":443,)"
+        R"("users":[{"id":"2b3c4d5e-1111-2222-3333-444455556666","encryption":"none"}]}]},)"
+        R"("streamSettings":{"network":"ws","security":"tls","sockopt":{"mark":7}}}]})";
+    ASSERT_EQ(importTransfer(store, Transfer{"vless", "ignored", doc, ""}), 1);
+    ASSERT_EQ(importTransfer(store, Transfer{"vless", "ignored", doc, ""}), 0);
+    const Entry e = load(store).at(0);
+    EXPECT_EQ(e["name"], "Мой");  // from the document, not from the transfer
+    const std::string id = e["id"];
+    const std::string text = qrText(readTransfer(store, id));
+    Json qr = *common::parseJson(text);
+    EXPECT_FALSE(qr.contains("inbounds"));
+    EXPECT_EQ(qr["remarks"], "Мой");
+    EXPECT_EQ(qr["outbounds"][0]["streamSettings"]["sockopt"]["mark"], 7);
+    // The QR text is a document that add takes back as the same profile.
+    EXPECT_EQ(insertSource(store2, parseWithOptions(text, ImportOptions{}), std::nullopt), 1);
+    EXPECT_EQ(load(store2).at(0)["id"], id);
+    EXPECT_EQ(failureOf([&] {
+                  importTransfer(store, Transfer{"vless", "", "{}", ""});
+              }),
+              "В JSON отсутствуют outbounds");
 }
 
 // The program as the host runs it.
