@@ -1,0 +1,117 @@
+// Kovex wire settings and the operations that build and recognise datagrams:
+// random prefixes (S1-S4), drawn type values (H1-H4), junk and special datagrams,
+// header protection, random trailers and content padding.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "kovex/device/errors.h"
+#include "kovex/device/keypair.h"
+#include "kovex/device/messages.h"
+#include "kovex/device/noise_types.h"
+#include "kovex/device/obf.h"
+#include "kovex/device/uint_range.h"
+
+namespace kovex::device {
+
+inline constexpr uint32_t DefaultUdpWindow = 500;
+inline constexpr size_t PaddingMultiple = 16;
+
+// ChaCha20 (IETF, 12-byte nonce, block counter 0) keystream XORed from its first byte on.
+class HeaderCipher {
+public:
+    HeaderCipher(const HeaderCipherKey& key, std::span<const uint8_t, HeaderCipherNonceSize> nonce);
+    ~HeaderCipher();
+    HeaderCipher(const HeaderCipher&) = delete;
+    HeaderCipher& operator=(const HeaderCipher&) = delete;
+    // XORs the next keystream bytes over data.
+    void XORKeyStream(std::span<uint8_t> data);
+
+private:
+    void refill();
+    std::array<uint8_t, 32> key_;
+    std::array<uint8_t, HeaderCipherNonceSize> nonce_;
+    std::array<uint8_t, 64> block_{};
+    uint32_t counter_ = 0;
+    size_t used_ = 64;
+};
+
+struct Classification {
+    size_t size = 0;                     // message size, 0 when unknown
+    uint32_t type = MessageUnknownType;  // message kind
+    size_t padding = 0;                  // random prefix length to skip
+    bool operator==(const Classification&) const = default;
+};
+
+// Length of a random trailer for a datagram of packetSize under window w; -1 when off.
+int64_t randomTrailerFor(bool on, uint32_t window, size_t packetSize);
+// Length of the content padding addition; -1 when the range is not set.
+int64_t randomPaddingAdditionFor(UintRange range, uint32_t window, size_t packetSize);
+// The standard padding of transport content: to a multiple of 16, capped at the MTU.
+size_t calculatePaddingSize(size_t packetSize, int mtu);
+
+struct WireSettings {
+    WireSettings();
+
+    struct {
+        std::atomic<uint32_t> min{0}, max{0}, count{0};
+    } junk;
+    struct {
+        AtomicUintRange init, response, cookie, transport;
+    } headers;
+    struct {
+        std::atomic<uint32_t> init{0}, response{0}, cookie{0}, transport{0};
+    } paddings;
+    struct {
+        mutable std::shared_mutex mutex;
+        HeaderCipherKey key;
+    } headerProtection;
+    AtomicUintRange contentPaddingAddition;
+    std::atomic<bool> randomTrailers{false};
+    std::array<std::atomic<std::shared_ptr<const ObfChain>>, 5> ipackets;
+
+    // The junk datagrams for one initiation.
+    std::vector<std::vector<uint8_t>> JunkPackets() const;
+    // The special datagrams of the template slots that are set, I1 to I5.
+    std::vector<std::vector<uint8_t>> SpecialPackets() const;
+    // None (and no error) when header protection is off.
+    Error HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize> salt,
+                                 std::unique_ptr<HeaderCipher>& out) const;
+    Classification DeterminePacketTypeAndPadding(std::span<const uint8_t> packet,
+                                                 std::array<uint8_t, 4> typeHash) const;
+    // The device's trailer for datagrams with no known peer (cookie replies): fixed window 500.
+    int64_t randomTrailer(size_t packetSize) const;
+
+    // Frames a handshake message (MACs already written): S random bytes, the message with
+    // header protection applied, then `trailer` random bytes (negative means none).
+    Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message, int64_t trailer,
+                                 std::vector<uint8_t>& out) const;
+    // Receive side: removes header protection from the classified message in place and
+    // returns the message bytes (handshake kinds: exactly their size; transport: to the end).
+    // Returns an empty span for an unknown or too short datagram.
+    std::span<uint8_t> Unprotect(std::span<uint8_t> datagram, Classification& cls, Error& err) const;
+    // The type mask of a datagram and its continuing cipher (none when protection is off).
+    Error TypeMask(std::span<const uint8_t> datagram, std::array<uint8_t, 4>& mask,
+                   std::unique_ptr<HeaderCipher>& cipher) const;
+
+    // Padding for an IP packet of n bytes: content padding addition, else random trailers,
+    // else the standard multiple-of-16 padding under the MTU.
+    size_t TransportPadding(size_t n, uint32_t udpWindow, int mtu) const;
+    // A whole transport datagram: S4 random bytes, the header with a drawn H4 value, the
+    // sealed packet and padding, header protection over the 16 header bytes.
+    Error BuildTransportDatagram(const Keypair& keypair, uint64_t counter, std::span<const uint8_t> packet,
+                                 size_t padding, std::vector<uint8_t>& out) const;
+
+    uint32_t prefixFor(uint32_t kind) const;
+    UintRange rangeFor(uint32_t kind) const;
+};
+
+}  // namespace kovex::device
