@@ -237,7 +237,9 @@ TEST_F(SubscribeProgramTest, SubscribeAndAdd) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "2\n");
 
-    for (const std::string& input : {srv.url("/list"), "happ://add/" + srv.url("/list")}) {
+    std::string upper = srv.url("/list");
+    upper.replace(0, 4, "HTTP");  // not a subscription, but still an address that is fetched
+    for (const std::string& input : {srv.url("/list"), "happ://add/" + srv.url("/list"), upper}) {
         r = vardakit({"add", store.string()}, input + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
