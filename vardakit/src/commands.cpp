@@ -19,21 +19,6 @@
 
 namespace vardakit {
 
-// ---------------------------------------------------------------------------
-// Entry points of features that are still being built. Each body is one call
-// into its feature once that lands; until then the command answers with a
-// clear error.
-namespace {
-
-constexpr const char* kNotYet = "Эта функция пока недоступна";
-
-// add, anything else: parseWithOptions(T, allowInsecure=false, sendCookie=false, cookie="").
-std::vector<Item> parseImportText(const std::string& text) { return parseWithOptions(text, ImportOptions{}); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
 int carryTransferProfile(const fs::path& oldStore, const fs::path& newStore, const std::string& id) {
     return importTransfer(newStore, readTransfer(oldStore, id));
 }
@@ -46,10 +31,12 @@ namespace {
 
 int addCommand(const fs::path& store, const std::string& input) {
     const std::string text(common::trimSpace(input));
+    // Transfer strings, then subscription addresses (the scheme exactly as
+    // written), then links and documents without any certificate exception.
     if (text.starts_with("varda-profile:1:")) return addTransfer(store, text);
     if (text.starts_with("https://") || text.starts_with("http://") || text.starts_with("happ://add/"))
         return addSubscriptionAddress(store, text);
-    return insertSource(store, parseImportText(text), std::nullopt);
+    return insertSource(store, parseWithOptions(text, ImportOptions{}), std::nullopt);
 }
 
 int subscribeCommand(const fs::path& store, const std::string& input) {

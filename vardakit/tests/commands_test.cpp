@@ -105,7 +105,8 @@ TEST(Program, StandardInputLimitIsOneMebibyte) {
         EXPECT_NE(exact.err, std::string(kBadLink) + "\n") << cmd;  // proceeds to the import itself
         EXPECT_EQ(exact.out, "") << cmd;
     }
-    // White space is no JSON record: the subscription check itself answers.
+    // The commands themselves answer: white space holds no profile and is no JSON record.
+    EXPECT_EQ(runTool({"add", store}, std::string(kMaxInput, ' ')).err, "Нет поддерживаемых профилей\n");
     EXPECT_EQ(runTool({"subscribe", store}, std::string(kMaxInput, ' ')).err, std::string(kBadSubscription) + "\n");
 }
 
