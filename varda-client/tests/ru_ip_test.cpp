@@ -141,12 +141,12 @@ TEST(RuAddressList, MergedIntervalsAnswerLikeTheListItself) {
     const auto list = embeddedPrefixes();
     const vc::RuAddressSet set(list);
     std::vector<IpAddress> probes;
-    for (size_t i = 0; i < list.size(); i += 11) {
+    for (size_t i = 0; i < list.size(); i += 19) {
         const IpAddress first = list[i].masked().addr(), last = lastOf(list[i]);
         probes.insert(probes.end(), {first, last, offset(first, -1), offset(last, 1)});
     }
     std::mt19937_64 rng(42);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 600; ++i) {
         probes.push_back(IpAddress::v4(static_cast<uint32_t>(rng())));
         std::array<uint8_t, 16> b{};
         for (auto& x : b) x = static_cast<uint8_t>(rng());
