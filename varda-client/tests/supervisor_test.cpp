@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -229,6 +230,48 @@ TEST_F(SupervisorTest, NoEngineWhenTheDocumentCannotBeRewritten) {
     EXPECT_TRUE(eventually([&] { return h.running() == 0; }, 5s));
     EXPECT_TRUE(records(logs.path(), "xray").empty());
     EXPECT_EQ(err.text(), "");
+}
+
+// The whole client: after SIGTERM it ends with status 0, its engines are
+// gone (killed and reaped, so not even zombies remain) and nothing was
+// reported about them.
+TEST_F(SupervisorTest, ClientSigtermLeavesNoEngineBehind) {
+    auto client = testsupport::built_program("varda-client-loopback");
+    if (!fs::exists(client)) GTEST_SKIP() << "varda-client-loopback not built";
+    const uint16_t pm = testsupport::free_port(), pw = testsupport::free_port(), pk = testsupport::free_port(),
+                   px = testsupport::free_port(), listen = testsupport::free_port();
+    testsupport::write_file(store / "m1.json", R"({"socks5Port":)" + std::to_string(pm) + "}");
+    testsupport::write_file(store / "w1.toml", "vpn_mode = \"general\"\n[listener.socks]\naddress = \"127.0.0.1:" +
+                                                   std::to_string(pw) + "\"\n");
+    testsupport::write_file(store / "k1.conf", "[Interface]\n[Peer]\n");
+    testsupport::write_file(store / "x1.json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(px) +
+                                                   R"(,"protocol":"socks"}]})");
+    auto entry = [](const char* id, const char* kind, uint16_t port) {
+        return std::string(R"({"id":")") + id + R"(","kind":")" + kind + R"(","port":)" + std::to_string(port) + "}";
+    };
+    testsupport::write_file(store / "profiles.json", "{\"profiles\":[" + entry("m1", "mieru", pm) + "," +
+                                                         entry("w1", "keelway", pw) + "," + entry("k1", "kovex", pk) +
+                                                         "," + entry("x1", "vless", px) + "," +
+                                                         entry("e1", "external", 24999) + "]}");
+    testsupport::RunOptions opt;
+    opt.env["STANDIN_LOG"] = logs.path().string();
+    testsupport::Child c({client.string(), "-config", (store / "profiles.json").string(), "-engines",
+                          kFixtureEngines.string(), "-listen", "127.0.0.1:" + std::to_string(listen)},
+                         opt);
+    for (uint16_t port : {pm, pw, pk, px}) ASSERT_TRUE(testsupport::wait_for_port(port)) << port << c.err();
+    std::vector<int> engines;
+    for (const char* name : {"mieru", "keelway", "kvx", "xray"}) {
+        auto recs = records(logs.path(), name);
+        ASSERT_EQ(recs.size(), 1u) << name;
+        engines.push_back(recs[0]["pid"].get<int>());
+    }
+    for (int pid : engines) EXPECT_TRUE(alive(pid));
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10s), 0) << c.err();
+    for (int pid : engines) {
+        EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s)) << pid;
+    }
+    EXPECT_EQ(c.err().find("engine exited"), std::string::npos) << c.err();
 }
 
 }  // namespace
