@@ -82,6 +82,7 @@ TEST(CommonCanonicalJson, DocumentsRoundTripToCanonicalText) {
         {R"({"a":{"c":{},"b":[]}})", R"({"a":{"b":[],"c":{}}})"},
         {R"({"a":1,"a":2})", R"({"a":2})"},
         {"  \"x\"  \n", R"("x")"},
+        {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},  // a byte-order mark is skipped
     };
     for (const auto& c : cases) {
         EXPECT_EQ(canon(c.input), c.expected) << "input: " << c.input;

@@ -22,7 +22,7 @@ std::string repairUtf8(std::string_view text);
 
 // Parses JSON text after repairUtf8. A \u escape of a lone surrogate reads as
 // U+FFFD, "-0" keeps its sign (as the double -0), nesting deeper than 10000
-// is refused. Returns nullopt on invalid JSON; when
+// is refused, and a leading UTF-8 byte-order mark is skipped. Returns nullopt on invalid JSON; when
 // `error` is given it receives the parser's message. Trailing white space is
 // allowed, trailing data is not.
 std::optional<Json> parseJson(std::string_view text, std::string* error = nullptr);
