@@ -14,10 +14,10 @@ done
 T=$(mktemp -d)
 SERVER_PID=
 cleanup() {
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
     rm -rf "$T"
 }
-trap cleanup EXIT
+trap 'rc=$?; cleanup; exit $rc' EXIT
 S=$T/store
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,10 +36,10 @@ ids() { python3 -c '
 import json, re, sys
 for e in json.load(open(sys.argv[2] + "/profiles.json"))["profiles"]:
     if re.fullmatch(sys.argv[1], e["kind"]): print(e["id"])' "$1" "$2"; }
-member() { python3 -c '
+# kinds STORE: "id kind" lines.
+kinds() { python3 -c '
 import json, sys
-for e in json.load(open(sys.argv[1] + "/profiles.json"))["profiles"]:
-    if e["id"] == sys.argv[2]: print(json.dumps(e.get(sys.argv[3]), sort_keys=True))' "$1" "$2" "$3"; }
+for e in json.load(open(sys.argv[1] + "/profiles.json"))["profiles"]: print(e["id"], e["kind"])' "$1"; }
 qr_text() { "$V" qr "$1" "$2" | base64 -d | zbarimg --raw -q - 2>/dev/null; }
 
 LINKS='# links
@@ -91,17 +91,17 @@ expect_eq "$(printf '%s' "$SUB" | "$V" subscribe "$S")" 1 "refresh"
 expect_eq "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["profiles"]))' "$S/profiles.json")" 7 "profiles after refresh"
 
 echo "== copy-json"
-for id in $(ids '.*' "$S"); do
-    kind=$(member "$S" "$id" kind)
+kinds "$S" >"$T/kinds"
+while read -r id kind; do
     if [ "$id" == "$HIDDEN" ]; then
         expect_error "Экспорт этого профиля скрыт" "$V" copy-json "$S" "$id"
-    elif [ "$kind" == '"kovex"' ]; then
+    elif [ "$kind" == kovex ]; then
         expect_error "Для этого движка используется другой формат конфигурации" "$V" copy-json "$S" "$id"
     else
         "$V" copy-json "$S" "$id" >"$T/copy"
         cmp -s "$T/copy" "$S/$id.json" || fail "copy-json of $id differs from the stored file"
     fi
-done
+done <"$T/kinds"
 
 echo "== QR codes"
 VISIBLE=$(ids '.*' "$S" | grep -v "^$HIDDEN\$")
@@ -121,10 +121,10 @@ echo "== export"
 "$V" export "$S" "$T/bundle.zip" $VISIBLE
 expect_eq "$(stat -c %a "$T/bundle.zip")" 600 "bundle mode"
 unzip -tq "$T/bundle.zip" >/dev/null || fail "unzip -t"
-want=$(printf 'profiles.json\n'; for id in $VISIBLE; do
-    kind=$(member "$S" "$id" kind)
-    case $kind in '"kovex"') echo "$id.conf" ;; *) echo "$id.json" ;; esac
-done)
+want=$(printf 'profiles.json\n'; while read -r id kind; do
+    [ "$id" == "$HIDDEN" ] && continue
+    case $kind in kovex) echo "$id.conf" ;; *) echo "$id.json" ;; esac
+done <"$T/kinds")
 expect_eq "$(zipinfo -1 "$T/bundle.zip")" "$want" "bundle entries"
 [ "$(zipinfo -v "$T/bundle.zip" | grep -c 'compression method: *deflated')" -eq "$(echo "$want" | wc -l)" ] ||
     fail "every entry deflated"
@@ -145,17 +145,22 @@ expect_error "Экспорт этого профиля скрыт" "$V" export "
 echo "== preserve"
 "$V" preserve "$S" "$T/moved"
 expect_eq "$(ids '.*' "$T/moved" | sort)" "$(ids '.*' "$S" | sort)" "preserved ids"
-for id in $(ids trojan "$S"); do
-    for m in source subscriptionID subscriptionName hidden; do
-        expect_eq "$(member "$T/moved" "$id" $m)" "$(member "$S" "$id" $m)" "preserved $m of $id"
-    done
-done
+python3 -c '
+import json, sys
+old = {e["id"]: e for e in json.load(open(sys.argv[1] + "/profiles.json"))["profiles"]}
+new = {e["id"]: e for e in json.load(open(sys.argv[2] + "/profiles.json"))["profiles"]}
+carried = 0
+for i, e in old.items():
+    for m in ("source", "subscriptionID", "subscriptionName", "hidden"):
+        assert new[i].get(m) == e.get(m), (i, m)
+    carried += "source" in e
+assert carried == 2, carried' "$S" "$T/moved" || fail "subscription members not carried"
 
 echo "== delete"
 FIRST=$(ids '.*' "$S" | head -1)
 expect_error "Список профилей изменился" "$V" delete "$S" "$FIRST" own-ffffffffffffffffffff
 "$V" delete "$S" "$FIRST" "$HIDDEN" "$NATIVE"
-[ -z "$(member "$S" "$FIRST" id)" ] || fail "deleted profile still listed"
+! ids '.*' "$S" | grep -q -e "$FIRST" -e "$HIDDEN" -e "$NATIVE" || fail "deleted profile still listed"
 for f in "$FIRST.json" "$HIDDEN.json" "$NATIVE.conf"; do [ ! -e "$S/$f" ] || fail "$f still there"; done
 expect_error "Неверная команда" "$V" export "$S" "$T/x.zip"
 expect_error "Недопустимый профиль" "$V" delete "$S" profiles
