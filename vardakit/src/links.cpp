@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "document.h"
 #include "errors.h"
+#include "xray_checker.h"
 
 namespace vardakit {
 
@@ -138,12 +139,16 @@ std::optional<Item> parseXhttp(std::string_view link) {
         {"protocol", "vless"}, {"settings", {{"vnext", Json::array({server})}}}, {"streamSettings", stream}};
 
     Item item;
+    item.config = Json{{"log", {{"loglevel", "warning"}}}, {"outbounds", Json::array({outbound})}};
+    // The document skips the normalisation but must still be one the core
+    // builds (a fingerprint the core does not know, for one).
+    auto config = xray::decode(common::canonicalJson(item.config));
+    if (!config || !xray::build(*config)) return std::nullopt;
     item.id = common::makeId("own-", common::canonicalJson(outbound));
     item.kind = "xhttp-" + security;
     std::string name(common::trimSpace(url->fragment));
     if (name.empty()) name = url->host;
     item.name = common::truncateCodePoints(name, kMaxLinkName);
-    item.config = Json{{"log", {{"loglevel", "warning"}}}, {"outbounds", Json::array({outbound})}};
     return item;
 }
 

@@ -135,6 +135,9 @@ TEST(Links, VlessXhttpRefused) {
         base + "?type=xhttp&security=reality&pbk=" + kPbk31,
         base + "?type=xhttp&security=reality&pbk=" + kPbk + "&sid=abc",
         base + "?type=xhttp&security=reality&pbk=" + kPbk + "&sid=00112233445566778899",
+        // A fingerprint the core does not know: the document would not build.
+        base + "?type=xhttp&security=reality&pbk=" + kPbk + "&fp=cmorh",
+        base + "?type=xhttp&security=tls&fp=netscape",
         base + ":0?type=xhttp&security=tls",
         base + ":65536?type=xhttp&security=tls",
         std::string("vless://not-a-uuid@edge.example?type=xhttp&security=tls"),
