@@ -252,5 +252,52 @@ TEST_F(SubscribeProgramTest, SubscribeAndAdd) {
     EXPECT_EQ(r.err, "Неверная подписка\n");
 }
 
+// add with an https address and the default certificate checks: the program
+// runs in a private mount namespace whose system trust bundle also holds the
+// test server's certificate, so nothing outside the test changes.
+TEST_F(SubscribeProgramTest, AddOfTrustedHttpsAddress) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("unshare");
+    const std::filesystem::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system trust bundle at " << bundle;
+    SubscriptionServer srv(true);
+    srv.serve("list", link("a.example.com", "A") + "\n" + link("b.example.com", "B"));
+    testsupport::write_file(dir / "bundle.crt",
+                            testsupport::read_file(bundle) + testsupport::read_file(srv.certPath()));
+    auto add = [&](const std::string& input) {
+        testsupport::RunOptions o;
+        o.input = input;
+        o.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        const std::string script = "mount --bind \"$1\" \"$2\" && exec \"$3\" add \"$4\"";
+        return testsupport::run({"unshare", "-m", "sh", "-c", script, "sh", (dir / "bundle.crt").string(),
+                                 bundle.string(), testsupport::built_program("vardakit").string(), store.string()},
+                                o);
+    };
+    const std::string url = srv.url("/list");
+    auto r = add("happ://add/" + url);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n");
+    auto entries = load(store);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["subscriptionID"], common::digest20(url));
+    EXPECT_EQ(subscriptionField(entries[0]).url, url);
+
+    // The scheme in upper case is not a subscription: the list is fetched and
+    // its profiles are stored as ordinary ones.
+    std::string upper = url;
+    upper.replace(0, 5, "HTTPS");
+    srv.serve("list", link("c.example.com", "C"));
+    r = add(upper);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    entries = load(store);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_FALSE(entries[2].contains("subscriptionID"));
+    EXPECT_FALSE(entries[2].contains("source"));
+    EXPECT_EQ(entries[2]["id"], compatibleLink(link("c.example.com", "C")).id);
+    // The host's own bundle was never touched.
+    EXPECT_EQ(testsupport::read_file(bundle).find(testsupport::read_file(srv.certPath())), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vardakit

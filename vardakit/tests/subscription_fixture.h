@@ -58,6 +58,7 @@ public:
         testsupport::write_file(dir_.path() / "root" / name, body, 0644);
     }
     std::filesystem::path logPath() const { return dir_.path() / "requests.log"; }
+    std::filesystem::path certPath() const { return dir_.path() / "cert.pem"; }
     // One JSON object per request received so far.
     std::vector<common::Json> requests() const {
         std::vector<common::Json> out;
