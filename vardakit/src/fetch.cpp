@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -112,6 +113,12 @@ std::string fetchBody(const std::string& url, const FetchOptions& options) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // libcurl reads http_proxy, https_proxy, HTTPS_PROXY, all_proxy and
+    // no_proxy itself; HTTP_PROXY in capitals is the usual name too.
+    const char* upperHttpProxy = std::getenv("HTTP_PROXY");
+    if (hasPrefixIgnoreCase(url, "http://") && std::getenv("http_proxy") == nullptr && upperHttpProxy != nullptr &&
+        *upperHttpProxy != '\0')
+        curl_easy_setopt(h, CURLOPT_PROXY, upperHttpProxy);
     if (options.allowInsecure) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -175,12 +175,24 @@ TEST_F(FetchTest, EnvironmentProxyIsUsed) {
     testsupport::Child proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
     ASSERT_TRUE(testsupport::wait_for_port(port)) << proxy.err();
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
-    ScopedEnv env("http_proxy", proxyUrl.c_str());
-    EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+        ScopedEnv env(name, proxyUrl.c_str());
+        EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+        // no_proxy exempts the server.
+        ScopedEnv env(name, proxyUrl.c_str());
+        ScopedEnv exempt("no_proxy", "127.0.0.1");
+        EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
+    }
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    ASSERT_TRUE(reqs[0]["via"].is_string()) << "the request did not pass the proxy";
-    EXPECT_NE(reqs[0]["via"].get<std::string>().find("vardatest"), std::string::npos);
+    ASSERT_EQ(reqs.size(), 4u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reqs[i]["via"].is_string()) << "request " << i << " did not pass the proxy";
+        EXPECT_NE(reqs[i]["via"].get<std::string>().find("vardatest"), std::string::npos);
+    }
+    EXPECT_TRUE(reqs[2]["via"].is_null());
+    EXPECT_TRUE(reqs[3]["via"].is_null());
 }
 
 }  // namespace
