@@ -193,6 +193,15 @@ TEST_F(FetchTest, EnvironmentProxyIsUsed) {
     }
     EXPECT_TRUE(reqs[2]["via"].is_null());
     EXPECT_TRUE(reqs[3]["via"].is_null());
+
+    // https goes through the proxy's CONNECT tunnel.
+    SubscriptionServer tls(true);
+    tls.serve("plain", kLink2);
+    ScopedEnv env("https_proxy", proxyUrl.c_str());
+    EXPECT_EQ(fetchSubscription(tls.url("/plain"), insecure()), kLink2);
+    EXPECT_NE(testsupport::read_file(dir / "proxy.log").find("CONNECT 127.0.0.1:" + std::to_string(tls.port())),
+              std::string::npos)
+        << testsupport::read_file(dir / "proxy.log");
 }
 
 }  // namespace
