@@ -16,8 +16,10 @@ function(varda_add_gtest)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VARDA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VARDA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARDA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # gtest_discover_tests splits list-valued properties, so only one variable
+  # goes through the environment; the test helpers also carry the same paths
+  # as compiled-in defaults (VARDA_DEFAULT_*).
+  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "VARDA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

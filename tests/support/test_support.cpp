@@ -132,14 +132,17 @@ TempDir::~TempDir() {
 
 fs::path built_program(const std::string& name) {
     const char* d = getenv("VARDA_BIN_DIR");
-    if (!d) throw std::runtime_error("VARDA_BIN_DIR is not set (run the test through ctest)");
-    return fs::path(d) / name;
+    return fs::path(d && *d ? d : VARDA_DEFAULT_BIN_DIR) / name;
 }
 
 fs::path source_dir() {
     const char* d = getenv("VARDA_SOURCE_DIR");
-    if (!d) throw std::runtime_error("VARDA_SOURCE_DIR is not set (run the test through ctest)");
-    return d;
+    return d && *d ? d : VARDA_DEFAULT_SOURCE_DIR;
+}
+
+fs::path build_dir() {
+    const char* d = getenv("VARDA_BUILD_DIR");
+    return d && *d ? d : VARDA_DEFAULT_BUILD_DIR;
 }
 
 uint16_t free_port(bool udp) {

@@ -29,8 +29,10 @@ private:
 
 // Path of a program built by this tree (VARDA_BIN_DIR/name).
 std::filesystem::path built_program(const std::string& name);
-// Root of the source tree (VARDA_SOURCE_DIR).
+// Root of the source tree (VARDA_SOURCE_DIR, else the tree this was built from).
 std::filesystem::path source_dir();
+// The build directory (VARDA_BUILD_DIR, else the one this was built in).
+std::filesystem::path build_dir();
 
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port(bool udp = false);

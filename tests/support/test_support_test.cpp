@@ -42,3 +42,9 @@ TEST(TestSupport, NetNsRunsInsideNamespace) {
     auto r = ns.sh("ip -o link show | wc -l");
     EXPECT_EQ(r.out, "1\n");  // only lo
 }
+
+TEST(TestSupport, PathsPointIntoThisTree) {
+    EXPECT_TRUE(std::filesystem::exists(source_dir() / "tests" / "support" / "test_support.h"));
+    EXPECT_TRUE(std::filesystem::exists(built_program("test_support_test").parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(build_dir() / "CMakeCache.txt"));
+}
