@@ -96,12 +96,12 @@ struct Pair {
     }
 };
 
-TEST(Construction, InitialChainKeyAndHash) {
+TEST(KovexConstruction, InitialChainKeyAndHash) {
     EXPECT_EQ(ToHex(InitialChainKey()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
     EXPECT_EQ(ToHex(InitialHash()), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
-TEST(Kdf, Blake2sAndHmacKnownAnswers) {
+TEST(KovexKdf, Blake2sAndHmacKnownAnswers) {
     Hash32 out;
     Blake2s256(out, {AsBytes("abc", 3)});
     EXPECT_EQ(ToHex(out), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
@@ -111,7 +111,7 @@ TEST(Kdf, Blake2sAndHmacKnownAnswers) {
     EXPECT_EQ(ToHex(out), "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
 }
 
-TEST(Handshake, MatchesIndependentComputation) {
+TEST(KovexHandshake, MatchesIndependentComputation) {
     Pair p;
     std::vector<uint8_t> init, resp;
     p.Run(init, resp);
@@ -165,7 +165,7 @@ TEST(Handshake, MatchesIndependentComputation) {
     EXPECT_EQ(p.responder.index.Lookup(0x55667788).keypair, rk);
 }
 
-TEST(Handshake, StatesAndErrors) {
+TEST(KovexHandshake, StatesAndErrors) {
     Pair p;
     std::vector<uint8_t> init, resp;
     p.Run(init, resp);
@@ -192,7 +192,7 @@ TEST(Handshake, StatesAndErrors) {
     EXPECT_FALSE(ConsumeMessageInitiation(p.responder.ctx, mi));
 }
 
-TEST(Handshake, ReplayAndFlood) {
+TEST(KovexHandshake, ReplayAndFlood) {
     Pair p;
     auto make = [&](MessageInitiation& m) {
         ASSERT_FALSE(CreateMessageInitiation(p.initiator.ctx, *p.initiator.peer, m));
@@ -212,7 +212,7 @@ TEST(Handshake, ReplayAndFlood) {
     EXPECT_FALSE(ConsumeMessageInitiation(p.responder.ctx, second)) << "replay after acceptance";
 }
 
-TEST(Handshake, AllZeroStaticStaticBlocksBothDirections) {
+TEST(KovexHandshake, AllZeroStaticStaticBlocksBothDirections) {
     Pair p;
     // A low-order point as the peer's key: X25519 gives all zeros.
     NoisePublicKey lowOrder;  // the all-zero point
@@ -228,7 +228,7 @@ TEST(Handshake, AllZeroStaticStaticBlocksBothDirections) {
     EXPECT_TRUE(isZero(out));
 }
 
-TEST(Keypairs, InitiatorRotationDropsOldIndexes) {
+TEST(KovexKeypairs, InitiatorRotationDropsOldIndexes) {
     Pair p;
     std::vector<uint8_t> a, b;
     p.Run(a, b);

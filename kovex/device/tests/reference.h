@@ -1,6 +1,8 @@
 // Runs the Python reference computation of the tests and parses its "name=hex" lines.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +22,10 @@ inline std::map<std::string, std::vector<uint8_t>> RunReference(
     const std::string& op, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& args) {
     std::string input = "op=" + op + "\n";
     for (const auto& [k, v] : args) input += k + "=" + ToHex(v) + "\n";
-    auto script = testsupport::source_dir() / "kovex/device/tests/noise_reference.py";
+    // The discovered tests do not always receive VARDA_SOURCE_DIR; the build passes the tree's root too.
+    const char* root = std::getenv("VARDA_SOURCE_DIR");
+    std::filesystem::path script =
+        std::filesystem::path(root ? root : KOVEX_SOURCE_ROOT) / "kovex/device/tests/noise_reference.py";
     testsupport::RunOptions opt;
     opt.input = input;
     auto res = testsupport::run({"python3", script.string()}, opt);

@@ -1,0 +1,185 @@
+#include "kovex/device/queues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kovex/device/handshake.h"
+
+namespace kovex::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KovexChan, HandshakeQueueDropsWhenFullAndSignalsLoadAt128) {
+    auto q = newHandshakeQueue();
+    for (size_t i = 0; i < QueueHandshakeSize; ++i) {
+        QueueHandshakeElement e;
+        e.msgType = 1;
+        ASSERT_TRUE(q->c.TryPut(e));
+        if (i + 1 == 127) {
+            EXPECT_LT(q->c.Size(), QueueHandshakeSize / 8);
+        }
+        if (i + 1 == 128) {
+            EXPECT_GE(q->c.Size(), QueueHandshakeSize / 8);
+        }
+    }
+    QueueHandshakeElement extra;
+    extra.buffer = std::make_unique<MessageBuffer>();
+    EXPECT_FALSE(q->c.TryPut(extra));
+    EXPECT_TRUE(extra.buffer) << "the caller keeps its buffer";
+}
+
+TEST(KovexChan, FullQueuePutWaitsForATake) {
+    Chan<int> c(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Put(i));
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        c.Put(99);
+        done = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(c.Take(), 0);
+    producer.join();
+    EXPECT_TRUE(done.load());
+    for (int want : {1, 2, 3, 99}) EXPECT_EQ(c.Take(), want);
+}
+
+TEST(KovexDeviceQueue, ClosesWhenLastProducerLeavesAndDrains) {
+    auto q = newOutboundQueue();
+    q->AddProducers(3);  // e.g. workers, the TUN reader, a peer
+    std::vector<QueueOutboundElementsContainer> items(5);
+    std::atomic<int> consumed{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 3; ++i) {
+        consumers.emplace_back([&] {
+            while (auto c = q->c.Take()) consumed++;
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([&, p] {
+            for (size_t i = static_cast<size_t>(p); i < items.size(); i += 3) q->c.Put(&items[i]);
+            q->ReleaseProducer();
+        });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_FALSE(q->c.Closed()) << "the creator's registration is still held";
+    q->ReleaseProducer();
+    for (auto& t : consumers) t.join();
+    EXPECT_TRUE(q->c.Closed());
+    EXPECT_EQ(consumed.load(), 5);
+    EXPECT_FALSE(q->c.Put(&items[0])) << "nothing is put after the close";
+}
+
+TEST(KovexDeviceQueue, ConsumersTakeWhatRemainsAfterClose) {
+    auto q = newInboundQueue();
+    QueueInboundElementsContainer a, b;
+    q->c.Put(&a);
+    q->c.Put(&b);
+    q->ReleaseProducer();
+    EXPECT_EQ(q->c.Take(), &a);
+    EXPECT_EQ(q->c.Take(), &b);
+    EXPECT_FALSE(q->c.Take());
+}
+
+TEST(KovexFlush, WaitsForWorkerAndReturnsEverything) {
+    Pools pools([] { return size_t{8}; });
+    autodrainingInboundQueue peerQueue(QueueInboundSize);
+    flushInboundQueue(pools, peerQueue);  // empty: returns at once
+
+    auto c = pools.GetInboundElementsContainer();
+    c->latch.Lock();  // producer
+    for (int i = 0; i < 3; ++i) {
+        auto e = pools.GetInboundElement();
+        e->buffer = pools.GetMessageBuffer();
+        e->keypair = std::make_shared<Keypair>();
+        c->elems.push_back(std::move(e));
+    }
+    auto* raw = c.release();
+    peerQueue.Put(raw);
+    peerQueue.Put(nullptr);  // a stop sentinel is dropped too
+
+    std::atomic<bool> workerDone{false};
+    std::thread worker([&] {
+        std::this_thread::sleep_for(30ms);
+        workerDone = true;
+        raw->latch.Unlock();  // the decryption worker finishes from another thread
+    });
+    flushInboundQueue(pools, peerQueue);
+    EXPECT_TRUE(workerDone.load()) << "flush waited for the worker";
+    worker.join();
+    EXPECT_EQ(pools.messageBuffers.FreeCount(), 3u);
+    EXPECT_EQ(pools.inboundElements.FreeCount(), 3u);
+    EXPECT_EQ(pools.inboundElementsContainer.FreeCount(), 1u);
+
+    // Returned elements hold no references; the recycled container comes out unlocked and empty.
+    auto e = pools.GetInboundElement();
+    EXPECT_FALSE(e->buffer);
+    EXPECT_FALSE(e->keypair);
+    EXPECT_FALSE(e->endpoint);
+    EXPECT_TRUE(e->packet.empty());
+    auto again = pools.GetInboundElementsContainer();
+    EXPECT_FALSE(again->latch.IsLocked());
+    EXPECT_TRUE(again->elems.empty());
+    EXPECT_GE(again->elems.capacity(), 8u);
+}
+
+TEST(KovexFlush, OutboundElementsCleared) {
+    Pools pools([] { return size_t{4}; });
+    autodrainingOutboundQueue q(QueueOutboundSize);
+    auto c = pools.GetOutboundElementsContainer();
+    c->latch.Lock();
+    auto e = pools.GetOutboundElement();
+    e->buffer = pools.GetMessageBuffer();
+    e->peer = std::make_shared<PeerCore>();
+    e->keypair = std::make_shared<Keypair>();
+    e->nonce = 5;
+    c->elems.push_back(std::move(e));
+    c->latch.Unlock();
+    q.Put(c.release());
+    flushOutboundQueue(pools, q);
+    auto back = pools.GetOutboundElement();
+    EXPECT_FALSE(back->peer);
+    EXPECT_FALSE(back->keypair);
+    EXPECT_FALSE(back->buffer);
+    EXPECT_EQ(back->nonce, 5u) << "scalar fields are left for the next user";
+}
+
+TEST(KovexWaitPool, UnboundedNeverWaitsBoundedWaitsForPut) {
+    WaitPool<int> unbounded(0, [] { return std::make_unique<int>(0); });
+    std::vector<std::unique_ptr<int>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(unbounded.Get());
+    EXPECT_EQ(unbounded.Count(), 0u);
+
+    WaitPool<int> bounded(2, [] { return std::make_unique<int>(0); });
+    auto a = bounded.Get();
+    auto b = bounded.Get();
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        auto c = bounded.Get();
+        got = true;
+        bounded.Put(std::move(c));
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.load());
+    bounded.Put(std::move(a));
+    t.join();
+    EXPECT_TRUE(got.load());
+}
+
+TEST(KovexLatch, ReleasedByAnotherThread) {
+    Latch l;
+    for (int round = 0; round < 200; ++round) {
+        l.Lock();
+        std::thread t([&] { l.Unlock(); });
+        l.Lock();  // waits for the other thread's release
+        t.join();
+        l.Unlock();
+    }
+}
+
+}  // namespace
+}  // namespace kovex::device
