@@ -68,7 +68,8 @@ constexpr std::array<const char*, kKeyCount> kQueryKeys = {
     "sid",        "spx",      "pqv", "path", "host",       "mode", "extra",         "serviceName", "authority",
     "headerType", "mtu",      "tti", "flow", "encryption", "obfs", "obfs-password", "pinSHA256"};
 
-constexpr std::array kSchemes = {"vmess", "vless", "trojan", "ss", "socks", "hysteria2", "hy2"};
+// socks5 is socks under its other name (single links are rewritten before they get here).
+constexpr std::array kSchemes = {"vmess", "vless", "trojan", "ss", "socks", "socks5", "hysteria2", "hy2"};
 
 struct Query {
     std::array<std::string, kKeyCount> values;
@@ -288,7 +289,7 @@ std::optional<Json> convertOne(std::string_view link) {
         o["streamSettings"] = *stream;
         return o;
     }
-    if (scheme == "socks") {
+    if (scheme == "socks" || scheme == "socks5") {
         auto port = linkPort(*url, 0);
         if (!port) return std::nullopt;
         Json settings = {{"address", url->host}, {"port", *port}};

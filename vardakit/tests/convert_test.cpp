@@ -121,20 +121,24 @@ TEST(Converter, Refused) {
 }
 
 TEST(Converter, Base64OfLinkLines) {
-    const std::string lines = u("vless://UUID@a.example:443?security=tls#First\r\n") +
-                              "# a comment\n\ntrojan://pw@b.example:443#Second\nnot a link\n" +
-                              "ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.2:8388#Third\n";
+    const std::string lines =
+        u("vless://UUID@a.example:443?security=tls#First\r\n") +
+        "# a comment\n\ntrojan://pw@b.example:443#Second\nnot a link\n" +
+        "ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.2:8388#Third\n" + "socks5://127.0.0.1:1080#Fourth\n" + "vmess://" +
+        common::base64Encode(R"({"add":"v.example","port":1,"id":")" + std::string(kUuid) + R"("})") + "\n";
     for (auto variant : {common::Base64::Std, common::Base64::RawUrl}) {
         std::string blob = common::base64Encode(lines, variant);
         blob.insert(10, "\n");  // line breaks inside the base64 are allowed
         auto doc = convertLinks(blob);
         ASSERT_TRUE(doc);
-        ASSERT_EQ((*doc)["outbounds"].size(), 3u);
+        ASSERT_EQ((*doc)["outbounds"].size(), 5u);
         EXPECT_EQ((*doc)["outbounds"][2]["protocol"], "shadowsocks");
         Item item = compatibleLink(blob);
         EXPECT_EQ(item.kind, "vless");
         EXPECT_EQ(item.name, "First");
-        EXPECT_EQ(item.config["outbounds"].size(), 3u);
+        EXPECT_EQ(item.config["outbounds"].size(), 5u);
+        EXPECT_EQ(item.config["outbounds"][3]["protocol"], "socks");
+        EXPECT_EQ(item.config["outbounds"][4]["protocol"], "vmess");
     }
     EXPECT_FALSE(convertLinks(common::base64Encode("nothing here\n")));
 }
