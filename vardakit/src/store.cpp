@@ -124,14 +124,7 @@ bool isOwnId(std::string_view id) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::vector<Entry> load(const fs::path& store) {
-    std::string text;
-    try {
-        text = common::readFile(store / "profiles.json");
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return {};
-        throw;
-    }
+std::vector<Entry> parseManifest(std::string_view text) {
     auto doc = common::parseJson(text);
     if (!doc || !doc->is_object()) throw UserError(kBadManifest);
     auto it = doc->find("profiles");
@@ -143,6 +136,17 @@ std::vector<Entry> load(const fs::path& store) {
         entries.push_back(std::move(e));
     }
     return entries;
+}
+
+std::vector<Entry> load(const fs::path& store) {
+    std::string text;
+    try {
+        text = common::readFile(store / "profiles.json");
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        throw;
+    }
+    return parseManifest(text);
 }
 
 std::string manifestText(const std::vector<Entry>& entries) {

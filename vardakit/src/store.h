@@ -55,6 +55,8 @@ struct Item {
 // Throws UserError(kBadManifest) on a bad manifest, filesystem_error on other
 // read failures.
 std::vector<Entry> load(const fs::path& store);
+// The decoding step of load, on the manifest text.
+std::vector<Entry> parseManifest(std::string_view text);
 
 // The manifest text: {"profiles":[...]} with each entry's members sorted by
 // name; member values are written in the order they are held, so records
