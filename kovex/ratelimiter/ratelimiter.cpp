@@ -84,8 +84,10 @@ bool Ratelimiter::cleanup() {
     std::unique_lock lk(mu_);
     int64_t now = timeNow_();
     for (auto it = table_.begin(); it != table_.end();) {
-        std::lock_guard el(it->second->mu);
-        if (now - it->second->lastTime > bucketLifetime) {
+        // Keep the bucket alive until its lock is released: erasing may drop the last reference.
+        std::shared_ptr<RatelimiterEntry> entry = it->second;
+        std::lock_guard el(entry->mu);
+        if (now - entry->lastTime > bucketLifetime) {
             it = table_.erase(it);
         } else {
             ++it;
