@@ -545,6 +545,34 @@ TEST(StandInEngines, ConnectionsReachAnEchoServerByteExact) {
         EXPECT_FALSE(ioError) << ioError.message();
         EXPECT_TRUE(back == payload);
     }
+    // The dante stand-in answers UDP ASSOCIATE with a relay the client can use.
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(engines[2].p.Port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string req = bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+        ASSERT_EQ(::send(fd, req.data(), 3, 0), 3);
+        char buf[512];
+        ASSERT_EQ(::recv(fd, buf, 2, MSG_WAITALL), 2);
+        EXPECT_EQ(std::string(buf, 2), bytes({5, 0}));
+        ASSERT_EQ(::send(fd, req.data() + 3, req.size() - 3, 0), static_cast<ssize_t>(req.size() - 3));
+        ssize_t n = ::recv(fd, buf, 4 + 4 + 2, MSG_WAITALL);
+        ASSERT_EQ(n, 10);
+        EXPECT_EQ(buf[1], 0);
+        std::string relay;
+        std::error_code ec;
+        ASSERT_EQ(parseTarget(static_cast<uint8_t>(buf[3]), std::string_view(buf + 4, 6), relay, ec), 6u);
+        std::string host, portText;
+        ASSERT_FALSE(splitTarget(relay, host, portText));
+        auto ep = usableUdpRelay(common::IpAddress::parse(host).value(), parsePort(portText).value_or(0));
+        EXPECT_TRUE(ep) << relay;
+        ::close(fd);
+    }
     // A wrong secret is refused by the engine that demands one.
     profile xa = engines[1].p;
     asio::io_context io;
