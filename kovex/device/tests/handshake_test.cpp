@@ -66,33 +66,35 @@ struct Pair {
     }
 
     // Runs initiation and response; returns the two datagrams with MAC1 written.
-    void Run(std::vector<uint8_t>& init, std::vector<uint8_t>& resp) {
+    void Run(std::vector<uint8_t>& init, std::vector<uint8_t>& resp) { Exchange(initiator, responder, init, resp); }
+
+    static void Exchange(End& from, End& to, std::vector<uint8_t>& init, std::vector<uint8_t>& resp) {
         MessageInitiation mi;
-        ASSERT_FALSE(CreateMessageInitiation(initiator.ctx, *initiator.peer, mi));
+        ASSERT_FALSE(CreateMessageInitiation(from.ctx, *from.peer, mi));
         init.assign(MessageInitiationSize, 0);
         mi.Marshal(std::span<uint8_t, MessageInitiationSize>(init.data(), init.size()));
-        initiator.peer->cookieGenerator.AddMacs(init);
-        ASSERT_TRUE(responder.checker.CheckMAC1(init));
+        from.peer->cookieGenerator.AddMacs(init);
+        ASSERT_TRUE(to.checker.CheckMAC1(init));
 
         MessageInitiation rx;
         ASSERT_TRUE(rx.Unmarshal(init));
         rx.Type = MessageInitiationType;
-        auto who = ConsumeMessageInitiation(responder.ctx, rx);
-        ASSERT_EQ(who, responder.peer);
+        auto who = ConsumeMessageInitiation(to.ctx, rx);
+        ASSERT_EQ(who, to.peer);
 
         MessageResponse mr;
-        ASSERT_FALSE(CreateMessageResponse(responder.ctx, *responder.peer, mr));
+        ASSERT_FALSE(CreateMessageResponse(to.ctx, *to.peer, mr));
         resp.assign(MessageResponseSize, 0);
         mr.Marshal(std::span<uint8_t, MessageResponseSize>(resp.data(), resp.size()));
-        responder.peer->cookieGenerator.AddMacs(resp);
-        ASSERT_TRUE(initiator.checker.CheckMAC1(resp));
-        ASSERT_FALSE(BeginSymmetricSession(responder.ctx, *responder.peer));
+        to.peer->cookieGenerator.AddMacs(resp);
+        ASSERT_TRUE(from.checker.CheckMAC1(resp));
+        ASSERT_FALSE(BeginSymmetricSession(to.ctx, *to.peer));
 
         MessageResponse rr;
         ASSERT_TRUE(rr.Unmarshal(resp));
         rr.Type = MessageResponseType;
-        ASSERT_EQ(ConsumeMessageResponse(initiator.ctx, rr), initiator.peer);
-        ASSERT_FALSE(BeginSymmetricSession(initiator.ctx, *initiator.peer));
+        ASSERT_EQ(ConsumeMessageResponse(from.ctx, rr), from.peer);
+        ASSERT_FALSE(BeginSymmetricSession(from.ctx, *from.peer));
     }
 };
 
@@ -256,6 +258,55 @@ TEST(KovexKeypairs, InitiatorRotationDropsOldIndexes) {
     // Responder: the unconfirmed next keypair of the second run was replaced and its index dropped.
     EXPECT_FALSE(p.responder.index.Lookup(0x02020202).peer);
     EXPECT_TRUE(p.responder.index.Lookup(0x04040404).keypair);
+}
+
+TEST(KovexKeypairs, InitiatorWithUnconfirmedNext) {
+    Pair p;
+    std::vector<uint8_t> a, b;
+    p.Run(a, b);  // the responder now holds an unconfirmed next keypair under index 0x55667788
+    ASSERT_FALSE(HasFatalFailure());
+    auto unconfirmed = p.responder.peer->keypairs.Next();
+    ASSERT_TRUE(unconfirmed);
+    // The responder starts a handshake of its own before any transport message arrived.
+    p.responder.index.SetIndexSource([] { return 0x0a0a0a0au; });
+    p.initiator.index.SetIndexSource([] { return 0x0b0b0b0bu; });
+    p.responder.stamp.bytes[7] += 5;
+    Pair::Exchange(p.responder, p.initiator, a, b);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& kps = p.responder.peer->keypairs;
+    EXPECT_FALSE(kps.Next());
+    EXPECT_EQ(kps.previous, unconfirmed) << "the waiting next keypair becomes previous";
+    ASSERT_TRUE(kps.Current());
+    EXPECT_TRUE(kps.Current()->isInitiator);
+    EXPECT_EQ(kps.Current()->localIndex, 0x0a0a0a0au);
+    EXPECT_TRUE(p.responder.index.Lookup(0x55667788).keypair);
+    // A transport message under the old next keypair no longer promotes it.
+    EXPECT_FALSE(ReceivedWithKeypair(p.responder.ctx, *p.responder.peer, unconfirmed));
+}
+
+TEST(KovexHandshake, DrawnTypesAreWrittenButNotHashed) {
+    // With H1/H2 ranges the messages carry drawn values; consumption (kind set back to 1/2)
+    // still succeeds, so the transcript does not include the type field.
+    Pair p;
+    p.initiator.wire.headers.init.Store(UintRange::Of(1000, 2000));
+    p.responder.wire.headers.response.Store(UintRange::Of(3000, 4000));
+    MessageInitiation mi;
+    ASSERT_FALSE(CreateMessageInitiation(p.initiator.ctx, *p.initiator.peer, mi));
+    EXPECT_TRUE(UintRange::Of(1000, 2000).Contains(mi.Type));
+    std::vector<uint8_t> init(MessageInitiationSize);
+    mi.Marshal(std::span<uint8_t, MessageInitiationSize>(init.data(), init.size()));
+    p.initiator.peer->cookieGenerator.AddMacs(init);
+    EXPECT_TRUE(p.responder.checker.CheckMAC1(init)) << "MAC1 covers the drawn value as written";
+    init[0] ^= 1;
+    EXPECT_FALSE(p.responder.checker.CheckMAC1(init));
+    EXPECT_FALSE(ConsumeMessageInitiation(p.responder.ctx, mi)) << "kind not yet set to 1";
+    mi.Type = MessageInitiationType;
+    ASSERT_TRUE(ConsumeMessageInitiation(p.responder.ctx, mi));
+    MessageResponse mr;
+    ASSERT_FALSE(CreateMessageResponse(p.responder.ctx, *p.responder.peer, mr));
+    EXPECT_TRUE(UintRange::Of(3000, 4000).Contains(mr.Type));
+    mr.Type = MessageResponseType;
+    EXPECT_TRUE(ConsumeMessageResponse(p.initiator.ctx, mr));
 }
 
 }  // namespace

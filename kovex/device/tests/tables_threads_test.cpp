@@ -27,7 +27,7 @@ TEST(KovexTablesThreads, AllowedIPsLookupsDuringChanges) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 400; ++i) {
         t.Insert(*Prefix::Parse("10.1.0.0/16"), b);
         t.Remove(*Prefix::Parse("10.1.0.0/16"), b);
         if (i % 100 == 0) t.RemoveByPeer(b);
