@@ -1,0 +1,22 @@
+// The two-direction copy of SOCKS5 sessions and HTTP CONNECT tunnels.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "handshake.h"
+
+namespace vc {
+
+// Copies client -> upstream and upstream -> client until both directions
+// have ended. The client's end of stream only half-closes the upstream (when
+// `halfCloseUpstream`; never for a Kovex engine's connection), so whatever
+// the upstream still sends keeps reaching the client; the upstream's end of
+// stream, or an error in that direction, ends both. Must be awaited on the
+// strand that owns both connections. Neither connection is closed here.
+asio::awaitable<void> relay(bufferedConn& client, bufferedConn& upstream, bool halfCloseUpstream);
+
+// Copy buffers held across all relays right now (for the benchmarks: an
+// idle session holds none).
+std::size_t relayBuffersInUse();
+
+}  // namespace vc
