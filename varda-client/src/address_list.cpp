@@ -1,11 +1,11 @@
 #include "address_list.h"
 
+#include "ru_ip.h"
+
 namespace vc {
 
 std::string_view embeddedAddressList() {
-    // Stand-in rows until the generated list is linked in: the first and last
-    // rows of each family of the shipped list.
-    return "2.56.24.0/22\n2.56.88.0/22\n2.56.180.0/22\n217.199.254.0/24\n2001:640::/32\n2a14:e900::/29\n";
+    return ruAddressListText();
 }
 
 std::vector<common::IpPrefix> parseAddressList(std::string_view text) {

@@ -29,8 +29,8 @@ bool buildQuery(uint16_t id, const std::string& name, uint16_t qtype, std::strin
     std::string_view n = name;
     if (!n.empty() && n.back() == '.') n.remove_suffix(1);
     if (n.empty() || n.size() > 253) return false;
-    const char header[12] = {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0,
-                             0};
+    const char header[12] = {
+        static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     out.append(header, sizeof header);
     std::size_t pos = 0;
     while (pos <= n.size()) {
@@ -130,8 +130,8 @@ struct Expiry {
     std::vector<std::function<void()>> cancels;
 };
 
-asio::awaitable<std::vector<common::IpAddress>> tcpQuery(asio::ip::udp::endpoint server, std::string query,
-                                                         uint16_t id, std::shared_ptr<Expiry> ex) {
+asio::awaitable<std::vector<common::IpAddress>> tcpQuery(asio::ip::udp::endpoint server, std::string query, uint16_t id,
+                                                         std::shared_ptr<Expiry> ex) {
     std::vector<common::IpAddress> out;
     auto exec = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(exec);
@@ -214,8 +214,8 @@ asio::awaitable<std::vector<common::IpAddress>> lookupAtOnStrand(asio::ip::udp::
             if (answered[i]) continue;
             std::vector<common::IpAddress> got;
             bool tc = false;
-            if (msg.size() >= 2 && static_cast<uint16_t>((static_cast<uint8_t>(msg[0]) << 8) |
-                                                         static_cast<uint8_t>(msg[1])) == ids[i]) {
+            if (msg.size() >= 2 &&
+                static_cast<uint16_t>((static_cast<uint8_t>(msg[0]) << 8) | static_cast<uint8_t>(msg[1])) == ids[i]) {
                 answered[i] = true;
                 if (dns::parseResponse(msg, ids[i], got, tc)) {
                     truncated[i] = tc;

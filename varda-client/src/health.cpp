@@ -80,8 +80,7 @@ asio::awaitable<int> exchange(bufferedConn conn, HttpsRequest req, Clock::time_p
     timer.async_wait([st](std::error_code ec) {
         if (!ec) st->stop();
     });
-    Cancellation::Token token =
-        cancel ? cancel->subscribe([st, exec] { asio::post(exec, [st] { st->stop(); }); }) : 0;
+    Cancellation::Token token = cancel ? cancel->subscribe([st, exec] { asio::post(exec, [st] { st->stop(); }); }) : 0;
     int status = -1;
     if (!st->stopped && !(cancel && cancel->cancelled())) status = co_await httpsStatus(conn, req);
     st->done = true;
@@ -222,8 +221,8 @@ asio::awaitable<bool> probe(const router& r, RunContext& ctx, const profile& p, 
     Upstream up = co_await dialUpstream(r, p, common::joinHostPort(req.host, req.port), dc);
     if (up.error || !up.conn) co_return false;
     auto strand = asio::make_strand(ctx.io);
-    int status = co_await asio::co_spawn(strand, exchange(std::move(*up.conn), req, deadline, &ctx.cancel),
-                                         asio::use_awaitable);
+    int status =
+        co_await asio::co_spawn(strand, exchange(std::move(*up.conn), req, deadline, &ctx.cancel), asio::use_awaitable);
     co_return status >= 200 && status <= 399;
 }
 
@@ -284,8 +283,10 @@ bool writeStatusFile(const std::string& path, const std::string& bytes) {
     while (ok && off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            off += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) ok = false;
     if (!ok) {

@@ -96,7 +96,8 @@ public:
     asio::awaitable<bool> fill() {
         char buf[16384];
         std::error_code ec;
-        std::size_t n = co_await conn_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await conn_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || n == 0) co_return false;
         co_return BIO_write(rbio_, buf, static_cast<int>(n)) == static_cast<int>(n);
     }
@@ -151,8 +152,7 @@ bool parseHttpsUrl(const std::string& url, HttpsRequest& out) {
         out.host = std::string(authority.substr(0, colon));
         out.port = colon == std::string_view::npos ? "443" : std::string(authority.substr(colon + 1));
     }
-    return !out.host.empty() && parsePort(out.port).has_value() && dialableHost(out.host) &&
-           dialableTarget(out.path);
+    return !out.host.empty() && parsePort(out.port).has_value() && dialableHost(out.host) && dialableTarget(out.path);
 }
 
 asio::awaitable<int> httpsStatus(bufferedConn& conn, const HttpsRequest& req) {

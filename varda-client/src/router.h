@@ -58,6 +58,7 @@ std::shared_ptr<Resolver> systemResolver();
 std::shared_ptr<Resolver> fixedServerResolver(const common::IpAddress& server);
 
 struct androidPolicy;
+class RuAddressSet;
 
 // The shared state of one run. `run` fills every field before the first task
 // that reads it starts; afterwards only health, selected and ready change,
@@ -71,6 +72,7 @@ struct router {
     bool yandexRule = false;
     std::vector<profile> profiles;
     std::vector<common::IpPrefix> ranges;
+    std::shared_ptr<const RuAddressSet> ruSet;  // `ranges` prepared for look-ups (step 20)
     std::shared_ptr<Resolver> resolver;
     unsigned ifindex = 0;  // the -underlay interface, 0 for none
 

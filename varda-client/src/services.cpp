@@ -3,24 +3,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "health.h"
+#include "socks_server.h"
 #include "supervisor.h"
 
 namespace vc {
 namespace {
 
-// Minimal stand-ins until the data path lands: the monitor only waits for
-// the end of the run, SOCKS5 sessions and HTTP proxy connections are
-// accepted and closed at once, and no extra listener is opened.
-asio::awaitable<void> waitingMonitor(router&, RunContext& ctx, std::string) {
-    co_await waitCancelled(ctx);
-}
-
-asio::awaitable<void> closingSession(router&, RunContext&, asio::ip::tcp::socket conn, bool, std::string) {
-    std::error_code ec;
-    conn.close(ec);
-    co_return;
-}
-
+// Minimal stand-ins until the rest of the data path lands: HTTP proxy
+// connections are accepted and closed at once, and no extra listener is
+// opened.
 asio::awaitable<void> closingHttp(router&, RunContext&, asio::ip::tcp::acceptor& listener, std::string) {
     for (;;) {
         auto [ec, conn] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
@@ -40,8 +32,8 @@ Services defaultServices() {
     Services s;
     s.supervise = supervise;
 
-    s.monitor = waitingMonitor;
-    s.acceptSession = closingSession;
+    s.monitor = monitor;
+    s.acceptSession = acceptSession;
     s.serveHttp = closingHttp;
     s.extraListeners = noExtraListeners;
     return s;

@@ -100,8 +100,8 @@ asio::awaitable<Flow> authorizeFlow(const router& r, bufferedConn& c, const std:
     co_return f;
 }
 
-asio::awaitable<bool> authenticateTunnel(bufferedConn& c, const std::vector<uint8_t>& methods,
-                                         const std::string& token, const HandshakeDeadline& d) {
+asio::awaitable<bool> authenticateTunnel(bufferedConn& c, const std::vector<uint8_t>& methods, const std::string& token,
+                                         const HandshakeDeadline& d) {
     if (!offered(methods, 0x02)) {
         co_await writeAll(c, "\x05\xFF", d);
         co_return false;
@@ -109,7 +109,8 @@ asio::awaitable<bool> authenticateTunnel(bufferedConn& c, const std::vector<uint
     if (!co_await writeAll(c, "\x05\x02", d)) co_return false;
     std::string user, password;
     if (!co_await readCredentials(c, d, user, password)) co_return false;
-    if (user == "varda" && equalSecret(password, token)) co_return co_await writeAll(c, std::string_view("\x01\x00", 2), d);
+    if (user == "varda" && equalSecret(password, token))
+        co_return co_await writeAll(c, std::string_view("\x01\x00", 2), d);
     co_await writeAll(c, "\x01\x01", d);
     co_return false;
 }
