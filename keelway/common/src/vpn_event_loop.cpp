@@ -1,0 +1,477 @@
+#include "keelway/common/vpn_event_loop.h"
+
+#include <event2/event.h>
+#include <event2/thread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+
+#include "keelway/common/logger.h"
+
+namespace hc {
+
+namespace {
+
+std::atomic<TaskId> g_next_task_id{0};
+std::atomic<int32_t> g_next_loop_id{0};
+constexpr int kTasksPerPass = 64;
+
+const Logger& libevent_logger() {
+    static const Logger logger{"LIBEVENT"};
+    return logger;
+}
+
+void libevent_log(int severity, const char* message) {
+    const Logger& log = libevent_logger();
+    std::string_view function = "operator()";
+    switch (severity) {
+        case EVENT_LOG_DEBUG:
+            if (log.is_enabled(LOG_LEVEL_DEBUG)) {
+                log.log(LOG_LEVEL_DEBUG, "{}: {}", function, message);
+            }
+            break;
+        case EVENT_LOG_MSG:
+            log.log(LOG_LEVEL_INFO, "{}: {}", function, message);
+            break;
+        case EVENT_LOG_WARN:
+            log.log(LOG_LEVEL_WARN, "{}: {}", function, message);
+            break;
+        case EVENT_LOG_ERR:
+            log.log(LOG_LEVEL_ERROR, "{}: {}", function, message);
+            break;
+        default:
+            if (log.is_enabled(LOG_LEVEL_DEBUG)) {
+                log.log(LOG_LEVEL_DEBUG, "{}: ???: {}", function, message);
+            }
+            break;
+    }
+}
+
+struct EventLoopStaticInitializer {
+    EventLoopStaticInitializer() {
+        // libevent has no way to ask whether lock callbacks are set: one flag of ours.
+        static std::once_flag threads_once;
+        std::call_once(threads_once, [] { evthread_use_pthreads(); });
+        event_set_log_callback(libevent_log);
+    }
+};
+const EventLoopStaticInitializer g_event_loop_static_initializer;
+
+timeval delay_to_timeval(uint32_t delay_ms) {
+    timeval tv{};
+    tv.tv_sec = time_t(delay_ms / 1000);
+    tv.tv_usec = suseconds_t((delay_ms % 1000) * 1000);
+    return tv;
+}
+
+}  // namespace
+
+struct DeferredRecord {
+    VpnEventLoop* loop;
+    TaskId id;
+};
+
+struct ScheduledEntry {
+    VpnEventLoopTask task;
+    event* timer;
+};
+
+struct VpnEventLoop {
+    event_base* base = nullptr;
+    std::mutex mutex;
+    std::condition_variable run_finished;
+    std::deque<std::pair<TaskId, VpnEventLoopTask>> queue;
+    std::map<TaskId, ScheduledEntry> scheduled;  // ids grow, so this is scheduling order
+    bool wakeup_pending = false;
+    EventLoopState state = ELS_STOPPED;
+    bool finalizing = false;
+    Logger log{"EVLOOP"};
+    int32_t id = g_next_loop_id.fetch_add(1);
+    std::shared_ptr<bool> liveness = std::make_shared<bool>(true);
+};
+
+namespace {
+
+void free_timer(event* timer) {
+    event_free_finalize(0, timer, [](event*, void* arg) { delete static_cast<DeferredRecord*>(arg); });
+}
+
+void run_task_queue(evutil_socket_t, short, void* arg);
+
+// Called with the lock held.
+void arm_task_queue(VpnEventLoop* loop) {
+    timeval zero{};
+    event_base_once(loop->base, -1, EV_TIMEOUT, run_task_queue, loop, &zero);
+}
+
+TaskId submit_impl(VpnEventLoop* loop, bool only_when_running, VpnEventLoopTask task) {
+    std::unique_lock lock(loop->mutex);
+    TaskId id = g_next_task_id.fetch_add(1);
+    if (loop->state == ELS_BASE_EXITED || (loop->state == ELS_STOPPED && only_when_running)) {
+        return -1;
+    }
+    loop->queue.emplace_back(id, task);
+    tracelog(loop->log, "[{}/id={}] Queued", loop->id, id);
+    if (loop->wakeup_pending) {
+        return id;
+    }
+    loop->wakeup_pending = true;
+    lock.unlock();
+    timeval zero{};
+    event_base_once(loop->base, -1, EV_TIMEOUT, run_task_queue, loop, &zero);
+    return id;
+}
+
+void run_task_queue(evutil_socket_t, short, void* arg) {
+    auto* loop = static_cast<VpnEventLoop*>(arg);
+    tracelog(loop->log, "[{}] ...", loop->id);
+    std::unique_lock lock(loop->mutex);
+    TaskId limit = loop->queue.empty() ? -1 : loop->queue.back().first;
+    if (!loop->queue.empty() && loop->queue.front().first > limit) {
+        errlog(loop->log, "[{}] Event loop inconsistency: front task id={} is larger than last task id={}", loop->id,
+               loop->queue.front().first, limit);
+        limit = std::numeric_limits<TaskId>::max();
+    }
+    int budget = kTasksPerPass;
+    while (true) {
+        if (loop->queue.empty()) {
+            loop->wakeup_pending = false;
+            break;
+        }
+        if (loop->queue.front().first > limit || budget == 0) {
+            arm_task_queue(loop);  // the wake-up stays pending
+            break;
+        }
+        auto [id, task] = loop->queue.front();
+        loop->queue.pop_front();
+        lock.unlock();
+        tracelog(loop->log, "[{}/id={}] Running", loop->id, id);
+        task.action(task.arg, id);
+        if (task.finalize != nullptr) {
+            tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
+            task.finalize(task.arg);
+        }
+        lock.lock();
+        --budget;
+    }
+    lock.unlock();
+    tracelog(loop->log, "[{}] Done", loop->id);
+}
+
+void run_deferred_task(evutil_socket_t, short, void* arg) {
+    auto* record = static_cast<DeferredRecord*>(arg);
+    VpnEventLoop* loop = record->loop;
+    TaskId id = record->id;
+    tracelog(loop->log, "[{}/id={}] ...", loop->id, id);
+    std::unique_lock lock(loop->mutex);
+    auto found = loop->scheduled.find(id);
+    if (found == loop->scheduled.end()) {
+        lock.unlock();
+        tracelog(loop->log, "[{}/id={}] Not found", loop->id, id);
+        tracelog(loop->log, "[{}/id={}] Done", loop->id, id);
+        return;
+    }
+    ScheduledEntry entry = found->second;
+    loop->scheduled.erase(found);
+    lock.unlock();
+    tracelog(loop->log, "[{}/id={}] Running", loop->id, id);
+    entry.task.action(entry.task.arg, id);
+    if (entry.task.finalize != nullptr) {
+        tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
+        entry.task.finalize(entry.task.arg);
+    }
+    tracelog(loop->log, "[{}/id={}] Done", loop->id, id);
+    free_timer(entry.timer);  // the finaliser frees this record
+}
+
+void finalize_refused(VpnEventLoop* loop, const VpnEventLoopTask& task, TaskId shown_id) {
+    if (task.finalize != nullptr) {
+        tracelog(loop->log, "[{}/id={}] Finalizing immediately as loop is exited", loop->id, shown_id);
+        task.finalize(task.arg);
+    }
+}
+
+}  // namespace
+
+VpnEventLoop* vpn_event_loop_create() {
+    auto* loop = new VpnEventLoop;
+    loop->base = event_base_new();
+    if (loop->base != nullptr && evthread_make_base_notifiable(loop->base) != 0) {
+        event_base_free(loop->base);
+        loop->base = nullptr;
+    }
+    if (loop->base == nullptr) {
+        std::string_view function = "vpn_event_loop_create";
+        loop->log.log(LOG_LEVEL_ERROR, "{}: [{}] Failed to create event base", function, loop->id);
+        delete loop;
+        return nullptr;
+    }
+    return loop;
+}
+
+void vpn_event_loop_destroy(VpnEventLoop* loop) {
+    if (loop == nullptr) {
+        return;
+    }
+    loop->liveness.reset();
+    loop->queue.clear();
+    for (auto& [id, entry] : loop->scheduled) {
+        // Dropped without finalize: callers stop the loop before destroying it.
+        free_timer(entry.timer);
+    }
+    loop->scheduled.clear();
+    event_base_free(loop->base);  // runs the pending event finalisers
+    delete loop;
+}
+
+int vpn_event_loop_run(VpnEventLoop* loop) {
+    dbglog(loop->log, "[{}] ...", loop->id);
+    static std::once_flag sigpipe_once;
+    std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    // Thread quality-of-service classes have no Linux counterpart: nothing to set.
+    {
+        std::scoped_lock lock(loop->mutex);
+        if (loop->state != ELS_STOPPED) {
+            errlog(loop->log, "[{}] Can't run the event loop in state {}", loop->id, enum_name(loop->state));
+            return -1;
+        }
+        loop->state = ELS_RUNNING;
+    }
+    dbglog(loop->log, "[{}] Running event base...", loop->id);
+    int result = event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
+    int err = errno;
+    dbglog(loop->log, "[{}] Exited from event base ({})", loop->id, result);
+    if (result == -1) {
+        errlog(loop->log, "[{}] Error in event base: {}", loop->id, std::strerror(err));
+    }
+    std::scoped_lock lock(loop->mutex);
+    loop->state = loop->finalizing ? ELS_BASE_EXITED : ELS_STOPPED;
+    dbglog(loop->log, "[{}] Done", loop->id);
+    loop->run_finished.notify_one();
+    return result;
+}
+
+void vpn_event_loop_exit(VpnEventLoop* loop, uint32_t delay_ms) {
+    dbglog(loop->log, "[{}] ...", loop->id);
+    timeval tv = delay_to_timeval(delay_ms);
+    event_base_loopexit(loop->base, &tv);
+    dbglog(loop->log, "[{}] Done", loop->id);
+}
+
+void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
+    dbglog(loop->log, "[{}] ...", loop->id);
+    std::deque<std::pair<TaskId, VpnEventLoopTask>> queue;
+    std::map<TaskId, ScheduledEntry> scheduled;
+    {
+        std::unique_lock lock(loop->mutex);
+        loop->finalizing = true;
+        dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, enum_name(loop->state));
+        loop->run_finished.wait(lock, [loop] { return loop->state != ELS_RUNNING; });
+        dbglog(loop->log, "[{}] Run finish waited", loop->id);
+        queue.swap(loop->queue);
+        scheduled.swap(loop->scheduled);
+        loop->state = ELS_BASE_EXITED;
+    }
+    for (auto& [id, task] : queue) {
+        if (task.finalize != nullptr) {
+            tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
+            task.finalize(task.arg);
+        }
+    }
+    for (auto& [id, entry] : scheduled) {
+        if (entry.task.finalize != nullptr) {
+            tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
+            entry.task.finalize(entry.task.arg);
+        }
+    }
+    for (auto& [id, entry] : scheduled) {
+        free_timer(entry.timer);
+    }
+    std::scoped_lock lock(loop->mutex);
+    loop->state = ELS_STOPPED;
+    loop->finalizing = false;
+    dbglog(loop->log, "[{}] Done", loop->id);
+}
+
+void vpn_event_loop_stop(VpnEventLoop* loop) {
+    vpn_event_loop_exit(loop, 0);
+    vpn_event_loop_finalize_exit(loop);
+}
+
+void vpn_event_loop_hijack(VpnEventLoop* loop) {
+    dbglog(loop->log, "[{}] ...", loop->id);
+    vpn_event_loop_exit(loop, 0);
+    std::unique_lock lock(loop->mutex);
+    dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, enum_name(loop->state));
+    loop->finalizing = true;
+    loop->run_finished.wait(lock, [loop] { return loop->state != ELS_RUNNING; });
+    dbglog(loop->log, "[{}] Run finish waited", loop->id);
+    loop->state = ELS_STOPPED;
+    loop->finalizing = false;
+    dbglog(loop->log, "[{}] Done", loop->id);
+}
+
+TaskId vpn_event_loop_submit(VpnEventLoop* loop, VpnEventLoopTask task) {
+    TaskId id = submit_impl(loop, false, task);
+    if (id < 0) {
+        finalize_refused(loop, task, id);
+    }
+    return id;
+}
+
+TaskId vpn_event_loop_schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms) {
+    TaskId id = g_next_task_id.fetch_add(1);
+    std::unique_lock lock(loop->mutex);
+    if (loop->state == ELS_BASE_EXITED) {
+        lock.unlock();
+        finalize_refused(loop, task, id);
+        return -1;
+    }
+    auto* record = new DeferredRecord{loop, id};
+    event* timer = event_new(loop->base, -1, EV_FINALIZE, run_deferred_task, record);
+    loop->scheduled.emplace(id, ScheduledEntry{task, timer});
+    timeval tv = delay_to_timeval(delay_ms);
+    event_add(timer, &tv);
+    tracelog(loop->log, "[{}/id={}] Scheduled", loop->id, id);
+    return id;
+}
+
+void vpn_event_loop_cancel(VpnEventLoop* loop, TaskId id) {
+    std::string_view function = "vpn_event_loop_cancel";
+    if (loop->log.is_enabled(LOG_LEVEL_TRACE)) {
+        loop->log.log(LOG_LEVEL_TRACE, "{}: [{}/id={}] ...", function, loop->id, id);
+    }
+    std::optional<VpnEventLoopTask> found;
+    {
+        std::scoped_lock lock(loop->mutex);
+        for (auto it = loop->queue.begin(); it != loop->queue.end(); ++it) {
+            if (it->first == id) {
+                found = it->second;
+                loop->queue.erase(it);
+                break;
+            }
+        }
+        if (!found.has_value()) {
+            auto it = loop->scheduled.find(id);
+            if (it != loop->scheduled.end()) {
+                found = it->second.task;
+                free_timer(it->second.timer);
+                loop->scheduled.erase(it);
+            }
+        }
+    }
+    if (!found.has_value()) {
+        tracelog(loop->log, "[{}/id={}] Not found", loop->id, id);
+        return;
+    }
+    if (found->finalize != nullptr) {
+        tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
+        found->finalize(found->arg);
+    }
+}
+
+namespace {
+
+struct SyncRecord {
+    void (*func)(void*);
+    void* arg;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+    bool done = false;
+};
+
+VpnEventLoopTask sync_task(SyncRecord& record) {
+    return VpnEventLoopTask{
+        &record,
+        [](void* arg, TaskId) {
+            auto* r = static_cast<SyncRecord*>(arg);
+            if (r->func != nullptr) {
+                r->func(r->arg);
+            }
+            std::scoped_lock lock(r->mutex);
+            r->ran = true;
+        },
+        [](void* arg) {
+            auto* r = static_cast<SyncRecord*>(arg);
+            std::scoped_lock lock(r->mutex);
+            r->done = true;
+            r->cv.notify_all();
+        },
+    };
+}
+
+bool wait_done(SyncRecord& record) {
+    std::unique_lock lock(record.mutex);
+    record.cv.wait(lock, [&record] { return record.done; });
+    return record.ran;
+}
+
+}  // namespace
+
+bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg) {
+    SyncRecord record{func, arg};
+    if (submit_impl(loop, false, sync_task(record)) < 0) {
+        return false;
+    }
+    return wait_done(record);
+}
+
+bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
+                                  std::unique_lock<std::mutex>& caller_lock) {
+    SyncRecord record{func, arg};
+    if (submit_impl(loop, true, sync_task(record)) < 0) {
+        return false;
+    }
+    caller_lock.unlock();
+    bool ran = wait_done(record);
+    caller_lock.lock();
+    return ran;
+}
+
+event_base* vpn_event_loop_get_base(const VpnEventLoop* loop) {
+    return loop != nullptr ? loop->base : nullptr;
+}
+
+bool vpn_event_loop_is_active(const VpnEventLoop* loop) {
+    if (loop == nullptr) {
+        return false;
+    }
+    auto* mutable_loop = const_cast<VpnEventLoop*>(loop);
+    std::scoped_lock lock(mutable_loop->mutex);
+    return loop->state == ELS_RUNNING && !event_base_got_exit(loop->base) && !event_base_got_break(loop->base);
+}
+
+std::weak_ptr<void> vpn_event_loop_liveness(const VpnEventLoop* loop) {
+    return loop != nullptr ? std::weak_ptr<void>(loop->liveness) : std::weak_ptr<void>{};
+}
+
+namespace event_loop {
+
+void ScopedTaskId::reset() {
+    if (id_.has_value() && loop_ != nullptr && !token_.expired()) {
+        vpn_event_loop_cancel(loop_, *id_);
+    }
+    loop_ = nullptr;
+    token_.reset();
+    id_.reset();
+}
+
+ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task) {
+    TaskId id = vpn_event_loop_submit(loop, task);
+    return ScopedTaskId(loop, vpn_event_loop_liveness(loop), id);
+}
+
+ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms) {
+    TaskId id = vpn_event_loop_schedule(loop, task, delay_ms);
+    return ScopedTaskId(loop, vpn_event_loop_liveness(loop), id);
+}
+
+}  // namespace event_loop
+}  // namespace hc

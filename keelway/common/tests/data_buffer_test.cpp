@@ -1,0 +1,162 @@
+#include "keelway/common/data_buffer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <numeric>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace hc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes seq(uint8_t from, size_t n) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), from);
+    return b;
+}
+
+Bytes peek_bytes(DataBuffer& buf) {
+    auto [err, view] = buf.peek();
+    EXPECT_FALSE(err.has_value()) << *err;
+    return Bytes(view.begin(), view.end());
+}
+
+TEST(MemoryBuffer, ChunksAndDrain) {
+    MemoryBuffer buf;
+    EXPECT_FALSE(buf.init().has_value());
+    EXPECT_FALSE(buf.push(Bytes{}).has_value());
+    EXPECT_EQ(buf.size(), 0u);
+    EXPECT_TRUE(peek_bytes(buf).empty());
+    buf.push(Bytes{1, 2, 3});
+    const uint8_t b[] = {4, 5};
+    buf.push(std::span<const uint8_t>(b));
+    EXPECT_EQ(buf.size(), 5u);
+    EXPECT_EQ(peek_bytes(buf), (Bytes{1, 2, 3}));
+    buf.drain(2);
+    EXPECT_EQ(buf.size(), 3u);
+    EXPECT_EQ(peek_bytes(buf), (Bytes{3}));
+    buf.drain(1);
+    EXPECT_EQ(peek_bytes(buf), (Bytes{4, 5}));
+    buf.drain(2);
+    EXPECT_EQ(buf.size(), 0u);
+}
+
+class MemfileBufferTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir_{"kw-buf"};
+    std::string path_ = make_buffer_file_path(dir_.path().c_str(), 7);
+};
+
+TEST_F(MemfileBufferTest, SpillAndRefill) {
+    {
+        MemfileBuffer buf(path_, 4, 100);
+        ASSERT_FALSE(buf.init().has_value());
+        EXPECT_FALSE(std::filesystem::exists(path_));
+        ASSERT_FALSE(buf.push(seq(0, 10)).has_value());
+        EXPECT_EQ(buf.size(), 10u);
+        ASSERT_TRUE(std::filesystem::exists(path_));
+        EXPECT_EQ(std::filesystem::file_size(path_), 6u);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // tunnel traffic: owner only
+        EXPECT_EQ(peek_bytes(buf), seq(0, 4));
+        buf.drain(4);
+        EXPECT_EQ(buf.read_offset(), 4);
+        EXPECT_EQ(peek_bytes(buf), seq(4, 4));
+        buf.drain(4);
+        EXPECT_EQ(buf.read_offset(), 6);
+        EXPECT_EQ(buf.size(), 2u);
+        EXPECT_EQ(peek_bytes(buf), seq(8, 2));
+        buf.drain(2);
+        EXPECT_EQ(buf.size(), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_));  // removed with its buffer
+}
+
+TEST_F(MemfileBufferTest, ViewPushKeepsOrder) {
+    MemfileBuffer buf(path_, 3, 100);
+    Bytes all = seq(0, 20);
+    for (size_t i = 0; i < all.size(); i += 5) {
+        ASSERT_FALSE(buf.push(std::span<const uint8_t>(all.data() + i, 5)).has_value());
+    }
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        ASSERT_FALSE(chunk.empty());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    EXPECT_EQ(out, all);
+}
+
+TEST_F(MemfileBufferTest, StripReclaimsConsumedBytes) {
+    MemfileBuffer buf(path_, 1, 100);
+    ASSERT_FALSE(buf.push(seq(0, 41)).has_value());  // 1 in memory, 40 in the file
+    for (int i = 0; i < 31; ++i) {
+        Bytes b = peek_bytes(buf);
+        buf.drain(b.size());
+    }
+    EXPECT_EQ(buf.read_offset(), 31);
+    ASSERT_FALSE(buf.push(Bytes{200}).has_value());  // strips first: 31 is above 30% of 100
+    EXPECT_EQ(buf.read_offset(), 0);
+    EXPECT_EQ(std::filesystem::file_size(path_), 40u - 31u + 1u);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    Bytes expected = seq(31, 10);
+    expected.push_back(200);
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(MemfileBufferTest, CapacityIsAHardLimit) {
+    MemfileBuffer buf(path_, 2, 10);
+    ASSERT_FALSE(buf.push(seq(0, 12)).has_value());  // 2 in memory, the file full at 10
+    auto err = buf.push(Bytes{1});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "File reached its capacity");
+    // more than fits: nothing of it is stored
+    MemfileBuffer other(make_buffer_file_path(dir_.path().c_str(), 8), 2, 10);
+    ASSERT_FALSE(other.push(seq(0, 8)).has_value());
+    err = other.push(seq(0, 10));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "File reached its capacity");
+    EXPECT_EQ(other.size(), 8u);
+}
+
+TEST_F(MemfileBufferTest, OpenFailureIsReported) {
+    MemfileBuffer buf((dir_ / "missing-dir" / "cbuf-1-1.dat").string(), 1, 10);
+    auto err = buf.push(seq(0, 3));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to open file: ", 0), 0u) << *err;
+    EXPECT_EQ(buf.size(), 1u);  // the byte that went into memory stays
+}
+
+TEST(BufferFiles, PathAndStaleRemoval) {
+    testsupport::TempDir dir("kw-buf");
+    std::string p = make_buffer_file_path(dir.path().c_str(), 42);
+    EXPECT_EQ(p.rfind(dir.path().string() + "/cbuf-", 0), 0u);
+    EXPECT_TRUE(p.ends_with("-42.dat")) << p;
+    testsupport::write_file(p, "x");
+    testsupport::write_file(p + ".tmp", "x");
+    testsupport::write_file(dir / "unrelated.dat", "x");
+    std::filesystem::create_directory(dir / "cbuf-1-2.dat");
+    remove_stale_buffer_files(dir.path().c_str());
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "unrelated.dat"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "cbuf-1-2.dat"));
+    remove_stale_buffer_files((dir / "nope").c_str());
+}
+
+}  // namespace
+}  // namespace hc

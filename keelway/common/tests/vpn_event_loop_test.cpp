@@ -1,0 +1,369 @@
+#include "keelway/common/vpn_event_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+namespace hc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what ran and what was finalised, in order.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::scoped_lock lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> get() {
+        std::scoped_lock lock(mutex);
+        return events;
+    }
+};
+
+struct Probe {
+    Journal* journal;
+    std::string name;
+};
+
+VpnEventLoopTask probe_task(Journal& journal, std::string name) {
+    return VpnEventLoopTask{
+        new Probe{&journal, std::move(name)},
+        [](void* arg, TaskId) {
+            auto* p = static_cast<Probe*>(arg);
+            p->journal->add("run " + p->name);
+        },
+        [](void* arg) {
+            auto* p = static_cast<Probe*>(arg);
+            p->journal->add("fin " + p->name);
+            delete p;
+        },
+    };
+}
+
+class EventLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop_ = vpn_event_loop_create();
+        ASSERT_NE(loop_, nullptr);
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            vpn_event_loop_stop(loop_);
+            thread_.join();
+        }
+        vpn_event_loop_destroy(loop_);
+        Logger::set_default_level(LOG_LEVEL_INFO);
+    }
+    void start() {
+        thread_ = std::thread([this] { vpn_event_loop_run(loop_); });
+        while (!vpn_event_loop_is_active(loop_)) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void stop() {
+        vpn_event_loop_stop(loop_);
+        thread_.join();
+    }
+    // Waits until everything queued so far has run.
+    void drain() { ASSERT_TRUE(vpn_event_loop_dispatch_sync(loop_, nullptr, nullptr)); }
+
+    VpnEventLoop* loop_ = nullptr;
+    std::thread thread_;
+    Journal journal_;
+};
+
+TEST_F(EventLoopTest, TasksQueuedBeforeRunRunInOrder) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(vpn_event_loop_submit(loop_, probe_task(journal_, std::to_string(i))), 0);
+    }
+    EXPECT_TRUE(journal_.get().empty());
+    start();
+    drain();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run 0", "fin 0", "run 1", "fin 1", "run 2", "fin 2"}));
+}
+
+TEST_F(EventLoopTest, IdsGrowAndRefusalConsumesOne) {
+    TaskId a = vpn_event_loop_submit(loop_, probe_task(journal_, "a"));
+    TaskId b = vpn_event_loop_schedule(loop_, probe_task(journal_, "b"), 100000);
+    EXPECT_GT(b, a);
+    std::mutex m;
+    std::unique_lock lock(m);
+    EXPECT_FALSE(vpn_event_loop_dispatch_sync(loop_, nullptr, nullptr, lock));  // loop not running
+    EXPECT_TRUE(lock.owns_lock());
+    TaskId c = vpn_event_loop_submit(loop_, probe_task(journal_, "c"));
+    EXPECT_GT(c, b + 1);
+    vpn_event_loop_finalize_exit(loop_);
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin a", "fin c", "fin b"}));
+}
+
+TEST_F(EventLoopTest, PassesOf64) {
+    Logger::set_default_level(LOG_LEVEL_TRACE);
+    test::LogCapture capture;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i) {
+        vpn_event_loop_submit(
+            loop_, VpnEventLoopTask{&ran, [](void* arg, TaskId) { ++*static_cast<std::atomic<int>*>(arg); }, nullptr});
+    }
+    start();
+    for (int i = 0; i < 10000 && ran.load() < 200; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Logger::set_default_level(LOG_LEVEL_INFO);
+    ASSERT_EQ(ran.load(), 200);
+    std::vector<int> passes;
+    for (const auto& [level, line] : capture.lines()) {
+        if (line.starts_with("EVLOOP run_task_queue: [") && line.ends_with("] ...")) {
+            passes.push_back(0);
+        } else if (line.starts_with("EVLOOP run_task_queue: [") && line.ends_with("Running") && !passes.empty()) {
+            ++passes.back();
+        }
+    }
+    EXPECT_EQ(passes, (std::vector<int>{64, 64, 64, 8}));
+}
+
+TEST_F(EventLoopTest, TaskSubmittedFromActionRunsInLaterPass) {
+    struct Ctx {
+        VpnEventLoop* loop;
+        Journal* journal;
+    } ctx{loop_, &journal_};
+    start();
+    vpn_event_loop_submit(loop_, VpnEventLoopTask{&ctx,
+                                                  [](void* arg, TaskId) {
+                                                      auto* c = static_cast<Ctx*>(arg);
+                                                      c->journal->add("outer");
+                                                      vpn_event_loop_submit(c->loop, probe_task(*c->journal, "inner"));
+                                                      c->journal->add("outer done");
+                                                  },
+                                                  nullptr});
+    drain();
+    drain();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"outer", "outer done", "run inner", "fin inner"}));
+}
+
+TEST_F(EventLoopTest, CancelQueuedAndScheduled) {
+    Logger::set_default_level(LOG_LEVEL_TRACE);
+    test::LogCapture capture;
+    TaskId queued = vpn_event_loop_submit(loop_, probe_task(journal_, "q"));
+    TaskId scheduled = vpn_event_loop_schedule(loop_, probe_task(journal_, "s"), 50);
+    vpn_event_loop_cancel(loop_, queued);
+    vpn_event_loop_cancel(loop_, scheduled);
+    vpn_event_loop_cancel(loop_, queued);
+    start();
+    std::this_thread::sleep_for(100ms);  // past the cancelled timer's delay
+    drain();
+    Logger::set_default_level(LOG_LEVEL_INFO);
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin q", "fin s"}));
+    int not_found = 0;
+    for (const auto& [level, line] : capture.lines()) {
+        not_found += line.find("/id=" + std::to_string(queued) + "] Not found") != std::string::npos;
+    }
+    EXPECT_EQ(not_found, 1);
+}
+
+TEST_F(EventLoopTest, ScheduledTaskRunsAfterDelay) {
+    start();
+    auto begin = std::chrono::steady_clock::now();
+    std::promise<std::chrono::steady_clock::time_point> fired;
+    auto handle = event_loop::schedule(
+        loop_, [&fired] { fired.set_value(std::chrono::steady_clock::now()); }, 30);
+    EXPECT_TRUE(handle.has_value());
+    auto at = fired.get_future().get();
+    EXPECT_GE(at - begin, 30ms);
+    handle.release();
+}
+
+TEST_F(EventLoopTest, StopFinalisesEverythingOnce) {
+    start();
+    vpn_event_loop_schedule(loop_, probe_task(journal_, "s1"), 100000);
+    vpn_event_loop_schedule(loop_, probe_task(journal_, "s2"), 100000);
+    stop();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin s1", "fin s2"}));
+    // a stopped loop queues; finalising runs the queued tasks' finalizers first
+    vpn_event_loop_schedule(loop_, probe_task(journal_, "s3"), 100000);
+    vpn_event_loop_submit(loop_, probe_task(journal_, "q1"));
+    vpn_event_loop_submit(loop_, probe_task(journal_, "q2"));
+    vpn_event_loop_finalize_exit(loop_);
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin s1", "fin s2", "fin q1", "fin q2", "fin s3"}));
+    // stopped and runnable again
+    start();
+    vpn_event_loop_submit(loop_, probe_task(journal_, "again"));
+    drain();
+    EXPECT_EQ(journal_.get().size(), 7u);
+    EXPECT_EQ(journal_.get()[5], "run again");
+}
+
+TEST_F(EventLoopTest, SubmissionsDuringFinalisationAreRefused) {
+    struct Ctx {
+        VpnEventLoop* loop;
+        Journal* journal;
+        TaskId submit_result = 0;
+        TaskId schedule_result = 0;
+        bool sync_result = true;
+    } ctx{loop_, &journal_};
+    vpn_event_loop_submit(
+        loop_, VpnEventLoopTask{
+                   &ctx, [](void*, TaskId) {},
+                   [](void* arg) {
+                       auto* c = static_cast<Ctx*>(arg);
+                       c->submit_result = vpn_event_loop_submit(c->loop, probe_task(*c->journal, "late"));
+                       c->schedule_result = vpn_event_loop_schedule(c->loop, probe_task(*c->journal, "late-s"), 1);
+                       c->sync_result = vpn_event_loop_dispatch_sync(c->loop, nullptr, nullptr);
+                       vpn_event_loop_submit(c->loop, VpnEventLoopTask{nullptr, [](void*, TaskId) {}, nullptr});
+                   }});
+    vpn_event_loop_finalize_exit(loop_);  // the loop never ran: finalises the queued task
+    EXPECT_EQ(ctx.submit_result, -1);
+    EXPECT_EQ(ctx.schedule_result, -1);
+    EXPECT_FALSE(ctx.sync_result);
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin late", "fin late-s"}));
+}
+
+TEST_F(EventLoopTest, RunTwiceIsRefused) {
+    start();
+    test::LogCapture capture;
+    EXPECT_EQ(vpn_event_loop_run(loop_), -1);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LOG_LEVEL_ERROR);
+    EXPECT_NE(lines[0].second.find("vpn_event_loop_run: ["), std::string::npos);
+    EXPECT_NE(lines[0].second.find("] Can't run the event loop in state ELS_RUNNING"), std::string::npos);
+}
+
+TEST_F(EventLoopTest, DispatchSync) {
+    start();
+    int value = 0;
+    std::thread::id where;
+    struct Ctx {
+        int* value;
+        std::thread::id* where;
+    } ctx{&value, &where};
+    EXPECT_TRUE(vpn_event_loop_dispatch_sync(
+        loop_,
+        [](void* arg) {
+            auto* c = static_cast<Ctx*>(arg);
+            *c->value = 5;
+            *c->where = std::this_thread::get_id();
+        },
+        &ctx));
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(where, thread_.get_id());
+    std::mutex m;
+    std::unique_lock lock(m);
+    EXPECT_TRUE(vpn_event_loop_dispatch_sync(
+        loop_, [](void* arg) { ++*static_cast<int*>(arg); }, &value, lock));
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_EQ(value, 6);
+}
+
+TEST_F(EventLoopTest, ScopedTaskIds) {
+    {
+        auto handle = event_loop::submit(loop_, probe_task(journal_, "cancelled"));
+        EXPECT_TRUE(handle.has_value());
+    }
+    auto kept = event_loop::submit(loop_, probe_task(journal_, "kept"));
+    kept.release();
+    EXPECT_FALSE(kept.has_value());
+    event_loop::ScopedTaskId moved_to;
+    {
+        auto source = event_loop::submit(loop_, probe_task(journal_, "moved"));
+        moved_to = std::move(source);
+    }
+    start();
+    drain();
+    EXPECT_EQ(journal_.get(),
+              (std::vector<std::string>{"fin cancelled", "run kept", "fin kept", "run moved", "fin moved"}));
+
+    event_loop::ScopedTaskId empty;
+    event_loop::ScopedTaskId raw(TaskId{3});
+    event_loop::ScopedTaskId refused(TaskId{-1});
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_TRUE(empty < raw);
+    EXPECT_FALSE(raw < empty);
+    EXPECT_FALSE(empty < refused);
+    EXPECT_TRUE(event_loop::ScopedTaskId(TaskId{2}) < raw);
+}
+
+TEST(EventLoopLifetime, HandleOutlivesLoop) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    int finalized = 0;
+    auto handle = event_loop::schedule(
+        loop, VpnEventLoopTask{&finalized, [](void*, TaskId) {}, [](void* arg) { ++*static_cast<int*>(arg); }}, 100000);
+    vpn_event_loop_finalize_exit(loop);
+    EXPECT_EQ(finalized, 1);
+    auto late = event_loop::submit(loop, [] {});
+    EXPECT_TRUE(late.has_value());       // accepted: the loop is stopped, not exited
+    vpn_event_loop_finalize_exit(loop);  // destroying drops queued tasks without their finalizers
+    vpn_event_loop_destroy(loop);
+    handle.reset();  // the loop is gone: nothing to cancel
+    late.reset();
+    EXPECT_EQ(finalized, 1);
+}
+
+TEST_F(EventLoopTest, CallableTasksAreDestroyedWhenRefused) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    vpn_event_loop_submit(loop_, VpnEventLoopTask{nullptr, [](void*, TaskId) {}, nullptr});
+    struct Ctx {
+        VpnEventLoop* loop;
+        std::shared_ptr<int> token;
+        bool had_value = true;
+    } ctx{loop_, std::move(token)};
+    vpn_event_loop_submit(loop_, VpnEventLoopTask{&ctx, [](void*, TaskId) {},
+                                                  [](void* arg) {
+                                                      auto* c = static_cast<Ctx*>(arg);
+                                                      auto handle = event_loop::submit(
+                                                          c->loop, [t = std::move(c->token)] { ++*t; });
+                                                      c->had_value = handle.has_value();
+                                                  }});
+    vpn_event_loop_finalize_exit(loop_);
+    EXPECT_FALSE(ctx.had_value);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(EventLoopThreads, ManyProducers) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    std::thread runner([loop] { vpn_event_loop_run(loop); });
+    std::atomic<int> ran{0}, finalized{0};
+    struct Counters {
+        std::atomic<int>*ran, *finalized;
+    } counters{&ran, &finalized};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([loop, &counters] {
+            for (int i = 0; i < 5000; ++i) {
+                VpnEventLoopTask task{&counters, [](void* arg, TaskId) { ++*static_cast<Counters*>(arg)->ran; },
+                                      [](void* arg) { ++*static_cast<Counters*>(arg)->finalized; }};
+                if (i % 10 == 0) {
+                    TaskId id = vpn_event_loop_schedule(loop, task, 1000000);
+                    vpn_event_loop_cancel(loop, id);
+                } else {
+                    vpn_event_loop_submit(loop, task);
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    vpn_event_loop_dispatch_sync(loop, nullptr, nullptr);
+    vpn_event_loop_stop(loop);
+    runner.join();
+    vpn_event_loop_destroy(loop);
+    EXPECT_EQ(ran.load(), 4 * 4500);
+    EXPECT_EQ(finalized.load(), 4 * 5000);
+}
+
+}  // namespace
+}  // namespace hc
