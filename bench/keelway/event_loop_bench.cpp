@@ -1,0 +1,157 @@
+// Throughput and latency of the VPN event loop, timers firing on time, and LRU
+// mixed operations. Results are printed as rates; compare runs side by side.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelway/common/lru_cache.h"
+#include "keelway/common/vpn_event_loop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunningLoop {
+    RunningLoop() : loop(hc::vpn_event_loop_create()), thread([this] { hc::vpn_event_loop_run(loop); }) {
+        while (!hc::vpn_event_loop_is_active(loop)) {
+            std::this_thread::yield();
+        }
+    }
+    ~RunningLoop() {
+        hc::vpn_event_loop_stop(loop);
+        thread.join();
+        hc::vpn_event_loop_destroy(loop);
+    }
+    hc::VpnEventLoop* loop;
+    std::thread thread;
+};
+
+void count_task(void* arg, hc::TaskId) {
+    static_cast<std::atomic<int64_t>*>(arg)->fetch_add(1, std::memory_order_relaxed);
+}
+
+// Tasks posted and run end to end, from state.range(0) producer threads.
+void BM_PostedTasks(benchmark::State& state) {
+    RunningLoop running;
+    const int producers = int(state.range(0));
+    const int per_producer = 100'000;
+    for (auto _ : state) {
+        std::atomic<int64_t> ran{0};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < per_producer; ++i) {
+                    hc::vpn_event_loop_submit(running.loop, hc::VpnEventLoopTask{&ran, count_task, nullptr});
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        while (ran.load() < int64_t(producers) * per_producer) {
+            std::this_thread::yield();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * producers * per_producer);
+}
+BENCHMARK(BM_PostedTasks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Submit-to-run latency on an idle loop: p50 and p99 in microseconds.
+void BM_SubmitLatency(benchmark::State& state) {
+    RunningLoop running;
+    std::vector<double> samples;
+    struct Probe {
+        Clock::time_point sent;
+        std::atomic<int64_t> latency_ns{-1};
+    };
+    for (auto _ : state) {
+        Probe probe;
+        probe.sent = Clock::now();
+        hc::vpn_event_loop_submit(running.loop, hc::VpnEventLoopTask{&probe,
+                                                                     [](void* arg, hc::TaskId) {
+                                                                         auto* p = static_cast<Probe*>(arg);
+                                                                         p->latency_ns =
+                                                                             (Clock::now() - p->sent).count();
+                                                                     },
+                                                                     nullptr});
+        while (probe.latency_ns.load() < 0) {
+        }
+        samples.push_back(double(probe.latency_ns.load()) / 1000.0);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // let the loop go idle again
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_SubmitLatency)->Iterations(5000)->UseRealTime();
+
+// 100k timers of 1 to 100 ms: the largest lateness of any firing against its own due time, in ms.
+void BM_TimersOnTime(benchmark::State& state) {
+    RunningLoop running;
+    constexpr int kTimers = 100'000;
+    struct Timer {
+        Clock::time_point due;
+        std::atomic<int64_t>* worst_late_us;
+        std::atomic<int>* fired;
+    };
+    for (auto _ : state) {
+        std::atomic<int64_t> worst{0};
+        std::atomic<int> fired{0};
+        std::vector<Timer> timers(kTimers);
+        for (int i = 0; i < kTimers; ++i) {
+            uint32_t delay = uint32_t(1 + i % 100);
+            timers[size_t(i)] = Timer{Clock::now() + std::chrono::milliseconds(delay), &worst, &fired};
+            hc::vpn_event_loop_schedule(
+                running.loop,
+                hc::VpnEventLoopTask{
+                    &timers[size_t(i)],
+                    [](void* arg, hc::TaskId) {
+                        auto* t = static_cast<Timer*>(arg);
+                        int64_t late =
+                            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t->due).count();
+                        int64_t prev = t->worst_late_us->load();
+                        while (late > prev && !t->worst_late_us->compare_exchange_weak(prev, late)) {
+                        }
+                        t->fired->fetch_add(1);
+                    },
+                    nullptr},
+                delay);
+        }
+        while (fired.load() < kTimers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.counters["worst_late_ms"] = double(worst.load()) / 1000.0;
+    }
+    state.SetItemsProcessed(state.iterations() * kTimers);
+}
+BENCHMARK(BM_TimersOnTime)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1M mixed get/put operations on a cache of 10k entries over 20k keys.
+void BM_LruMixed(benchmark::State& state) {
+    hc::LruCache<uint64_t, uint64_t> cache(10'000);
+    uint64_t x = 88172645463325252ull;
+    for (auto _ : state) {
+        for (int i = 0; i < 1'000'000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            uint64_t key = x % 20'000;
+            if (x & 1) {
+                cache.put(key, x);
+            } else {
+                benchmark::DoNotOptimize(cache.get(key));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_LruMixed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
