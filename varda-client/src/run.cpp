@@ -32,6 +32,7 @@
 #include "net_bind.h"
 #include "policy.h"
 #include "protected.h"
+#include "ru_ip.h"
 #include "settings.h"
 
 namespace vc {
@@ -157,7 +158,8 @@ asio::awaitable<std::string> acceptLoop(RunContext& ctx, Listener& l, std::funct
         if (!transientAcceptError(ec) || !l.acceptor.is_open()) co_return ec.message();
         backoff = backoff.count() == 0 ? std::chrono::milliseconds{5}
                                        : std::min(backoff * 2, std::chrono::milliseconds{1000});
-        if (!co_await waitFor(ctx, backoff)) co_return "";
+        bool more = co_await waitFor(ctx, backoff);
+        if (!more) co_return "";
     }
 }
 
@@ -168,15 +170,18 @@ void spawnDetached(asio::io_context& io, asio::awaitable<void> task) {
 // The tasks below take everything as parameters: a coroutine frame keeps its
 // parameters, while captures of a temporary lambda would dangle.
 asio::awaitable<std::string> socksLoop(const Services* svc, router* r, RunContext* ctx, Listener* l) {
-    co_return co_await acceptLoop(*ctx, *l, [svc, r, ctx](tcp::socket s) {
+    const std::function<void(tcp::socket)> onConnection = [svc, r, ctx](tcp::socket s) {
         spawnDetached(ctx->io, svc->acceptSession(*r, *ctx, std::move(s), false, ""));
-    });
+    };
+    std::string err = co_await acceptLoop(*ctx, *l, onConnection);
+    co_return err;
 }
 
 asio::awaitable<void> bridgeLoop(const Services* svc, router* r, RunContext* ctx, Listener* l, std::string token) {
-    co_await acceptLoop(*ctx, *l, [svc, r, ctx, token](tcp::socket s) {
+    const std::function<void(tcp::socket)> onConnection = [svc, r, ctx, token](tcp::socket s) {
         spawnDetached(ctx->io, svc->acceptSession(*r, *ctx, std::move(s), false, token));
-    });
+    };
+    co_await acceptLoop(*ctx, *l, onConnection);
 }
 
 asio::awaitable<void> closer(RunContext* ctx, Listener* l) {
@@ -327,22 +332,30 @@ std::string run(const RunArgs& a, const Services& svc) {
     RunContext ctx{io, *cancellation};
     std::vector<std::thread> pool;
     auto work = asio::make_work_guard(io);
-    struct PoolStop {
-        asio::io_context& io;
-        std::vector<std::thread>& pool;
-        ~PoolStop() {
-            io.stop();
-            for (auto& t : pool) t.join();
-        }
-    } poolStop{io, pool};
     Listener socks(io);
     std::optional<Listener> appProxy, pinnedProxy, bridge;
     std::string appStagingDir;
     std::mutex supMu;
     std::condition_variable supCv;
     int supervisors = 0;
-    // Declared after the pool guard and everything its clean-ups use, so that
-    // it runs them (on an early return too) while the loop still runs.
+    std::promise<std::string> result;
+    auto resultFuture = result.get_future();
+    // Everything the tasks use is declared above this guard, which stops the
+    // loop and joins its threads before any of it is destroyed.
+    // The run is cancelled first (on every way out), so that no wait of a
+    // task stays subscribed to the cancellation past the loop's end.
+    struct PoolStop {
+        asio::io_context& io;
+        std::vector<std::thread>& pool;
+        Cancellation& cancel;
+        ~PoolStop() {
+            cancel.cancel();
+            io.stop();
+            for (auto& t : pool) t.join();
+        }
+    } poolStop{io, pool, *cancellation};
+    // Declared after the pool guard, so that its clean-ups run (on an early
+    // return too) while the loop still runs.
     Cleanups late;
 
     if (auto err = openListener(socks.acceptor, listen); !err.empty()) return err;
@@ -457,6 +470,7 @@ std::string run(const RunArgs& a, const Services& svc) {
     // 20. Address list.
     r.ranges = parseAddressList(embeddedAddressList());
     if (r.ranges.empty()) return "RU address rules unavailable";
+    r.ruSet = std::make_shared<const RuAddressSet>(r.ranges);
 
     // The application proxies begin serving now that the record is complete.
     if (appProxy)
@@ -529,8 +543,6 @@ std::string run(const RunArgs& a, const Services& svc) {
     spawnDetached(io, svc.monitor(r, ctx, a.status));
 
     // 27. Main loop.
-    std::promise<std::string> result;
-    auto resultFuture = result.get_future();
     asio::co_spawn(socks.strand, socksLoop(&svc, &r, &ctx, &socks), [&](std::exception_ptr ep, std::string err) {
         if (ep) err = "accept loop failed";
         result.set_value(std::move(err));

@@ -61,10 +61,12 @@ asio::awaitable<bool> waitFor(RunContext& ctx, std::chrono::steady_clock::durati
     });
     constexpr auto tok = asio::experimental::as_tuple(asio::use_awaitable);
     co_await asio::async_initiate<decltype(tok), void(std::error_code)>(
-        [gt, d](auto handler) {
-            std::lock_guard lock(gt->mu);
-            gt->timer.expires_after(gt->cancelled ? std::chrono::steady_clock::duration::zero() : d);
-            gt->timer.async_wait(std::move(handler));
+        // Only trivially destructible captures: g++ 12 may destroy the
+        // temporaries of a co_await expression twice. The frame keeps gt alive.
+        [t = gt.get(), d](auto handler) {
+            std::lock_guard lock(t->mu);
+            t->timer.expires_after(t->cancelled ? std::chrono::steady_clock::duration::zero() : d);
+            t->timer.async_wait(std::move(handler));
         },
         tok);
     ctx.cancel.unsubscribe(token);

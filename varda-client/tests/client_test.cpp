@@ -1,0 +1,227 @@
+// The varda-client program as the host application drives it: flags, exit
+// statuses, listings, signals and the end of standard input.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+namespace {
+
+std::string program() {
+    return testsupport::built_program("varda-client-loopback").string();
+}
+fs::path fixtures() {
+    return fs::path(VC_TEST_FIXTURES);
+}
+
+RunResult client(std::vector<std::string> args, RunOptions opt = {}) {
+    args.insert(args.begin(), program());
+    if (opt.timeout == std::chrono::milliseconds(60000)) opt.timeout = 20s;
+    return testsupport::run(args, opt);
+}
+
+const std::string kXhttp =
+    R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.7","port":443,"users":[{"id":"u"}]}]},"streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{}}}]})";
+
+struct Store {
+    testsupport::TempDir tmp{"vc-client"};
+    fs::path dir = tmp.path() / "store";
+    Store() {
+        fs::create_directory(dir);
+        testsupport::write_file(dir / "profiles.json", R"({"profiles":[{"id":"own-1","kind":"xhttp-tls","port":)" +
+                                                           std::to_string(testsupport::free_port()) +
+                                                           R"(},{"id":"ext","kind":"external","port":)" +
+                                                           std::to_string(testsupport::free_port()) + "}]}");
+        testsupport::write_file(dir / "own-1.json", kXhttp);
+    }
+    std::string manifest() const { return (dir / "profiles.json").string(); }
+    size_t stagingDirs() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            n += e.path().filename().string().rfind("protected-engines-", 0) == 0;
+        return n;
+    }
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// The macOS application mode listens on the fixed port 17689, which another
+// test of this suite may hold for a moment: starts again while that is so.
+std::unique_ptr<testsupport::Child> startMacApps(const std::vector<std::string>& args, const Store& s) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto c = std::make_unique<testsupport::Child>(argv);
+        if (waitFor([&] { return s.stagingDirs() > 0 || !c->running(); }, 5s) && c->running()) return c;
+        c->wait(5s);
+        if (c->err().find("17689") == std::string::npos) return c;
+        std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ClientProgram, FlagErrorsAndHelp) {
+    auto bad = client({"-nope"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("  -vpn-only\n"), std::string::npos);
+    EXPECT_EQ(client({"-mac-apps=maybe"}).status, 2);
+    EXPECT_EQ(client({"-config"}).status, 2);
+    auto help = client({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("Usage of "), std::string::npos);
+    EXPECT_EQ(client({"--help"}).status, 0);
+}
+
+TEST(ClientProgram, StartupFailuresArePrefixed) {
+    Store s;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-config", (s.tmp.path() / "none.json").string()}, "Client: profile manifest unavailable\n"},
+        {{"-config", s.manifest(), "-listen", "localhost:17680"}, "Client: listener must use IPv4 loopback\n"},
+        {{"-config", s.manifest(), "-advanced", R"({"timeout":4})"}, "Invalid advanced settings\n"},
+        {{"-config", s.manifest(), "-advanced", "{"}, "Invalid advanced settings\n"},
+        {{"-config", s.manifest(), "-listen", "127.0.0.1:0", "-server", "Example.com"},
+         "Client: invalid server selection\n"},
+        {{"-config", s.manifest(), "-listen", "127.0.0.1:0", "-underlay", "nosuch0"},
+         "Client: underlay interface unavailable\n"},
+        {{"-list-profiles", "-config", (s.tmp.path() / "none.json").string()}, "Client: profile catalog unavailable\n"},
+        {{"-list-servers", "-config", (s.tmp.path() / "none.json").string()},
+         "Client: open " + (s.tmp.path() / "none.json").string() + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = client(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(s.stagingDirs(), 0u);
+}
+
+TEST(ClientProgram, Listings) {
+    auto servers =
+        client({"-list-servers", "-config", (fixtures() / "protected" / "store" / "profiles.json").string()});
+    EXPECT_EQ(servers.status, 0);
+    EXPECT_EQ(servers.out, "[\"2001:db8::10\",\"203.0.113.7\"]\n");
+    auto catalog = client({"-list-profiles", "-config", (fixtures() / "catalog" / "profiles.json").string()});
+    EXPECT_EQ(catalog.status, 0);
+    EXPECT_EQ(catalog.out.rfind(R"([{"id":"own-a","name":"Sofia one","kind":"vless","endpoint":"127.1.2.3")", 0), 0u)
+        << catalog.out;
+    // The catalog wins over -list-servers; -origin-interface wins over both.
+    auto both =
+        client({"-list-servers", "-list-profiles", "-config", (fixtures() / "catalog" / "profiles.json").string()});
+    EXPECT_EQ(both.out, catalog.out);
+    auto origin = client({"-list-profiles", "-origin-interface", "lo0"});
+    EXPECT_EQ(origin.status, 1);
+    EXPECT_EQ(origin.out, "");
+    EXPECT_EQ(origin.err, "");
+}
+
+TEST(ClientProgram, SignalsEndTheRunWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Store s;
+        uint16_t port = testsupport::free_port();
+        testsupport::Child c({program(), "-config", s.manifest(), "-listen", "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(testsupport::wait_for_port(port)) << c.err();
+        c.close_stdin();  // without the macOS modes the end of input changes nothing
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(c.running());
+        c.signal(sig);
+        EXPECT_EQ(c.wait(10s), 0) << sig << c.err();
+    }
+}
+
+TEST(ClientProgram, AdvancedSocksPortReplacesListen) {
+    Store s;
+    uint16_t port = testsupport::free_port();
+    testsupport::Child c({program(), "-config", s.manifest(), "-listen", "localhost:1", "-advanced",
+                          R"({"socks":)" + std::to_string(port) + "}"});
+    ASSERT_TRUE(testsupport::wait_for_port(port)) << c.err();
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10s), 0);
+}
+
+TEST(ClientProgram, MacAppsStagingIsRemovedAfterSignalAndStdinEnd) {
+    Store s;
+    auto c = startMacApps({"-config", s.manifest(), "-listen", "127.0.0.1:0", "-mac-apps"}, s);
+    ASSERT_TRUE(c && c->running()) << (c ? c->err() : "");
+    EXPECT_EQ(s.stagingDirs(), 1u);
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->wait(10s), 0) << c->err();
+    EXPECT_EQ(s.stagingDirs(), 0u);
+
+    // Standard input at its end from the start: starts and stops at once.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        RunOptions opt;
+        opt.input = "";
+        auto r = client({"-config", s.manifest(), "-listen", "127.0.0.1:0", "-mac-apps"}, opt);
+        if (r.status == 1 && r.err.find("17689") != std::string::npos) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        break;
+    }
+    EXPECT_EQ(s.stagingDirs(), 0u);
+}
+
+TEST(ClientProgram, PacketBridgePortFileAndSessionToken) {
+    Store s;
+    fs::path engines = s.tmp.path() / "engines";
+    fs::create_directory(engines);
+    testsupport::write_file(engines / "xray", "#!/bin/sh\nenv > \"$PWD/engine-env.txt\"\nexec sleep 60\n", 0755);
+    testsupport::write_file(s.dir / "profiles.json", R"({"profiles":[{"id":"v","kind":"vless","port":)" +
+                                                         std::to_string(testsupport::free_port()) + "}]}");
+    testsupport::write_file(s.dir / "v.json", "{}");
+    const std::string status = (s.tmp.path() / "status.json").string();
+    RunOptions opt;
+    opt.env["VARDA_TUN_SESSION"] = std::string(36, 'k');
+    testsupport::Child c({program(), "-config", s.manifest(), "-listen", "127.0.0.1:0", "-engines", engines.string(),
+                          "-mac-tun", "-status", status},
+                         opt);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(status + ".tun") && fs::exists(s.dir / "engine-env.txt"); }))
+        << c.err();
+    std::string digits = testsupport::read_file(status + ".tun");
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    EXPECT_TRUE(testsupport::wait_for_port(static_cast<uint16_t>(std::stoi(digits)), 5s));
+    struct stat st {};
+    ASSERT_EQ(stat((status + ".tun").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    waitFor(
+        [&] { return testsupport::read_file(s.dir / "engine-env.txt").find("SSL_CERT_FILE") != std::string::npos; });
+    std::string env = testsupport::read_file(s.dir / "engine-env.txt");
+    EXPECT_EQ(env.find("VARDA_TUN_SESSION"), std::string::npos);
+    EXPECT_NE(env.find("MIERU_CONFIG_JSON_FILE="), std::string::npos);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(10s), 0) << c.err();
+    EXPECT_FALSE(fs::exists(status + ".tun"));
+
+    RunOptions shortToken;
+    shortToken.env["VARDA_TUN_SESSION"] = std::string(35, 'k');
+    auto r = client({"-config", s.manifest(), "-listen", "127.0.0.1:0", "-mac-tun", "-status", status}, shortToken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Client: missing tunnel session\n");
+}
