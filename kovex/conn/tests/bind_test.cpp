@@ -1,0 +1,219 @@
+#include "kovex/conn/bind.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace kovex::conn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+    std::vector<uint8_t> data;
+    std::shared_ptr<Endpoint> ep;
+    Status err;
+};
+
+Received ReceiveOne(ReceiveFunc& rf) {
+    std::vector<uint8_t> buf(65535);
+    std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf)};
+    size_t sizes[1] = {0};
+    std::shared_ptr<Endpoint> eps[1];
+    size_t n = 0;
+    Received r;
+    r.err = rf.fn(bufs, sizes, eps, n);
+    if (!r.err && n == 1) {
+        buf.resize(sizes[0]);
+        r.data = buf;
+        r.ep = eps[0];
+    }
+    return r;
+}
+
+std::shared_ptr<Endpoint> Loopback4(uint16_t port) {
+    std::shared_ptr<StdNetEndpoint> ep;
+    EXPECT_FALSE(ParseAddrPort("127.0.0.1:" + std::to_string(port), ep));
+    return ep;
+}
+
+TEST(KovexBind, OpenPortZeroBothFamiliesAndAlreadyOpen) {
+    StdNetBind b;
+    std::vector<ReceiveFunc> fns;
+    uint16_t port = 0;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(fns.size(), 2u);
+    EXPECT_EQ(fns[0].PrettyName(), "v4");
+    EXPECT_EQ(fns[1].PrettyName(), "v6");
+    EXPECT_GE(b.PeekLookAtSocketFd4(), 0);
+    std::vector<ReceiveFunc> again;
+    uint16_t p2;
+    auto err = b.Open(0, again, p2);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "bind is already open");
+
+    // Both sockets listen on the port: send to each family over loopback.
+    StdNetBind peer;
+    std::vector<ReceiveFunc> pf;
+    uint16_t pp;
+    ASSERT_FALSE(peer.Open(0, pf, pp));
+    std::vector<uint8_t> hello = {'h', 'i'};
+    ASSERT_FALSE(peer.Send({hello}, *Loopback4(port)));
+    auto r = ReceiveOne(fns[0]);
+    ASSERT_FALSE(r.err) << r.err->message;
+    EXPECT_EQ(r.data, hello);
+    EXPECT_EQ(r.ep->DstToString(), "127.0.0.1:" + std::to_string(pp));
+    std::shared_ptr<Endpoint> six;
+    ASSERT_FALSE(peer.ParseEndpoint("[::1]:" + std::to_string(port), six));
+    ASSERT_FALSE(peer.Send({hello, hello}, *six));
+    r = ReceiveOne(fns[1]);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.ep->DstToString(), "[::1]:" + std::to_string(pp));
+    r = ReceiveOne(fns[1]);
+    EXPECT_EQ(r.data, hello);
+}
+
+TEST(KovexBind, EmptyDatagramLeavesEndpoint) {
+    StdNetBind b, peer;
+    std::vector<ReceiveFunc> fns, pf;
+    uint16_t port, pp;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    ASSERT_FALSE(peer.Open(0, pf, pp));
+    ASSERT_FALSE(peer.Send({std::span<const uint8_t>()}, *Loopback4(port)));
+    std::vector<uint8_t> buf(100);
+    std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf)};
+    size_t sizes[1] = {99};
+    std::shared_ptr<Endpoint> eps[1];
+    size_t n = 0;
+    ASSERT_FALSE(fns[0].fn(bufs, sizes, eps, n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(sizes[0], 0u);
+    EXPECT_FALSE(eps[0]);
+}
+
+TEST(KovexBind, CloseWakesBlockedReceiveAndReopens) {
+    StdNetBind b;
+    std::vector<ReceiveFunc> fns;
+    uint16_t port;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    std::atomic<bool> returned{false};
+    Status err;
+    std::thread t([&] {
+        auto r = ReceiveOne(fns[0]);
+        err = r.err;
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    ASSERT_FALSE(b.Close());
+    t.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->closed);
+    auto r = ReceiveOne(fns[1]);
+    ASSERT_TRUE(r.err) << "the other socket's receive fails too";
+    // The descriptors close once the receive functions are let go (the device does so after
+    // its receive routines have ended); then the port is free again.
+    fns.clear();
+    std::vector<ReceiveFunc> fns2;
+    uint16_t port2;
+    ASSERT_FALSE(b.Open(port, fns2, port2));
+    EXPECT_EQ(port2, port);
+}
+
+TEST(KovexBind, HostWithoutIpv6) {
+    StdNetBind b;
+    b.SetSocketFactory([](int family) -> int {
+        if (family == AF_INET6) {
+            errno = EAFNOSUPPORT;
+            return -1;
+        }
+        return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    });
+    std::vector<ReceiveFunc> fns;
+    uint16_t port;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    ASSERT_EQ(fns.size(), 1u);
+    std::shared_ptr<Endpoint> six;
+    ASSERT_FALSE(b.ParseEndpoint("[::1]:9", six));
+    std::vector<uint8_t> d = {1};
+    auto err = b.Send({d}, *six);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errnum, EAFNOSUPPORT);
+    std::shared_ptr<Endpoint> mapped;
+    ASSERT_FALSE(b.ParseEndpoint("[::ffff:127.0.0.1]:9", mapped));
+    EXPECT_EQ(b.Send({d}, *mapped)->errnum, EAFNOSUPPORT) << "IPv4-mapped addresses use the IPv6 socket";
+}
+
+TEST(KovexBind, SendStopsAtFirstFailureAndTakesManyDatagrams) {
+    StdNetBind b, rx;
+    std::vector<ReceiveFunc> fns, rf;
+    uint16_t port, rport;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    ASSERT_FALSE(rx.Open(0, rf, rport));
+    std::vector<uint8_t> small = {1}, huge(70000, 2), last = {3};
+    auto err = b.Send({small, huge, last}, *Loopback4(rport));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errnum, EMSGSIZE);
+    auto r = ReceiveOne(rf[0]);
+    EXPECT_EQ(r.data, small);
+    // More than 128 datagrams in one call all go out, in order.
+    std::vector<std::vector<uint8_t>> many(200);
+    std::vector<std::span<const uint8_t>> spans;
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i] = {static_cast<uint8_t>(i)};
+        spans.emplace_back(many[i]);
+    }
+    ASSERT_FALSE(b.Send(spans, *Loopback4(rport)));
+    for (size_t i = 0; i < many.size(); ++i) {
+        auto got = ReceiveOne(rf[0]);
+        ASSERT_EQ(got.data, many[i]) << i;
+    }
+}
+
+TEST(KovexEndpoint, ParseTable) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* printed;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"192.0.2.1:51820", true, "192.0.2.1:51820", {192, 0, 2, 1, 0x6c, 0xca}},
+        {"[2001:db8::1]:443",
+         true,
+         "[2001:db8::1]:443",
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xbb, 0x01}},
+        {"[fe80::1%lo]:5", true, "[fe80::1%lo]:5", {0xfe, 0x80, 0, 0, 0, 0, 0,   0,   0, 0,
+                                                    0,    0,    0, 0, 0, 1, 'l', 'o', 5, 0}},
+        {"example.com:80", false, nullptr, {}},
+        {"192.0.2.1", false, nullptr, {}},
+        {"[::1]", false, nullptr, {}},
+        {"2001:db8::1:80", false, nullptr, {}},
+        {"192.0.2.1:70000", false, nullptr, {}},
+        {"192.0.2.1:", false, nullptr, {}},
+        {"192.0.2.1:-1", false, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<StdNetEndpoint> ep;
+        auto err = ParseAddrPort(c.text, ep);
+        if (!c.ok) {
+            EXPECT_TRUE(err) << c.text;
+            continue;
+        }
+        ASSERT_FALSE(err) << c.text << ": " << err->message;
+        EXPECT_EQ(ep->DstToString(), c.printed);
+        EXPECT_EQ(ep->DstToBytes(), c.bytes) << c.text;
+        StdNetEndpoint back;
+        ASSERT_TRUE(back.UnmarshalBinary(ep->MarshalBinary()));
+        EXPECT_EQ(back.DstToString(), c.printed);
+    }
+}
+
+}  // namespace
+}  // namespace kovex::conn
