@@ -30,7 +30,7 @@ testsupport::RunResult runTool(const std::vector<std::string>& args, const std::
 
 }  // namespace
 
-TEST(Dispatch, WrongWordCountsAreBadCommands) {
+TEST(CommandDispatch, WrongWordCountsAreBadCommands) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"qr"},
@@ -65,7 +65,7 @@ TEST(Dispatch, WrongWordCountsAreBadCommands) {
     }
 }
 
-TEST(Dispatch, RightWordCountsReachTheirCommands) {
+TEST(CommandDispatch, RightWordCountsReachTheirCommands) {
     TempDir dir;
     const std::string missing = (dir / "missing").string();
     struct Case {
@@ -86,13 +86,13 @@ TEST(Dispatch, RightWordCountsReachTheirCommands) {
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
-TEST(Dispatch, SubscribeNeedsAJsonRecord) {
+TEST(CommandDispatch, SubscribeNeedsAJsonRecord) {
     TempDir dir;
     for (const char* input : {"varda-profile:1:eJwrSS0uAQAEXQHB", "https://example.invalid/sub", "[1]", "\"x\"", "{"})
         EXPECT_EQ(failureOf({"subscribe", dir.path().string()}, input), kBadSubscription) << input;
 }
 
-TEST(Program, StandardInputLimitIsOneMebibyte) {
+TEST(CommandProgram, StandardInputLimitIsOneMebibyte) {
     TempDir dir;
     const std::string store = (dir / "s").string();
     for (const char* cmd : {"add", "subscribe"}) {
@@ -110,7 +110,7 @@ TEST(Program, StandardInputLimitIsOneMebibyte) {
     EXPECT_EQ(runTool({"subscribe", store}, std::string(kMaxInput, ' ')).err, std::string(kBadSubscription) + "\n");
 }
 
-TEST(Program, FailuresPrintOneLineAndNothingOnStandardOutput) {
+TEST(CommandProgram, FailuresPrintOneLineAndNothingOnStandardOutput) {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
@@ -130,7 +130,7 @@ TEST(Program, FailuresPrintOneLineAndNothingOnStandardOutput) {
     }
 }
 
-TEST(Program, StorageErrorForUnreadableManifest) {
+TEST(CommandProgram, StorageErrorForUnreadableManifest) {
     TempDir dir;
     std::filesystem::create_directories(dir / "s" / "profiles.json");
     auto r = runTool({"copy-json", (dir / "s").string(), "a"});

@@ -46,7 +46,7 @@ testsupport::RunResult runTool(const std::vector<std::string>& args) {
     return testsupport::run(argv);
 }
 
-class StoreFixture : public ::testing::Test {
+class ManageStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(insertSource(store(), {item(kOwn1), item(kOwn2, "trojan")}, std::nullopt), 2);
@@ -75,7 +75,7 @@ std::string zipNames(const fs::path& zip) {
 
 }  // namespace
 
-TEST_F(StoreFixture, IdRulesAndCountsComeFirst) {
+TEST_F(ManageStore, IdRulesAndCountsComeFirst) {
     std::vector<std::string> many;
     for (int i = 0; i < 33; ++i) many.push_back("p" + std::to_string(i));
     struct Case {
@@ -102,7 +102,7 @@ TEST_F(StoreFixture, IdRulesAndCountsComeFirst) {
     EXPECT_TRUE(fs::exists(store() / (kOwn1 + ".json")));
 }
 
-TEST_F(StoreFixture, UnknownKindIsRefused) {
+TEST_F(ManageStore, UnknownKindIsRefused) {
     auto entries = load(store());
     entries.push_back(Json{{"id", "odd"}, {"kind", "freedom"}, {"port", 23405}});
     storeManifest(store(), entries);
@@ -111,7 +111,7 @@ TEST_F(StoreFixture, UnknownKindIsRefused) {
     EXPECT_EQ(ids().size(), 6u);
 }
 
-TEST_F(StoreFixture, DeleteRemovesEntriesAndFiles) {
+TEST_F(ManageStore, DeleteRemovesEntriesAndFiles) {
     fs::remove(store() / (kOwn2 + ".json"));  // already missing: still deleted
     auto r = runTool({"delete", s(), kOwn1, kOwn2, kKovex, kHidden});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -125,14 +125,14 @@ TEST_F(StoreFixture, DeleteRemovesEntriesAndFiles) {
     EXPECT_EQ(read_file(store() / "profiles.json"), "{\"profiles\":[]}");
 }
 
-TEST_F(StoreFixture, DeleteOfAMissingStoreIsAStorageError) {
+TEST_F(ManageStore, DeleteOfAMissingStoreIsAStorageError) {
     auto r = runTool({"delete", (dir_ / "nowhere").string(), kOwn1});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string(kStoreError) + "\n");
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
-TEST_F(StoreFixture, ExportWritesADeterministicBundle) {
+TEST_F(ManageStore, ExportWritesADeterministicBundle) {
     VARDA_REQUIRE_PROGRAM("zipinfo");
     const fs::path zip = dir_ / "bundle.zip";
     ::umask(022);
@@ -177,7 +177,7 @@ TEST_F(StoreFixture, ExportWritesADeterministicBundle) {
     EXPECT_EQ(ids().size(), 5u);
 }
 
-TEST_F(StoreFixture, BundleManifestLeavesSubscriptionMembersOut) {
+TEST_F(ManageStore, BundleManifestLeavesSubscriptionMembersOut) {
     auto entries = load(store());
     for (auto& e : entries)
         if (e["id"] == kHidden) e["hidden"] = false;  // exportable, still a subscription entry
@@ -189,7 +189,7 @@ TEST_F(StoreFixture, BundleManifestLeavesSubscriptionMembersOut) {
                      "\",\"port\":23402}]}");
 }
 
-TEST_F(StoreFixture, ExportRefusalsLeaveNoBundle) {
+TEST_F(ManageStore, ExportRefusalsLeaveNoBundle) {
     const fs::path zip = dir_ / "x.zip";
     EXPECT_EQ(runTool({"export", s(), zip.string(), kOwn1, kHidden}).err, std::string(kExportHidden) + "\n");
     EXPECT_FALSE(fs::exists(zip));
@@ -210,7 +210,7 @@ TEST_F(StoreFixture, ExportRefusalsLeaveNoBundle) {
     EXPECT_EQ(ids().size(), 5u);
 }
 
-TEST_F(StoreFixture, CopyJson) {
+TEST_F(ManageStore, CopyJson) {
     auto r = runTool({"copy-json", s(), kOwn1});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read_file(store() / (kOwn1 + ".json")));
@@ -232,14 +232,14 @@ TEST_F(StoreFixture, CopyJson) {
     }
 }
 
-TEST(Preserve, MissingOldStoreDoesNothing) {
+TEST(PreserveCommand, MissingOldStoreDoesNothing) {
     TempDir dir;
     auto r = runTool({"preserve", (dir / "old").string(), (dir / "new").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
-TEST(Preserve, CarriesXrayProfilesWithTheirSubscriptionMembers) {
+TEST(PreserveCommand, CarriesXrayProfilesWithTheirSubscriptionMembers) {
     TempDir dir;
     const fs::path old = dir / "old", fresh = dir / "new";
     ASSERT_EQ(insertSource(old, {item(kOwn1)}, std::nullopt), 1);
@@ -284,7 +284,7 @@ const char* kKovexConf = "[Interface]\nPrivateKey = a\nAddress = 10.0.0.2/32\n[P
 
 }  // namespace
 
-TEST(Qr, ProgramPrintsTheQrTextAsBase64Png) {
+TEST(QrCommand, ProgramPrintsTheQrTextAsBase64Png) {
     VARDA_REQUIRE_PROGRAM("zbarimg");
     TempDir dir;
     const fs::path store = dir / "store";
@@ -304,7 +304,7 @@ TEST(Qr, ProgramPrintsTheQrTextAsBase64Png) {
     EXPECT_TRUE(qrText(readTransfer(store, nativeId)).starts_with("varda-profile:1:"));
 }
 
-TEST(Qr, HiddenAndOversizedProfilesAreRefused) {
+TEST(QrCommand, HiddenAndOversizedProfilesAreRefused) {
     TempDir dir;
     const fs::path store = dir / "store";
     ASSERT_EQ(insertSource(store, {item(kHidden)}, subscription(true)), 1);
@@ -329,7 +329,7 @@ TEST(Qr, HiddenAndOversizedProfilesAreRefused) {
     EXPECT_EQ(load(store).size(), 1u);
 }
 
-TEST(Preserve, CarriesNativeAndSubscriptionProfiles) {
+TEST(PreserveCommand, CarriesNativeAndSubscriptionProfiles) {
     TempDir dir;
     const fs::path old = dir / "old", fresh = dir / "new";
     ASSERT_EQ(insertSource(old, {item(kHidden)}, subscription(false)), 1);

@@ -26,7 +26,7 @@ int modulesFor(const std::string& text) {
 
 }  // namespace
 
-TEST(QrCode, DecodesBackToTheTextAtTheExpectedSize) {
+TEST(QrImage, DecodesBackToTheTextAtTheExpectedSize) {
     VARDA_REQUIRE_PROGRAM("zbarimg");
     testsupport::TempDir dir;
     const std::string doc =
@@ -50,14 +50,14 @@ TEST(QrCode, DecodesBackToTheTextAtTheExpectedSize) {
     }
 }
 
-TEST(QrCode, SmallestVersionAtLevelM) {
+TEST(QrImage, SmallestVersionAtLevelM) {
     // Version 1 at level M holds 14 bytes, version 2 holds 26.
     EXPECT_EQ(modulesFor(std::string(14, 'a')), 21);
     EXPECT_EQ(be32(qrPng(std::string(14, 'a')), 16), uint32_t(6 * 21 + 48));
     EXPECT_EQ(be32(qrPng(std::string(15, 'a')), 16), uint32_t(6 * 25 + 48));
 }
 
-TEST(QrCode, TooLongForAnyVersion) {
+TEST(QrImage, TooLongForAnyVersion) {
     try {
         qrPng(std::string(2400, 'a'));  // level M holds 2331 bytes at most
         ADD_FAILURE();

@@ -78,7 +78,7 @@ int withFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
 
 }  // namespace
 
-TEST(Kinds, TableOfKindsAndExtensions) {
+TEST(StoreKinds, TableOfKindsAndExtensions) {
     struct Case {
         const char* kind;
         bool xray, native;
@@ -106,13 +106,13 @@ TEST(Kinds, TableOfKindsAndExtensions) {
     EXPECT_FALSE(isOwnId("qr-0123456789abcdef0123"));
 }
 
-TEST(Load, MissingStoreOrManifestIsEmpty) {
+TEST(StoreLoad, MissingStoreOrManifestIsEmpty) {
     TempDir dir;
     EXPECT_TRUE(load(dir / "nothing-here").empty());
     EXPECT_TRUE(load(dir.path()).empty());
 }
 
-TEST(Load, BadManifests) {
+TEST(StoreLoad, BadManifests) {
     struct Case {
         const char* text;
         bool ok;
@@ -146,13 +146,13 @@ TEST(Load, BadManifests) {
     }
 }
 
-TEST(Load, UnreadableManifestIsAStorageError) {
+TEST(StoreLoad, UnreadableManifestIsAStorageError) {
     TempDir dir;
     fs::create_directory(dir / "profiles.json");  // a directory cannot be read as a file
     EXPECT_THROW(load(dir.path()), fs::filesystem_error);
 }
 
-TEST(Manifest, EntriesSortedValuesKeptAsHeld) {
+TEST(StoreManifest, EntriesSortedValuesKeptAsHeld) {
     Entry e = Json::object();
     e["port"] = 23400;
     e["id"] = "own-1";
@@ -164,7 +164,7 @@ TEST(Manifest, EntriesSortedValuesKeptAsHeld) {
     EXPECT_EQ(manifestText({}), "{\"profiles\":[]}");
 }
 
-TEST(Manifest, UnknownMembersSurviveRewriteByteForByte) {
+TEST(StoreManifest, UnknownMembersSurviveRewriteByteForByte) {
     TempDir dir;
     const std::string entry =
         "{\"extra\":{\"z\":[1.5,1e-7,1e+21,\"x\\u003c\\u2028\"],\"a\":{\"q\":null,\"b\":true}},\"id\":\"own-"
@@ -175,7 +175,7 @@ TEST(Manifest, UnknownMembersSurviveRewriteByteForByte) {
     ASSERT_TRUE(after.starts_with("{\"profiles\":[" + entry + ",{")) << after;
 }
 
-TEST(Manifest, StoreIsAtomicAndMode0600) {
+TEST(StoreManifest, StoreIsAtomicAndMode0600) {
     TempDir dir;
     ::umask(022);
     storeManifest(dir.path(), {Json{{"id", "a"}}});
@@ -184,7 +184,7 @@ TEST(Manifest, StoreIsAtomicAndMode0600) {
     EXPECT_TRUE(manifestTemps(dir.path()).empty());
 }
 
-TEST(Manifest, FailedStoreLeavesOldManifestAndNoTemporaryFile) {
+TEST(StoreManifest, FailedStoreLeavesOldManifestAndNoTemporaryFile) {
     TempDir dir;
     storeManifest(dir.path(), {Json{{"id", "old"}}});
     const std::string before = read_file(dir / "profiles.json");
@@ -202,7 +202,7 @@ TEST(Manifest, FailedStoreLeavesOldManifestAndNoTemporaryFile) {
     EXPECT_TRUE(manifestTemps(dir.path()).empty());
 }
 
-TEST(Manifest, FailedRenameIsReportedAndTemporaryRemoved) {
+TEST(StoreManifest, FailedRenameIsReportedAndTemporaryRemoved) {
     TempDir dir;
     fs::create_directories(dir / "profiles.json" / "sub");  // rename onto a non-empty directory fails
     try {
@@ -216,7 +216,7 @@ TEST(Manifest, FailedRenameIsReportedAndTemporaryRemoved) {
     EXPECT_TRUE(manifestTemps(dir.path()).empty());
 }
 
-TEST(Insert, FirstAddCreatesDirectoriesFileAndManifest) {
+TEST(StoreInsert, FirstAddCreatesDirectoriesFileAndManifest) {
     TempDir dir;
     ::umask(022);
     const fs::path store = dir / "a" / "b" / "store";
@@ -232,7 +232,7 @@ TEST(Insert, FirstAddCreatesDirectoriesFileAndManifest) {
               "\"noauth\",\"udp\":true}}],\"outbounds\":[{\"protocol\":\"freedom\",\"tag\":\"t1\"}]}");
 }
 
-TEST(Insert, SameIdAgainWritesNothingAndCountsZero) {
+TEST(StoreInsert, SameIdAgainWritesNothingAndCountsZero) {
     TempDir dir;
     ASSERT_EQ(insertSource(dir.path(), {item(1)}, std::nullopt), 1);
     struct stat before {};
@@ -246,7 +246,7 @@ TEST(Insert, SameIdAgainWritesNothingAndCountsZero) {
     EXPECT_EQ(insertSource(dir.path(), {item(2), item(2)}, std::nullopt), 1);  // repeats in one call count once
 }
 
-TEST(Insert, PortsFillGaps) {
+TEST(StoreInsert, PortsFillGaps) {
     EXPECT_EQ(smallestFreePort({}), 23400);
     EXPECT_EQ(smallestFreePort({23400, 23402}), 23401);
     EXPECT_EQ(smallestFreePort({23400, 23401, 23402}), 23403);
@@ -264,7 +264,7 @@ TEST(Insert, PortsFillGaps) {
     EXPECT_NE(read_file(dir / (ownId(2) + ".json")).find("\"port\":23403"), std::string::npos);
 }
 
-TEST(Insert, ThirtyTwoLimitRollsBackFilesWritten) {
+TEST(StoreInsert, ThirtyTwoLimitRollsBackFilesWritten) {
     TempDir dir;
     std::vector<Item> first;
     for (int i = 0; i < 31; ++i) first.push_back(item(i));
@@ -282,7 +282,7 @@ TEST(Insert, ThirtyTwoLimitRollsBackFilesWritten) {
     EXPECT_EQ(insertSource(dir.path(), {item(100)}, std::nullopt), 1);  // the 32nd still fits
 }
 
-TEST(Insert, FailedEngineWriteRemovesPartialAndEarlierFiles) {
+TEST(StoreInsert, FailedEngineWriteRemovesPartialAndEarlierFiles) {
     TempDir dir;
     ASSERT_EQ(insertSource(dir.path(), {item(1)}, std::nullopt), 1);
     const std::string before = read_file(dir / "profiles.json");
@@ -301,7 +301,7 @@ TEST(Insert, FailedEngineWriteRemovesPartialAndEarlierFiles) {
     EXPECT_TRUE(fs::exists(dir / (ownId(1) + ".json")));
 }
 
-TEST(Insert, FailedManifestStoreRemovesFilesWritten) {
+TEST(StoreInsert, FailedManifestStoreRemovesFilesWritten) {
     TempDir dir;
     ASSERT_EQ(insertSource(dir.path(), {item(1)}, std::nullopt), 1);
     const std::string before = read_file(dir / "profiles.json");
@@ -322,7 +322,7 @@ TEST(Insert, FailedManifestStoreRemovesFilesWritten) {
     EXPECT_TRUE(manifestTemps(dir.path()).empty());
 }
 
-TEST(Insert, SubscriptionRefreshDropsVanishedAndRewritesMembers) {
+TEST(StoreInsert, SubscriptionRefreshDropsVanishedAndRewritesMembers) {
     TempDir dir;
     ASSERT_EQ(insertSource(dir.path(), {item(9)}, std::nullopt), 1);  // not of the subscription
     ASSERT_EQ(insertSource(dir.path(), {item(1), item(2)}, subscription("first", false)), 2);
@@ -352,7 +352,7 @@ TEST(Insert, SubscriptionRefreshDropsVanishedAndRewritesMembers) {
     EXPECT_EQ(load(dir.path())[1]["subscriptionName"], "third");
 }
 
-TEST(Insert, SubscriptionKeepsEntriesWhoseIdsAreNotOwnIds) {
+TEST(StoreInsert, SubscriptionKeepsEntriesWhoseIdsAreNotOwnIds) {
     TempDir dir;
     Entry native = Json{{"id", "qr-0123456789abcdef0123"},
                         {"kind", "kovex"},
@@ -365,7 +365,7 @@ TEST(Insert, SubscriptionKeepsEntriesWhoseIdsAreNotOwnIds) {
     EXPECT_EQ(entries[0]["subscriptionName"], "s");
 }
 
-TEST(Lock, MissingDirectoryWithoutCreateIsAStorageError) {
+TEST(StoreLockTest, MissingDirectoryWithoutCreateIsAStorageError) {
     TempDir dir;
     EXPECT_THROW(StoreLock(dir / "missing", false), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(dir / "missing"));
