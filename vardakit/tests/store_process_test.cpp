@@ -35,6 +35,8 @@ std::string idFor(int proc, int k) {
 void expectConsistent(const fs::path& store, size_t expected = 0) {
     std::vector<Entry> entries;
     ASSERT_NO_THROW(entries = load(store));
+    // Exactly a text that a whole manifest write produces.
+    EXPECT_EQ(manifestText(entries), testsupport::read_file(store / "profiles.json"));
     if (expected) {
         EXPECT_EQ(entries.size(), expected);
     }
