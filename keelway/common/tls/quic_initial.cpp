@@ -150,16 +150,14 @@ struct InitialKeys {
 bool derive_client_initial_keys(const QuicHeader& header, InitialKeys* keys) {
     uint8_t initial_secret[32];
     uint8_t client_secret[32];
-    bool ok = hkdf_extract(initial_secret, sizeof(initial_secret), header.dcid.data(), header.dcid_len,
-                           INITIAL_SALT_V1, sizeof(INITIAL_SALT_V1)) &&
-              hkdf_expand_label(client_secret, sizeof(client_secret), initial_secret, sizeof(initial_secret),
-                                "client in", nullptr, 0) &&
-              hkdf_expand_label(keys->key, sizeof(keys->key), client_secret, sizeof(client_secret), "quic key",
-                                nullptr, 0) &&
-              hkdf_expand_label(keys->iv, sizeof(keys->iv), client_secret, sizeof(client_secret), "quic iv", nullptr,
-                                0) &&
-              hkdf_expand_label(keys->hp, sizeof(keys->hp), client_secret, sizeof(client_secret), "quic hp", nullptr,
-                                0);
+    bool ok =
+        hkdf_extract(initial_secret, sizeof(initial_secret), header.dcid.data(), header.dcid_len, INITIAL_SALT_V1,
+                     sizeof(INITIAL_SALT_V1)) &&
+        hkdf_expand_label(client_secret, sizeof(client_secret), initial_secret, sizeof(initial_secret), "client in",
+                          nullptr, 0) &&
+        hkdf_expand_label(keys->key, sizeof(keys->key), client_secret, sizeof(client_secret), "quic key", nullptr, 0) &&
+        hkdf_expand_label(keys->iv, sizeof(keys->iv), client_secret, sizeof(client_secret), "quic iv", nullptr, 0) &&
+        hkdf_expand_label(keys->hp, sizeof(keys->hp), client_secret, sizeof(client_secret), "quic hp", nullptr, 0);
     OPENSSL_cleanse(initial_secret, sizeof(initial_secret));
     OPENSSL_cleanse(client_secret, sizeof(client_secret));
     return ok;

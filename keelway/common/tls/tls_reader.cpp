@@ -73,20 +73,20 @@ int32_t read_handshake(TlsReader& r) {
     r.msg = {r.rec.data + 4, body};
     advance(r.rec, 4 + body);
     switch (type) {
-    case HS_CLIENT_HELLO:
-        r.state = TLS_STATE_CLIENT_HELLO;
-        return NEXT;
-    case HS_SERVER_HELLO:
-        return TLS_READ_SERVER_HELLO;
-    case HS_CERTIFICATE:
-        r.state = TLS_STATE_CERTIFICATE;
-        return NEXT;
-    case HS_SERVER_KEY_EXCHANGE:
-    case HS_CERTIFICATE_REQUEST:
-    case HS_SERVER_HELLO_DONE:
-        return TLS_READ_CONTINUE;
-    default:
-        return TLS_READ_ERROR;
+        case HS_CLIENT_HELLO:
+            r.state = TLS_STATE_CLIENT_HELLO;
+            return NEXT;
+        case HS_SERVER_HELLO:
+            return TLS_READ_SERVER_HELLO;
+        case HS_CERTIFICATE:
+            r.state = TLS_STATE_CERTIFICATE;
+            return NEXT;
+        case HS_SERVER_KEY_EXCHANGE:
+        case HS_CERTIFICATE_REQUEST:
+        case HS_SERVER_HELLO_DONE:
+            return TLS_READ_CONTINUE;
+        default:
+            return TLS_READ_ERROR;
     }
 }
 
@@ -206,26 +206,26 @@ TlsParseResult tls_parse_client_hello(TlsReader* reader) {
     for (;;) {
         int32_t result = TLS_READ_ERROR;
         switch (r.state) {
-        case TLS_STATE_RECORD:
-            result = read_record(r);
-            break;
-        case TLS_STATE_HANDSHAKE:
-            result = read_handshake(r);
-            break;
-        case TLS_STATE_CLIENT_HELLO:
-            result = read_client_hello(r);
-            break;
-        case TLS_STATE_EXTENSIONS_LENGTH:
-            result = read_extensions_length(r);
-            break;
-        case TLS_STATE_EXTENSIONS:
-            result = read_extension(r);
-            break;
-        case TLS_STATE_CERTIFICATE:
-            result = read_certificate(r);
-            break;
-        default:
-            break;
+            case TLS_STATE_RECORD:
+                result = read_record(r);
+                break;
+            case TLS_STATE_HANDSHAKE:
+                result = read_handshake(r);
+                break;
+            case TLS_STATE_CLIENT_HELLO:
+                result = read_client_hello(r);
+                break;
+            case TLS_STATE_EXTENSIONS_LENGTH:
+                result = read_extensions_length(r);
+                break;
+            case TLS_STATE_EXTENSIONS:
+                result = read_extension(r);
+                break;
+            case TLS_STATE_CERTIFICATE:
+                result = read_certificate(r);
+                break;
+            default:
+                break;
         }
         if (result != NEXT) {
             return TlsParseResult(result);
