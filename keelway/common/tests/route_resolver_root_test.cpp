@@ -1,0 +1,113 @@
+// The route resolver against the kernel: a network namespace with veth pairs and
+// routes made by the test; `ip route get` tells which interface each destination uses.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "keelway/common/route_resolver.h"
+#include "test_support.h"
+
+namespace hc {
+namespace {
+
+std::string run_in_new_netns(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "CHILD FAILED: pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "CHILD FAILED: unshare";
+        [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+std::string shell_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    pclose(p);
+    return out;
+}
+
+TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = run_in_new_netns([] {
+        const char* setup =
+            "ip link set lo up && "
+            "ip link add a0 type veth peer name a1 && ip link add b0 type veth peer name b1 && "
+            "ip link add c0 type veth peer name c1 && "
+            "for i in a0 a1 b0 b1 c0 c1; do ip link set $i up; done && "
+            "ip addr add 10.1.0.1/16 dev a0 && ip addr add 10.2.0.1/24 dev b0 && "
+            "ip addr add 192.168.7.1/24 dev c0 && "
+            "ip -6 addr add 2001:db8:1::1/64 dev a0 nodad && ip -6 addr add 2001:db8:2::1/64 dev b0 nodad && "
+            "ip route add default via 10.1.0.254 dev a0 && "
+            "ip route add 10.50.0.0/16 via 10.2.0.254 dev b0 && "
+            "ip route add 10.50.7.0/24 via 192.168.7.254 dev c0 && "
+            "ip route add 10.50.7.9/32 via 10.2.0.254 dev b0 && "
+            "ip -6 route add default via 2001:db8:1::fe dev a0 && "
+            "ip -6 route add 2001:db8:99::/48 via 2001:db8:2::fe dev b0";
+        if (std::system(setup) != 0) {
+            return std::string{"CHILD FAILED: setup"};
+        }
+        NetlinkRouteResolver resolver;
+        std::string report;
+        for (const char* dest : {"8.8.4.4", "10.1.5.5", "10.2.0.77", "10.50.1.1", "10.50.7.1", "10.50.7.9",
+                                 "192.168.7.42", "2001:db8:1::77", "2001:db8:99:1::1", "2001:4860::1"}) {
+            std::string got = shell_output(std::string("ip route get ") + dest);
+            std::string expected_dev;
+            std::istringstream words(got);
+            for (std::string w; words >> w;) {
+                if (w == "dev") {
+                    words >> expected_dev;
+                    break;
+                }
+            }
+            auto index = resolver.resolve(SocketAddress(dest, 0));
+            char name[IF_NAMESIZE] = "none";
+            if (index.has_value()) {
+                if_indextoname(*index, name);
+            }
+            report += std::string(dest) + " " + expected_dev + " " + name + "\n";
+        }
+        return report;
+    });
+    ASSERT_EQ(out.find("CHILD FAILED"), std::string::npos) << out;
+    std::istringstream lines(out);
+    int checked = 0;
+    for (std::string dest, expected, got; lines >> dest >> expected >> got; ++checked) {
+        EXPECT_FALSE(expected.empty()) << dest;
+        EXPECT_EQ(got, expected) << dest;
+    }
+    EXPECT_EQ(checked, 10) << out;
+}
+
+}  // namespace
+}  // namespace hc
