@@ -1,0 +1,268 @@
+// Helpers of the data-path tests: an event loop with a run's cancellation,
+// a SOCKS5 listener that runs sessions in process, blocking socket helpers
+// and small loopback peers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "router.h"
+#include "routing.h"
+#include "run_context.h"
+#include "socks_server.h"
+#include "test_support.h"
+
+namespace vc::dptest {
+
+using namespace std::chrono_literals;
+
+inline profile makeProfile(std::string id, std::string kind, int64_t port) {
+    profile p;
+    p.ID = std::move(id);
+    p.Kind = std::move(kind);
+    p.Port = port;
+    return p;
+}
+
+// A run's loop on a few threads.
+class Loop {
+public:
+    explicit Loop(int threads = 2) : work_(asio::make_work_guard(io)), ctx{io, cancel} {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Loop() {
+        cancel.cancel();
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    template <typename T>
+    T sync(asio::awaitable<T> a) {
+        auto p = std::make_shared<std::promise<T>>();
+        auto f = p->get_future();
+        asio::co_spawn(io, std::move(a), [p](std::exception_ptr e, T v) {
+            if (e)
+                p->set_exception(e);
+            else
+                p->set_value(std::move(v));
+        });
+        return f.get();
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+public:
+    Cancellation cancel;
+    RunContext ctx;
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// A SOCKS5 listener on 127.0.0.1 whose connections run acceptSession.
+class SessionServer {
+public:
+    SessionServer(Loop& loop, router& r, bool lan = false, std::string token = "", LookupFn lookup = defaultLookup)
+        : loop_(loop), acceptor_(loop.io) {
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen(1024);
+        port = acceptor_.local_endpoint().port();
+        asio::co_spawn(loop.io, acceptLoop(&r, lan, token, lookup), [](std::exception_ptr) {});
+    }
+    ~SessionServer() {
+        std::promise<void> done;
+        asio::post(acceptor_.get_executor(), [&] {
+            std::error_code ec;
+            acceptor_.close(ec);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    uint16_t port = 0;
+
+private:
+    asio::awaitable<void> acceptLoop(router* r, bool lan, std::string token, LookupFn lookup) {
+        for (;;) {
+            std::error_code ec;
+            auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(loop_.io, acceptSessionWith(*r, loop_.ctx, std::move(s), lan, token, lookup),
+                           [](std::exception_ptr) {});
+        }
+    }
+    Loop& loop_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+// Blocking client socket helpers.
+inline int connectTo(uint16_t port, const char* host = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+inline bool sendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+// Reads exactly n bytes (fewer when the peer closes or the time runs out).
+inline std::string recvN(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+// Reads until the peer closes; returns what came and sets `closed`.
+inline std::string recvAll(int fd, bool& closed, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    closed = false;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return out;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+        char buf[65536];
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+            closed = true;
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+// The SOCKS5 greeting (no authentication) and a CONNECT request for a name.
+inline std::string connectRequestName(const std::string& host, uint16_t port) {
+    std::string r("\x05\x01\x00\x03", 4);
+    r.push_back(static_cast<char>(host.size()));
+    r += host;
+    r.push_back(static_cast<char>(port >> 8));
+    r.push_back(static_cast<char>(port & 0xFF));
+    return r;
+}
+inline std::string connectRequestV4(uint32_t hostOrder, uint16_t port) {
+    std::string r("\x05\x01\x00\x01", 4);
+    for (int s = 24; s >= 0; s -= 8) r.push_back(static_cast<char>((hostOrder >> s) & 0xFF));
+    r.push_back(static_cast<char>(port >> 8));
+    r.push_back(static_cast<char>(port & 0xFF));
+    return r;
+}
+
+// A loopback TCP peer on its own thread. Each connection is handled by
+// `handler` (fd), then closed.
+class Peer {
+public:
+    explicit Peer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(fd_, 1024);
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd p{fd_, POLLIN, 0};
+                int r = ::poll(&p, 1, 50);
+                if (stop_) return;
+                if (r <= 0) continue;
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                accepted.fetch_add(1);
+                std::thread([this, c] {
+                    handler_(c);
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~Peer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    std::function<void(int)> handler_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Echoes everything back until the client's end of stream.
+inline void echo(int fd) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!sendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }
+}
+
+// A microsocks engine on a free port; killed with the object.
+class Microsocks {
+public:
+    Microsocks() : port(testsupport::free_port()) {
+        child_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+        testsupport::wait_for_port(port);
+    }
+    void kill() { child_.reset(); }
+    uint16_t port;
+
+private:
+    std::unique_ptr<testsupport::Child> child_;
+};
+
+}  // namespace vc::dptest
