@@ -1,0 +1,85 @@
+// Which physical interface carries the system's traffic, and is the network usable?
+// The decision logic is platform-free over a source of path updates; on Linux the
+// source watches rtnetlink on a thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keelway/common/logger.h"
+
+namespace hc::utils {
+
+// One view of the network: usable or not, and its interfaces in order of preference.
+struct NetworkPath {
+    bool satisfied = false;
+    std::vector<std::string> interfaces;
+};
+
+// Delivers path updates on a thread of its own: the first one soon after start.
+class NetworkPathSource {
+public:
+    using UpdateHandler = std::function<void(const NetworkPath&)>;
+    virtual ~NetworkPathSource() = default;
+    virtual bool start(UpdateHandler handler) = 0;
+    // Returns when no update is running any more and none will come.
+    virtual void stop() = 0;
+};
+
+// The first interface that is not a tunnel (names beginning with "utun" or "ipsec").
+std::string interface_name_of(const NetworkPath& path);
+
+// Default routes through interfaces that are up; interfaces ordered by route metric.
+NetworkPath read_network_path();
+std::unique_ptr<NetworkPathSource> make_netlink_path_source();
+
+class NetworkMonitor {
+public:
+    using Handler = std::function<void(const std::string& interface_name, bool connected)>;
+
+    explicit NetworkMonitor(Handler handler) : handler_(std::move(handler)) {}
+    virtual ~NetworkMonitor() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual std::string get_interface_name() = 0;
+    virtual bool is_running() = 0;
+
+    static std::unique_ptr<NetworkMonitor> create(Handler handler);
+
+protected:
+    Handler handler_;
+};
+
+class NetworkMonitorImpl : public NetworkMonitor {
+public:
+    using SourceFactory = std::function<std::unique_ptr<NetworkPathSource>()>;
+
+    NetworkMonitorImpl(Handler handler, SourceFactory source_factory);
+    ~NetworkMonitorImpl() override;
+
+    void start() override;
+    void stop() override;
+    std::string get_interface_name() override;
+    bool is_running() override;
+
+private:
+    void on_update(const NetworkPath& path);
+    void changed_handler();
+    void handle_network_change(const std::string& name, bool connected);
+
+    Logger log_{"NETWORK_MONITORING"};
+    SourceFactory source_factory_;
+    std::unique_ptr<NetworkPathSource> source_;
+    std::mutex mutex_;  // guards the fields below between the caller and the update thread
+    std::condition_variable initialised_cv_;
+    std::string current_interface_;
+    NetworkPath last_path_;
+    bool initialised_ = false;
+};
+
+}  // namespace hc::utils

@@ -1,0 +1,98 @@
+// The network monitor against the kernel: a network namespace of the test's own with a
+// veth pair and a default route that the test deletes and adds again.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/common/network_monitor.h"
+#include "test_support.h"
+
+namespace hc::utils {
+namespace {
+
+std::string run_in_new_netns(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "CHILD FAILED: pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "CHILD FAILED: unshare";
+        [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(NetworkMonitorNetns, DefaultRouteGoneAndBack) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = run_in_new_netns([] {
+        if (std::system("ip link set lo up && ip link add w0 type veth peer name w1 && ip link set w0 up && "
+                        "ip link set w1 up && ip addr add 10.9.0.1/24 dev w0 && "
+                        "ip route add default via 10.9.0.254 dev w0 && "
+                        "ip link add utun7 type veth peer name utun8 && ip link set utun7 up && "
+                        "ip link set utun8 up && ip addr add 10.10.0.1/24 dev utun7") != 0) {
+            return std::string{"CHILD FAILED: setup"};
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> calls;
+        auto monitor = NetworkMonitor::create([&](const std::string& name, bool connected) {
+            std::scoped_lock lock(m);
+            calls.push_back(name + (connected ? "+" : "-"));
+            cv.notify_all();
+        });
+        monitor->start();
+        std::string first = monitor->get_interface_name();
+        auto wait_for = [&](size_t n) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+        };
+        std::string report = "first=" + first + ";";
+        if (std::system("ip route del default") != 0 || !wait_for(1)) {
+            return report + "no down call";
+        }
+        // A default route through a tunnel interface alone is not the outbound interface.
+        if (std::system("ip route add default via 10.9.0.254 dev w0 metric 50 && "
+                        "ip route add default via 10.10.0.254 dev utun7 metric 10") != 0) {
+            return report + "re-add failed";
+        }
+        wait_for(2);
+        monitor->stop();
+        std::scoped_lock lock(m);
+        report += "calls=";
+        std::string last;
+        for (const auto& c : calls) {
+            if (c != last) {  // bursts of identical notices collapse for the comparison
+                report += c + ",";
+            }
+            last = c;
+        }
+        return report;
+    });
+    EXPECT_EQ(out, "first=w0;calls=-,w0+,") << out;
+}
+
+}  // namespace
+}  // namespace hc::utils
