@@ -1,0 +1,273 @@
+#include "kovex/device/device.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "kovex/device/peer.h"
+
+namespace kovex::device {
+
+std::string String(deviceState s) {
+    switch (s) {
+        case deviceState::deviceStateDown:
+            return "Down";
+        case deviceState::deviceStateUp:
+            return "Up";
+        case deviceState::deviceStateClosed:
+            return "Closed";
+    }
+    return "deviceState(" + std::to_string(static_cast<uint32_t>(s)) + ")";
+}
+
+namespace {
+std::mutex& stdoutMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(const std::string&)> printer(const std::string& prefix) {
+    return [prefix](const std::string& msg) {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+        std::string line = prefix + stamp + msg;
+        if (line.empty() || line.back() != '\n') line.push_back('\n');
+        std::lock_guard lk(stdoutMutex());
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+}
+}  // namespace
+
+Logger NewLogger(int level, const std::string& prefix) {
+    Logger l;
+    if (level >= LogLevelVerbose) l.Verbosef = printer("DEBUG: " + prefix);
+    if (level >= LogLevelError) l.Errorf = printer("ERROR: " + prefix);
+    return l;
+}
+
+Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn)
+    : now(std::move(nowFn)),
+      cookieChecker(now),
+      pool([this] { return static_cast<size_t>(BatchSize()); }),
+      log(std::move(logger)),
+      handshakeCtx_{staticIdentity, indexTable, wire,
+                    [this](const NoisePublicKey& pk) -> std::shared_ptr<PeerCore> { return LookupPeer(pk); }} {
+    net.bind = std::move(bind);
+    handshakeCtx_.verbose = [this](const std::string& line) { log.Verbosef(line); };
+    handshakeCtx_.now = now;
+    rate.limiter.Init();
+    indexTable.Init();
+    queue.handshake = newHandshakeQueue();
+    queue.encryption = newOutboundQueue();
+    queue.decryption = newInboundQueue();
+}
+
+Device::~Device() {
+    Close();
+}
+
+int Device::BatchSize() {
+    std::shared_lock lk(net.mutex);
+    return net.bind ? std::max(1, net.bind->BatchSize()) : 1;
+}
+
+Error Device::Up() {
+    return changeState(deviceState::deviceStateUp);
+}
+Error Device::Down() {
+    return changeState(deviceState::deviceStateDown);
+}
+
+Error Device::changeState(deviceState want) {
+    std::lock_guard lk(stateMutex);
+    auto old = static_cast<deviceState>(state.load());
+    if (old == deviceState::deviceStateClosed) {
+        log.Verbosef("Interface closed, ignored requested state " + String(want));
+        return Ok();
+    }
+    if (old == want) return Ok();
+    Error result;
+    if (want == deviceState::deviceStateUp) {
+        state.store(static_cast<uint32_t>(deviceState::deviceStateUp));
+        result = upLocked();
+        if (result) {
+            state.store(static_cast<uint32_t>(deviceState::deviceStateDown));
+            (void)downLocked();
+        }
+    } else {
+        state.store(static_cast<uint32_t>(deviceState::deviceStateDown));
+        if (auto err = downLocked()) result = err->message;
+    }
+    log.Verbosef("Interface state was " + String(old) + ", requested " + String(want) + ", now " +
+                 String(static_cast<deviceState>(state.load())));
+    return result;
+}
+
+Error Device::upLocked() {
+    if (auto err = BindUpdate()) {
+        log.Errorf("Unable to update bind: " + err->message);
+        return err->message;
+    }
+    std::unique_lock ipc(ipcMutex);
+    std::shared_lock pl(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) peer->Start();
+    return Ok();
+}
+
+conn::Status Device::downLocked() {
+    auto err = BindClose();
+    if (err) log.Errorf("Bind close failed: " + err->message);
+    std::shared_lock pl(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) peer->Stop();
+    return err;
+}
+
+void Device::Close() {
+    std::lock_guard sl(stateMutex);
+    std::unique_lock ipc(ipcMutex);
+    if (isClosed()) return;
+    state.store(static_cast<uint32_t>(deviceState::deviceStateClosed));
+    log.Verbosef("Device closing");
+    (void)downLocked();
+    RemoveAllPeers();
+    queue.encryption->ReleaseProducer();
+    queue.decryption->ReleaseProducer();
+    queue.handshake->ReleaseProducer();
+    rate.limiter.Close();
+    log.Verbosef("Device closed");
+}
+
+bool Device::IsUnderLoad() {
+    int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    if (queue.handshake->c.Size() >= QueueHandshakeSize / 8) {
+        rate.underLoadUntil.store(nowNs + std::chrono::nanoseconds(UnderLoadAfterTime).count());
+        return true;
+    }
+    return rate.underLoadUntil.load() > nowNs;
+}
+
+conn::Status Device::closeBindLocked() {
+    conn::Status err;
+    if (net.bind) err = net.bind->Close();
+    // Receive routines drop their functions when they end; without routines they go here.
+    net.receivers.clear();
+    return err;
+}
+
+conn::Status Device::BindClose() {
+    std::unique_lock lk(net.mutex);
+    return closeBindLocked();
+}
+
+conn::Status Device::BindUpdate() {
+    std::unique_lock lk(net.mutex);
+    if (auto err = closeBindLocked()) return err;
+    if (!isUp() || !net.bind) return std::nullopt;
+    std::vector<conn::ReceiveFunc> fns;
+    uint16_t actual = 0;
+    if (auto err = net.bind->Open(net.port, fns, actual)) {
+        net.port = 0;
+        return err;
+    }
+    net.port = actual;
+    if (net.fwmark != 0) {
+        if (auto err = net.bind->SetMark(net.fwmark)) return err;
+    }
+    {
+        std::shared_lock pl(peers.mutex);
+        for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+    }
+    net.receivers = std::move(fns);
+    log.Verbosef("UDP bind has been updated");
+    return std::nullopt;
+}
+
+conn::Status Device::BindSetMark(uint32_t mark) {
+    std::unique_lock lk(net.mutex);
+    if (mark == net.fwmark) return std::nullopt;
+    net.fwmark = mark;
+    if (isUp() && net.bind) {
+        if (auto err = net.bind->SetMark(mark)) return err;
+    }
+    std::shared_lock pl(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+    return std::nullopt;
+}
+
+Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
+    std::unique_lock id(staticIdentity.mutex);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < sk.b.size(); ++i) diff |= sk.b[i] ^ staticIdentity.privateKey.b[i];
+    if (diff == 0) return Ok();
+
+    std::unique_lock pl(peers.mutex);
+    NoisePublicKey pk = sk.IsZero() ? NoisePublicKey{} : sk.publicKey();
+    std::vector<std::pair<NoisePublicKey, std::shared_ptr<Peer>>> removed;
+    for (auto& [key, peer] : peers.keyMap) {
+        std::shared_lock hl(peer->handshake.mutex);
+        if (peer->handshake.remoteStatic == pk) removed.emplace_back(key, peer);
+    }
+    for (auto& [key, peer] : removed) removePeerLocked(peer, key);
+
+    staticIdentity.privateKey = sk;
+    staticIdentity.publicKey = pk;
+    cookieChecker.Init(pk);
+    std::vector<std::shared_ptr<Peer>> expire;
+    for (auto& [key, peer] : peers.keyMap) {
+        peer->SetDevicePrivateKey(sk);
+        expire.push_back(peer);
+    }
+    for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+    return Ok();
+}
+
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
+    std::shared_lock lk(peers.mutex);
+    auto it = peers.keyMap.find(pk);
+    return it == peers.keyMap.end() ? nullptr : it->second;
+}
+
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
+    allowedips.RemoveByPeer(peer);
+    peer->Stop();
+    peers.keyMap.erase(key);
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+    std::unique_lock lk(peers.mutex);
+    auto it = peers.keyMap.find(pk);
+    if (it == peers.keyMap.end()) return;
+    auto peer = it->second;
+    removePeerLocked(peer, pk);
+}
+
+void Device::RemoveAllPeers() {
+    std::unique_lock lk(peers.mutex);
+    auto all = peers.keyMap;
+    for (auto& [key, peer] : all) removePeerLocked(peer, key);
+    peers.keyMap = {};
+}
+
+size_t Device::PeerCount() {
+    std::shared_lock lk(peers.mutex);
+    return peers.keyMap.size();
+}
+
+Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>& out) {
+    if (isClosed()) return std::string("device closed");
+    auto peer = std::make_shared<Peer>(this);
+    std::shared_lock id(staticIdentity.mutex);
+    std::unique_lock pl(peers.mutex);
+    if (peers.keyMap.size() >= MaxPeers) return std::string("too many peers");
+    peer->SetKeys(staticIdentity.privateKey, pk, NoisePresharedKey{});
+    if (peers.keyMap.count(pk)) return std::string("adding existing peer");
+    peers.keyMap[pk] = peer;
+    out = std::move(peer);
+    return Ok();
+}
+
+}  // namespace kovex::device

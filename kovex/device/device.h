@@ -1,0 +1,128 @@
+// The Kovex device record: state, static identity, peers, tables, pools, queues, the bind
+// and the wire settings that the configuration protocol writes and the data path reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovex/conn/bind.h"
+#include "kovex/device/allowedips.h"
+#include "kovex/device/clock.h"
+#include "kovex/device/cookie.h"
+#include "kovex/device/handshake.h"
+#include "kovex/device/keypair.h"
+#include "kovex/device/pools.h"
+#include "kovex/device/queues.h"
+#include "kovex/device/wire.h"
+#include "kovex/ratelimiter/ratelimiter.h"
+
+namespace kovex::device {
+
+class Peer;
+
+enum class deviceState : uint32_t { deviceStateDown = 0, deviceStateUp = 1, deviceStateClosed = 2 };
+std::string String(deviceState s);
+
+inline constexpr int DefaultMTU = 1420;
+inline constexpr size_t MaxPeers = 65536;
+inline constexpr std::chrono::seconds UnderLoadAfterTime{1};
+
+inline constexpr int LogLevelSilent = 0;
+inline constexpr int LogLevelError = 1;
+inline constexpr int LogLevelVerbose = 2;
+
+struct Logger {
+    std::function<void(const std::string&)> Verbosef = [](const std::string&) {};
+    std::function<void(const std::string&)> Errorf = [](const std::string&) {};
+};
+// Lines go to standard output: prefix, local date and time, the message.
+Logger NewLogger(int level, const std::string& prefix);
+
+struct Timings {
+    AtomicUintRange rekeyAfterTimeSec, rekeyTimeoutSec, rejectAfterTimeSec, keepaliveTimeoutSec, maxHandshakeAttemps;
+};
+
+class Device {
+public:
+    Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    Error Up();
+    Error Down();
+    bool isUp() const { return state.load() == static_cast<uint32_t>(deviceState::deviceStateUp); }
+    bool isClosed() const { return state.load() == static_cast<uint32_t>(deviceState::deviceStateClosed); }
+    void Close();
+    bool IsUnderLoad();
+
+    Error SetPrivateKey(const NoisePrivateKey& sk);
+    std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+    void RemovePeer(const NoisePublicKey& pk);
+    void RemoveAllPeers();
+    Error NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>& out);
+    size_t PeerCount();
+
+    conn::Status BindUpdate();
+    conn::Status BindClose();
+    conn::Status BindSetMark(uint32_t mark);
+    int BatchSize();
+
+    HandshakeContext& Handshakes() { return handshakeCtx_; }
+    NowFunc now;
+
+    // state
+    std::atomic<uint32_t> state{0};
+    std::mutex stateMutex;
+    // net
+    struct {
+        std::shared_mutex mutex;
+        std::shared_ptr<conn::Bind> bind;
+        uint16_t port = 0;
+        uint32_t fwmark = 0;
+        bool brokenRoaming = false;
+        std::vector<conn::ReceiveFunc> receivers;
+    } net;
+    StaticIdentity staticIdentity;
+    struct {
+        std::shared_mutex mutex;
+        std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap;
+    } peers;
+    struct {
+        std::atomic<int64_t> underLoadUntil{0};
+        ratelimiter::Ratelimiter limiter;
+    } rate;
+    AllowedIPs allowedips;
+    IndexTable indexTable;
+    CookieChecker cookieChecker;
+    Pools pool;
+    struct {
+        std::unique_ptr<outboundQueue> encryption;
+        std::unique_ptr<inboundQueue> decryption;
+        std::unique_ptr<handshakeQueue> handshake;
+    } queue;
+    std::atomic<int32_t> mtu{DefaultMTU};
+    std::shared_mutex ipcMutex;
+    Logger log;
+    WireSettings wire;
+    Timings timings;
+    std::atomic<bool> disableCookies{false};
+
+private:
+    Error upLocked();
+    conn::Status downLocked();
+    conn::Status closeBindLocked();
+    void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
+    Error changeState(deviceState want);
+
+    HandshakeContext handshakeCtx_;
+};
+
+}  // namespace kovex::device

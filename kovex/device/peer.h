@@ -1,0 +1,61 @@
+// A peer of the device: its handshake and keypairs (PeerCore), endpoint, counters and
+// settings.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kovex/conn/endpoint.h"
+#include "kovex/device/handshake.h"
+#include "kovex/device/uint_range.h"
+#include "kovex/device/wire.h"
+
+namespace kovex::device {
+
+class Device;
+
+class Peer final : public PeerCore {
+public:
+    explicit Peer(Device* device);
+
+    bool IsRunning() const override { return isRunning.load(std::memory_order_acquire); }
+    // "peer(" + the first 4 and the last 4 significant Base64 characters of the key + ")".
+    std::string String() const override;
+
+    void Start();
+    void Stop();
+    // Neither the current nor the next keypair sends again; the next packet starts a handshake.
+    void ExpireCurrentKeypairs();
+    // Drops every keypair and the handshake, with their indexes.
+    void ZeroAndFlushAll();
+    // Hands the datagrams to the bind for this peer's endpoint.
+    Error SendBuffers(const std::vector<std::span<const uint8_t>>& bufs);
+    void SetEndpointFromPacket(const std::shared_ptr<conn::Endpoint>& ep);
+    void markEndpointSrcForClearing();
+
+    int64_t randomTrailer(size_t packetSize) const;
+    int64_t randomPaddingAddition(size_t packetSize) const;
+
+    TimePoint backdatedHandshake() const;
+
+    Device* const device;
+    std::atomic<bool> isRunning{false};
+    std::atomic<uint64_t> txBytes{0};
+    std::atomic<uint64_t> rxBytes{0};
+    std::atomic<int64_t> lastHandshakeNano{0};
+    struct {
+        mutable std::mutex mutex;
+        std::shared_ptr<conn::Endpoint> val;
+        bool clearSrcOnTx = false;
+        bool disableRoaming = false;
+    } endpoint;
+    std::mutex stateMutex;
+    AtomicUintRange persistentKeepaliveInterval;
+    std::atomic<uint32_t> udpWindow{DefaultUdpWindow};
+};
+
+}  // namespace kovex::device

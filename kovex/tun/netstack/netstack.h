@@ -1,0 +1,107 @@
+// The userspace network of the lab proxy: an lwIP stack driven by one thread, seen from two sides.
+// As a tun::Device the Kovex device reads the stack's outbound IP packets and writes inbound ones;
+// as a Net the lab proxy dials TCP, UDP and ping connections that leave only through the tunnel.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kovex/tun/netstack/addr.h"
+#include "kovex/tun/netstack/context.h"
+#include "kovex/tun/tun.h"
+
+namespace kovex::netstack {
+
+// A connection of the stack: TCP stream, UDP datagrams or ICMP echo messages.
+class Conn {
+public:
+    virtual ~Conn() = default;
+    // Stream: some bytes, or an error with eof set at the end. Datagram: one message (cut to the buffer).
+    virtual Status Read(std::span<uint8_t> buf, size_t& n) = 0;
+    virtual Status Write(std::span<const uint8_t> buf, size_t& n) = 0;
+    virtual Status Close() = 0;
+    virtual std::string LocalAddr() const = 0;
+    virtual std::string RemoteAddr() const = 0;
+    // TimePoint{} clears a deadline.
+    virtual Status SetDeadline(TimePoint t) = 0;
+    virtual Status SetReadDeadline(TimePoint t) = 0;
+    virtual Status SetWriteDeadline(TimePoint t) = 0;
+};
+
+// Datagram connection (UDP, ping) with addressed reads and writes.
+class PacketConn : public Conn {
+public:
+    virtual Status ReadFrom(std::span<uint8_t> buf, size_t& n, Addr& from) = 0;
+};
+
+class PingConn;  // ping.h
+
+class NetTun final : public tun::Device, public std::enable_shared_from_this<NetTun> {
+public:
+    static constexpr size_t OutboundQueueLen = 1024;
+
+    ~NetTun() override;
+
+    // tun::Device
+    int BatchSize() const override { return 1; }
+    tun::Status Close() override;
+    std::shared_ptr<tun::EventQueue> Events() override { return events_; }
+    int File() const override { return -1; }
+    tun::Status MTU(int& mtu) const override {
+        mtu = mtu_;
+        return std::nullopt;
+    }
+    tun::Status Name(std::string& name) const override {
+        name = "netstack";
+        return std::nullopt;
+    }
+    tun::Status Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                     size_t& n) override;
+    tun::Status Write(std::span<const std::span<const uint8_t>> bufs, size_t offset, size_t& n) override;
+
+    // Net
+    Status DialContextTCPAddrPort(const Ctx& ctx, const AddrPort& addr, std::unique_ptr<Conn>& out);
+    Status DialUDPAddrPort(const AddrPort& laddr, const AddrPort& raddr, std::unique_ptr<PacketConn>& out);
+    Status DialContext(const Ctx& ctx, const std::string& network, const std::string& address,
+                       std::unique_ptr<Conn>& out);
+    Status LookupContextHost(const Ctx& ctx, const std::string& host, std::vector<std::string>& out);
+    Status DialPingAddr(const Addr& laddr, const Addr& raddr, std::unique_ptr<PingConn>& out);
+
+    bool HasV4() const { return hasV4_; }
+    bool HasV6() const { return hasV6_; }
+    const std::vector<Addr>& DNSServers() const { return dnsServers_; }
+
+    // Packets dropped because the outbound queue was full (the stack saw "no buffer space").
+    uint64_t OutboundDrops() const;
+
+private:
+    friend Status CreateNetTUN(const std::vector<Addr>&, const std::vector<Addr>&, int, std::shared_ptr<NetTun>&);
+    friend struct NetTunAccess;
+    NetTun() = default;
+
+    int mtu_ = 0;
+    std::vector<Addr> dnsServers_;
+    bool hasV4_ = false, hasV6_ = false;
+    std::shared_ptr<tun::EventQueue> events_;
+
+    // Outbound packets, filled on the stack thread, drained by Read.
+    mutable std::mutex outMu_;
+    std::condition_variable outCv_;
+    std::deque<std::vector<uint8_t>> outbound_;
+    bool closed_ = false;
+    uint64_t outDrops_ = 0;
+    uint64_t writeDrops_ = 0;
+};
+
+// Builds the stack with the given local addresses (each as /32 or /128 with a default route of its family),
+// the name servers that lookups ask, and the interface MTU. Queues the up event. One at a time per process.
+Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<Addr>& dnsServers, int mtu,
+                    std::shared_ptr<NetTun>& out);
+
+}  // namespace kovex::netstack
