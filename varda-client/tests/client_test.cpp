@@ -225,3 +225,38 @@ TEST(ClientProgram, PacketBridgePortFileAndSessionToken) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Client: missing tunnel session\n");
 }
+
+TEST(ClientProgram, PinnedApplicationProxyOnlyForThePinnedServer) {
+    Store s;
+    // The test build's pinned server is 127.0.0.10.
+    testsupport::write_file(s.dir / "profiles.json", R"({"profiles":[{"id":"own-1","kind":"xhttp-tls","port":)" +
+                                                         std::to_string(testsupport::free_port()) +
+                                                         R"(},{"id":"pin","kind":"vless","port":)" +
+                                                         std::to_string(testsupport::free_port()) + "}]}");
+    testsupport::write_file(s.dir / "pin.json",
+                            R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.10"}]}}]})");
+    const std::string status = (s.tmp.path() / "status.json").string();
+    RunOptions opt;
+    opt.env["VARDA_TUN_SESSION"] = std::string(36, 'k');
+    for (const std::string server : {"127.0.0.10", "203.0.113.7"}) {
+        std::unique_ptr<testsupport::Child> c;
+        for (int attempt = 0; attempt < 50 && !c; ++attempt) {
+            c = std::make_unique<testsupport::Child>(
+                std::vector<std::string>{program(), "-config", s.manifest(), "-listen", "127.0.0.1:0", "-mac-apps",
+                                         "-mac-tun", "-chrome-yandex", "-server", server, "-status", status},
+                opt);
+            waitFor([&] { return fs::exists(status + ".tun") || !c->running(); }, 5s);
+            if (!c->running() && c->err().find("17689") != std::string::npos) {
+                c.reset();
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        ASSERT_TRUE(c && c->running()) << (c ? c->err() : "");
+        EXPECT_TRUE(testsupport::wait_for_port(17689, 2s));
+        EXPECT_EQ(testsupport::wait_for_port(17690, 300ms), server == "127.0.0.10") << server;
+        c->signal(SIGTERM);
+        EXPECT_EQ(c->wait(10s), 0) << c->err();
+        EXPECT_FALSE(fs::exists(status + ".tun"));
+        EXPECT_EQ(s.stagingDirs(), 0u);
+    }
+}
