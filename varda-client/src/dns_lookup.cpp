@@ -257,6 +257,9 @@ asio::awaitable<std::vector<common::IpAddress>> lookupSystemOnStrand(std::string
     int mine = ::dup(st->efd);
     if (mine < 0) co_return result;
     asio::posix::stream_descriptor desc(exec, mine);
+    // The absolute form "name." means the same name; the hosts file only
+    // knows the relative one.
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
     std::thread([st, host] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;

@@ -1,0 +1,266 @@
+// SOCKS5 sessions: the bytes of every answer, authentication with a policy
+// and with the bridge token, the handshake deadline, half-close through the
+// relay, and curl through the sessions to loopback servers.
+#include <gtest/gtest.h>
+
+#include "address_list.h"
+#include "data_path_harness.h"
+#include "policy.h"
+#include "ru_ip.h"
+#include "socks_server.h"
+
+namespace vc {
+namespace {
+
+using namespace dptest;
+using testsupport::run;
+
+void prepare(router& r) {
+    r.ranges = parseAddressList(embeddedAddressList());
+    r.ruSet = std::make_shared<const RuAddressSet>(r.ranges);
+}
+
+const std::string kMethodOk("\x05\x00", 2);
+const std::string kReplyOk("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kReplyUnreachable("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kReplyUnsupported("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+
+// Sends `bytes`, then returns everything the server sent until it closed
+// (with `closed` set) or until it went quiet.
+std::string exchange(uint16_t port, const std::string& bytes, bool& closed, std::chrono::milliseconds quiet = 1500ms) {
+    int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    sendAll(fd, bytes);
+    std::string got = recvAll(fd, closed, quiet);
+    ::close(fd);
+    return got;
+}
+
+std::string greeting(std::initializer_list<uint8_t> methods) {
+    std::string g("\x05", 1);
+    g.push_back(static_cast<char>(methods.size()));
+    for (uint8_t m : methods) g.push_back(static_cast<char>(m));
+    return g;
+}
+
+std::string auth(const std::string& user, const std::string& pass) {
+    std::string a("\x01", 1);
+    a.push_back(static_cast<char>(user.size()));
+    a += user;
+    a.push_back(static_cast<char>(pass.size()));
+    a += pass;
+    return a;
+}
+
+TEST(SocksServer, AnswerBytesWithoutPolicy) {
+    Peer web(echo);
+    uint16_t dead = testsupport::free_port();
+    Loop loop;
+    router r;
+    prepare(r);
+    SessionServer srv(loop, r);
+    const std::string noAuth = greeting({0x00});
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string want;
+        bool closed;
+    } cases[] = {
+        {"version 4 closed without reply", std::string("\x04\x01\x00", 3), "", true},
+        {"no method at all", greeting({}), "\x05\xFF", true},
+        {"only user/password offered", greeting({0x02}), "\x05\xFF", true},
+        {"BIND unsupported", noAuth + connectRequestV4(0x7F000001, web.port).replace(1, 1, "\x02"),
+         kMethodOk + kReplyUnsupported, true},
+        {"UDP without token unsupported", noAuth + connectRequestV4(0x7F000001, web.port).replace(1, 1, "\x03"),
+         kMethodOk + kReplyUnsupported, true},
+        {"unknown command unsupported", noAuth + connectRequestV4(0x7F000001, web.port).replace(1, 1, "\x09"),
+         kMethodOk + kReplyUnsupported, true},
+        {"request version 4 closed", noAuth + connectRequestV4(0x7F000001, web.port).replace(0, 1, "\x04"),
+         std::string("\x05\x00", 2), true},
+        {"bad address type closed", noAuth + std::string("\x05\x01\x00\x05\x01\x02\x03\x04\x00\x50", 10),
+         std::string("\x05\x00", 2), true},
+        {"NUL inside a name closed", noAuth + connectRequestName(std::string("x.example\0.ru", 13), 80),
+         std::string("\x05\x00", 2), true},
+        {"blank inside a name closed", noAuth + connectRequestName("x example.ru", 80), std::string("\x05\x00", 2),
+         true},
+        {"refused direct dial", noAuth + connectRequestV4(0x7F000001, dead), kMethodOk + kReplyUnreachable, true},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        std::string got = exchange(srv.port, c.send, closed);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(closed, c.closed) << c.name;
+    }
+
+    // A non-zero reserved byte is served like any other request.
+    int fd = connectTo(srv.port);
+    std::string req = connectRequestV4(0x7F000001, web.port);
+    req[2] = 0x7E;
+    sendAll(fd, noAuth + req);
+    EXPECT_EQ(recvN(fd, 12), kMethodOk + kReplyOk);
+    sendAll(fd, "ping");
+    EXPECT_EQ(recvN(fd, 4), "ping");
+    ::close(fd);
+}
+
+TEST(SocksServer, PolicyUsersAndLabels) {
+    Peer web(echo);
+    Loop loop;
+    router r;
+    prepare(r);
+    auto pol = std::make_shared<androidPolicy>();
+    pol->Secret = std::string(64, 'a');
+    pol->Apps = {{"501", "any"}};
+    r.policy = pol;
+    SessionServer srv(loop, r);
+    const std::string req = connectRequestV4(0x7F000001, web.port);
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string want;
+    } cases[] = {
+        {"no user/password offered", greeting({0x00}), "\x05\xFF"},
+        {"u501: label any, loopback target has no profile", greeting({0x02}) + auth("u501", pol->Secret) + req,
+         std::string("\x05\x02\x01\x00", 4) + kReplyUnreachable},
+        {"u502: no entry, empty label, loopback goes direct", greeting({0x00, 0x02}) + auth("u502", pol->Secret) + req,
+         std::string("\x05\x02\x01\x00", 4) + kReplyOk},
+        {"user without u", greeting({0x02}) + auth("501", pol->Secret), "\x05\x02\x01\x01"},
+        {"u0", greeting({0x02}) + auth("u0", pol->Secret), "\x05\x02\x01\x01"},
+        {"u with sign", greeting({0x02}) + auth("u+5", pol->Secret), "\x05\x02\x01\x01"},
+        {"wrong secret", greeting({0x02}) + auth("u501", std::string(64, 'b')), "\x05\x02\x01\x01"},
+        {"short secret", greeting({0x02}) + auth("u501", std::string(63, 'a')), "\x05\x02\x01\x01"},
+        {"bad sub-negotiation version", greeting({0x02}) + std::string("\x05\x04u501", 6), "\x05\x02"},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        std::string got = exchange(srv.port, c.send, closed);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(SocksServer, BridgeTokenAndLanLabel) {
+    Peer web(echo);
+    Loop loop;
+    router r;
+    prepare(r);
+    const std::string token(36, 't');
+    SessionServer bridge(loop, r, false, token);
+    SessionServer lan(loop, r, true);
+    const std::string req = connectRequestV4(0x7F000001, web.port);
+    bool closed = false;
+    EXPECT_EQ(exchange(bridge.port, greeting({0x02}) + auth("varda", token) + req, closed, 800ms),
+              std::string("\x05\x02\x01\x00", 4) + kReplyOk);
+    EXPECT_EQ(exchange(bridge.port, greeting({0x02}) + auth("varda", std::string(36, 'x')), closed),
+              "\x05\x02\x01\x01");
+    EXPECT_EQ(exchange(bridge.port, greeting({0x02}) + auth("other", token), closed), "\x05\x02\x01\x01");
+    EXPECT_EQ(exchange(bridge.port, greeting({0x00}), closed), "\x05\xFF");
+    // A LAN session never goes direct: without profiles even loopback is unreachable.
+    EXPECT_EQ(exchange(lan.port, greeting({0x00}) + req, closed), kMethodOk + kReplyUnreachable);
+}
+
+TEST(SocksServer, DataAfterTheClientsEndOfStreamStillArrives) {
+    // The upstream reads to the end, then answers with what it got.
+    Peer counter([](int fd) {
+        std::string all;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(200ms);
+        sendAll(fd, "got " + std::to_string(all.size()) + " bytes");
+    });
+    Loop loop;
+    router r;
+    prepare(r);
+    SessionServer srv(loop, r);
+    int fd = connectTo(srv.port);
+    sendAll(fd, greeting({0x00}) + connectRequestV4(0x7F000001, counter.port));
+    ASSERT_EQ(recvN(fd, 12), kMethodOk + kReplyOk);
+    std::string payload(300000, 'z');
+    sendAll(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(recvAll(fd, closed, 5s), "got 300000 bytes");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
+TEST(SocksServer, SilentClientClosedAfterTheHandshakeTime) {
+    Loop loop;
+    router r;
+    prepare(r);
+    SessionServer srv(loop, r);
+    int fd = connectTo(srv.port);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    recvAll(fd, closed, 25s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, 17s);
+    EXPECT_LT(took, 21s);
+    ::close(fd);
+}
+
+// An HTTP server answering every request with "hello from <name>".
+void httpHello(int fd, const std::string& name) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string body = "hello from " + name;
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                    body);
+}
+
+TEST(SocksServer, CurlDirectAndThroughEngines) {
+    VARDA_REQUIRE_PROGRAM("curl");
+    VARDA_REQUIRE_PROGRAM("microsocks");
+    Peer web([](int fd) { httpHello(fd, "web"); });
+    Microsocks engine;
+    Loop loop;
+    router r;
+    prepare(r);
+    r.profiles = {makeProfile("ms", "socks", engine.port)};
+    SessionServer main(loop, r);
+    SessionServer lan(loop, r, true);
+    auto curl = [](uint16_t socks, const std::string& url) {
+        return run({"curl", "-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks), url});
+    };
+    const std::string port = std::to_string(web.port);
+    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost."}) {
+        auto res = curl(main.port, "http://" + host + ":" + port + "/");
+        EXPECT_EQ(res.status, 0) << host << res.err;
+        EXPECT_EQ(res.out, "hello from web") << host;
+    }
+    int before = web.accepted.load();
+    auto viaEngine = curl(lan.port, "http://127.0.0.1:" + port + "/x");
+    EXPECT_EQ(viaEngine.status, 0) << viaEngine.err;
+    EXPECT_EQ(viaEngine.out, "hello from web");
+    EXPECT_EQ(web.accepted.load(), before + 1);
+    // Through the engine when the engine is gone: the session answers 0x04.
+    engine.kill();
+    auto down = curl(lan.port, "http://127.0.0.1:" + port + "/x");
+    EXPECT_NE(down.status, 0);
+}
+
+TEST(SocksServer, Helpers) {
+    EXPECT_TRUE(equalSecret("abc", "abc"));
+    EXPECT_FALSE(equalSecret("abc", "abd"));
+    EXPECT_FALSE(equalSecret("abc", "abcd"));
+    EXPECT_TRUE(policyUser("u1"));
+    EXPECT_TRUE(policyUser("u01"));
+    EXPECT_FALSE(policyUser("u"));
+    EXPECT_FALSE(policyUser("u0"));
+    EXPECT_FALSE(policyUser("U5"));
+    EXPECT_FALSE(policyUser("u-5"));
+    EXPECT_FALSE(policyUser("u99999999999999999999999"));
+    EXPECT_EQ(socksReply(0x04), kReplyUnreachable);
+}
+
+}  // namespace
+}  // namespace vc
