@@ -64,10 +64,14 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn)
     queue.handshake = newHandshakeQueue();
     queue.encryption = newOutboundQueue();
     queue.decryption = newInboundQueue();
+    int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    queue.encryption->AddProducers(n);
+    for (int i = 1; i <= n; ++i) handshakeWorkers_.emplace_back([this, i] { RoutineHandshake(i); });
 }
 
 Device::~Device() {
     Close();
+    for (auto& t : handshakeWorkers_) t.join();
 }
 
 int Device::BatchSize() {
@@ -153,7 +157,10 @@ bool Device::IsUnderLoad() {
 conn::Status Device::closeBindLocked() {
     conn::Status err;
     if (net.bind) err = net.bind->Close();
-    // Receive routines drop their functions when they end; without routines they go here.
+    // The receive routines end on the closed bind; their sockets close as they let go.
+    netStopping_.Wait();
+    for (auto& t : receiveThreads_) t.join();
+    receiveThreads_.clear();
     net.receivers.clear();
     return err;
 }
@@ -181,7 +188,14 @@ conn::Status Device::BindUpdate() {
         std::shared_lock pl(peers.mutex);
         for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
     }
-    net.receivers = std::move(fns);
+    int count = static_cast<int>(fns.size());
+    netStopping_.Add(count);
+    queue.decryption->AddProducers(count);
+    queue.handshake->AddProducers(count);
+    size_t batch = static_cast<size_t>(std::max(1, net.bind->BatchSize()));
+    for (auto& fn : fns) {
+        receiveThreads_.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+    }
     log.Verbosef("UDP bind has been updated");
     return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <condition_variable>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +78,15 @@ public:
     int BatchSize();
 
     HandshakeContext& Handshakes() { return handshakeCtx_; }
+
+    // Handshake sending and receive dispatch.
+    Error SendHandshakeCookie(QueueHandshakeElement& initiatingElem);
+    void RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv);
+    void RoutineHandshake(int id);
+    // The spacing of initiations: the lower bound of rekey_timeout, else 5 s.
+    std::chrono::nanoseconds rekeyMinTimeout() const;
+    // How long a keypair accepts messages: the upper bound of reject_after_time, else 180 s.
+    std::chrono::nanoseconds keychainExpireTime() const;
     NowFunc now;
 
     // state
@@ -122,7 +133,29 @@ private:
     void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
     Error changeState(deviceState want);
 
+    // A count of running routines with a wait for zero.
+    struct WaitCount {
+        std::mutex m;
+        std::condition_variable cv;
+        int n = 0;
+        void Add(int k) {
+            std::lock_guard lk(m);
+            n += k;
+        }
+        void Done() {
+            std::lock_guard lk(m);
+            if (--n == 0) cv.notify_all();
+        }
+        void Wait() {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return n == 0; });
+        }
+    };
+
     HandshakeContext handshakeCtx_;
+    WaitCount netStopping_;
+    std::vector<std::thread> receiveThreads_;
+    std::vector<std::thread> handshakeWorkers_;
 };
 
 }  // namespace kovex::device

@@ -26,6 +26,11 @@ public:
     // "peer(" + the first 4 and the last 4 significant Base64 characters of the key + ")".
     std::string String() const override;
 
+    // Sends the special, junk and initiation datagrams unless one went out too recently.
+    Error SendHandshakeInitiation(bool isRetry);
+    // Answers the initiation just consumed and derives the keypair.
+    Error SendHandshakeResponse();
+
     void Start();
     void Stop();
     // Neither the current nor the next keypair sends again; the next packet starts a handshake.

@@ -221,7 +221,9 @@ TEST(KovexDevice, PeerName) {
     Peer p(&dev);
     for (size_t i = 0; i < 32; ++i) p.handshake.remoteStatic.b[i] = static_cast<uint8_t>(i);
     // Base64 of bytes 0..31 is "AAEC...dHh8=".
-    EXPECT_EQ(p.String(), "peer(AAEC\xe2\x80\xa6" "dHh8)");
+    EXPECT_EQ(p.String(),
+              "peer(AAEC\xe2\x80\xa6"
+              "dHh8)");
     EXPECT_EQ(p.String().size(), 17u);
 }
 

@@ -1,0 +1,273 @@
+// Handshake sending and receive dispatch: the initiation with its special and junk
+// datagrams, the response, the cookie reply under load, the receive routines and the
+// handshake workers.
+#include <mutex>
+
+#include "kovex/device/device.h"
+#include "kovex/device/peer.h"
+
+namespace kovex::device {
+
+namespace {
+constexpr int kMaxReceiveRetries = 10;
+constexpr std::chrono::nanoseconds kRetrySleep{333'333'333};
+}  // namespace
+
+std::chrono::nanoseconds Device::rekeyMinTimeout() const {
+    UintRange r = timings.rekeyTimeoutSec.Load();
+    return r.IsZero() ? std::chrono::nanoseconds(std::chrono::seconds(5)) : SaturatingSeconds(r.lo());
+}
+
+std::chrono::nanoseconds Device::keychainExpireTime() const {
+    UintRange r = timings.rejectAfterTimeSec.Load();
+    return r.IsZero() ? std::chrono::nanoseconds(std::chrono::seconds(180)) : SaturatingSeconds(r.hi());
+}
+
+Error Peer::SendHandshakeInitiation(bool /*isRetry*/) {
+    auto spacing = device->rekeyMinTimeout();
+    auto tooRecent = [&] {
+        return handshake.lastSentHandshake && device->now() < SaturatingAdd(*handshake.lastSentHandshake, spacing);
+    };
+    {
+        std::shared_lock rl(handshake.mutex);
+        if (tooRecent()) return Ok();
+    }
+    {
+        std::unique_lock wl(handshake.mutex);
+        if (tooRecent()) return Ok();
+        handshake.lastSentHandshake = device->now();
+    }
+    device->log.Verbosef(String() + " - Sending handshake initiation");
+
+    MessageInitiation msg;
+    if (auto err = CreateMessageInitiation(device->Handshakes(), *this, msg)) {
+        device->log.Errorf(String() + " - Failed to create initiation message: " + *err);
+        return err;
+    }
+    std::vector<std::vector<uint8_t>> datagrams = device->wire.SpecialPackets();
+    for (auto& j : device->wire.JunkPackets()) datagrams.push_back(std::move(j));
+
+    std::array<uint8_t, MessageInitiationSize> packet;
+    msg.Marshal(packet);
+    cookieGenerator.AddMacs(packet);
+    size_t s1 = device->wire.paddings.init.load();
+    std::vector<uint8_t> dgram;
+    if (auto err = device->wire.BuildHandshakeDatagram(MessageInitiationType, packet,
+                                                       randomTrailer(s1 + MessageInitiationSize), dgram))
+        return err;
+    datagrams.push_back(std::move(dgram));
+
+    std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
+    auto err = SendBuffers(bufs);
+    if (err) device->log.Errorf(String() + " - Failed to send handshake initiation: " + *err);
+    return err;
+}
+
+Error Peer::SendHandshakeResponse() {
+    {
+        std::unique_lock wl(handshake.mutex);
+        handshake.lastSentHandshake = device->now();
+    }
+    device->log.Verbosef(String() + " - Sending handshake response");
+    MessageResponse msg;
+    if (auto err = CreateMessageResponse(device->Handshakes(), *this, msg)) {
+        device->log.Errorf(String() + " - Failed to create response message: " + *err);
+        return err;
+    }
+    std::array<uint8_t, MessageResponseSize> packet;
+    msg.Marshal(packet);
+    cookieGenerator.AddMacs(packet);
+    if (auto err = BeginSymmetricSession(device->Handshakes(), *this)) {
+        device->log.Errorf(String() + " - Failed to derive keypair: " + *err);
+        return err;
+    }
+    size_t s2 = device->wire.paddings.response.load();
+    std::vector<uint8_t> dgram;
+    if (auto err = device->wire.BuildHandshakeDatagram(MessageResponseType, packet,
+                                                       randomTrailer(s2 + MessageResponseSize), dgram))
+        return err;
+    auto err = SendBuffers({std::span<const uint8_t>(dgram)});
+    if (err) device->log.Errorf(String() + " - Failed to send handshake response: " + *err);
+    return err;
+}
+
+Error Device::SendHandshakeCookie(QueueHandshakeElement& elem) {
+    log.Verbosef("Sending cookie response for denied handshake message for " + elem.endpoint->DstToString());
+    auto packet = elem.packet();
+    uint32_t sender = GetU32(packet.data() + 4);
+    uint32_t type = wire.headers.cookie.Load().PickOne();
+    MessageCookieReply reply;
+    if (auto err = cookieChecker.CreateReply(packet, sender, elem.endpoint->DstToBytes(), type, reply)) {
+        log.Errorf("Failed to create cookie reply: " + *err);
+        return err;
+    }
+    std::array<uint8_t, MessageCookieReplySize> bytes;
+    reply.Marshal(bytes);
+    size_t s3 = wire.paddings.cookie.load();
+    std::vector<uint8_t> dgram;
+    if (auto err = wire.BuildHandshakeDatagram(MessageCookieReplyType, bytes,
+                                               wire.randomTrailer(s3 + MessageCookieReplySize), dgram))
+        return err;
+    std::shared_lock nl(net.mutex);
+    if (net.bind) (void)net.bind->Send({std::span<const uint8_t>(dgram)}, *elem.endpoint);
+    return Ok();
+}
+
+void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv) {
+    const std::string name = recv.PrettyName();
+    log.Verbosef("Routine: receive incoming " + name + " - started");
+    maxBatchSize = std::max<size_t>(1, maxBatchSize);
+    std::vector<std::unique_ptr<MessageBuffer>> buffers(maxBatchSize);
+    for (auto& b : buffers) b = pool.GetMessageBuffer();
+    std::vector<std::span<uint8_t>> spans(maxBatchSize);
+    std::vector<size_t> sizes(maxBatchSize);
+    std::vector<std::shared_ptr<conn::Endpoint>> eps(maxBatchSize);
+
+    int failures = 0;
+    for (;;) {
+        for (size_t i = 0; i < maxBatchSize; ++i) spans[i] = std::span<uint8_t>(*buffers[i]);
+        size_t count = 0;
+        auto err = recv.fn(spans, sizes, eps, count);
+        if (err) {
+            if (err->closed) break;
+            log.Verbosef("Failed to receive " + name + " packet: " + err->message);
+            if (++failures > kMaxReceiveRetries) {
+                // Visible at the lab proxy's log level: the device stops receiving on this socket.
+                log.Errorf("Routine: receive incoming " + name + " - giving up after " +
+                           std::to_string(kMaxReceiveRetries + 1) + " failed receives in a row: " + err->message);
+                break;
+            }
+            std::this_thread::sleep_for(kRetrySleep);
+            continue;
+        }
+        failures = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t L = sizes[i];
+            if (L < MinMessageSize) continue;
+            std::span<uint8_t> datagram(buffers[i]->data(), L);
+            Classification cls;
+            Error herr;
+            auto msg = wire.Unprotect(datagram, cls, herr);
+            if (herr) {
+                log.Errorf("Failed to initialize header cipher");
+                continue;
+            }
+            switch (cls.type) {
+                case MessageInitiationType:
+                case MessageResponseType:
+                case MessageCookieReplyType: {
+                    QueueHandshakeElement elem;
+                    elem.msgType = cls.type;
+                    elem.packetOffset = cls.padding;
+                    elem.packetLen = cls.size;
+                    elem.endpoint = eps[i];
+                    elem.buffer = std::move(buffers[i]);
+                    if (queue.handshake->c.TryPut(elem)) {
+                        buffers[i] = pool.GetMessageBuffer();
+                    } else {
+                        buffers[i] = std::move(elem.buffer);
+                    }
+                    break;
+                }
+                case MessageTransportType: {
+                    uint32_t receiver = GetU32(msg.data() + MessageTransportOffsetReceiver);
+                    auto entry = indexTable.Lookup(receiver);
+                    if (!entry.keypair) break;
+                    if (SaturatingAdd(entry.keypair->created, keychainExpireTime()) < now()) break;
+                    // Decryption of accepted transport messages joins here with the receive path.
+                    break;
+                }
+                default:
+                    log.Verbosef("Received message with unknown type");
+            }
+        }
+    }
+    log.Verbosef("Routine: receive incoming " + name + " - stopped");
+    queue.decryption->ReleaseProducer();
+    queue.handshake->ReleaseProducer();
+    for (auto& b : buffers) pool.PutMessageBuffer(std::move(b));
+    netStopping_.Done();
+}
+
+void Device::RoutineHandshake(int id) {
+    log.Verbosef("Routine: handshake worker " + std::to_string(id) + " - started");
+    while (auto item = queue.handshake->c.Take()) {
+        QueueHandshakeElement& elem = *item;
+        auto packet = elem.packet();
+        std::string source = elem.endpoint ? elem.endpoint->DstToString() : "";
+        if (elem.msgType == MessageCookieReplyType) {
+            MessageCookieReply reply;
+            if (!reply.Unmarshal(packet)) {
+                log.Verbosef("Failed to decode cookie reply");
+            } else {
+                auto entry = indexTable.Lookup(reply.Receiver);
+                if (entry.peer && entry.peer->IsRunning()) {
+                    log.Verbosef("Receiving cookie response from " + source);
+                    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+                        log.Verbosef("Could not decrypt invalid cookie response");
+                    }
+                }
+            }
+        } else if (elem.msgType == MessageInitiationType || elem.msgType == MessageResponseType) {
+            bool drop = false;
+            if (!cookieChecker.CheckMAC1(packet)) {
+                log.Verbosef("Received packet with invalid mac1");
+                drop = true;
+            } else if (!disableCookies.load() && IsUnderLoad()) {
+                if (!elem.endpoint || !cookieChecker.CheckMAC2(packet, elem.endpoint->DstToBytes())) {
+                    if (elem.endpoint) (void)SendHandshakeCookie(elem);
+                    drop = true;
+                } else if (!rate.limiter.Allow(elem.endpoint->DstIP())) {
+                    drop = true;
+                }
+            }
+            if (!drop && elem.msgType == MessageInitiationType) {
+                MessageInitiation msg;
+                if (!msg.Unmarshal(packet)) {
+                    log.Errorf("Failed to decode initiation message");
+                } else {
+                    msg.Type = MessageInitiationType;
+                    auto core = ConsumeMessageInitiation(handshakeCtx_, msg);
+                    auto peer = std::dynamic_pointer_cast<Peer>(core);
+                    if (!peer) {
+                        log.Verbosef("Received invalid initiation message from " + source);
+                    } else {
+                        peer->SetEndpointFromPacket(elem.endpoint);
+                        log.Verbosef(peer->String() + " - Received handshake initiation");
+                        peer->rxBytes.fetch_add(packet.size());
+                        (void)peer->SendHandshakeResponse();
+                    }
+                }
+            } else if (!drop) {
+                MessageResponse msg;
+                if (!msg.Unmarshal(packet)) {
+                    log.Errorf("Failed to decode response message");
+                } else {
+                    msg.Type = MessageResponseType;
+                    auto peer = std::dynamic_pointer_cast<Peer>(ConsumeMessageResponse(handshakeCtx_, msg));
+                    if (!peer) {
+                        log.Verbosef("Received invalid response message from " + source);
+                    } else {
+                        peer->SetEndpointFromPacket(elem.endpoint);
+                        log.Verbosef(peer->String() + " - Received handshake response");
+                        peer->rxBytes.fetch_add(packet.size());
+                        if (auto err = BeginSymmetricSession(handshakeCtx_, *peer)) {
+                            log.Errorf(peer->String() + " - Failed to derive keypair: " + *err);
+                        } else {
+                            peer->lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                              std::chrono::system_clock::now().time_since_epoch())
+                                                              .count());
+                        }
+                    }
+                }
+            }
+        } else {
+            log.Errorf("Invalid packet ended up in the handshake queue");
+        }
+        pool.PutMessageBuffer(std::move(elem.buffer));
+    }
+    log.Verbosef("Routine: handshake worker " + std::to_string(id) + " - stopped");
+    queue.encryption->ReleaseProducer();
+}
+
+}  // namespace kovex::device

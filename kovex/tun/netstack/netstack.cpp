@@ -1,0 +1,827 @@
+#include "kovex/tun/netstack/netstack.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kovex/tun/netstack/lwip_glue.h"
+#include "kovex/tun/netstack/ping.h"
+#include "kovex/tun/netstack/stack.h"
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+}
+
+namespace kovex::netstack {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The interface (stack thread only).
+
+bool NetTunAccessPush(NetTun* t, std::vector<uint8_t>&& pkt);
+
+namespace {
+
+netif g_netif;
+bool g_netifLive = false;  // stack thread only
+std::mutex g_createMu;
+bool g_created = false;  // one NetTun at a time
+
+// Inbound packets posted but not yet processed: bounded so a fast writer is paced by the stack.
+constexpr size_t InboundBacklog = 4096;
+std::mutex g_inMu;
+std::condition_variable g_inCv;
+size_t g_inPending = 0;
+
+err_t outputPacket(struct netif* nif, struct pbuf* p) {
+    auto* t = static_cast<NetTun*>(nif->state);
+    if (!t) return ERR_IF;
+    std::vector<uint8_t> pkt(p->tot_len);
+    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    return NetTunAccessPush(t, std::move(pkt)) ? ERR_OK : ERR_MEM;
+}
+
+err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+    return outputPacket(nif, p);
+}
+
+err_t output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+    return outputPacket(nif, p);
+}
+
+err_t netifInit(struct netif* nif) {
+    nif->name[0] = 'k';
+    nif->name[1] = 'x';
+    nif->output = output4;
+    nif->output_ip6 = output6;
+    nif->flags = 0;  // no link layer: no ARP, no neighbour discovery, no multicast
+    return ERR_OK;
+}
+
+}  // namespace
+
+struct NetTunAccess {
+    static bool push(NetTun* t, std::vector<uint8_t>&& pkt) {
+        std::lock_guard<std::mutex> lk(t->outMu_);
+        if (t->closed_) return false;
+        if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
+            t->outDrops_++;
+            return false;
+        }
+        t->outbound_.push_back(std::move(pkt));
+        t->outCv_.notify_one();
+        return true;
+    }
+};
+
+bool NetTunAccessPush(NetTun* t, std::vector<uint8_t>&& pkt) {
+    return NetTunAccess::push(t, std::move(pkt));
+}
+
+Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<Addr>& dnsServers, int mtu,
+                    std::shared_ptr<NetTun>& out) {
+    {
+        std::lock_guard<std::mutex> lk(g_createMu);
+        if (g_created) return Plain("CreateNIC: network interface 1 already exists");
+        g_created = true;
+    }
+    auto t = std::shared_ptr<NetTun>(new NetTun());
+    t->mtu_ = mtu;
+    t->dnsServers_ = dnsServers;
+    t->events_ = std::make_shared<tun::EventQueue>(10);
+    Status st;
+    StackCall([&] {
+        ip4_addr_t a4, mask, gw;
+        ip4_addr_set_zero(&a4);
+        ip4_addr_set_zero(&gw);
+        IP4_ADDR(&mask, 255, 255, 255, 255);
+        if (!netif_add(&g_netif, &a4, &mask, &gw, t.get(), netifInit, ip_input)) {
+            st = Plain("CreateNIC: cannot add network interface");
+            return;
+        }
+        g_netif.mtu = static_cast<u16_t>(mtu);
+        g_netif.mtu6 = static_cast<u16_t>(mtu);
+        for (const auto& a : localAddresses) {
+            ip_addr_t ip = ToLwip(a);
+            if (a.Is4()) {
+                netif_set_ipaddr(&g_netif, ip_2_ip4(&ip));
+                t->hasV4_ = true;
+            } else if (a.Is6()) {
+                s8_t idx = -1;
+                if (netif_add_ip6_address(&g_netif, ip_2_ip6(&ip), &idx) != ERR_OK) {
+                    st = Plain("AddProtocolAddress(" + a.String() + "): no room for another address");
+                    return;
+                }
+                netif_ip6_addr_set_state(&g_netif, idx, IP6_ADDR_PREFERRED);
+                t->hasV6_ = true;
+            } else {
+                st = Plain("AddProtocolAddress(" + a.String() + "): invalid address");
+                return;
+            }
+        }
+        netif_set_default(&g_netif);
+        netif_set_link_up(&g_netif);
+        netif_set_up(&g_netif);
+        g_netifLive = true;
+    });
+    if (st) {
+        StackCall([] {
+            if (g_netif.state) netif_remove(&g_netif);
+            std::memset(&g_netif, 0, sizeof g_netif);
+        });
+        std::lock_guard<std::mutex> lk(g_createMu);
+        g_created = false;
+        return st;
+    }
+    t->events_->TrySend(tun::EventUp);
+    out = std::move(t);
+    return std::nullopt;
+}
+
+NetTun::~NetTun() {
+    Close();
+}
+
+uint64_t NetTun::OutboundDrops() const {
+    std::lock_guard<std::mutex> lk(outMu_);
+    return outDrops_;
+}
+
+tun::Status NetTun::Close() {
+    {
+        std::lock_guard<std::mutex> lk(outMu_);
+        if (closed_) return std::nullopt;
+        closed_ = true;
+        outbound_.clear();
+        outCv_.notify_all();
+    }
+    StackCall([] {
+        if (g_netifLive) {
+            netif_set_down(&g_netif);
+            netif_remove(&g_netif);
+            std::memset(&g_netif, 0, sizeof g_netif);
+            g_netifLive = false;
+        }
+    });
+    events_->Close();
+    std::lock_guard<std::mutex> lk(g_createMu);
+    g_created = false;
+    return std::nullopt;
+}
+
+tun::Status NetTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                         size_t& n) {
+    n = 0;
+    std::vector<uint8_t> pkt;
+    {
+        std::unique_lock<std::mutex> lk(outMu_);
+        outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
+        if (closed_) return tun::ErrClosed();
+        pkt = std::move(outbound_.front());
+        outbound_.pop_front();
+    }
+    auto room = bufs[0].size() - offset;
+    size_t len = pkt.size() < room ? pkt.size() : room;
+    std::memcpy(bufs[0].data() + offset, pkt.data(), len);
+    sizes[0] = len;
+    n = 1;
+    return std::nullopt;
+}
+
+tun::Status NetTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset, size_t& n) {
+    n = 0;
+    for (const auto& b : bufs) {
+        if (b.size() <= offset) {
+            n++;
+            continue;
+        }
+        uint8_t ver = b[offset] >> 4;
+        if (ver != 4 && ver != 6) return tun::Error{EAFNOSUPPORT, false, "address family not supported by protocol"};
+        {
+            std::lock_guard<std::mutex> lk(outMu_);
+            if (closed_) {
+                writeDrops_++;
+                n++;
+                continue;
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lk(g_inMu);
+            g_inCv.wait(lk, [] { return g_inPending < InboundBacklog; });
+            g_inPending++;
+        }
+        std::vector<uint8_t> pkt(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
+        StackPost([pkt = std::move(pkt)] {
+            if (g_netifLive && pkt.size() <= 0xffff) {
+                pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+                if (p) {
+                    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+                    if (g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
+                }
+            }
+            std::lock_guard<std::mutex> lk(g_inMu);
+            g_inPending--;
+            g_inCv.notify_all();
+        });
+        n++;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TCP connections.
+
+namespace {
+
+constexpr size_t TxLimit = 512 * 1024;
+
+struct TcpState : std::enable_shared_from_this<TcpState> {
+    std::mutex mu;
+    std::condition_variable cv;
+    tcp_pcb* pcb = nullptr;  // touched on the stack thread only
+    std::shared_ptr<TcpState> keep;  // alive while lwIP holds our pointer
+    bool connected = false, connectDone = false;
+    std::optional<Error> err;  // terminal error from the stack
+    bool rxEof = false;
+    std::vector<uint8_t> rx;
+    size_t rxOff = 0;
+    size_t unacked = 0;  // bytes read by the user but not yet given back to the window
+    bool recvedPosted = false;
+    std::vector<uint8_t> tx;
+    bool flushPosted = false;
+    bool closing = false;  // the user closed: finish sending, then FIN
+    bool userClosed = false;
+    TimePoint readDeadline{}, writeDeadline{};
+    AddrPort local, remote;
+
+    void detachLocked() {
+        if (!pcb) return;
+        tcp_arg(pcb, nullptr);
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+        pcb = nullptr;
+    }
+
+    // Stack thread: hands pending bytes to the stack as far as its send buffer allows.
+    void flush() {
+        std::shared_ptr<TcpState> hold = shared_from_this();
+        std::unique_lock<std::mutex> lk(mu);
+        flushPosted = false;
+        if (!pcb) return;
+        size_t off = 0;
+        while (off < tx.size()) {
+            size_t room = tcp_sndbuf(pcb);
+            size_t len = tx.size() - off;
+            if (len > room) len = room;
+            if (len > 0xffff) len = 0xffff;
+            if (len == 0) break;
+            err_t e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+            while (e == ERR_MEM && len > 1) {
+                len /= 2;
+                e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+            }
+            if (e != ERR_OK) break;
+            off += len;
+        }
+        if (off) {
+            tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(off));
+            cv.notify_all();
+        }
+        tcp_output(pcb);
+        if (closing && tx.empty()) {
+            detachLocked();
+            lk.unlock();
+            keep.reset();
+        }
+    }
+
+    static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+        auto* s = static_cast<TcpState*>(arg);
+        if (!s) {
+            if (p) {
+                tcp_recved(pcb, p->tot_len);
+                pbuf_free(p);
+            }
+            return ERR_OK;
+        }
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (!p) {
+            s->rxEof = true;
+        } else {
+            if (s->userClosed) {
+                tcp_recved(pcb, p->tot_len);
+            } else {
+                if (s->rxOff > 0 && s->rxOff * 2 > s->rx.size()) {
+                    s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rxOff));
+                    s->rxOff = 0;
+                }
+                size_t at = s->rx.size();
+                s->rx.resize(at + p->tot_len);
+                pbuf_copy_partial(p, s->rx.data() + at, p->tot_len, 0);
+            }
+            pbuf_free(p);
+        }
+        s->cv.notify_all();
+        return ERR_OK;
+    }
+
+    static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+        auto* s = static_cast<TcpState*>(arg);
+        if (s) s->flush();
+        return ERR_OK;
+    }
+
+    static void onErr(void* arg, err_t e) {
+        auto* s = static_cast<TcpState*>(arg);
+        if (!s) return;
+        std::shared_ptr<TcpState> hold;
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            s->pcb = nullptr;
+            if (!s->err) s->err = StackError(e, !s->connected);
+            s->connectDone = true;
+            s->cv.notify_all();
+            hold = std::move(s->keep);
+        }
+    }
+
+    static err_t onConnected(void* arg, tcp_pcb* pcb, err_t) {
+        auto* s = static_cast<TcpState*>(arg);
+        if (!s) return ERR_OK;
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->connected = true;
+        s->connectDone = true;
+        s->local.addr = FromLwip(&pcb->local_ip);
+        s->local.port = pcb->local_port;
+        s->cv.notify_all();
+        return ERR_OK;
+    }
+};
+
+class TcpConn final : public Conn {
+public:
+    explicit TcpConn(std::shared_ptr<TcpState> s) : s_(std::move(s)) {}
+    ~TcpConn() override { Close(); }
+
+    Status Read(std::span<uint8_t> buf, size_t& n) override {
+        n = 0;
+        std::unique_lock<std::mutex> lk(s_->mu);
+        for (;;) {
+            if (s_->userClosed) return OpError("read", ClosedConnError());
+            size_t avail = s_->rx.size() - s_->rxOff;
+            if (avail > 0) {
+                if (buf.empty()) return std::nullopt;
+                n = avail < buf.size() ? avail : buf.size();
+                std::memcpy(buf.data(), s_->rx.data() + s_->rxOff, n);
+                s_->rxOff += n;
+                if (s_->rxOff == s_->rx.size()) {
+                    s_->rx.clear();
+                    s_->rxOff = 0;
+                }
+                s_->unacked += n;
+                if (!s_->recvedPosted) {
+                    s_->recvedPosted = true;
+                    auto s = s_;
+                    StackPost([s] {
+                        std::lock_guard<std::mutex> lk2(s->mu);
+                        s->recvedPosted = false;
+                        size_t k = s->unacked;
+                        s->unacked = 0;
+                        while (s->pcb && k > 0) {
+                            u16_t c = k > 0xffff ? 0xffff : static_cast<u16_t>(k);
+                            tcp_recved(s->pcb, c);
+                            k -= c;
+                        }
+                    });
+                }
+                return std::nullopt;
+            }
+            if (s_->rxEof) return EOFError();
+            if (s_->err) return OpError("read", *s_->err);
+            if (s_->readDeadline != TimePoint{}) {
+                if (Clock::now() >= s_->readDeadline) return OpError("read", ErrDeadlineExceeded());
+                s_->cv.wait_until(lk, s_->readDeadline);
+            } else {
+                s_->cv.wait(lk);
+            }
+        }
+    }
+
+    Status Write(std::span<const uint8_t> buf, size_t& n) override {
+        n = 0;
+        std::unique_lock<std::mutex> lk(s_->mu);
+        while (n < buf.size()) {
+            if (s_->userClosed) return OpError("write", ClosedConnError());
+            if (s_->err) return OpError("write", *s_->err);
+            if (s_->tx.size() < TxLimit) {
+                size_t k = std::min(TxLimit - s_->tx.size(), buf.size() - n);
+                s_->tx.insert(s_->tx.end(), buf.begin() + static_cast<ptrdiff_t>(n),
+                              buf.begin() + static_cast<ptrdiff_t>(n + k));
+                n += k;
+                if (!s_->flushPosted) {
+                    s_->flushPosted = true;
+                    auto s = s_;
+                    StackPost([s] { s->flush(); });
+                }
+                continue;
+            }
+            if (s_->writeDeadline != TimePoint{}) {
+                if (Clock::now() >= s_->writeDeadline) return OpError("write", ErrDeadlineExceeded());
+                s_->cv.wait_until(lk, s_->writeDeadline);
+            } else {
+                s_->cv.wait(lk);
+            }
+        }
+        return std::nullopt;
+    }
+
+    Status Close() override {
+        {
+            std::lock_guard<std::mutex> lk(s_->mu);
+            if (s_->userClosed) return std::nullopt;
+            s_->userClosed = true;
+            s_->closing = true;
+            s_->unacked += s_->rx.size() - s_->rxOff;
+            s_->rx.clear();
+            s_->rxOff = 0;
+            s_->cv.notify_all();
+        }
+        auto s = s_;
+        StackPost([s] {
+            {
+                std::lock_guard<std::mutex> lk(s->mu);
+                // Give the unread bytes back to the window so the peer is not stalled until the FIN.
+                size_t k = s->unacked;
+                s->unacked = 0;
+                while (s->pcb && k > 0) {
+                    u16_t c = k > 0xffff ? 0xffff : static_cast<u16_t>(k);
+                    tcp_recved(s->pcb, c);
+                    k -= c;
+                }
+            }
+            s->flush();
+        });
+        return std::nullopt;
+    }
+
+    std::string LocalAddr() const override {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        return s_->local.String();
+    }
+    std::string RemoteAddr() const override { return s_->remote.String(); }
+    Status SetDeadline(TimePoint t) override {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        s_->readDeadline = s_->writeDeadline = t;
+        s_->cv.notify_all();
+        return std::nullopt;
+    }
+    Status SetReadDeadline(TimePoint t) override {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        s_->readDeadline = t;
+        s_->cv.notify_all();
+        return std::nullopt;
+    }
+    Status SetWriteDeadline(TimePoint t) override {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        s_->writeDeadline = t;
+        s_->cv.notify_all();
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<TcpState> s_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// UDP connections.
+
+constexpr size_t UdpQueueLen = 256;
+
+struct UdpState {
+    std::mutex mu;
+    std::condition_variable cv;
+    udp_pcb* pcb = nullptr;  // stack thread only
+    std::deque<std::pair<std::vector<uint8_t>, AddrPort>> rx;
+    bool closed = false;
+    TimePoint readDeadline{};
+    AddrPort local, remote;
+
+    static void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+        auto* s = static_cast<UdpState*>(arg);
+        if (s) {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (!s->closed && s->rx.size() < UdpQueueLen) {
+                std::vector<uint8_t> d(p->tot_len);
+                pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+                s->rx.emplace_back(std::move(d), AddrPort{FromLwip(addr), port});
+                s->cv.notify_all();
+            }
+        }
+        pbuf_free(p);
+    }
+};
+
+class UdpConn final : public PacketConn {
+public:
+    explicit UdpConn(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
+    ~UdpConn() override { Close(); }
+
+    Status ReadFrom(std::span<uint8_t> buf, size_t& n, Addr& from) override {
+        AddrPort ap;
+        auto st = readFrom(buf, n, ap);
+        from = ap.addr;
+        return st;
+    }
+    Status Read(std::span<uint8_t> buf, size_t& n) override {
+        AddrPort ap;
+        return readFrom(buf, n, ap);
+    }
+
+    Status Write(std::span<const uint8_t> buf, size_t& n) override {
+        n = 0;
+        if (buf.size() > 0xffff - 8) return OpError("write", Plain("message too long"));
+        Status st;
+        auto s = s_;
+        std::vector<uint8_t> data(buf.begin(), buf.end());
+        StackCall([&] {
+            if (!s->pcb) {
+                st = OpError("write", ClosedConnError());
+                return;
+            }
+            pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
+            if (!p) {
+                st = OpError("write", StackError(ERR_MEM));
+                return;
+            }
+            pbuf_take(p, data.data(), static_cast<u16_t>(data.size()));
+            err_t e = udp_send(s->pcb, p);
+            pbuf_free(p);
+            if (e != ERR_OK) st = OpError("write", StackError(e));
+        });
+        if (!st) n = buf.size();
+        return st;
+    }
+
+    Status Close() override {
+        {
+            std::lock_guard<std::mutex> lk(s_->mu);
+            if (s_->closed) return std::nullopt;
+            s_->closed = true;
+            s_->cv.notify_all();
+        }
+        auto s = s_;
+        StackPost([s] {
+            if (s->pcb) {
+                udp_recv(s->pcb, nullptr, nullptr);
+                udp_remove(s->pcb);
+                s->pcb = nullptr;
+            }
+        });
+        return std::nullopt;
+    }
+
+    std::string LocalAddr() const override { return s_->local.String(); }
+    std::string RemoteAddr() const override { return s_->remote.IsValid() ? s_->remote.String() : ""; }
+    Status SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
+    Status SetReadDeadline(TimePoint t) override {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        s_->readDeadline = t;
+        s_->cv.notify_all();
+        return std::nullopt;
+    }
+    // Sends never wait, so a write deadline has nothing to bound.
+    Status SetWriteDeadline(TimePoint) override { return std::nullopt; }
+
+private:
+    Status readFrom(std::span<uint8_t> buf, size_t& n, AddrPort& from) {
+        n = 0;
+        std::unique_lock<std::mutex> lk(s_->mu);
+        for (;;) {
+            if (s_->closed) return OpError("read", ClosedConnError());
+            if (!s_->rx.empty()) {
+                auto& [d, ap] = s_->rx.front();
+                n = d.size() < buf.size() ? d.size() : buf.size();
+                std::memcpy(buf.data(), d.data(), n);
+                from = ap;
+                s_->rx.pop_front();
+                return std::nullopt;
+            }
+            if (s_->readDeadline != TimePoint{}) {
+                if (Clock::now() >= s_->readDeadline) return OpError("read", ErrDeadlineExceeded());
+                s_->cv.wait_until(lk, s_->readDeadline);
+            } else {
+                s_->cv.wait(lk);
+            }
+        }
+    }
+
+    std::shared_ptr<UdpState> s_;
+};
+
+Error NoRoute() {
+    return StackError(ERR_RTE);
+}
+
+}  // namespace
+
+Status NetTun::DialContextTCPAddrPort(const Ctx& ctx, const AddrPort& addr, std::unique_ptr<Conn>& out) {
+    if (!addr.addr.IsValid()) return Plain("invalid address");
+    if ((addr.addr.Is4() && !hasV4_) || (addr.addr.Is6() && !hasV6_)) return NoRoute();
+    if (ctx->Done()) return ctx->Err() == Context::Reason::Canceled ? ErrCanceled() : ErrTimeout();
+    auto s = std::make_shared<TcpState>();
+    s->remote = addr;
+    Status st;
+    StackCall([&] {
+        if (!g_netifLive) {
+            st = Plain("network is down");
+            return;
+        }
+        tcp_pcb* pcb = tcp_new_ip_type(addr.addr.Is6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+        if (!pcb) {
+            st = StackError(ERR_MEM);
+            return;
+        }
+        s->pcb = pcb;
+        s->keep = s;
+        tcp_arg(pcb, s.get());
+        tcp_recv(pcb, TcpState::onRecv);
+        tcp_sent(pcb, TcpState::onSent);
+        tcp_err(pcb, TcpState::onErr);
+        tcp_nagle_disable(pcb);
+        ip_addr_t ip = ToLwip(addr.addr);
+        err_t e = tcp_connect(pcb, &ip, addr.port, TcpState::onConnected);
+        if (e != ERR_OK) {
+            tcp_arg(pcb, nullptr);
+            tcp_abort(pcb);
+            s->pcb = nullptr;
+            s->keep.reset();
+            st = StackError(e, true);
+        }
+    });
+    if (st) return st;
+    uint64_t cbId = ctx->OnCancel([s] {
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(s->mu);
+    while (!s->connectDone && !ctx->Done()) {
+        if (ctx->HasDeadline())
+            s->cv.wait_until(lk, ctx->Deadline());
+        else
+            s->cv.wait(lk);
+    }
+    bool ok = s->connected;
+    std::optional<Error> err = s->err;
+    lk.unlock();
+    ctx->Remove(cbId);
+    if (ok) {
+        out = std::make_unique<TcpConn>(s);
+        return std::nullopt;
+    }
+    if (err) return *err;
+    // The context fired first: abandon the handshake.
+    StackCall([s] {
+        std::shared_ptr<TcpState> hold;
+        std::lock_guard<std::mutex> lk2(s->mu);
+        if (s->pcb) {
+            tcp_arg(s->pcb, nullptr);
+            tcp_abort(s->pcb);
+            s->pcb = nullptr;
+        }
+        hold = std::move(s->keep);
+    });
+    return ctx->Err() == Context::Reason::Canceled ? ErrCanceled() : ErrTimeout();
+}
+
+Status NetTun::DialUDPAddrPort(const AddrPort& laddr, const AddrPort& raddr, std::unique_ptr<PacketConn>& out) {
+    bool useL = laddr.addr.IsValid() || laddr.port != 0;
+    bool useR = raddr.addr.IsValid() || raddr.port != 0;
+    const Addr& fam = useR ? raddr.addr : laddr.addr;
+    if ((fam.Is4() && !hasV4_) || (fam.Is6() && !hasV6_)) return NoRoute();
+    auto s = std::make_shared<UdpState>();
+    s->remote = raddr;
+    Status st;
+    StackCall([&] {
+        if (!g_netifLive) {
+            st = Plain("network is down");
+            return;
+        }
+        u8_t type = fam.Is6() ? IPADDR_TYPE_V6 : fam.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_ANY;
+        udp_pcb* pcb = udp_new_ip_type(type);
+        if (!pcb) {
+            st = StackError(ERR_MEM);
+            return;
+        }
+        if (useL) {
+            ip_addr_t ip = laddr.addr.IsValid() ? ToLwip(laddr.addr) : ip_addr_t{};
+            if (!laddr.addr.IsValid()) IP_SET_TYPE_VAL(ip, type);
+            err_t e = udp_bind(pcb, &ip, laddr.port);
+            if (e != ERR_OK) {
+                udp_remove(pcb);
+                st = StackError(e);
+                return;
+            }
+        }
+        if (useR) {
+            ip_addr_t ip = ToLwip(raddr.addr);
+            err_t e = udp_connect(pcb, &ip, raddr.port);
+            if (e != ERR_OK) {
+                udp_remove(pcb);
+                st = StackError(e);
+                return;
+            }
+        }
+        udp_recv(pcb, UdpState::onRecv, s.get());
+        s->pcb = pcb;
+        s->local.addr = FromLwip(&pcb->local_ip);
+        s->local.port = pcb->local_port;
+    });
+    if (st) return st;
+    out = std::make_unique<UdpConn>(s);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dialing by name.
+
+namespace {
+
+bool ParsePort(const std::string& s, uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+Status NetTun::DialContext(const Ctx& ctx, const std::string& network, const std::string& address,
+                           std::unique_ptr<Conn>& out) {
+    std::string proto = network;
+    bool acc4 = true, acc6 = true;
+    if (!proto.empty() && (proto.back() == '4' || proto.back() == '6')) {
+        acc4 = proto.back() == '4';
+        acc6 = !acc4;
+        proto.pop_back();
+    }
+    if (proto != "tcp" && proto != "udp" && proto != "ping") return DialError(Plain("unknown network " + network));
+    std::string host, portText;
+    uint16_t port = 0;
+    if (proto == "ping") {
+        host = address;
+    } else {
+        std::string err;
+        if (!SplitHostPort(address, host, portText, err)) return DialError(Plain(err));
+        if (!ParsePort(portText, port)) return DialError(ErrNumericPort());
+    }
+    std::vector<std::string> found;
+    if (auto st = LookupContextHost(ctx, host, found)) return DialError(*st);
+    std::vector<AddrPort> addrs;
+    for (const auto& text : found) {
+        auto a = Addr::Parse(text);
+        if (!a) continue;
+        if ((a->Is4() && acc4) || (a->Is6() && acc6)) addrs.push_back(AddrPort{*a, port});
+    }
+    if (addrs.empty() && !found.empty()) return DialError(ErrNoSuitableAddress());
+    std::optional<Error> first;
+    for (size_t i = 0; i < addrs.size(); i++) {
+        if (auto r = ctx->Err(); r != Context::Reason::None)
+            return DialError(r == Context::Reason::Canceled ? ErrCanceled() : ErrTimeout());
+        Ctx dctx = ctx;
+        if (ctx->HasDeadline()) {
+            auto pd = PartialDeadline(Clock::now(), ctx->Deadline(), static_cast<int>(addrs.size() - i));
+            if (!pd) {
+                if (!first) first = DialError(ErrTimeout());
+                break;
+            }
+            if (*pd < ctx->Deadline()) dctx = Context::WithDeadline(ctx, *pd);
+        }
+        Status st;
+        if (proto == "tcp") {
+            st = DialContextTCPAddrPort(dctx, addrs[i], out);
+        } else if (proto == "udp") {
+            std::unique_ptr<PacketConn> pc;
+            st = DialUDPAddrPort(AddrPort{}, addrs[i], pc);
+            if (!st) out = std::move(pc);
+        } else {
+            std::unique_ptr<PingConn> pc;
+            st = DialPingAddr(Addr{}, addrs[i].addr, pc);
+            if (!st) out = std::move(pc);
+        }
+        if (!st) return std::nullopt;
+        if (!first) first = *st;
+    }
+    if (first) return *first;
+    return DialError(ErrMissingAddress());
+}
+
+}  // namespace kovex::netstack
