@@ -16,6 +16,7 @@
 #include "policy.h"
 #include "relay.h"
 #include "target.h"
+#include "udp_relay.h"
 
 namespace vc {
 
@@ -165,9 +166,7 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
     }
 
     if (req[1] == 0x03 && !token.empty()) {
-        // UDP associations of the packet bridge are not served by this
-        // build: answered as an unsupported command.
-        co_await writeAll(client, socksReply(0x07), d);
+        co_await udpTunnel(r, ctx, client, [deadline] { deadline->timer.cancel(); });
         co_return;
     }
     if (req[1] != 0x01) {
