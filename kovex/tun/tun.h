@@ -16,6 +16,11 @@ inline constexpr uint32_t EventUp = 1;
 inline constexpr uint32_t EventDown = 2;
 inline constexpr uint32_t EventMTUUpdate = 4;
 
+// The error text Read returns once the device is closed; the TUN reader compares against it and stays quiet.
+inline constexpr const char* ErrClosed = "tun: device closed";
+// The error text Write returns for a packet that is neither IPv4 nor IPv6 (EAFNOSUPPORT).
+inline constexpr const char* ErrAFNotSupported = "address family not supported by protocol";
+
 class Device {
 public:
     virtual ~Device() = default;

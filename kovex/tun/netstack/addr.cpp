@@ -78,7 +78,8 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port, st
         auto close = hp.find(']');
         if (close == std::string_view::npos) return fail("missing ']' in address");
         if (close + 1 == hp.size()) return fail("missing port in address");
-        if (close + 1 != colon) return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+        if (close + 1 != colon)
+            return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
         host = std::string(hp.substr(1, close - 1));
         if (host.find('[') != std::string::npos || host.find(']') != std::string::npos)
             return fail("unexpected '[' in address");

@@ -105,8 +105,9 @@ bool readName(const std::vector<uint8_t>& m, size_t& pos, std::vector<uint8_t>* 
         if (p + 1 + l > m.size()) return false;
         total += 1 + l;
         if (total > 255) return false;
-        if (out) out->insert(out->end(), m.begin() + static_cast<ptrdiff_t>(p),
-                             m.begin() + static_cast<ptrdiff_t>(p + 1 + l));
+        if (out)
+            out->insert(out->end(), m.begin() + static_cast<ptrdiff_t>(p),
+                        m.begin() + static_cast<ptrdiff_t>(p + 1 + l));
         p += 1 + l;
     }
 }
@@ -230,8 +231,7 @@ bool checkResponse(uint16_t id, const std::vector<uint8_t>& qname, uint16_t qtyp
     return r.h.response && r.h.id == id && r.qtype == qtype && r.qclass == 1 && dns::NamesEqualFold(r.qname, qname);
 }
 
-Status roundTripUDP(Conn& c, const dns::Request& req, const std::vector<uint8_t>& qname, uint16_t qtype,
-                    Parser& out) {
+Status roundTripUDP(Conn& c, const dns::Request& req, const std::vector<uint8_t>& qname, uint16_t qtype, Parser& out) {
     size_t n;
     auto udp = req.Udp();
     if (auto st = c.Write(udp, n)) return st;
@@ -257,8 +257,7 @@ Status readFull(Conn& c, uint8_t* b, size_t len) {
     return std::nullopt;
 }
 
-Status roundTripTCP(Conn& c, const dns::Request& req, const std::vector<uint8_t>& qname, uint16_t qtype,
-                    Parser& out) {
+Status roundTripTCP(Conn& c, const dns::Request& req, const std::vector<uint8_t>& qname, uint16_t qtype, Parser& out) {
     size_t n;
     if (auto st = c.Write(req.tcp, n)) return st;
     uint8_t lb[2];

@@ -42,7 +42,7 @@ struct Parser {
     uint16_t qtype = 0, qclass = 0;
     uint16_t answersLeft = 0;
 
-    bool Start();                  // header and first question
+    bool Start();                   // header and first question
     bool SkipRemainingQuestions();  // true when the question section ends normally
     // Next answer record header; 0 at the normal end, -1 when it cannot be read, 1 with a record.
     int NextAnswer(uint16_t& type, uint16_t& rdlen);

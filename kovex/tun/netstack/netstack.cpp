@@ -90,7 +90,7 @@ Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<A
     auto t = std::shared_ptr<NetTun>(new NetTun());
     t->mtu_ = mtu;
     t->dnsServers_ = dnsServers;
-    t->events_ = std::make_shared<tun::EventQueue>(10);
+    t->events_ = std::make_shared<EventQueue>(10);
     Status st;
     StackCall([&] {
         ip4_addr_t a4, mask, gw;
@@ -135,7 +135,7 @@ Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<A
         g_created = false;
         return st;
     }
-    t->events_->TrySend(tun::EventUp);
+    t->events_->TrySend(static_cast<int>(tun::EventUp));
     out = std::move(t);
     return std::nullopt;
 }
@@ -149,7 +149,13 @@ uint64_t NetTun::OutboundDrops() const {
     return outDrops_;
 }
 
-tun::Status NetTun::Close() {
+std::optional<uint32_t> NetTun::NextEvent() {
+    auto ev = events_->Receive();
+    if (!ev) return std::nullopt;
+    return static_cast<uint32_t>(*ev);
+}
+
+tun::Error NetTun::Close() {
     {
         std::lock_guard<std::mutex> lk(outMu_);
         if (closed_) return std::nullopt;
@@ -171,14 +177,13 @@ tun::Status NetTun::Close() {
     return std::nullopt;
 }
 
-tun::Status NetTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                         size_t& n) {
+tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t& n) {
     n = 0;
     std::vector<uint8_t> pkt;
     {
         std::unique_lock<std::mutex> lk(outMu_);
         outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
-        if (closed_) return tun::ErrClosed();
+        if (closed_) return std::string(tun::ErrClosed);
         pkt = std::move(outbound_.front());
         outbound_.pop_front();
     }
@@ -190,7 +195,7 @@ tun::Status NetTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<siz
     return std::nullopt;
 }
 
-tun::Status NetTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset, size_t& n) {
+tun::Error NetTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) {
     n = 0;
     for (const auto& b : bufs) {
         if (b.size() <= offset) {
@@ -198,7 +203,7 @@ tun::Status NetTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t
             continue;
         }
         uint8_t ver = b[offset] >> 4;
-        if (ver != 4 && ver != 6) return tun::Error{EAFNOSUPPORT, false, "address family not supported by protocol"};
+        if (ver != 4 && ver != 6) return std::string(tun::ErrAFNotSupported);
         {
             std::lock_guard<std::mutex> lk(outMu_);
             if (closed_) {
@@ -240,7 +245,7 @@ constexpr size_t TxLimit = 512 * 1024;
 struct TcpState : std::enable_shared_from_this<TcpState> {
     std::mutex mu;
     std::condition_variable cv;
-    tcp_pcb* pcb = nullptr;  // touched on the stack thread only
+    tcp_pcb* pcb = nullptr;          // touched on the stack thread only
     std::shared_ptr<TcpState> keep;  // alive while lwIP holds our pointer
     bool connected = false, connectDone = false;
     std::optional<Error> err;  // terminal error from the stack

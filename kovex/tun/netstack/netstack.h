@@ -14,6 +14,7 @@
 
 #include "kovex/tun/netstack/addr.h"
 #include "kovex/tun/netstack/context.h"
+#include "kovex/tun/netstack/events.h"
 #include "kovex/tun/tun.h"
 
 namespace kovex::netstack {
@@ -49,21 +50,23 @@ public:
     ~NetTun() override;
 
     // tun::Device
-    int BatchSize() const override { return 1; }
-    tun::Status Close() override;
-    std::shared_ptr<tun::EventQueue> Events() override { return events_; }
-    int File() const override { return -1; }
-    tun::Status MTU(int& mtu) const override {
+    int BatchSize() override { return 1; }
+    tun::Error Close() override;
+    // The up event queued at creation, then nothing until Close ends the queue.
+    std::optional<uint32_t> NextEvent() override;
+    tun::Error MTU(int& mtu) override {
         mtu = mtu_;
         return std::nullopt;
     }
-    tun::Status Name(std::string& name) const override {
+    tun::Error Name(std::string& name) override {
         name = "netstack";
         return std::nullopt;
     }
-    tun::Status Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
-                     size_t& n) override;
-    tun::Status Write(std::span<const std::span<const uint8_t>> bufs, size_t offset, size_t& n) override;
+    // After Close: tun::ErrClosed.
+    tun::Error Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t& n) override;
+    // A packet whose version is neither 4 nor 6 ends the call with tun::ErrAFNotSupported.
+    tun::Error Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) override;
+    std::shared_ptr<EventQueue> Events() { return events_; }
 
     // Net
     Status DialContextTCPAddrPort(const Ctx& ctx, const AddrPort& addr, std::unique_ptr<Conn>& out);
@@ -88,7 +91,7 @@ private:
     int mtu_ = 0;
     std::vector<Addr> dnsServers_;
     bool hasV4_ = false, hasV6_ = false;
-    std::shared_ptr<tun::EventQueue> events_;
+    std::shared_ptr<EventQueue> events_;
 
     // Outbound packets, filled on the stack thread, drained by Read.
     mutable std::mutex outMu_;

@@ -22,8 +22,8 @@ uint32_t kovex_netstack_rand(void);
     do {                      \
         printf x;             \
     } while (0)
-#define LWIP_PLATFORM_ASSERT(x)                                                        \
-    do {                                                                               \
+#define LWIP_PLATFORM_ASSERT(x)                                                         \
+    do {                                                                                \
         fprintf(stderr, "netstack assertion \"%s\" at %s:%d\n", x, __FILE__, __LINE__); \
-        abort();                                                                       \
+        abort();                                                                        \
     } while (0)
