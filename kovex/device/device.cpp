@@ -49,7 +49,7 @@ Logger NewLogger(int level, const std::string& prefix) {
     return l;
 }
 
-Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn)
+Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, int workers)
     : now(std::move(nowFn)),
       cookieChecker(now),
       pool([this] { return static_cast<size_t>(BatchSize()); }),
@@ -64,7 +64,7 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn)
     queue.handshake = newHandshakeQueue();
     queue.encryption = newOutboundQueue();
     queue.decryption = newInboundQueue();
-    int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int n = workers >= 0 ? workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     queue.encryption->AddProducers(n);
     for (int i = 1; i <= n; ++i) handshakeWorkers_.emplace_back([this, i] { RoutineHandshake(i); });
 }

@@ -53,7 +53,8 @@ struct Timings {
 
 class Device {
 public:
-    Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow);
+    // workers: handshake workers to start; negative means one per processor.
+    Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow, int workers = -1);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

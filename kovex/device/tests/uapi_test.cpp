@@ -231,7 +231,9 @@ TEST(KovexDevice, NamesAndLoad) {
     EXPECT_EQ(String(deviceState::deviceStateUp), "Up");
     EXPECT_EQ(String(static_cast<deviceState>(3)), "deviceState(3)");
     TimePoint now = TimePoint(std::chrono::hours(5));
-    Device dev(nullptr, Logger{}, [&] { return now; });
+    // No handshake workers, so the queue keeps what the test puts into it.
+    Device dev(
+        nullptr, Logger{}, [&] { return now; }, 0);
     for (int i = 0; i < 127; ++i) {
         QueueHandshakeElement e;
         ASSERT_TRUE(dev.queue.handshake->c.TryPut(e));
