@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,28 @@ asio::awaitable<std::string> acceptLoop(RunContext& ctx, Listener& l, std::funct
     }
 }
 
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+    }
+    ~SignalBlock() { release(); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+    void release() {
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        blocked_ = false;
+    }
+
+private:
+    sigset_t old_{};
+    bool blocked_ = false;
+};
+
 void spawnDetached(asio::io_context& io, asio::awaitable<void> task) {
     asio::co_spawn(io, std::move(task), [](std::exception_ptr) {});
 }
@@ -201,6 +225,12 @@ asio::awaitable<void> signalStopper(RunContext* ctx, std::shared_ptr<std::atomic
 }  // namespace
 
 std::string run(const RunArgs& a, const Services& svc) {
+    // SIGINT and SIGTERM are held back until their handling is installed
+    // (step 14), so that a signal in between cannot end the process with a
+    // staging directory (and the secret in it) left behind. Declared first:
+    // on an early return the mask is restored after every clean-up, and a
+    // held-back signal then takes its ordinary effect.
+    SignalBlock blockSignals;
     Cleanups cleanups;
 
     // 1. Listen address.
@@ -359,8 +389,6 @@ std::string run(const RunArgs& a, const Services& svc) {
     Cleanups late;
 
     if (auto err = openListener(socks.acceptor, listen); !err.empty()) return err;
-    unsigned nthreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < nthreads; ++i) pool.emplace_back([&io] { io.run(); });
     late.add([&socks] { socks.close(); });
 
     // 14. Signals cancel the run from here on.
@@ -379,6 +407,13 @@ std::string run(const RunArgs& a, const Services& svc) {
     signals->async_wait([cancellation](const std::error_code& ec, int) {
         if (!ec) cancellation->cancel();
     });
+    // Handling is in place: a signal held back during the first steps is
+    // delivered now and cancels the run. The loop's threads start after this,
+    // with the signals unblocked, so that engines started from them inherit
+    // an ordinary signal mask.
+    blockSignals.release();
+    unsigned nthreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < nthreads; ++i) pool.emplace_back([&io] { io.run(); });
     auto signalsStopped = std::make_shared<std::atomic<bool>>(false);
     late.add([stopSignals, signalsStopped] {
         if (!signalsStopped->exchange(true)) stopSignals();
