@@ -215,6 +215,92 @@ inline bool handshake_over_socket(SSL* ssl, int fd, Bytes* server_bytes = nullpt
     return false;
 }
 
+// After handshake_over_socket: sends request and reads until the server closes, so
+// that tickets sent after the handshake reach the client.
+inline std::string exchange(SSL* ssl, int fd, const std::string& request,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    BIO* rbio = SSL_get_rbio(ssl);
+    BIO* wbio = SSL_get_wbio(ssl);
+    SSL_write(ssl, request.data(), int(request.size()));
+    const uint8_t* out = nullptr;
+    size_t out_len = 0;
+    if (BIO_mem_contents(wbio, &out, &out_len) && out_len > 0) {
+        if (::write(fd, out, out_len) != ssize_t(out_len)) {
+            return {};
+        }
+        BIO_reset(wbio);
+    }
+    std::string answer;
+    uint8_t buf[16384];
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n > 0) {
+            answer.append(reinterpret_cast<char*>(buf), size_t(n));
+            continue;
+        }
+        if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
+            break;
+        }
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 200) != 1) {
+            continue;
+        }
+        ssize_t r = ::read(fd, buf, sizeof(buf));
+        if (r <= 0) {
+            break;
+        }
+        BIO_write(rbio, buf, int(r));
+    }
+    return answer;
+}
+
+// An in-process TLS server: completes handshakes with client objects over a BIO pair.
+class LocalTlsServer {
+public:
+    LocalTlsServer() : cert_(make_cert("local.example")), ctx_(SSL_CTX_new(TLS_method())) {
+        SSL_CTX_use_certificate(ctx_.get(), cert_.cert.get());
+        SSL_CTX_use_PrivateKey(ctx_.get(), cert_.key.get());
+        static const uint8_t alpn[] = {2, 'h', '2'};
+        SSL_CTX_set_alpn_select_cb(
+            ctx_.get(),
+            [](SSL*, const uint8_t** out, uint8_t* out_len, const uint8_t*, unsigned, void*) {
+                *out = alpn + 1;
+                *out_len = 2;
+                return SSL_TLSEXT_ERR_OK;
+            },
+            nullptr);
+    }
+    SSL_CTX* ctx() { return ctx_.get(); }
+    // Runs the handshake and lets the client read the server's tickets.
+    bool handshake(SSL* client) {
+        bssl::UniquePtr<SSL> server(SSL_new(ctx_.get()));
+        SSL_set_accept_state(server.get());
+        BIO* c = nullptr;
+        BIO* s = nullptr;
+        BIO_new_bio_pair(&c, 0, &s, 0);
+        SSL_set_bio(client, c, c);
+        SSL_set_bio(server.get(), s, s);
+        bool client_done = false;
+        bool server_done = false;
+        for (int i = 0; i < 32 && !(client_done && server_done); ++i) {
+            client_done = client_done || SSL_do_handshake(client) == 1;
+            server_done = server_done || SSL_do_handshake(server.get()) == 1;
+        }
+        if (!client_done || !server_done) {
+            return false;
+        }
+        SSL_write(server.get(), "x", 1);
+        uint8_t byte;
+        SSL_read(client, &byte, 1);
+        return true;
+    }
+
+private:
+    TestCert cert_;
+    bssl::UniquePtr<SSL_CTX> ctx_;
+};
+
 // The ClientHello that ssl writes first (the whole first flight).
 inline Bytes client_hello_of(SSL* ssl) {
     BIO* rbio = BIO_new(BIO_s_mem());
