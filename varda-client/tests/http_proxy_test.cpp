@@ -1,0 +1,291 @@
+// The HTTP proxy: curl through CONNECT and absolute-form requests, the local
+// callback rules of the application proxy, hop-by-hop stripping seen at a
+// logging origin, request framing, head limits and time-outs.
+#include "http_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "net_harness.h"
+
+namespace vc {
+namespace {
+
+using namespace nettest;
+using testsupport::run;
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::have_program("curl")) GTEST_SKIP() << "needs curl";
+        ASSERT_TRUE(origin.ready());
+    }
+    // Serves a listener with the handler of `label`.
+    uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings()) {
+        auto l = std::make_unique<TestListener>(loop.io);
+        uint16_t port = l->port;
+        asio::co_spawn(l->strand, serveHttpListener(loop.ctx, l->acceptor, s, httpProxyFor(r, loop.ctx, label)),
+                       asio::detached);
+        listeners.push_back(std::move(l));
+        return port;
+    }
+    testsupport::RunResult curl(uint16_t proxy, std::vector<std::string> args) {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time",
+                                      "10",   "-x",  "http://127.0.0.1:" + std::to_string(proxy)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::RunOptions o;
+        o.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy"};
+        return run(argv, o);
+    }
+    std::string originUrl(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+    std::string raw(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 3s,
+                    bool* closed = nullptr) {
+        int fd = dialTcp(port);
+        EXPECT_GE(fd, 0);
+        sendAll(fd, bytes);
+        std::string out = readFor(fd, limit, {}, closed);
+        ::close(fd);
+        return out;
+    }
+
+    testsupport::TempDir dir{"vc-http-proxy"};
+    LoggingOrigin origin{dir};
+    router r;  // no profiles: loopback destinations of the empty label go direct
+    Loop loop;
+    std::vector<std::unique_ptr<TestListener>> listeners;
+};
+
+TEST_F(ProxyTest, CurlAbsoluteFormAndConnect) {
+    uint16_t p = serve("");
+    auto get = curl(p, {originUrl("/plain?x=1")});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "origin /plain?x=1");
+    auto tunnel = curl(p, {"-p", originUrl("/through-connect")});
+    EXPECT_EQ(tunnel.status, 0) << tunnel.err;
+    EXPECT_EQ(tunnel.out, "origin /through-connect");
+    // Request bodies of both framings reach the origin; chunked responses
+    // are passed on.
+    auto post = curl(p, {"--data-binary", "hello body", originUrl("/post")});
+    EXPECT_EQ(post.out, "hello body");
+    auto chunkedPost = curl(p, {"-H", "Transfer-Encoding: chunked", "--data-binary", "chunky", originUrl("/post")});
+    EXPECT_EQ(chunkedPost.out, "chunky");
+    auto chunkedGet = curl(p, {originUrl("/chunked")});
+    EXPECT_EQ(chunkedGet.out, "one,two");
+}
+
+TEST_F(ProxyTest, HopByHopFieldsStripped) {
+    uint16_t p = serve("");
+    auto res = curl(p, {"-U", "user:pw", "-H", "Connection: X-Drop-Me, Keep-Alive", "-H", "X-Drop-Me: 1", "-H",
+                        "Keep-Alive: timeout=5", "-H", "Proxy-Connection: keep-alive", "-H", "X-Kept: yes", "-D", "-",
+                        originUrl("/hop")});
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::string log = origin.log();
+    ASSERT_NE(log.find("=== GET /hop"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Proxy-Authorization"), std::string::npos) << log;
+    EXPECT_EQ(log.find("X-Drop-Me"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Keep-Alive"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Proxy-Connection"), std::string::npos) << log;
+    EXPECT_NE(log.find("X-Kept: yes"), std::string::npos) << log;
+    EXPECT_NE(log.find("Host: 127.0.0.1:" + std::to_string(origin.port())), std::string::npos) << log;
+    // The origin's own Connection-named field does not reach the client.
+    EXPECT_EQ(res.out.find("X-Origin-Hop"), std::string::npos) << res.out;
+}
+
+TEST_F(ProxyTest, StripHopHeadersTable) {
+    HttpHeaders h{{"connection", " a ,B,, "},
+                  {"A", "1"},
+                  {"b", "2"},
+                  {"TE", "x"},
+                  {"Trailer", "y"},
+                  {"Upgrade", "z"},
+                  {"Proxy-Authenticate", "q"},
+                  {"Transfer-Encoding", "chunked"},
+                  {"C", "3"}};
+    stripHopHeaders(h);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].name, "C");
+}
+
+TEST_F(ProxyTest, ErrorTexts) {
+    uint16_t p = serve("");
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string body;
+    } cases[] = {
+        {"CONNECT example.test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
+         "Expected host:port\n"},
+        {"GET https://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
+         "Expected HTTP proxy request\n"},
+        {"GET /only-a-path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
+         "Expected HTTP proxy request\n"},
+        {"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "502 Bad Gateway",
+         "Upstream unavailable\n"},
+        {"CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "502 Bad Gateway",
+         "Upstream unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = raw(p, c.request);
+        EXPECT_EQ(out.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << c.request << out;
+        EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), c.body) << c.request;
+    }
+}
+
+// Requests whose body framing could be read two ways are refused before
+// anything is forwarded.
+TEST_F(ProxyTest, AmbiguousFramingRefused) {
+    uint16_t p = serve("");
+    std::string url = originUrl("/smuggle");
+    const std::string heads[] = {
+        "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+        "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
+        "POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+    };
+    for (const auto& h : heads) {
+        std::string out = raw(p, h + "0\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << h << out;
+    }
+    EXPECT_EQ(origin.log().find("/smuggle"), std::string::npos);
+
+    std::optional<uint64_t> cl;
+    bool chunked = false;
+    EXPECT_EQ(checkFraming({{"Content-Length", "7"}}, cl, chunked), "");
+    EXPECT_EQ(cl, 7u);
+    EXPECT_NE(checkFraming({{"content-length", "7"}, {"Content-Length", "8"}}, cl, chunked), "");
+    EXPECT_NE(checkFraming({{"Content-Length", "7"}, {"transfer-encoding", "chunked"}}, cl, chunked), "");
+    EXPECT_NE(checkFraming({{"Content-Length", "-1"}}, cl, chunked), "");
+    EXPECT_EQ(checkFraming({{"Transfer-Encoding", "Chunked"}}, cl, chunked), "");
+    EXPECT_TRUE(chunked);
+}
+
+TEST_F(ProxyTest, BytesBehindConnectHeadAreForwarded) {
+    uint16_t p = serve("");
+    std::string out =
+        raw(p,
+            "CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                " HTTP/1.1\r\nHost: x\r\n\r\nGET /behind HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n",
+            5s);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.", 0), 0u) << out;
+    EXPECT_NE(out.find("origin /behind"), std::string::npos) << out;
+}
+
+TEST_F(ProxyTest, KeepAliveServesPipelinedRequests) {
+    uint16_t p = serve("");
+    std::string out = raw(p, "GET " + originUrl("/one") + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + originUrl("/two") +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("origin /one"), std::string::npos) << out;
+    EXPECT_NE(out.find("origin /two"), std::string::npos) << out;
+}
+
+TEST_F(ProxyTest, HeadLimits) {
+    EXPECT_EQ(httpProxyServerSettings().maxHeaderBytes, 32768u);
+    EXPECT_EQ(httpProxyServerSettings().headTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(httpProxyServerSettings().idleTimeout, std::chrono::seconds(60));
+
+    uint16_t p = serve("");
+    std::string start = "GET " + originUrl("/big") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    auto withFiller = [&](std::size_t total) {
+        std::string filler = "X-Fill: ";
+        std::size_t pad = total - start.size() - filler.size() - 4;
+        return start + filler + std::string(pad, 'a') + "\r\n\r\n";
+    };
+    std::string atLimit = withFiller(32768);
+    ASSERT_EQ(atLimit.size(), 32768u);
+    EXPECT_NE(raw(p, atLimit).find("origin /big"), std::string::npos);
+    std::string over = raw(p, withFiller(32769));
+    EXPECT_EQ(over.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << over.substr(0, 80);
+
+    // Time limits, shortened: a head that does not complete in time and an
+    // idle kept-alive connection are closed without an answer.
+    HttpServerSettings quick;
+    quick.headTimeout = 300ms;
+    quick.idleTimeout = 600ms;
+    uint16_t q = serve("", quick);
+    bool closed = false;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string slow = raw(q, "GET " + originUrl("/slow") + " HTTP/1.1\r\n", 5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(slow, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+    int fd = dialTcp(q);
+    sendAll(fd, "GET " + originUrl("/idle") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = readFor(fd, 3s, "origin /idle");
+    EXPECT_NE(first.find("origin /idle"), std::string::npos);
+    // Idle for longer than the head time-out but within the idle time-out:
+    // still served.
+    std::this_thread::sleep_for(400ms);
+    sendAll(fd, "GET " + originUrl("/again") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(readFor(fd, 3s, "origin /again").find("origin /again"), std::string::npos);
+    std::string rest = readFor(fd, 3s, {}, &closed);
+    EXPECT_TRUE(closed) << "idle connection closed";
+    ::close(fd);
+}
+
+// The application proxy's local callback exception: only a GET of /cb on
+// 127.0.0.1 at a port from 49152 with state and code (or error) goes out
+// directly; everything else for 127.0.0.1 is refused, and other hosts go to
+// app engines (none here).
+TEST_F(ProxyTest, LocalCallbackRules) {
+    // An origin on a port of the callback range.
+    std::unique_ptr<LoggingOrigin> cb;
+    uint16_t cbPort = 0;
+    for (uint16_t candidate = 49200; candidate < 60000 && !cb; candidate += 97) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(candidate);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool freePort = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(s);
+        if (!freePort) continue;
+        cb = std::make_unique<LoggingOrigin>(dir, "127.0.0.1", candidate);
+        if (cb->ready())
+            cbPort = candidate;
+        else
+            cb.reset();
+    }
+    ASSERT_NE(cbPort, 0);
+    uint16_t p = serve("mac-app");
+    std::string base = "http://127.0.0.1:" + std::to_string(cbPort);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;
+    } cases[] = {
+        {{base + "/cb?state=s1&code=c1"}, "origin /cb?state=s1&code=c1"},
+        {{base + "/cb?error=denied&state=s2"}, "origin /cb?error=denied&state=s2"},
+        {{"http://127.0.0.1:8080/cb?state=s&code=c"}, "Local callback unavailable\n"},
+        {{"-X", "POST", base + "/cb?state=s&code=c"}, "Local callback unavailable\n"},
+        {{base + "/other?state=s&code=c"}, "Local callback unavailable\n"},
+        {{base + "/cb?code=c"}, "Local callback unavailable\n"},
+        {{base + "/cb?state=&code=c"}, "Local callback unavailable\n"},
+        {{base + "/cb?state=s"}, "Local callback unavailable\n"},
+        // Not the literal 127.0.0.1: not a callback; no app engine carries it.
+        {{"http://localhost:" + std::to_string(cbPort) + "/cb?state=s&code=c"}, "Upstream unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        auto res = curl(p, c.args);
+        EXPECT_EQ(res.out, c.expect) << c.args.back();
+    }
+    EXPECT_EQ(curl(p, {"-o", "/dev/null", "-w", "%{http_code}", base + "/cb?state=s"}).out, "403");
+    // User information in the URL (curl would move it into a header).
+    std::string withUser = raw(p, "GET http://u:p@127.0.0.1:" + std::to_string(cbPort) +
+                                      "/cb?state=s&code=c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(withUser.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << withUser;
+
+    ProxyUrl u;
+    ASSERT_TRUE(parseProxyUrl("HTTP://[::1]:8080/a%2Fb?x=1#frag", u));
+    EXPECT_EQ(u.scheme, "http");
+    EXPECT_EQ(u.hostname, "::1");
+    EXPECT_EQ(u.port, "8080");
+    EXPECT_EQ(u.rawPath, "/a%2Fb");
+    EXPECT_EQ(u.rawQuery, "x=1");
+    EXPECT_EQ(queryGet("a=1&state=%41+b&state=2", "state"), "A b");
+}
+
+}  // namespace
+}  // namespace vc
