@@ -43,6 +43,7 @@
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+#define IPV6_FRAG_COPYHEADER 1  // 64-bit pointers do not fit in the fragment header
 #define IP_DEFAULT_TTL 64
 
 // Packets to the stack's own address stay inside it.

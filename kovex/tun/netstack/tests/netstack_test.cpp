@@ -1,0 +1,238 @@
+// The userspace network without a kernel peer: the device face, dial argument errors, partial deadlines,
+// contexts, and the DNS name and message helpers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "kovex/tun/netstack/dns.h"
+#include "kovex/tun/netstack/netstack.h"
+#include "kovex/tun/netstack/ping.h"
+
+using namespace kovex::netstack;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<NetTun> make(const std::vector<std::string>& local, int mtu = 1280) {
+    std::vector<Addr> la;
+    for (auto& s : local) la.push_back(*Addr::Parse(s));
+    std::shared_ptr<NetTun> t;
+    auto st = CreateNetTUN(la, {*Addr::Parse("10.0.0.53")}, mtu, t);
+    EXPECT_FALSE(st) << st->String();
+    return t;
+}
+
+size_t write1(NetTun& t, std::vector<uint8_t> pkt, size_t offset, kovex::tun::Error& err) {
+    std::span<uint8_t> b(pkt);
+    size_t n = 0;
+    err = t.Write(std::span<std::span<uint8_t>>(&b, 1), offset, n);
+    return n;
+}
+
+}  // namespace
+
+TEST(NetTunDevice, FacesAndEvents) {
+    auto t = make({"10.0.0.2"}, 1420);
+    EXPECT_TRUE(t->HasV4());
+    EXPECT_FALSE(t->HasV6());
+    int mtu = 0;
+    EXPECT_FALSE(t->MTU(mtu));
+    EXPECT_EQ(mtu, 1420);
+    EXPECT_EQ(t->BatchSize(), 1);
+    EXPECT_EQ(t->Events()->Size(), 1u);
+    EXPECT_EQ(t->NextEvent(), std::optional<uint32_t>(kovex::tun::EventUp));
+    EXPECT_EQ(t->Events()->Size(), 0u);
+    // A second stack cannot exist beside the first.
+    std::shared_ptr<NetTun> other;
+    EXPECT_TRUE(CreateNetTUN({*Addr::Parse("10.0.0.3")}, {}, 1280, other));
+
+    kovex::tun::Error err;
+    // A buffer exactly as long as the offset is skipped and still counted.
+    std::vector<uint8_t> a(16, 0), b(20, 0x45);
+    std::span<uint8_t> two[2] = {a, b};
+    size_t n = 0;
+    err = t->Write(std::span<std::span<uint8_t>>(two, 2), 16, n);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(write1(*t, {0x50, 0, 0, 0}, 0, err), 0u);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, kovex::tun::ErrAFNotSupported);
+
+    // Read blocks until the stack sends: a ping to the tunnel makes one IPv4 packet.
+    std::unique_ptr<PingConn> pc;
+    ASSERT_FALSE(t->DialPingAddr(Addr{}, *Addr::Parse("10.0.0.1"), pc));
+    std::vector<uint8_t> msg = {8, 0, 0, 0, 0, 7, 0, 1};
+    ASSERT_FALSE(pc->Write(msg, n));
+    std::vector<uint8_t> buf(100);
+    std::span<uint8_t> bs(buf);
+    size_t size = 0;
+    ASSERT_FALSE(t->Read(std::span<std::span<uint8_t>>(&bs, 1), std::span<size_t>(&size, 1), 4, n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(size, 28u);
+    EXPECT_EQ(buf[4] >> 4, 4);
+    EXPECT_EQ(buf[4 + 9], 1);  // ICMP
+    EXPECT_EQ(buf[4 + 12], 10);
+    EXPECT_EQ(buf[4 + 15], 2);  // from our address
+    pc->Close();
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        t->Close();
+    });
+    err = t->Read(std::span<std::span<uint8_t>>(&bs, 1), std::span<size_t>(&size, 1), 0, n);
+    closer.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, kovex::tun::ErrClosed);
+    EXPECT_EQ(t->NextEvent(), std::nullopt);
+    // After Close, writes are counted and dropped.
+    EXPECT_EQ(write1(*t, std::vector<uint8_t>(20, 0x45), 0, err), 1u);
+    EXPECT_FALSE(err);
+}
+
+TEST(NetTunDevice, LocalDeliveryAnswersOwnPing) {
+    auto t = make({"10.0.0.2", "fd00::2"});
+    for (const char* host : {"10.0.0.2", "fd00::2"}) {
+        SCOPED_TRACE(host);
+        std::unique_ptr<Conn> c;
+        ASSERT_FALSE(t->DialContext(Context::Background(), "ping", host, c));
+        auto* pc = dynamic_cast<PingConn*>(c.get());
+        bool v6 = std::string(host).find(':') != std::string::npos;
+        std::vector<uint8_t> msg = {static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0, 9, 0, 1, 'x'};
+        size_t n = 0;
+        ASSERT_FALSE(pc->Write(msg, n));
+        pc->SetReadDeadline(Clock::now() + 2s);
+        std::vector<uint8_t> buf(100);
+        ASSERT_FALSE(pc->Read(buf, n));
+        EXPECT_EQ(n, msg.size());
+    }
+}
+
+TEST(NetTunDial, ArgumentErrors) {
+    auto t = make({"10.0.0.2"});
+    auto ctx = Context::Background();
+    struct Case {
+        const char* network;
+        const char* address;
+        const char* cause;
+    } cases[] = {
+        {"sctp", "10.0.0.1:80", "unknown network sctp"},
+        {"tcp", "10.0.0.1:70000", "port must be numeric"},
+        {"tcp", "10.0.0.1:-1", "port must be numeric"},
+        {"tcp", "10.0.0.1:+80", "port must be numeric"},
+        {"udp", "10.0.0.1", "address 10.0.0.1: missing port in address"},
+        {"tcp4", "[2001:db8::1]:80", "no suitable address found"},
+        {"tcp6", "10.0.0.1:80", "no suitable address found"},
+        {"tcp", ":80", "no such host"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(std::string(k.network) + " " + k.address);
+        std::unique_ptr<Conn> c;
+        auto st = t->DialContext(ctx, k.network, k.address, c);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->op, "dial");
+        ASSERT_TRUE(st->cause);
+        EXPECT_EQ(st->cause->message, k.cause);
+    }
+    auto cancelled = Context::WithCancel(ctx);
+    cancelled->Cancel();
+    std::unique_ptr<Conn> c;
+    auto st = t->DialContext(cancelled, "tcp", "10.0.0.1:80", c);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->cause->message, "operation was canceled");
+    // A UDP "dial" needs no handshake.
+    ASSERT_FALSE(t->DialContext(ctx, "udp", "10.0.0.1:53", c));
+    EXPECT_EQ(c->RemoteAddr(), "10.0.0.1:53");
+    std::unique_ptr<PingConn> pc;
+    auto pst = t->DialPingAddr(Addr{}, Addr{}, pc);
+    ASSERT_TRUE(pst);
+    EXPECT_EQ(pst->String(), "ping dial: invalid address");
+}
+
+TEST(NetTunDial, DeadlineCancelsHandshake) {
+    auto t = make({"10.0.0.2"});
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        ctx->Cancel();
+    });
+    std::unique_ptr<Conn> c;
+    auto st = t->DialContext(ctx, "tcp", "10.0.0.1:80", c);  // nobody reads the device: no answer ever
+    canceller.join();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->message, "operation was canceled");
+}
+
+TEST(PartialDeadline, Shares) {
+    auto now = Clock::now();
+    EXPECT_EQ(*PartialDeadline(now, TimePoint{}, 3), TimePoint{});
+    EXPECT_FALSE(PartialDeadline(now, now, 1));
+    EXPECT_EQ(*PartialDeadline(now, now + 3s, 4), now + 2s);
+    EXPECT_EQ(*PartialDeadline(now, now + 1s, 4), now + 1s);
+    EXPECT_EQ(*PartialDeadline(now, now + 12s, 3), now + 4s);
+}
+
+TEST(Contexts, ChildrenFireWithParents) {
+    auto root = Context::WithCancel(Context::Background());
+    auto child = Context::WithDeadline(root, Clock::now() + 10s);
+    EXPECT_FALSE(child->Done());
+    int fired = 0;
+    child->OnCancel([&] { fired++; });
+    root->Cancel();
+    EXPECT_EQ(child->Err(), Context::Reason::Canceled);
+    EXPECT_EQ(fired, 1);
+    auto past = Context::WithDeadline(Context::Background(), Clock::now() - 1ms);
+    EXPECT_EQ(past->Err(), Context::Reason::DeadlineExceeded);
+}
+
+TEST(DnsNames, DomainNameCheck) {
+    struct Case {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"example.com", true},
+        {"example.com.", true},
+        {"1-2", true},
+        {"_srv.lab", true},
+        {"123.45", false},
+        {"", false},
+        {".lab", false},
+        {"a..b", false},
+        {"-a.lab", false},
+        {"a-.lab", false},
+        {"a.-b", false},
+        {"a.b-", false},
+        {std::string(63, 'a'), true},
+        {std::string(64, 'a'), false},
+        {"a b", false},
+    };
+    for (auto& k : cases) EXPECT_EQ(dns::IsDomainName(k.name), k.ok) << k.name;
+    std::string longName;
+    while (longName.size() < 260) longName += "abcdefghi.";
+    longName.resize(253);
+    EXPECT_TRUE(dns::IsDomainName(longName.substr(0, 253)));
+    EXPECT_FALSE(dns::IsDomainName(longName + "x"));
+}
+
+TEST(DnsMessages, RequestForm) {
+    auto q = dns::EncodeName("Ab.lab.");
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(dns::EncodeName("a..lab."));
+    EXPECT_FALSE(dns::EncodeName("a.lab"));
+    auto r = dns::NewRequest(*q, dns::TypeA, 0xBEEF);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->tcp.size(), 2u + 12 + q->size() + 4);
+    EXPECT_EQ(r->tcp[0] * 256 + r->tcp[1], static_cast<int>(r->tcp.size() - 2));
+    auto u = r->Udp();
+    EXPECT_EQ(u[0], 0xBE);
+    EXPECT_EQ(u[2], 0x01);  // recursion desired, nothing else
+    EXPECT_EQ(u[3], 0x00);
+    EXPECT_TRUE(dns::NamesEqualFold(*q, *dns::EncodeName("aB.LAB.")));
+    // A parser refuses truncated and looping messages without reading past the end.
+    dns::Parser p;
+    p.msg = {0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xC0, 12};
+    EXPECT_FALSE(p.Start());
+    p.msg.assign(u.begin(), u.end());
+    EXPECT_TRUE(p.Start());
+    EXPECT_EQ(p.qtype, dns::TypeA);
+}
