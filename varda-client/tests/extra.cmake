@@ -7,3 +7,13 @@ foreach(t ${VC_ROOT_TESTS})
     VC_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
   add_dependencies(varda_client_root_${n} varda-client-loopback)
 endforeach()
+
+# Thread-heavy programs once more as whole-program tests labelled tsan (one
+# ctest test per program keeps the list-valued properties intact).
+foreach(n startup_test client_test)
+  if(TARGET varda_client_${n})
+    add_test(NAME varda_client_${n}_tsan COMMAND varda_client_${n})
+    set_tests_properties(varda_client_${n}_tsan PROPERTIES LABELS tsan TIMEOUT 300
+      ENVIRONMENT "VARDA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VARDA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARDA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endforeach()
