@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,30 @@ vc::RunArgs args(const Store& s) {
 std::string xhttpDoc(const std::string& addr) {
     return R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":")" + addr +
            R"(","port":443,"users":[{"id":"u"}]}]},"streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{}}}]})";
+}
+
+// The macOS application mode listens on the fixed port 17689, which the
+// program tests may hold for a moment: runs again while that is so.
+std::string runMacApps(const vc::RunArgs& a, Seen& seen) {
+    std::string err;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Seen fresh;
+        err = vc::run(a, stubs(fresh));
+        if (err.find("17689") == std::string::npos) {
+            std::lock_guard lock(fresh.mu);
+            seen.profiles = fresh.profiles;
+            seen.supervised = fresh.supervised;
+            seen.servers = fresh.servers;
+            seen.appEngines = fresh.appEngines;
+            seen.appSecret = fresh.appSecret;
+            seen.ifindex = fresh.ifindex;
+            seen.ranges = fresh.ranges;
+            seen.fixedDns = fresh.fixedDns;
+            return err;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return err;
 }
 
 }  // namespace
@@ -387,7 +412,7 @@ TEST(Startup, MacApplicationMode) {
         vc::RunArgs a = args(s);
         a.macApps = true;
         Seen seen;
-        ASSERT_EQ(vc::run(a, stubs(seen)), "");
+        ASSERT_EQ(runMacApps(a, seen), "");
         EXPECT_EQ(seen.appSecret.size(), 64u);
         EXPECT_EQ(seen.appSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(seen.appEngines.size(), 2u);
@@ -405,7 +430,7 @@ TEST(Startup, MacApplicationMode) {
         vc::RunArgs a = args(t);
         a.macApps = true;
         Seen seen;
-        ASSERT_EQ(vc::run(a, stubs(seen)), "");
+        ASSERT_EQ(runMacApps(a, seen), "");
         EXPECT_TRUE(seen.appEngines.empty());
         EXPECT_EQ(t.stagingDirs(), 0u);
     }
@@ -415,7 +440,7 @@ TEST(Startup, MacApplicationMode) {
         a.macApps = true;
         a.underlay = "nosuch0";
         Seen seen;
-        EXPECT_EQ(vc::run(a, stubs(seen)), "underlay interface unavailable");
+        EXPECT_EQ(runMacApps(a, seen), "underlay interface unavailable");
         EXPECT_EQ(s.stagingDirs(), 0u);
     }
 }
