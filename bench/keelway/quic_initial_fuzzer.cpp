@@ -1,0 +1,32 @@
+// libFuzzer target: a datagram through the QUIC Initial reader, and its CRYPTO data
+// through the TLS handshake reader.
+#include <cstddef>
+#include <cstdint>
+
+#include "keelway/common/quic_initial.h"
+#include "keelway/common/tls_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace hc::quic_utils;
+    auto header = parse_quic_header(data, size);
+    if (header.has_value() && header->type == QuicPacketType::INITIAL) {
+        auto frames = decrypt_initial(data, size, *header);
+        if (frames.has_value()) {
+            auto crypto = collect_crypto_data(frames->data(), frames->size());
+            if (crypto.has_value()) {
+                hc::TlsReader reader;
+                reader.state = hc::TLS_STATE_HANDSHAKE;
+                reader.rec = {crypto->data(), crypto->size()};
+                for (int i = 0; i < 64; ++i) {
+                    auto r = hc::tls_parse_client_hello(&reader);
+                    if (r == hc::TLS_READ_ERROR || r == hc::TLS_READ_NEED_MORE) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    // The frame walker on its own, over the raw bytes.
+    collect_crypto_data(data, size);
+    return 0;
+}
