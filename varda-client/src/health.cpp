@@ -33,12 +33,12 @@ using namespace std::chrono_literals;
 
 // Counts tasks on other strands; the waiter's timer lives on the waiter's
 // own strand, and the last task to finish wakes it there.
-class WaitGroup {
+class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
 public:
     explicit WaitGroup(asio::any_io_executor ex, int n) : timer_(ex, asio::steady_timer::time_point::max()), n_(n) {}
     void done() {
         std::lock_guard lock(mu_);
-        if (--n_ == 0) asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+        if (--n_ == 0) asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
     }
     // Must be awaited on the executor given at construction.
     asio::awaitable<void> wait() {
