@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <brotli/encode.h>
 #include <openssl/bytestring.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
@@ -604,6 +605,56 @@ TEST(TlsClientProfiles, HandshakeWithOpensslServer) {
     int fd = test::connect_loopback(server.port());
     EXPECT_FALSE(test::handshake_over_socket(ssl.get(), fd));
     ::close(fd);
+}
+
+// A server that sends its certificate Brotli-compressed (RFC 8879); `cut` drops bytes
+// of the certificate before compressing, so the announced length no longer matches.
+std::atomic<int> g_compressions{0};
+std::atomic<size_t> g_cut{0};
+int brotli_compress(SSL*, CBB* out, const uint8_t* in, size_t in_len) {
+    ++g_compressions;
+    size_t len = in_len - std::min(in_len, g_cut.load());
+    size_t max = BrotliEncoderMaxCompressedSize(len);
+    uint8_t* dst = nullptr;
+    if (!CBB_reserve(out, &dst, max)) {
+        return 0;
+    }
+    size_t written = max;
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, len, in, &written,
+                               dst)) {
+        return 0;
+    }
+    return CBB_did_write(out, written);
+}
+
+TEST(TlsClientProfiles, BrotliCompressedCertificates) {
+    test::LocalTlsServer server;
+    ASSERT_EQ(SSL_CTX_add_cert_compression_alg(server.ctx(), TLSEXT_cert_compression_brotli, brotli_compress, nullptr),
+              1);
+    struct Case {
+        TlsClientProfile profile;
+        size_t cut;
+        bool compressed;
+        bool ok;
+    } cases[] = {
+        {CHROME, 0, true, true},  {SAFARI, 0, true, true},  {FIREFOX, 0, true, true},
+        {OKHTTP, 0, false, true}, {CHROME, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(profile_name(c.profile)) + " cut " + std::to_string(c.cut));
+        g_compressions = 0;
+        g_cut = c.cut;
+        SslParameters p;
+        p.profile = c.profile;
+        p.alpn = ALPN_H2;
+        p.server_name = "local.example";
+        SslPtr ssl = make(p);
+        ASSERT_NE(ssl, nullptr);
+        EXPECT_EQ(server.handshake(ssl.get()), c.ok);
+        EXPECT_EQ(g_compressions.load() > 0, c.compressed);
+        ERR_clear_error();
+    }
+    g_cut = 0;
 }
 
 }  // namespace
