@@ -97,7 +97,7 @@ TEST(ClientProgram, StartupFailuresArePrefixed) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"-config", (s.tmp.path() / "none.json").string()}, "Client: profile manifest unavailable\n"},
         {{"-config", s.manifest(), "-listen", "localhost:17680"}, "Client: listener must use IPv4 loopback\n"},
         {{"-config", s.manifest(), "-advanced", R"({"timeout":4})"}, "Invalid advanced settings\n"},
@@ -110,6 +110,11 @@ TEST(ClientProgram, StartupFailuresArePrefixed) {
         {{"-list-servers", "-config", (s.tmp.path() / "none.json").string()},
          "Client: open " + (s.tmp.path() / "none.json").string() + ": No such file or directory\n"},
     };
+    // The advanced socks port replaces -listen before the port checks.
+    testsupport::write_file(s.tmp.path() / "fixed.json", R"({"profiles":[{"id":"e","kind":"external","port":23999}]})");
+    cases.push_back({{"-config", (s.tmp.path() / "fixed.json").string(), "-listen", "localhost:1", "-advanced",
+                      R"({"socks":23999})"},
+                     "Client: SOCKS port conflicts with a profile\n"});
     for (const auto& c : cases) {
         auto r = client(c.args);
         EXPECT_EQ(r.status, 1) << c.err;
