@@ -101,7 +101,7 @@ int32_t read_client_hello(TlsReader& r) {
         return TLS_READ_ERROR;
     }
     size_t c = be16(p + 35 + s);
-    if (37 + s + c > len || len <= 37 + s + c) {
+    if (len <= 37 + s + c) {  // the compression methods length byte must be there
         return TLS_READ_ERROR;
     }
     size_t k = p[37 + s + c];
