@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,36 @@ TEST_F(SessionCacheTest, LoadOfMissingDirectoryWarns) {
                   "load_ssl_cache: SSL sessions won't be loaded and stored on disk because provided path doesn't "
                   "exists: /nonexistent/keelway-sessions"),
               std::string::npos);
+}
+
+// Handshake threads fill the cache while others build connections and save.
+TEST_F(SessionCacheTest, ConcurrentUseFromSeveralThreads) {
+    testsupport::TempDir dir("tls-threads");
+    const char* names[] = {"t0.example", "t1.example", "t2.example"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const char* name = names[(t + i) % 3];
+                if (t % 2 == 0) {
+                    cache(name, i % 2 == 1, session());
+                } else {
+                    tls::SslPtr ssl = make(name, i % 2);
+                    EXPECT_NE(ssl, nullptr);
+                }
+                if (i % 25 == 0) {
+                    tls_session_cache_save(dir.path().string());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (const char* name : names) {
+        EXPECT_LE(tls_session_cache_count(name, false), 9);
+        EXPECT_LE(tls_session_cache_count(name, true), 9);
+    }
 }
 
 TEST(SessionAccumulator, HoldsNineNewestFirst) {
