@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "keelway/common/logger.h"
 
@@ -94,6 +95,7 @@ struct VpnEventLoop {
     Logger log{"EVLOOP"};
     int32_t id = g_next_loop_id.fetch_add(1);
     std::shared_ptr<bool> liveness = std::make_shared<bool>(true);
+    std::atomic<std::thread::id> thread_id{};  // the running loop's thread
 };
 
 namespace {
@@ -242,6 +244,7 @@ int vpn_event_loop_run(VpnEventLoop* loop) {
             return -1;
         }
         loop->state = ELS_RUNNING;
+        loop->thread_id = std::this_thread::get_id();
     }
     dbglog(loop->log, "[{}] Running event base...", loop->id);
     int result = event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
@@ -251,6 +254,7 @@ int vpn_event_loop_run(VpnEventLoop* loop) {
         errlog(loop->log, "[{}] Error in event base: {}", loop->id, std::strerror(err));
     }
     std::scoped_lock lock(loop->mutex);
+    loop->thread_id = std::thread::id{};
     loop->state = loop->finalizing ? ELS_BASE_EXITED : ELS_STOPPED;
     dbglog(loop->log, "[{}] Done", loop->id);
     loop->run_finished.notify_one();
@@ -413,9 +417,24 @@ bool wait_done(SyncRecord& record) {
     return record.ran;
 }
 
+// On the loop thread itself a posted task could never run while the caller waits for it:
+// the function runs at once instead.
+bool run_inline_on_loop_thread(VpnEventLoop* loop, void (*func)(void*), void* arg) {
+    if (loop->thread_id.load() != std::this_thread::get_id()) {
+        return false;
+    }
+    if (func != nullptr) {
+        func(arg);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg) {
+    if (run_inline_on_loop_thread(loop, func, arg)) {
+        return true;
+    }
     SyncRecord record{func, arg};
     if (submit_impl(loop, false, sync_task(record)) < 0) {
         return false;
@@ -425,6 +444,9 @@ bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void*
 
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
                                   std::unique_lock<std::mutex>& caller_lock) {
+    if (run_inline_on_loop_thread(loop, func, arg)) {
+        return true;
+    }
     SyncRecord record{func, arg};
     if (submit_impl(loop, true, sync_task(record)) < 0) {
         return false;

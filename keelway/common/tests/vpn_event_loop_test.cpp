@@ -263,6 +263,23 @@ TEST_F(EventLoopTest, DispatchSync) {
         loop_, [](void* arg) { ++*static_cast<int*>(arg); }, &value, lock));
     EXPECT_TRUE(lock.owns_lock());
     EXPECT_EQ(value, 6);
+
+    // From inside the loop: the function runs at once instead of waiting for itself.
+    struct Inner {
+        VpnEventLoop* loop;
+        int* value;
+        bool result = false;
+    } inner{loop_, &value};
+    EXPECT_TRUE(vpn_event_loop_dispatch_sync(
+        loop_,
+        [](void* arg) {
+            auto* in = static_cast<Inner*>(arg);
+            in->result = vpn_event_loop_dispatch_sync(
+                in->loop, [](void* v) { *static_cast<int*>(v) = 42; }, in->value);
+        },
+        &inner));
+    EXPECT_TRUE(inner.result);
+    EXPECT_EQ(value, 42);
 }
 
 TEST_F(EventLoopTest, ScopedTaskIds) {

@@ -44,7 +44,8 @@ void vpn_event_loop_hijack(VpnEventLoop* loop);
 TaskId vpn_event_loop_submit(VpnEventLoop* loop, VpnEventLoopTask task);
 TaskId vpn_event_loop_schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
 void vpn_event_loop_cancel(VpnEventLoop* loop, TaskId id);
-// Runs func(arg) on the loop thread and waits; true only when it ran. Never call it on the loop thread.
+// Runs func(arg) on the loop thread and waits; true only when it ran. Called on the loop
+// thread itself, it runs func(arg) at once.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg);
 // The same, accepted only while the loop runs; the caller's lock is released while waiting.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
