@@ -54,6 +54,8 @@
 //   - Groups G4 without X25519MLKEM768, ffdhe2048 and ffdhe3072; no fixed
 //     extension order X4; no encrypt_then_mac extension.
 // BORINGSSL_DEFAULT: complete.
+// QUIC objects (quic = 1) keep the QUIC context's TLS 1.3 minimum instead of lowering
+// it to TLS 1.2 with the TCP profiles' version range.
 
 namespace hc::tls {
 
