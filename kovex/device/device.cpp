@@ -49,7 +49,8 @@ Logger NewLogger(int level, const std::string& prefix) {
     return l;
 }
 
-Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, int workers)
+Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, int workers,
+               std::shared_ptr<tun::Device> tun)
     : now(std::move(nowFn)),
       cookieChecker(now),
       pool([this] { return static_cast<size_t>(BatchSize()); }),
@@ -66,17 +67,34 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, i
     queue.decryption = newInboundQueue();
     int n = workers >= 0 ? workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     queue.encryption->AddProducers(n);
-    for (int i = 1; i <= n; ++i) handshakeWorkers_.emplace_back([this, i] { RoutineHandshake(i); });
+    for (int i = 1; i <= n; ++i) {
+        handshakeWorkers_.emplace_back([this, i] { RoutineHandshake(i); });
+        dataWorkers_.emplace_back([this, i] { RoutineEncryption(i); });
+        dataWorkers_.emplace_back([this, i] { RoutineDecryption(i); });
+    }
+    tunDevice = std::move(tun);
+    if (tunDevice) {
+        int m = 0;
+        if (auto err = tunDevice->MTU(m)) {
+            log.Errorf("Trouble determining MTU, assuming default: " + *err);
+            m = DefaultMTU;
+        }
+        mtu.store(m);
+        stateStopping_.Add(1);
+        queue.encryption->AddProducers(1);
+        tunReader_ = std::thread([this] { RoutineReadFromTUN(); });
+    }
 }
 
 Device::~Device() {
     Close();
     for (auto& t : handshakeWorkers_) t.join();
+    for (auto& t : dataWorkers_) t.join();
+    if (tunReader_.joinable()) tunReader_.join();
 }
 
 int Device::BatchSize() {
-    std::shared_lock lk(net.mutex);
-    return net.bind ? std::max(1, net.bind->BatchSize()) : 1;
+    return batchSize_.load();
 }
 
 Error Device::Up() {
@@ -136,11 +154,13 @@ void Device::Close() {
     if (isClosed()) return;
     state.store(static_cast<uint32_t>(deviceState::deviceStateClosed));
     log.Verbosef("Device closing");
+    if (tunDevice) (void)tunDevice->Close();
     (void)downLocked();
     RemoveAllPeers();
     queue.encryption->ReleaseProducer();
     queue.decryption->ReleaseProducer();
     queue.handshake->ReleaseProducer();
+    stateStopping_.Wait();
     rate.limiter.Close();
     log.Verbosef("Device closed");
 }
@@ -192,7 +212,8 @@ conn::Status Device::BindUpdate() {
     netStopping_.Add(count);
     queue.decryption->AddProducers(count);
     queue.handshake->AddProducers(count);
-    size_t batch = static_cast<size_t>(std::max(1, net.bind->BatchSize()));
+    batchSize_.store(std::max(1, net.bind->BatchSize()));
+    size_t batch = static_cast<size_t>(batchSize_.load());
     for (auto& fn : fns) {
         receiveThreads_.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
     }

@@ -24,6 +24,7 @@
 #include "kovex/device/queues.h"
 #include "kovex/device/wire.h"
 #include "kovex/ratelimiter/ratelimiter.h"
+#include "kovex/tun/tun.h"
 
 namespace kovex::device {
 
@@ -54,7 +55,8 @@ struct Timings {
 class Device {
 public:
     // workers: handshake workers to start; negative means one per processor.
-    Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow, int workers = -1);
+    Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow, int workers = -1,
+           std::shared_ptr<tun::Device> tun = nullptr);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -79,6 +81,14 @@ public:
     int BatchSize();
 
     HandshakeContext& Handshakes() { return handshakeCtx_; }
+
+    // Transmit and receive paths.
+    void RoutineReadFromTUN();
+    void RoutineEncryption(int id);
+    void RoutineDecryption(int id);
+    std::unique_ptr<QueueOutboundElement> NewOutboundElement();
+    void returnOutbound(std::unique_ptr<QueueOutboundElementsContainer> c);
+    void returnInbound(std::unique_ptr<QueueInboundElementsContainer> c);
 
     // Handshake sending and receive dispatch.
     Error SendHandshakeCookie(QueueHandshakeElement& initiatingElem);
@@ -120,6 +130,7 @@ public:
         std::unique_ptr<inboundQueue> decryption;
         std::unique_ptr<handshakeQueue> handshake;
     } queue;
+    std::shared_ptr<tun::Device> tunDevice;
     std::atomic<int32_t> mtu{DefaultMTU};
     std::shared_mutex ipcMutex;
     Logger log;
@@ -134,27 +145,13 @@ private:
     void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
     Error changeState(deviceState want);
 
-    // A count of running routines with a wait for zero.
-    struct WaitCount {
-        std::mutex m;
-        std::condition_variable cv;
-        int n = 0;
-        void Add(int k) {
-            std::lock_guard lk(m);
-            n += k;
-        }
-        void Done() {
-            std::lock_guard lk(m);
-            if (--n == 0) cv.notify_all();
-        }
-        void Wait() {
-            std::unique_lock lk(m);
-            cv.wait(lk, [&] { return n == 0; });
-        }
-    };
-
     HandshakeContext handshakeCtx_;
-    WaitCount netStopping_;
+    // The bind's batch size, cached at every bind update so peers can read it without the net lock.
+    std::atomic<int> batchSize_{1};
+    WaitGroup netStopping_;
+    WaitGroup stateStopping_;
+    std::vector<std::thread> dataWorkers_;
+    std::thread tunReader_;
     std::vector<std::thread> receiveThreads_;
     std::vector<std::thread> handshakeWorkers_;
 };

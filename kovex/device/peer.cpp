@@ -40,20 +40,41 @@ TimePoint Peer::backdatedHandshake() const {
     return SaturatingAdd(device->now(), -(spacing + std::chrono::seconds(1)));
 }
 
+Peer::~Peer() {
+    for (auto* q : {&queue.outbound}) q->Put(nullptr);
+    queue.inbound.Put(nullptr);
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+}
+
 void Peer::Start() {
     std::lock_guard lk(stateMutex);
     if (isRunning.load()) return;
+    if (device->isClosed()) return;
+    // Routines of an earlier run have ended by now: Stop waited for them.
     {
         std::unique_lock hl(handshake.mutex);
         handshake.lastSentHandshake = backdatedHandshake();
     }
+    device->queue.encryption->AddProducers(1);
+    flushInboundQueue(device->pool, queue.inbound);
+    flushOutboundQueue(device->pool, queue.outbound);
+    size_t batch = static_cast<size_t>(device->BatchSize());
+    stopping_.Add(2);
     isRunning.store(true, std::memory_order_release);
+    sender_ = std::thread([this, batch] { RoutineSequentialSender(batch); });
+    receiver_ = std::thread([this, batch] { RoutineSequentialReceiver(batch); });
 }
 
 void Peer::Stop() {
     std::lock_guard lk(stateMutex);
-    if (!isRunning.load()) return;
-    isRunning.store(false, std::memory_order_release);
+    if (!isRunning.exchange(false)) return;
+    queue.inbound.Put(nullptr);
+    queue.outbound.Put(nullptr);
+    stopping_.Wait();
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+    device->queue.encryption->ReleaseProducer();
     ZeroAndFlushAll();
 }
 
@@ -67,9 +88,12 @@ void Peer::ZeroAndFlushAll() {
         if (keypairs.next) device->indexTable.Delete(keypairs.next->localIndex);
         keypairs.storeNext(nullptr);
     }
-    std::unique_lock hl(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
+    {
+        std::unique_lock hl(handshake.mutex);
+        device->indexTable.Delete(handshake.localIndex);
+        handshake.Clear();
+    }
+    FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {

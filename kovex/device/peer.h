@@ -11,6 +11,8 @@
 
 #include "kovex/conn/endpoint.h"
 #include "kovex/device/handshake.h"
+#include "kovex/device/queues.h"
+#include <thread>
 #include "kovex/device/uint_range.h"
 #include "kovex/device/wire.h"
 
@@ -30,6 +32,14 @@ public:
     Error SendHandshakeInitiation(bool isRetry);
     // Answers the initiation just consumed and derives the keypair.
     Error SendHandshakeResponse();
+
+    void SendKeepalive();
+    void StagePackets(std::unique_ptr<QueueOutboundElementsContainer> c);
+    void SendStagedPackets();
+    void FlushStagedPackets();
+    void RoutineSequentialSender(size_t batch);
+    void RoutineSequentialReceiver(size_t batch);
+    void keepKeyFreshSending();
 
     void Start();
     void Stop();
@@ -61,6 +71,16 @@ public:
     std::mutex stateMutex;
     AtomicUintRange persistentKeepaliveInterval;
     std::atomic<uint32_t> udpWindow{DefaultUdpWindow};
+    struct {
+        Chan<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+        autodrainingOutboundQueue outbound{QueueOutboundSize};
+        autodrainingInboundQueue inbound{QueueInboundSize};
+    } queue;
+    ~Peer() override;
+
+private:
+    WaitGroup stopping_;
+    std::thread sender_, receiver_;
 };
 
 }  // namespace kovex::device

@@ -112,6 +112,25 @@ private:
     std::atomic<int> producers_{1};
 };
 
+// A count of running routines with a wait for zero.
+struct WaitGroup {
+    std::mutex m;
+    std::condition_variable cv;
+    int n = 0;
+    void Add(int k) {
+        std::lock_guard lk(m);
+        n += k;
+    }
+    void Done() {
+        std::lock_guard lk(m);
+        if (--n == 0) cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return n == 0; });
+    }
+};
+
 struct QueueHandshakeElement {
     uint32_t msgType = 0;
     std::unique_ptr<MessageBuffer> buffer;

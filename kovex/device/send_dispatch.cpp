@@ -2,6 +2,7 @@
 // datagrams, the response, the cookie reply under load, the receive routines and the
 // handshake workers.
 #include <mutex>
+#include <unordered_map>
 
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
@@ -141,6 +142,7 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
             continue;
         }
         failures = 0;
+        std::unordered_map<std::shared_ptr<Peer>, std::unique_ptr<QueueInboundElementsContainer>> batch;
         for (size_t i = 0; i < count; ++i) {
             size_t L = sizes[i];
             if (L < MinMessageSize) continue;
@@ -174,11 +176,35 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
                     auto entry = indexTable.Lookup(receiver);
                     if (!entry.keypair) break;
                     if (SaturatingAdd(entry.keypair->created, keychainExpireTime()) < now()) break;
-                    // Decryption of accepted transport messages joins here with the receive path.
+                    auto peer = std::static_pointer_cast<Peer>(entry.peer);
+                    auto e = pool.GetInboundElement();
+                    e->buffer = std::move(buffers[i]);
+                    e->packet = std::span<uint8_t>(e->buffer->data() + cls.padding, L - cls.padding);
+                    e->keypair = entry.keypair;
+                    e->endpoint = eps[i];
+                    e->counter = 0;
+                    e->padding = static_cast<uint32_t>(cls.padding);
+                    e->decrypted = false;
+                    auto& c = batch[peer];
+                    if (!c) {
+                        c = pool.GetInboundElementsContainer();
+                        c->latch.Lock();
+                    }
+                    c->elems.push_back(std::move(e));
+                    buffers[i] = pool.GetMessageBuffer();
                     break;
                 }
                 default:
                     log.Verbosef("Received message with unknown type");
+            }
+        }
+        for (auto& [peer, c] : batch) {
+            if (peer->IsRunning()) {
+                QueueInboundElementsContainer* raw = c.release();
+                peer->queue.inbound.Put(raw);
+                queue.decryption->c.Put(raw);
+            } else {
+                returnInbound(std::move(c));
             }
         }
     }
@@ -257,6 +283,8 @@ void Device::RoutineHandshake(int id) {
                             peer->lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                               std::chrono::system_clock::now().time_since_epoch())
                                                               .count());
+                            // The first transport message under the new keypair confirms it to the responder.
+                            peer->SendKeepalive();
                         }
                     }
                 }

@@ -1,5 +1,6 @@
 // Two devices on loopback UDP, configured through the configuration protocol, complete a
-// handshake with default and with obfuscated wire settings.
+// handshake and exchange IP packets through in-memory TUN devices, with default and with
+// obfuscated wire settings.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
 #include "kovex/device/uapi.h"
+#include "fake_tun.h"
 
 namespace kovex::device {
 namespace {
@@ -20,6 +22,7 @@ struct Node {
     std::unique_ptr<Device> dev;
     std::vector<std::string> errors;
     std::mutex mu;
+    std::shared_ptr<testing::FakeTun> tun = std::make_shared<testing::FakeTun>();
     Node() {
         (void)newPrivateKey(priv);
         Logger log;
@@ -27,7 +30,7 @@ struct Node {
             std::lock_guard lk(mu);
             errors.push_back(l);
         };
-        dev = std::make_unique<Device>(std::make_shared<conn::StdNetBind>(), log);
+        dev = std::make_unique<Device>(std::make_shared<conn::StdNetBind>(), log, SystemNow, -1, tun);
     }
     std::string Pub() const { return ToHex(priv.publicKey().b); }
     void Set(const std::string& text) {
@@ -45,16 +48,17 @@ void Pair(const std::string& wire) {
     ASSERT_FALSE(b.dev->Up());
     b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
     a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
-          "\nallowed_ip=10.0.0.2/32\n");
+          "\nallowed_ip=10.0.0.0/8\n");
     auto pa = a.dev->LookupPeer(b.priv.publicKey());
     auto pb = b.dev->LookupPeer(a.priv.publicKey());
     ASSERT_TRUE(pa && pb);
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+    // The initiator's keepalive, the first transport message, confirms the responder's keypair.
     std::shared_ptr<Keypair> ka, kb;
     for (int i = 0; i < 200 && !(ka && kb); ++i) {
         std::this_thread::sleep_for(10ms);
         ka = pa->keypairs.Current();
-        kb = pb->keypairs.Next();
+        kb = pb->keypairs.Current();
     }
     ASSERT_TRUE(ka) << "initiator derived no keypair";
     ASSERT_TRUE(kb) << "responder derived no keypair";
@@ -65,6 +69,40 @@ void Pair(const std::string& wire) {
     ASSERT_TRUE(pb->endpoint.val);
     EXPECT_EQ(pb->endpoint.val->DstToString(), "127.0.0.1:" + std::to_string(a.dev->net.port));
     EXPECT_GT(pa->txBytes.load(), 0u);
+    // IP packets cross in both directions, each delivered once and in order.
+    const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
+    std::vector<std::vector<uint8_t>> toB, toA;
+    for (int i = 0; i < 20; ++i) {
+        toB.push_back(
+            testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(static_cast<size_t>(i * 60), static_cast<uint8_t>(i))));
+        toA.push_back(testing::Ipv4Udp(ipB, ipA, std::vector<uint8_t>(1200, static_cast<uint8_t>(i))));
+    }
+    // The TUN reader was already waiting in its first read when S4 was configured, so that one
+    // packet goes out with the old prefix and the peer drops it; a warm-up packet takes that read.
+    auto warmB = testing::Ipv4Udp(ipA, ipB, {0xee}), warmA = testing::Ipv4Udp(ipB, ipA, {0xee});
+    a.tun->Inject(warmB);
+    b.tun->Inject(warmA);
+    std::this_thread::sleep_for(50ms);
+    auto withoutWarmUp = [](std::vector<std::vector<uint8_t>> v, const std::vector<uint8_t>& w) {
+        std::erase(v, w);
+        return v;
+    };
+    size_t baseB = withoutWarmUp(b.tun->WaitWritten(0, 0ms), warmB).size();
+    size_t baseA = withoutWarmUp(a.tun->WaitWritten(0, 0ms), warmA).size();
+    ASSERT_EQ(baseA + baseB, 0u);
+    size_t seenB = b.tun->WaitWritten(0, 0ms).size(), seenA = a.tun->WaitWritten(0, 0ms).size();
+    for (auto& p : toB) a.tun->Inject(p);
+    for (auto& p : toA) b.tun->Inject(p);
+    EXPECT_EQ(withoutWarmUp(b.tun->WaitWritten(seenB + toB.size(), 5s), warmB), toB);
+    EXPECT_EQ(withoutWarmUp(a.tun->WaitWritten(seenA + toA.size(), 5s), warmA), toA);
+    // A packet with a source outside the sender's allowed IPs is not delivered.
+    const uint8_t stranger[4] = {10, 9, 9, 9};
+    a.tun->Inject(testing::Ipv4Udp(stranger, ipB, {1, 2, 3}));
+    a.tun->Inject(testing::Ipv4Udp(ipA, ipB, {4, 5, 6}));
+    auto got = withoutWarmUp(b.tun->WaitWritten(seenB + toB.size() + 1, 5s), warmB);
+    ASSERT_EQ(got.size(), toB.size() + 1);
+    EXPECT_EQ(got.back(), testing::Ipv4Udp(ipA, ipB, {4, 5, 6}));
+
     // A second initiation within the spacing sends nothing.
     uint64_t sent = pa->txBytes.load();
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));

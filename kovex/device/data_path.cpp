@@ -1,0 +1,359 @@
+// Transmit and receive paths: the TUN reader, staged packets, encryption and decryption
+// workers, and each peer's sequential sender and receiver, which keep packets in order.
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "kovex/device/device.h"
+#include "kovex/device/peer.h"
+#include "kovex/device/random.h"
+
+namespace kovex::device {
+
+namespace {
+constexpr uint64_t RekeyAfterMessages = 1ULL << 60;
+constexpr std::chrono::seconds RekeyAfterTimeDefault{120};
+}  // namespace
+
+std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
+    auto e = pool.GetOutboundElement();
+    e->buffer = pool.GetMessageBuffer();
+    e->nonce = 0;
+    e->padding = wire.paddings.transport.load();
+    e->isKeepalive = false;
+    return e;
+}
+
+void Device::returnOutbound(std::unique_ptr<QueueOutboundElementsContainer> c) {
+    for (auto& e : c->elems) {
+        if (!e) continue;
+        pool.PutMessageBuffer(std::move(e->buffer));
+        pool.PutOutboundElement(std::move(e));
+    }
+    pool.PutOutboundElementsContainer(std::move(c));
+}
+
+void Device::returnInbound(std::unique_ptr<QueueInboundElementsContainer> c) {
+    for (auto& e : c->elems) {
+        if (!e) continue;
+        pool.PutMessageBuffer(std::move(e->buffer));
+        pool.PutInboundElement(std::move(e));
+    }
+    pool.PutInboundElementsContainer(std::move(c));
+}
+
+void Device::RoutineReadFromTUN() {
+    log.Verbosef("Routine: TUN reader - started");
+    const size_t B = static_cast<size_t>(std::max(1, tunDevice->BatchSize()));
+    std::vector<std::unique_ptr<QueueOutboundElement>> elems(B);
+    for (auto& e : elems) e = NewOutboundElement();
+    std::vector<std::span<uint8_t>> bufs(B);
+    std::vector<size_t> sizes(B);
+    std::unordered_map<std::shared_ptr<Peer>, std::unique_ptr<QueueOutboundElementsContainer>> grouping;
+    tun::Error readErr;
+    for (;;) {
+        size_t S = wire.paddings.transport.load();
+        size_t offset = S + MessageTransportHeaderSize;
+        if (offset >= MaxMessageSize) {
+            log.Errorf("Failed to read packet from TUN device: prefix S4 leaves no room in the buffer");
+            readErr = "prefix too long";
+            break;
+        }
+        for (size_t i = 0; i < B; ++i) bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+        size_t n = 0;
+        readErr = tunDevice->Read(bufs, sizes, offset, n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t size = sizes[i];
+            if (size == 0) continue;
+            auto& e = elems[i];
+            e->packet = std::span<uint8_t>(e->buffer->data() + offset, size);
+            e->padding = static_cast<uint32_t>(S);
+            std::shared_ptr<PeerCore> core;
+            uint8_t version = e->packet[0] >> 4;
+            if (version == 4 && size >= 20) {
+                core = allowedips.Lookup(e->packet.subspan(16, 4));
+            } else if (version == 6 && size >= 40) {
+                core = allowedips.Lookup(e->packet.subspan(24, 16));
+            } else if (version != 4 && version != 6) {
+                log.Verbosef("Received packet with unknown IP version");
+            }
+            auto peer = std::static_pointer_cast<Peer>(core);
+            if (!peer) continue;
+            auto& c = grouping[peer];
+            if (!c) c = pool.GetOutboundElementsContainer();
+            c->elems.push_back(std::move(e));
+            e = NewOutboundElement();
+        }
+        for (auto& [peer, c] : grouping) {
+            if (peer->IsRunning()) {
+                peer->StagePackets(std::move(c));
+                peer->SendStagedPackets();
+            } else {
+                returnOutbound(std::move(c));
+            }
+        }
+        grouping.clear();
+        if (readErr) break;
+    }
+    if (!isClosed()) {
+        log.Errorf("Failed to read packet from TUN device: " + *readErr);
+        std::thread([this] { Close(); }).detach();
+    }
+    for (auto& e : elems) {
+        pool.PutMessageBuffer(std::move(e->buffer));
+        pool.PutOutboundElement(std::move(e));
+    }
+    log.Verbosef("Routine: TUN reader - stopped");
+    stateStopping_.Done();
+    queue.encryption->ReleaseProducer();
+}
+
+void Peer::StagePackets(std::unique_ptr<QueueOutboundElementsContainer> c) {
+    for (;;) {
+        QueueOutboundElementsContainer* raw = c.get();
+        if (queue.staged.TryPut(raw)) {
+            (void)c.release();
+            return;
+        }
+        if (auto old = queue.staged.TryTake()) {
+            device->returnOutbound(std::unique_ptr<QueueOutboundElementsContainer>(*old));
+        }
+    }
+}
+
+void Peer::FlushStagedPackets() {
+    while (auto c = queue.staged.TryTake()) device->returnOutbound(std::unique_ptr<QueueOutboundElementsContainer>(*c));
+}
+
+void Peer::SendStagedPackets() {
+top:
+    if (queue.staged.Size() == 0 || !device->isUp()) return;
+    auto keypair = keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
+        device->now() - keypair->created >= device->keychainExpireTime()) {
+        (void)SendHandshakeInitiation(false);
+        return;
+    }
+    for (;;) {
+        auto item = queue.staged.TryTake();
+        if (!item) return;
+        std::unique_ptr<QueueOutboundElementsContainer> c(*item);
+        std::unique_ptr<QueueOutboundElementsContainer> overflow;
+        size_t kept = 0;
+        for (auto& e : c->elems) {
+            e->peer = std::static_pointer_cast<PeerCore>(shared_from_this());
+            e->nonce = keypair->sendNonce.fetch_add(1);
+            if (e->nonce < RejectAfterMessages) {
+                e->keypair = keypair;
+                c->elems[kept++] = std::move(e);
+            } else {
+                keypair->sendNonce.store(RejectAfterMessages);
+                if (!overflow) overflow = device->pool.GetOutboundElementsContainer();
+                overflow->elems.push_back(std::move(e));
+            }
+        }
+        c->latch.Lock();
+        c->elems.resize(kept);
+        bool hadOverflow = static_cast<bool>(overflow);
+        if (overflow) StagePackets(std::move(overflow));
+        if (kept == 0) {
+            device->returnOutbound(std::move(c));
+            goto top;
+        }
+        if (IsRunning()) {
+            QueueOutboundElementsContainer* raw = c.release();
+            queue.outbound.Put(raw);
+            device->queue.encryption->c.Put(raw);
+        } else {
+            device->returnOutbound(std::move(c));
+        }
+        if (hadOverflow) goto top;
+    }
+}
+
+void Peer::SendKeepalive() {
+    if (queue.staged.Size() == 0 && IsRunning()) {
+        auto e = device->NewOutboundElement();
+        e->isKeepalive = true;
+        auto c = device->pool.GetOutboundElementsContainer();
+        c->elems.push_back(std::move(e));
+        QueueOutboundElementsContainer* raw = c.get();
+        if (queue.staged.TryPut(raw)) {
+            (void)c.release();
+            device->log.Verbosef(String() + " - Sending keepalive packet");
+        } else {
+            device->returnOutbound(std::move(c));
+        }
+    }
+    SendStagedPackets();
+}
+
+void Device::RoutineEncryption(int id) {
+    log.Verbosef("Routine: encryption worker " + std::to_string(id) + " - started");
+    while (auto item = queue.encryption->c.Take()) {
+        QueueOutboundElementsContainer* c = *item;
+        for (auto& e : c->elems) {
+            auto peer = std::static_pointer_cast<Peer>(e->peer);
+            size_t P = e->padding, n = e->packet.size();
+            if (peer->udpWindow.load() < P + n + 32) peer->udpWindow.store(static_cast<uint32_t>(P + n + 32));
+            int64_t p = peer->randomPaddingAddition(P + n + 32);
+            if (p < 0) p = peer->randomTrailer(P + n + 32);
+            if (p < 0) p = static_cast<int64_t>(calculatePaddingSize(n, mtu.load()));
+            size_t total = P + MessageTransportHeaderSize + n + static_cast<size_t>(p) + AeadTagSize;
+            if (total > MaxMessageSize) {
+                // Sealing would run past the message buffer: the packet is dropped, never written out of bounds.
+                log.Errorf(peer->String() + " - Routing: datagram of " + std::to_string(total) +
+                           " bytes does not fit the message buffer - packet dropped");
+                e->packet = {};
+                continue;
+            }
+            uint8_t* base = e->buffer->data();
+            CryptoRandom(std::span<uint8_t>(base, P));
+            uint8_t* hdr = base + P;
+            PutU32(hdr, wire.headers.transport.Load().PickOne());
+            PutU32(hdr + 4, e->keypair->remoteIndex);
+            PutU64(hdr + 8, e->nonce);
+            uint8_t* content = hdr + MessageTransportHeaderSize;
+            std::memset(content + n, 0, static_cast<size_t>(p));
+            e->keypair->Seal(e->nonce, std::span<const uint8_t>(content, n + static_cast<size_t>(p)), content);
+            e->packet = std::span<uint8_t>(base, total);
+            std::unique_ptr<HeaderCipher> cipher;
+            if (total >= HeaderCipherNonceSize) {
+                if (wire.HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize>(base, 12), cipher)) {
+                    log.Errorf("Routing: header obfuscation failed - packet dropped");
+                    e->packet = {};
+                    continue;
+                }
+            }
+            if (cipher) cipher->XORKeyStream(std::span<uint8_t>(hdr, MessageTransportHeaderSize));
+        }
+        c->latch.Unlock();
+    }
+    log.Verbosef("Routine: encryption worker " + std::to_string(id) + " - stopped");
+}
+
+void Peer::RoutineSequentialSender(size_t) {
+    device->log.Verbosef(String() + " - Routine: sequential sender - started");
+    while (auto item = queue.outbound.Take()) {
+        if (!*item) break;
+        std::unique_ptr<QueueOutboundElementsContainer> c(*item);
+        c->latch.Lock();
+        if (!IsRunning()) {
+            device->returnOutbound(std::move(c));
+            continue;
+        }
+        std::vector<std::span<const uint8_t>> batch;
+        for (auto& e : c->elems) {
+            if (!e->packet.empty()) batch.emplace_back(e->packet);
+        }
+        Error err = batch.empty() ? Ok() : SendBuffers(batch);
+        device->returnOutbound(std::move(c));
+        if (err) {
+            device->log.Errorf(String() + " - Failed to send data packets: " + *err);
+            continue;
+        }
+        keepKeyFreshSending();
+    }
+    device->log.Verbosef(String() + " - Routine: sequential sender - stopped");
+    stopping_.Done();
+}
+
+void Peer::keepKeyFreshSending() {
+    auto kp = keypairs.Current();
+    if (!kp) return;
+    UintRange r = device->timings.rekeyAfterTimeSec.Load();
+    auto rekeyAfter = r.IsZero() ? std::chrono::nanoseconds(RekeyAfterTimeDefault) : SaturatingSeconds(r.PickOne());
+    if (kp->sendNonce.load() > RekeyAfterMessages || (kp->isInitiator && device->now() - kp->created > rekeyAfter)) {
+        (void)SendHandshakeInitiation(false);
+    }
+}
+
+void Device::RoutineDecryption(int id) {
+    log.Verbosef("Routine: decryption worker " + std::to_string(id) + " - started");
+    while (auto item = queue.decryption->c.Take()) {
+        QueueInboundElementsContainer* c = *item;
+        for (auto& e : c->elems) {
+            auto msg = e->packet;
+            e->counter = GetU64(msg.data() + MessageTransportOffsetCounter);
+            auto sealed = msg.subspan(MessageTransportOffsetContent);
+            uint8_t* out = msg.data() + MessageTransportOffsetContent;
+            if (e->keypair->Open(e->counter, sealed, out)) {
+                e->packet = std::span<uint8_t>(out, sealed.size() - AeadTagSize);
+                e->decrypted = true;
+            } else {
+                e->packet = {};
+                e->decrypted = false;
+            }
+        }
+        c->latch.Unlock();
+    }
+    log.Verbosef("Routine: decryption worker " + std::to_string(id) + " - stopped");
+}
+
+void Peer::RoutineSequentialReceiver(size_t) {
+    device->log.Verbosef(String() + " - Routine: sequential receiver - started");
+    while (auto item = queue.inbound.Take()) {
+        if (!*item) break;
+        std::unique_ptr<QueueInboundElementsContainer> c(*item);
+        c->latch.Lock();
+        QueueInboundElement* lastValid = nullptr;
+        uint64_t bytes = 0;
+        std::vector<std::span<uint8_t>> writes;
+        for (auto& e : c->elems) {
+            if (!e->decrypted) continue;
+            if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
+            lastValid = e.get();
+            if (ReceivedWithKeypair(device->Handshakes(), *this, e->keypair)) {
+                SetEndpointFromPacket(e->endpoint);
+                SendStagedPackets();
+            }
+            size_t n = e->packet.size(), P = e->padding;
+            if (udpWindow.load() < n + P + 16) udpWindow.store(static_cast<uint32_t>(n + P + 16));
+            bytes += n + 32;
+            if (n == 0 || e->packet[0] == 0) {
+                device->log.Verbosef(String() + " - Receiving keepalive packet");
+                continue;
+            }
+            auto pkt = e->packet;
+            uint8_t version = pkt[0] >> 4;
+            size_t L;
+            std::shared_ptr<PeerCore> src;
+            if (version == 4) {
+                if (n < 20) continue;
+                L = static_cast<size_t>(pkt[2]) << 8 | pkt[3];
+                if (L > n || L < 20) continue;
+                src = device->allowedips.Lookup(pkt.subspan(12, 4));
+                if (src.get() != this) {
+                    device->log.Verbosef("IPv4 packet with disallowed source address from " + String());
+                    continue;
+                }
+            } else if (version == 6) {
+                if (n < 40) continue;
+                L = (static_cast<size_t>(pkt[4]) << 8 | pkt[5]) + 40;
+                if (L > n) continue;
+                src = device->allowedips.Lookup(pkt.subspan(8, 16));
+                if (src.get() != this) {
+                    device->log.Verbosef("IPv6 packet with disallowed source address from " + String());
+                    continue;
+                }
+            } else {
+                device->log.Verbosef("Packet with invalid IP version from " + String());
+                continue;
+            }
+            // The 16-byte header in front of the packet; the TUN device skips it by the offset.
+            writes.emplace_back(e->buffer->data() + P, MessageTransportHeaderSize + L);
+        }
+        rxBytes.fetch_add(bytes);
+        if (lastValid) SetEndpointFromPacket(lastValid->endpoint);
+        if (!writes.empty() && device->tunDevice) {
+            size_t written = 0;
+            auto err = device->tunDevice->Write(writes, MessageTransportOffsetContent, written);
+            if (err && !device->isClosed()) device->log.Errorf("Failed to write packets to TUN device: " + *err);
+        }
+        device->returnInbound(std::move(c));
+    }
+    device->log.Verbosef(String() + " - Routine: sequential receiver - stopped");
+    stopping_.Done();
+}
+
+}  // namespace kovex::device
