@@ -10,6 +10,10 @@
 namespace vc {
 
 void Cancellation::cancel() {
+    // A second caller waits until the first has run every callback, so that
+    // whoever returns from cancel() knows no callback is still running (the
+    // end of a run relies on it before the loop goes away).
+    std::lock_guard running(runMu_);
     std::map<Token, std::function<void()>> fns;
     {
         std::lock_guard lock(mu_);

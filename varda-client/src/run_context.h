@@ -35,6 +35,7 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
+    std::recursive_mutex runMu_;
     std::mutex mu_;
     Token next_ = 1;
     std::map<Token, std::function<void()>> callbacks_;
