@@ -1,6 +1,9 @@
 // TLS helpers side by side with the plain library: create_ssl against SSL_CTX_new +
 // SSL_new, local TLS 1.3 handshakes with a profile against the library's defaults,
 // and ClientHello parses of the handshake reader against a full CBS walk.
+#include <cstdio>
+#include <string>
+
 #include <benchmark/benchmark.h>
 #include <openssl/bytestring.h>
 
@@ -125,6 +128,45 @@ void BM_cbs_walk_client_hello(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_cbs_walk_client_hello);
+
+test::Bytes rfc_initial() {
+    FILE* f = std::fopen(HC_TEST_DATA_DIR "/quic_initial_rfc9001_a2.hex", "r");
+    std::string hex;
+    char buf[4096];
+    size_t n = 0;
+    while (f != nullptr && (n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        hex.append(buf, n);
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    test::Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Header, decryption and CRYPTO frames of the RFC 9001 client Initial, then its SNI.
+void BM_quic_initial_to_server_name(benchmark::State& state) {
+    test::Bytes packet = rfc_initial();
+    for (auto _ : state) {
+        auto header = quic_utils::parse_quic_header(packet.data(), packet.size());
+        auto frames = quic_utils::decrypt_initial(packet.data(), packet.size(), *header);
+        if (!frames.has_value()) {
+            state.SkipWithError("decryption failed");
+            break;
+        }
+        auto crypto = quic_utils::collect_crypto_data(frames->data(), frames->size());
+        TlsReader reader;
+        reader.state = TLS_STATE_HANDSHAKE;
+        reader.rec = {crypto->data(), crypto->size()};
+        tls_parse_client_hello(&reader);
+        benchmark::DoNotOptimize(tls_parse_client_hello(&reader));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_quic_initial_to_server_name);
 
 }  // namespace
 

@@ -362,6 +362,17 @@ TEST(TlsClientProfiles, QuicObjects) {
     }
 }
 
+TEST(TlsClientProfiles, MalformedAlpnListIsRefused) {
+    const Bytes bad = {5, 'h', '2'};  // the name is shorter than its length byte
+    SslParameters p;
+    p.profile = CHROME;
+    p.alpn = bad;
+    CreateSslResult r = create_ssl(p);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), "Failed to set ALPN protocols");
+    ERR_clear_error();
+}
+
 TEST(TlsClientProfiles, ClientRandomCannotBeChosenAndFailsClearly) {
     if (client_random_supported()) {
         GTEST_SKIP() << "this TLS library can choose the ClientHello random";
