@@ -96,7 +96,8 @@ void Device::RoutineReadFromTUN() {
         if (readErr) break;
     }
     if (!isClosed()) {
-        log.Errorf("Failed to read packet from TUN device: " + *readErr);
+        if (*readErr != tun::ErrClosed) log.Errorf("Failed to read packet from TUN device: " + *readErr);
+        // Close waits for this routine, so it runs on a task of its own.
         std::thread([this] { Close(); }).detach();
     }
     for (auto& e : elems) {

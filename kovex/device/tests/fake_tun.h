@@ -34,7 +34,7 @@ public:
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
         n = 0;
-        if (closed_) return std::string("file already closed");
+        if (closed_) return std::string(tun::ErrClosed);
         auto pkt = std::move(in_.front());
         in_.pop_front();
         std::memcpy(bufs[0].data() + offset, pkt.data(), pkt.size());
