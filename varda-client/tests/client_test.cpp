@@ -68,7 +68,12 @@ std::unique_ptr<testsupport::Child> startMacApps(const std::vector<std::string>&
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto c = std::make_unique<testsupport::Child>(argv);
-        if (waitFor([&] { return s.stagingDirs() > 0 || !c->running(); }, 5s) && c->running()) return c;
+        // The staging comes before the 17689 listener: a start that loses the
+        // port to another test ends right after staging, so look again a
+        // moment later.
+        waitFor([&] { return s.stagingDirs() > 0 || !c->running(); }, 5s);
+        std::this_thread::sleep_for(200ms);
+        if (c->running()) return c;
         c->wait(5s);
         if (c->err().find("17689") == std::string::npos) return c;
         std::this_thread::sleep_for(100ms);
