@@ -18,6 +18,10 @@ target_compile_options(varda_warnings INTERFACE
 if(VARDA_SANITIZE)
   string(REPLACE ";" "," _san "${VARDA_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if("thread" IN_LIST VARDA_SANITIZE)
+    # Asio's and libstdc++'s fences are not modelled by TSan; g++ warns about each use.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=${_san})
   set(VARDA_SANITIZED ON)
 endif()
