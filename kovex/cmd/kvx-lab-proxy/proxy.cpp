@@ -1,6 +1,7 @@
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,11 +225,14 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
 
         // The request's context ends when the client goes away during the dial.
         auto ctx = netstack::Context::WithCancel(netstack::Context::Background());
-        std::atomic<bool> dialing{true};
+        int wake = eventfd(0, EFD_CLOEXEC);
         std::thread watch([&] {
-            while (dialing.load()) {
-                pollfd p{fd, POLLRDHUP, 0};
-                if (poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+            for (;;) {
+                int r = poll(p, 2, -1);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 || (p[1].revents & POLLIN)) return;
+                if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
                     ctx->Cancel();
                     return;
                 }
@@ -236,8 +240,10 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
         });
         std::unique_ptr<netstack::Conn> tunnel;
         auto st = dial(ctx, "tcp", head->target, tunnel);
-        dialing = false;
+        uint64_t one = 1;
+        [[maybe_unused]] auto w = write(wake, &one, sizeof one);
         watch.join();
+        close(wake);
         if (st) {
             if (!sendText(fd, plainResponse(502, "Bad Gateway", "tunnel connection unavailable\n", head->close)) ||
                 head->close) {

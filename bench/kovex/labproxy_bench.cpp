@@ -1,0 +1,166 @@
+// Lab proxy benchmarks, side by side in one run (needs root: namespaces and a kernel TUN):
+//   - 64 MiB download, 1 and 4 streams, through the HTTP CONNECT proxy and the userspace stack (joined to a
+//     kernel TUN that stands in for the Kovex device) vs the same download over a raw veth between two
+//     namespaces; printed as ratios (netstack / veth);
+//   - first CONNECT after start (stack creation to the 200 line; goal < 300 ms) and warm CONNECT p50;
+//   - memory per idle relayed connection (resident set growth / connections).
+// The device-to-device comparison (kernel TCP on both ends of our tunnel) joins this run once the Kovex
+// device's data path and its test peer exist.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "kovex/cmd/kvx-lab-proxy/proxy.h"
+#include "kovex/tun/netstack/tests/tun_bridge.h"
+#include "test_support.h"
+
+using namespace kovex::netstack;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+long rssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+int connectLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    return fd;
+}
+
+// Sends a CONNECT and waits for the 200 line; true on success.
+bool connectTunnel(int fd, const std::string& target) {
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return false;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Runs `streams` curl downloads at once; returns Mbit/s of all together.
+double download(const std::vector<std::string>& prefix, const std::vector<std::string>& curlArgs, int streams) {
+    std::vector<std::unique_ptr<testsupport::Child>> kids;
+    auto t0 = Clock::now();
+    for (int i = 0; i < streams; i++) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
+        kids.push_back(std::make_unique<testsupport::Child>(argv));
+    }
+    for (auto& k : kids)
+        if (k->wait(std::chrono::seconds(120)) != 0) return 0;
+    return streams * 64.0 * 8 * 1.048576 / seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main() {
+    if (!testsupport::is_root()) {
+        std::fprintf(stderr, "labproxy_bench needs root (network namespaces and TUN)\n");
+        return 1;
+    }
+    testsupport::TempDir dir;
+    testsupport::sh("head -c 67108864 /dev/urandom > " + (dir.path() / "blob").string());
+
+    // Raw veth between two namespaces of the same run.
+    testsupport::NetNs a("lpa"), b("lpb");
+    testsupport::sh("ip link add lpva netns " + a.name() + " type veth peer name lpvb netns " + b.name());
+    a.sh("ip link set lo up && ip addr add 10.78.0.1/24 dev lpva && ip link set lpva up");
+    b.sh("ip link set lo up && ip addr add 10.78.0.2/24 dev lpvb && ip link set lpvb up");
+    testsupport::Child vethServer(
+        b.wrap({"python3", "-m", "http.server", "--bind", "10.78.0.2", "--directory", dir.path().string(), "8080"}));
+    b.sh("for i in $(seq 100); do ss -ltn | grep -q '10.78.0.2:8080 ' && exit 0; sleep 0.05; done; exit 1");
+
+    // First CONNECT after start: stack, listener and the first tunnel.
+    auto t0 = Clock::now();
+    kovex::netstack::testing::TunLab lab({"10.77.0.2"}, {"10.77.0.1"}, 1420);
+    auto stackUp = Clock::now();
+    testsupport::Child tunServer(lab.ns.wrap(
+        {"python3", "-m", "http.server", "--bind", "10.77.0.1", "--directory", dir.path().string(), "8080"}));
+    lab.ns.sh("for i in $(seq 100); do ss -ltn | grep -q '10.77.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    listen(lfd, 1024);
+    socklen_t slen = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &slen);
+    uint16_t port = ntohs(sin.sin_port);
+    auto net = lab.net;
+    std::thread server([lfd, net] {
+        kovex::labproxy::Serve(lfd, [net](const Ctx& ctx, const std::string& n, const std::string& addr,
+                                          std::unique_ptr<Conn>& out) { return net->DialContext(ctx, n, addr, out); });
+    });
+    auto t1 = Clock::now();
+    int fd = connectLoopback(port);
+    bool ok = connectTunnel(fd, "10.77.0.1:8080");
+    auto firstConnect = Clock::now() - t1;
+    close(fd);
+    std::printf("stack, namespace and TUN set-up: %.1f ms\n", seconds(stackUp - t0) * 1000);
+    std::printf(
+        "first CONNECT after start (listener to 200 line, first tunnel TCP handshake): %.1f ms (%s; goal < "
+        "300 ms together with the set-up)\n",
+        seconds(firstConnect) * 1000, ok ? "200" : "failed");
+
+    std::vector<double> lat;
+    for (int i = 0; i < 50; i++) {
+        auto s = Clock::now();
+        int c = connectLoopback(port);
+        connectTunnel(c, "10.77.0.1:8080");
+        lat.push_back(seconds(Clock::now() - s) * 1000);
+        close(c);
+    }
+    std::sort(lat.begin(), lat.end());
+    std::printf("warm CONNECT p50: %.2f ms\n", lat[lat.size() / 2]);
+
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+    for (int streams : {1, 4}) {
+        double veth = download(a.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.78.0.2:8080/blob"}, streams);
+        double lp = download({}, {"curl", "-s", "-p", "-x", proxyUrl, "-o", "/dev/null", "http://10.77.0.1:8080/blob"},
+                             streams);
+        std::printf("%d stream(s): lab proxy %.0f Mbit/s, raw veth %.0f Mbit/s, ratio %.2f\n", streams, lp, veth,
+                    veth > 0 ? lp / veth : 0);
+    }
+
+    const int idle = 200;
+    long before = rssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < idle; i++) {
+        int c = connectLoopback(port);
+        if (connectTunnel(c, "10.77.0.1:8080")) fds.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after = rssKiB();
+    std::printf("memory per idle connection: %.1f KiB (%zu tunnels)\n",
+                fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size()), fds.size());
+    for (int c : fds) close(c);
+    shutdown(lfd, SHUT_RDWR);
+    server.join();
+    close(lfd);
+    return 0;
+}
