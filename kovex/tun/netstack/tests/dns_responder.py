@@ -2,8 +2,9 @@
 """Scripted DNS server for the netstack tests: behaviour chosen by the asked name.
 
 Usage: dns_responder.py LOGFILE ADDR...  (serves UDP and TCP port 53 on each address)
-Every query is logged as "proto local qname qtype id"; "ready" is logged once all sockets listen.
+The A answer address can be changed with DNS_ANSWER4. Every query is logged as "proto local qname qtype id"; "ready" is logged once all sockets listen.
 """
+import os
 import socket
 import struct
 import sys
@@ -50,7 +51,7 @@ A = 1
 AAAA = 28
 CNAME = 5
 QR_RD_RA = 0x8180
-IP4 = socket.inet_aton("10.77.0.1")
+IP4 = socket.inet_aton(os.environ.get("DNS_ANSWER4", "10.77.0.1"))
 IP6 = socket.inet_pton(socket.AF_INET6, "fd77::1")
 
 
