@@ -17,9 +17,9 @@
 
 namespace hc::utils {
 
-std::string interface_name_of(const NetworkPath& path) {
+std::string interface_name_of(const NetworkPath& path, std::string_view own_tunnel) {
     for (const std::string& name : path.interfaces) {
-        if (name.starts_with("utun") || name.starts_with("ipsec")) {
+        if (name.starts_with("utun") || name.starts_with("ipsec") || (!own_tunnel.empty() && name == own_tunnel)) {
             continue;
         }
         return name;
@@ -197,13 +197,13 @@ void NetworkMonitorImpl::stop() {
 std::string NetworkMonitorImpl::get_interface_name() {
     if (is_running()) {
         std::scoped_lock lock(mutex_);
-        return interface_name_of(last_path_);
+        return interface_name_of(last_path_, tunnel_interface_name());
     }
     start();
     std::string name;
     {
         std::scoped_lock lock(mutex_);
-        name = interface_name_of(last_path_);
+        name = interface_name_of(last_path_, tunnel_interface_name());
     }
     stop();
     return name;
@@ -233,7 +233,7 @@ void NetworkMonitorImpl::changed_handler() {
     {
         std::scoped_lock lock(mutex_);
         connected = last_path_.satisfied;
-        name = interface_name_of(last_path_);
+        name = interface_name_of(last_path_, tunnel_interface_name());
         initialised = initialised_;
         if (!initialised) {
             current_interface_ = name;

@@ -55,6 +55,22 @@ TEST(NetworkMonitorNames, TunnelInterfacesAreSkipped) {
     }
 }
 
+TEST(NetworkMonitorNames, OwnTunnelIsSkipped) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string own;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"kw0", "eth0"}, "kw0", "eth0"},  {{"kw0"}, "kw0", ""},
+        {{"kw00", "eth0"}, "kw0", "kw00"},  // whole name only
+        {{"kw0", "eth0"}, "", "kw0"},      {{"utun2", "kw0", "ipsec1", "wlan0"}, "kw0", "wlan0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(interface_name_of(NetworkPath{true, c.names}, c.own), c.expected) << c.own;
+    }
+}
+
 TEST_F(NetworkMonitorTest, FirstUpdateNeverCallsHandler) {
     auto monitor = make(NetworkPath{false, {}});
     monitor->start();
@@ -78,6 +94,27 @@ TEST_F(NetworkMonitorTest, DownAndBackOnSameInterface) {
     EXPECT_EQ(monitor->get_interface_name(), "eth1");
     monitor->stop();
     EXPECT_FALSE(monitor->is_running());
+}
+
+TEST_F(NetworkMonitorTest, OwnTunnelIsNeverReported) {
+    auto monitor = make(NetworkPath{true, {"eth0"}});
+    monitor->set_tunnel_interface_name("kw0");
+    monitor->start();
+    push(true, {"kw0", "eth0"});  // our tunnel took the lead: still eth0
+    push(true, {"kw0", "eth1"});
+    EXPECT_EQ(calls_, (std::vector<std::pair<std::string, bool>>{{"eth1", true}}));
+    EXPECT_EQ(monitor->get_interface_name(), "eth1");
+}
+
+TEST_F(NetworkMonitorTest, RestartBeginsWithUnreportedUpdate) {
+    auto monitor = make(NetworkPath{true, {"en0"}});
+    monitor->start();
+    push(true, {"en1"});
+    monitor->stop();
+    monitor->start();  // the first update (en0) after a restart is recorded, not reported
+    push(true, {"en0"});
+    push(true, {"en1"});
+    EXPECT_EQ(calls_, (std::vector<std::pair<std::string, bool>>{{"en1", true}, {"en1", true}}));
 }
 
 TEST_F(NetworkMonitorTest, InterfaceNameOfStoppedMonitor) {

@@ -31,8 +31,9 @@ public:
     virtual void stop() = 0;
 };
 
-// The first interface that is not a tunnel (names beginning with "utun" or "ipsec").
-std::string interface_name_of(const NetworkPath& path);
+// The first interface that is not a tunnel: names beginning with "utun" or "ipsec", and
+// our own TUN device's name when one is given, are skipped.
+std::string interface_name_of(const NetworkPath& path, std::string_view own_tunnel = {});
 
 // Default routes through interfaces that are up; interfaces ordered by route metric.
 NetworkPath read_network_path();
@@ -51,8 +52,23 @@ public:
 
     static std::unique_ptr<NetworkMonitor> create(Handler handler);
 
+    // The name of the tunnel client's own TUN device, never reported as the outbound
+    // interface (empty: none). May be set at any time, from any thread.
+    void set_tunnel_interface_name(std::string name) {
+        std::scoped_lock lock(tunnel_name_mutex_);
+        tunnel_name_ = std::move(name);
+    }
+    std::string tunnel_interface_name() const {
+        std::scoped_lock lock(tunnel_name_mutex_);
+        return tunnel_name_;
+    }
+
 protected:
     Handler handler_;
+
+private:
+    mutable std::mutex tunnel_name_mutex_;
+    std::string tunnel_name_;
 };
 
 class NetworkMonitorImpl : public NetworkMonitor {
