@@ -28,7 +28,9 @@ const Logger& libevent_logger() {
     return logger;
 }
 
-void libevent_log(int severity, const char* message) {
+}  // namespace
+
+void event_loop::detail::libevent_log(int severity, const char* message) {
     const Logger& log = libevent_logger();
     std::string_view function = "operator()";
     switch (severity) {
@@ -54,12 +56,14 @@ void libevent_log(int severity, const char* message) {
     }
 }
 
+namespace {
+
 struct EventLoopStaticInitializer {
     EventLoopStaticInitializer() {
         // libevent has no way to ask whether lock callbacks are set: one flag of ours.
         static std::once_flag threads_once;
         std::call_once(threads_once, [] { evthread_use_pthreads(); });
-        event_set_log_callback(libevent_log);
+        event_set_log_callback(event_loop::detail::libevent_log);
     }
 };
 const EventLoopStaticInitializer g_event_loop_static_initializer;

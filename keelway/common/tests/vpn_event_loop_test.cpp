@@ -4,10 +4,12 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -201,6 +203,155 @@ TEST_F(EventLoopTest, StopFinalisesEverythingOnce) {
     drain();
     EXPECT_EQ(journal_.get().size(), 7u);
     EXPECT_EQ(journal_.get()[5], "run again");
+}
+
+TEST_F(EventLoopTest, StopWhileRunningFinalisesQueuedAndScheduledOnce) {
+    // A blocked first task keeps 150 queued tasks and 3 scheduled ones pending while
+    // another thread stops the loop.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    start();
+    auto blocker = event_loop::submit(loop_, [gate] { gate.wait(); });
+    blocker.release();
+    for (int i = 0; i < 150; ++i) {
+        vpn_event_loop_submit(loop_, probe_task(journal_, std::to_string(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        vpn_event_loop_schedule(loop_, probe_task(journal_, "s" + std::to_string(i)), 100000);
+    }
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    test::LogCapture capture;
+    std::thread stopper([this] { vpn_event_loop_stop(loop_); });
+    auto stopper_waits = [&capture] {
+        for (const auto& [level, line] : capture.lines()) {
+            if (line.starts_with("EVLOOP vpn_event_loop_finalize_exit: [") &&
+                line.find("Waiting until run") != line.npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 5000 && !stopper_waits(); ++i) {  // the exit request has been made
+        std::this_thread::sleep_for(1ms);
+    }
+    Logger::set_default_level(LOG_LEVEL_INFO);
+    release.set_value();
+    stopper.join();
+    thread_.join();
+    auto events = journal_.get();
+    // Queued tasks: a prefix ran (each run followed by its finalize), the rest only
+    // finalised, in submission order; then the scheduled ones, finalised only.
+    std::vector<std::string> expected;
+    size_t ran = 0;
+    while (2 * ran < events.size() && events[2 * ran].starts_with("run ")) {
+        ++ran;
+    }
+    for (size_t i = 0; i < 150; ++i) {
+        if (i < ran) {
+            expected.push_back("run " + std::to_string(i));
+        }
+        expected.push_back("fin " + std::to_string(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back("fin s" + std::to_string(i));
+    }
+    EXPECT_EQ(events, expected);
+    // Stopped and runnable again; nothing is finalised a second time.
+    start();
+    vpn_event_loop_submit(loop_, probe_task(journal_, "again"));
+    drain();
+    stop();
+    events = journal_.get();
+    ASSERT_EQ(events.size(), expected.size() + 2);
+    EXPECT_EQ(events[expected.size()], "run again");
+}
+
+TEST_F(EventLoopTest, HijackKeepsTasksForTheNextRun) {
+    start();
+    vpn_event_loop_schedule(loop_, probe_task(journal_, "late"), 100000);
+    vpn_event_loop_hijack(loop_);
+    thread_.join();
+    EXPECT_FALSE(vpn_event_loop_is_active(loop_));
+    EXPECT_GE(vpn_event_loop_submit(loop_, probe_task(journal_, "queued")), 0);  // stopped, not exited
+    EXPECT_TRUE(journal_.get().empty());
+    start();  // another thread takes the loop over
+    drain();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run queued", "fin queued"}));
+    stop();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run queued", "fin queued", "fin late"}));
+}
+
+TEST_F(EventLoopTest, ExitWithDelayEndsTheRun) {
+    start();
+    auto begin = std::chrono::steady_clock::now();
+    vpn_event_loop_exit(loop_, 30);
+    thread_.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms);
+    EXPECT_FALSE(vpn_event_loop_is_active(loop_));
+    vpn_event_loop_submit(loop_, probe_task(journal_, "kept"));
+    vpn_event_loop_finalize_exit(loop_);
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin kept"}));
+}
+
+TEST(EventLoopLibeventLog, SeverityMapping) {
+    struct Case {
+        int severity;
+        LogLevel default_level;
+        std::optional<LogLevel> level;  // empty: nothing written
+        std::string line;
+    };
+    const Case cases[] = {
+        {EVENT_LOG_DEBUG, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, "LIBEVENT operator(): text"},
+        {EVENT_LOG_DEBUG, LOG_LEVEL_INFO, std::nullopt, ""},
+        {EVENT_LOG_MSG, LOG_LEVEL_INFO, LOG_LEVEL_INFO, "LIBEVENT operator(): text"},
+        {EVENT_LOG_MSG, LOG_LEVEL_WARN, std::nullopt, ""},
+        {EVENT_LOG_WARN, LOG_LEVEL_WARN, LOG_LEVEL_WARN, "LIBEVENT operator(): text"},
+        {EVENT_LOG_ERR, LOG_LEVEL_ERROR, LOG_LEVEL_ERROR, "LIBEVENT operator(): text"},
+        {7, LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, "LIBEVENT operator(): ???: text"},
+        {-1, LOG_LEVEL_TRACE, LOG_LEVEL_DEBUG, "LIBEVENT operator(): ???: text"},
+        {7, LOG_LEVEL_INFO, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        Logger::set_default_level(c.default_level);
+        test::LogCapture capture;
+        event_loop::detail::libevent_log(c.severity, "text");
+        auto lines = capture.lines();
+        SCOPED_TRACE(c.severity);
+        if (!c.level.has_value()) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].first, *c.level);
+        EXPECT_EQ(lines[0].second, c.line);
+    }
+    Logger::set_default_level(LOG_LEVEL_INFO);
+}
+
+TEST_F(EventLoopTest, LibeventWarningsReachTheLogger) {
+    // A second dispatch of a base from inside its own callback is refused by libevent
+    // with a warning.
+    start();
+    test::LogCapture capture;
+    int nested = 0;
+    struct Ctx {
+        VpnEventLoop* loop;
+        int* nested;
+    } ctx{loop_, &nested};
+    ASSERT_TRUE(vpn_event_loop_dispatch_sync(
+        loop_,
+        [](void* arg) {
+            auto* c = static_cast<Ctx*>(arg);
+            *c->nested = event_base_loop(vpn_event_loop_get_base(c->loop), EVLOOP_NONBLOCK);
+        },
+        &ctx));
+    EXPECT_EQ(nested, -1);
+    bool warned = false;
+    for (const auto& [level, line] : capture.lines()) {
+        warned |= level == LOG_LEVEL_WARN && line.starts_with("LIBEVENT operator(): ") &&
+                  line.find("reentrant") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(EventLoopTest, SubmissionsDuringFinalisationAreRefused) {

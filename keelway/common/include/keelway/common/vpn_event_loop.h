@@ -103,6 +103,10 @@ ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task);
 ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
 
 namespace detail {
+// The callback through which libevent's own diagnostics reach the logger "LIBEVENT"
+// (installed at start-up; callable directly so that its level mapping can be checked).
+void libevent_log(int severity, const char* message);
+
 template <typename F>
 VpnEventLoopTask make_callable_task(F&& func) {
     using Fn = std::decay_t<F>;
