@@ -12,7 +12,6 @@ namespace kovex::device {
 
 namespace {
 constexpr uint64_t RekeyAfterMessages = 1ULL << 60;
-constexpr std::chrono::seconds RekeyAfterTimeDefault{120};
 }  // namespace
 
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
@@ -244,10 +243,15 @@ void Peer::RoutineSequentialSender(size_t) {
             continue;
         }
         std::vector<std::span<const uint8_t>> batch;
+        bool data = false;
         for (auto& e : c->elems) {
             if (!e->packet.empty()) batch.emplace_back(e->packet);
+            data = data || !e->isKeepalive;
         }
+        timersAnyAuthenticatedPacketTraversal();
+        timersAnyAuthenticatedPacketSent();
         Error err = batch.empty() ? Ok() : SendBuffers(batch);
+        if (!err && data) timersDataSent();
         device->returnOutbound(std::move(c));
         if (err) {
             device->log.Errorf(String() + " - Failed to send data packets: " + *err);
@@ -262,9 +266,8 @@ void Peer::RoutineSequentialSender(size_t) {
 void Peer::keepKeyFreshSending() {
     auto kp = keypairs.Current();
     if (!kp) return;
-    UintRange r = device->timings.rekeyAfterTimeSec.Load();
-    auto rekeyAfter = r.IsZero() ? std::chrono::nanoseconds(RekeyAfterTimeDefault) : SaturatingSeconds(r.PickOne());
-    if (kp->sendNonce.load() > RekeyAfterMessages || (kp->isInitiator && device->now() - kp->created > rekeyAfter)) {
+    if (kp->sendNonce.load() > RekeyAfterMessages ||
+        (kp->isInitiator && device->now() - kp->created > device->keyRefreshTimeoutSending())) {
         (void)SendHandshakeInitiation(false);
     }
 }
@@ -298,6 +301,7 @@ void Peer::RoutineSequentialReceiver(size_t) {
         std::unique_ptr<QueueInboundElementsContainer> c(*item);
         c->latch.Lock();
         QueueInboundElement* lastValid = nullptr;
+        bool isData = false;
         uint64_t bytes = 0;
         std::vector<std::span<uint8_t>> writes;
         for (auto& e : c->elems) {
@@ -306,6 +310,7 @@ void Peer::RoutineSequentialReceiver(size_t) {
             lastValid = e.get();
             if (ReceivedWithKeypair(device->Handshakes(), *this, e->keypair)) {
                 SetEndpointFromPacket(e->endpoint);
+                timersHandshakeComplete();
                 SendStagedPackets();
             }
             size_t n = e->packet.size(), P = e->padding;
@@ -315,6 +320,7 @@ void Peer::RoutineSequentialReceiver(size_t) {
                 device->log.Verbosef(String() + " - Receiving keepalive packet");
                 continue;
             }
+            isData = true;
             auto pkt = e->packet;
             uint8_t version = pkt[0] >> 4;
             size_t L;
@@ -345,7 +351,13 @@ void Peer::RoutineSequentialReceiver(size_t) {
             writes.emplace_back(e->buffer->data() + P, MessageTransportHeaderSize + L);
         }
         rxBytes.fetch_add(bytes);
-        if (lastValid) SetEndpointFromPacket(lastValid->endpoint);
+        if (lastValid) {
+            SetEndpointFromPacket(lastValid->endpoint);
+            keepKeyFreshReceiving();
+            timersAnyAuthenticatedPacketTraversal();
+            timersAnyAuthenticatedPacketReceived();
+        }
+        if (isData) timersDataReceived();
         if (!writes.empty() && device->tunDevice) {
             size_t written = 0;
             auto err = device->tunDevice->Write(writes, MessageTransportOffsetContent, written);

@@ -135,16 +135,31 @@ Error Device::upLocked() {
         return err->message;
     }
     std::unique_lock ipc(ipcMutex);
-    std::shared_lock pl(peers.mutex);
-    for (auto& [key, peer] : peers.keyMap) peer->Start();
+    // Peers start outside the peers lock (configuration is held off by ipcMutex), so the
+    // peer's state lock is never taken under the peers lock.
+    std::vector<std::shared_ptr<Peer>> all;
+    {
+        std::shared_lock pl(peers.mutex);
+        for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+    }
+    for (auto& peer : all) {
+        peer->Start();
+        if (!peer->persistentKeepaliveInterval.Load().IsZero()) peer->SendKeepalive();
+    }
     return Ok();
 }
 
 conn::Status Device::downLocked() {
     auto err = BindClose();
     if (err) log.Errorf("Bind close failed: " + err->message);
-    std::shared_lock pl(peers.mutex);
-    for (auto& [key, peer] : peers.keyMap) peer->Stop();
+    // Peers are stopped outside the peers lock: stopping waits for a running timer handler,
+    // which may itself be waiting for a lock taken before the peers lock.
+    std::vector<std::shared_ptr<Peer>> all;
+    {
+        std::shared_lock pl(peers.mutex);
+        for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+    }
+    for (auto& peer : all) peer->Stop();
     return err;
 }
 
@@ -242,11 +257,12 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     std::unique_lock pl(peers.mutex);
     NoisePublicKey pk = sk.IsZero() ? NoisePublicKey{} : sk.publicKey();
     std::vector<std::pair<NoisePublicKey, std::shared_ptr<Peer>>> removed;
+    std::vector<std::shared_ptr<Peer>> toStop;
     for (auto& [key, peer] : peers.keyMap) {
         std::shared_lock hl(peer->handshake.mutex);
         if (peer->handshake.remoteStatic == pk) removed.emplace_back(key, peer);
     }
-    for (auto& [key, peer] : removed) removePeerLocked(peer, key);
+    for (auto& [key, peer] : removed) removePeerLocked(peer, key, toStop);
 
     staticIdentity.privateKey = sk;
     staticIdentity.publicKey = pk;
@@ -257,6 +273,9 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
         expire.push_back(peer);
     }
     for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+    pl.unlock();
+    id.unlock();
+    for (auto& p : toStop) p->Stop();
     return Ok();
 }
 
@@ -266,25 +285,34 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
     return it == peers.keyMap.end() ? nullptr : it->second;
 }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key,
+                              std::vector<std::shared_ptr<Peer>>& toStop) {
     allowedips.RemoveByPeer(peer);
-    peer->Stop();
+    toStop.push_back(peer);
     peers.keyMap.erase(key);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-    std::unique_lock lk(peers.mutex);
-    auto it = peers.keyMap.find(pk);
-    if (it == peers.keyMap.end()) return;
-    auto peer = it->second;
-    removePeerLocked(peer, pk);
+    std::vector<std::shared_ptr<Peer>> toStop;
+    {
+        std::unique_lock lk(peers.mutex);
+        auto it = peers.keyMap.find(pk);
+        if (it == peers.keyMap.end()) return;
+        auto peer = it->second;
+        removePeerLocked(peer, pk, toStop);
+    }
+    for (auto& p : toStop) p->Stop();
 }
 
 void Device::RemoveAllPeers() {
-    std::unique_lock lk(peers.mutex);
-    auto all = peers.keyMap;
-    for (auto& [key, peer] : all) removePeerLocked(peer, key);
-    peers.keyMap = {};
+    std::vector<std::shared_ptr<Peer>> toStop;
+    {
+        std::unique_lock lk(peers.mutex);
+        auto all = peers.keyMap;
+        for (auto& [key, peer] : all) removePeerLocked(peer, key, toStop);
+        peers.keyMap = {};
+    }
+    for (auto& p : toStop) p->Stop();
 }
 
 size_t Device::PeerCount() {

@@ -22,6 +22,7 @@
 #include "kovex/device/keypair.h"
 #include "kovex/device/pools.h"
 #include "kovex/device/queues.h"
+#include "kovex/device/timer.h"
 #include "kovex/device/wire.h"
 #include "kovex/ratelimiter/ratelimiter.h"
 #include "kovex/tun/tun.h"
@@ -53,7 +54,11 @@ struct Timings {
 };
 
 class Device {
+    // First member: timers of peers that outlive the device's maps still reach it safely.
+    TimerService timerService_;
+
 public:
+    TimerService& Timers() { return timerService_; }
     // workers: handshake workers to start; negative means one per processor.
     Device(std::shared_ptr<conn::Bind> bind, Logger log, NowFunc now = SystemNow, int workers = -1,
            std::shared_ptr<tun::Device> tun = nullptr);
@@ -81,6 +86,11 @@ public:
     int BatchSize();
 
     HandshakeContext& Handshakes() { return handshakeCtx_; }
+
+    // Timing values, drawn anew at every use; each falls back to its standard value when unset.
+    std::chrono::nanoseconds keyRefreshTimeoutSending() const;
+    std::chrono::nanoseconds keyRefreshTimeoutReceiving() const;
+    uint32_t maxHandshakeAttempts() const;
 
     // Transmit and receive paths.
     void RoutineReadFromTUN();
@@ -142,7 +152,10 @@ private:
     Error upLocked();
     conn::Status downLocked();
     conn::Status closeBindLocked();
-    void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
+    // Takes the peer out of the map and the allowed-IPs table; the caller stops it after
+    // releasing its locks (a running timer handler may be waiting for one of them).
+    void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key,
+                          std::vector<std::shared_ptr<Peer>>& toStop);
     Error changeState(deviceState want);
 
     HandshakeContext handshakeCtx_;

@@ -6,7 +6,7 @@
 
 namespace kovex::device {
 
-Peer::Peer(Device* dev) : PeerCore(dev->now), device(dev) {}
+Peer::Peer(Device* dev) : PeerCore(dev->now), device(dev), timers(*this) {}
 
 std::string Peer::String() const {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -57,6 +57,7 @@ void Peer::Start() {
         handshake.lastSentHandshake = backdatedHandshake();
     }
     device->queue.encryption->AddProducers(1);
+    timersStart();
     flushInboundQueue(device->pool, queue.inbound);
     flushOutboundQueue(device->pool, queue.outbound);
     size_t batch = static_cast<size_t>(device->BatchSize());
@@ -69,6 +70,7 @@ void Peer::Start() {
 void Peer::Stop() {
     std::lock_guard lk(stateMutex);
     if (!isRunning.exchange(false)) return;
+    timersStop();
     queue.inbound.Put(nullptr);
     queue.outbound.Put(nullptr);
     stopping_.Wait();

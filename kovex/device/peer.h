@@ -12,6 +12,7 @@
 #include "kovex/conn/endpoint.h"
 #include "kovex/device/handshake.h"
 #include "kovex/device/queues.h"
+#include "kovex/device/timer.h"
 #include <thread>
 #include "kovex/device/uint_range.h"
 #include "kovex/device/wire.h"
@@ -40,6 +41,24 @@ public:
     void RoutineSequentialSender(size_t batch);
     void RoutineSequentialReceiver(size_t batch);
     void keepKeyFreshSending();
+
+    void keepKeyFreshReceiving();
+
+    // Timer events.
+    bool timersActive() const;
+    void timersStart();
+    void timersStop();
+    void timersDataSent();
+    void timersDataReceived();
+    void timersAnyAuthenticatedPacketSent();
+    void timersAnyAuthenticatedPacketReceived();
+    void timersHandshakeInitiated();
+    void timersHandshakeComplete();
+    void timersSessionDerived();
+    void timersAnyAuthenticatedPacketTraversal();
+    std::chrono::nanoseconds retransmitHandshakeTimeout() const;
+    std::chrono::nanoseconds sendKeepaliveTimeout() const;
+    std::chrono::nanoseconds newHandshakeTimeout() const;
 
     void Start();
     void Stop();
@@ -71,6 +90,12 @@ public:
     std::mutex stateMutex;
     AtomicUintRange persistentKeepaliveInterval;
     std::atomic<uint32_t> udpWindow{DefaultUdpWindow};
+    struct Timers {
+        explicit Timers(Peer& p);
+        Timer retransmitHandshake, sendKeepalive, newHandshake, zeroKeyMaterial, persistentKeepalive;
+        std::atomic<uint32_t> handshakeAttempts{0}, maxHandshakeAttempts{0};
+        std::atomic<bool> needAnotherKeepalive{false}, sentLastMinuteHandshake{false};
+    } timers;
     struct {
         Chan<QueueOutboundElementsContainer*> staged{QueueStagedSize};
         autodrainingOutboundQueue outbound{QueueOutboundSize};

@@ -24,7 +24,11 @@ std::chrono::nanoseconds Device::keychainExpireTime() const {
     return r.IsZero() ? std::chrono::nanoseconds(std::chrono::seconds(180)) : SaturatingSeconds(r.hi());
 }
 
-Error Peer::SendHandshakeInitiation(bool /*isRetry*/) {
+Error Peer::SendHandshakeInitiation(bool isRetry) {
+    if (!isRetry) {
+        timers.handshakeAttempts = 0;
+        timers.maxHandshakeAttempts = device->maxHandshakeAttempts();
+    }
     auto spacing = device->rekeyMinTimeout();
     auto tooRecent = [&] {
         return handshake.lastSentHandshake && device->now() < SaturatingAdd(*handshake.lastSentHandshake, spacing);
@@ -58,9 +62,12 @@ Error Peer::SendHandshakeInitiation(bool /*isRetry*/) {
         return err;
     datagrams.push_back(std::move(dgram));
 
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
     std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
     auto err = SendBuffers(bufs);
     if (err) device->log.Errorf(String() + " - Failed to send handshake initiation: " + *err);
+    timersHandshakeInitiated();
     return err;
 }
 
@@ -82,6 +89,9 @@ Error Peer::SendHandshakeResponse() {
         device->log.Errorf(String() + " - Failed to derive keypair: " + *err);
         return err;
     }
+    timersSessionDerived();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
     size_t s2 = device->wire.paddings.response.load();
     std::vector<uint8_t> dgram;
     if (auto err = device->wire.BuildHandshakeDatagram(MessageResponseType, packet,
@@ -258,6 +268,8 @@ void Device::RoutineHandshake(int id) {
                     if (!peer) {
                         log.Verbosef("Received invalid initiation message from " + source);
                     } else {
+                        peer->timersAnyAuthenticatedPacketTraversal();
+                        peer->timersAnyAuthenticatedPacketReceived();
                         peer->SetEndpointFromPacket(elem.endpoint);
                         log.Verbosef(peer->String() + " - Received handshake initiation");
                         peer->rxBytes.fetch_add(packet.size());
@@ -277,12 +289,13 @@ void Device::RoutineHandshake(int id) {
                         peer->SetEndpointFromPacket(elem.endpoint);
                         log.Verbosef(peer->String() + " - Received handshake response");
                         peer->rxBytes.fetch_add(packet.size());
+                        peer->timersAnyAuthenticatedPacketTraversal();
+                        peer->timersAnyAuthenticatedPacketReceived();
                         if (auto err = BeginSymmetricSession(handshakeCtx_, *peer)) {
                             log.Errorf(peer->String() + " - Failed to derive keypair: " + *err);
                         } else {
-                            peer->lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                              std::chrono::system_clock::now().time_since_epoch())
-                                                              .count());
+                            peer->timersSessionDerived();
+                            peer->timersHandshakeComplete();
                             // The first transport message under the new keypair confirms it to the responder.
                             peer->SendKeepalive();
                         }

@@ -370,9 +370,11 @@ void Operation::finishPeer() {
         std::lock_guard el(peer.endpoint.mutex);
         peer.endpoint.disableRoaming = dev_.net.brokenRoaming && peer.endpoint.val;
     }
-    // The transmit path (keepalive, staged packets) joins here once it exists; starting the
-    // peer is all a running device needs from configuration today.
-    if (dev_.isUp()) peer.Start();
+    if (dev_.isUp()) {
+        peer.Start();
+        if (peer_->pkaOn) peer.SendKeepalive();
+        peer.SendStagedPackets();
+    }
     peer_.reset();
 }
 
