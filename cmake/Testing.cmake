@@ -16,14 +16,19 @@ function(varda_add_gtest)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  # gtest_discover_tests splits list-valued properties, so only one variable
-  # goes through the environment; the test helpers also carry the same paths
-  # as compiled-in defaults (VARDA_DEFAULT_*).
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "VARDA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${A_NAME}_TESTS)
+  # gtest_discover_tests flattens list-valued PROPERTIES (several labels, the
+  # environment), so the properties are set by a script of our own that ctest
+  # runs after the discovery script has listed the tests.
+  set(env "VARDA_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "VARDA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "VARDA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake)
+  set(serial "")
   if(A_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set(serial "RUN_SERIAL TRUE")
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  file(WRITE ${script} "if(${A_NAME}_TESTS)\n  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" TIMEOUT ${A_TIMEOUT} ENVIRONMENT \"${env}\" ${serial})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # varda_add_script_test(NAME name COMMAND ... [LABELS ...] [TIMEOUT s] [SERIAL])
