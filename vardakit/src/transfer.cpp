@@ -109,14 +109,16 @@ int importNative(const fs::path& store, const Transfer& t) {
     int port = smallestFreePort(ports);
     std::string file = nativeConfig(t, port);
     fs::path path = store / (id + engineExtension(t.kind));
-    common::writeFile(path, file, 0600);
     Entry entry = Json::object();
     entry["id"] = id;
     entry["port"] = port;
     entry["kind"] = t.kind;
     entry["name"] = t.name;
     entries.push_back(std::move(entry));
+    // A write that fails half-way removes its partial file as well as one
+    // whose manifest could not be stored.
     try {
+        common::writeFile(path, file, 0600);
         storeManifest(store, entries);
     } catch (...) {
         std::error_code ec;

@@ -1,6 +1,11 @@
 #include "transfer.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +206,52 @@ TEST_F(TransferStoreTest, ImportRefusals) {
     size_t files = 0;
     for (const auto& f : std::filesystem::directory_iterator(store)) files += f.path().extension() == ".conf";
     EXPECT_EQ(files, 32u);
+}
+
+// A native engine file that cannot be written whole (here: the file-size
+// limit, as a full disk would) leaves neither its partial file nor a changed
+// manifest behind; the same holds when the manifest cannot be stored.
+TEST_F(TransferStoreTest, FailedNativeWriteLeavesNoFile) {
+    ASSERT_EQ(importTransfer(store, Transfer{"kovex", "first", "[Interface]\n[Peer]\n", ""}), 1);
+    const std::string before = common::readFile(store / "profiles.json");
+    struct Case {
+        const char* what;
+        Transfer t;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"engine file too large",
+         {"kovex", "big", "[Interface]\n" + std::string(8192, '#') + "\n[Peer]\n", ""},
+         static_cast<rlim_t>(2048)},
+        {"manifest too large",
+         {"kovex", std::string(4096, 'n'), "[Interface]\n#x\n[Peer]\n", ""},
+         static_cast<rlim_t>(1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            int rc = 1;
+            try {
+                importTransfer(store, c.t);
+            } catch (const std::filesystem::filesystem_error&) {
+                rc = 0;
+            } catch (...) {
+                rc = 2;
+            }
+            _exit(rc);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(common::readFile(store / "profiles.json"), before);
+        const auto files = std::distance(std::filesystem::directory_iterator(store), {});
+        EXPECT_EQ(files, 2);  // the manifest and the first profile's file
+    }
 }
 
 TEST_F(TransferStoreTest, ReadTransferRules) {
