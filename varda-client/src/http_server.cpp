@@ -285,6 +285,10 @@ asio::awaitable<bool> HttpConn::write(std::string_view bytes) {
 asio::awaitable<bool> HttpConn::readBody(const std::function<asio::awaitable<bool>(std::string_view)>& sink) {
     std::string piece;
     std::vector<char> tmp(kReadChunk);
+    if (expectContinue && !reader_.complete()) {
+        expectContinue = false;
+        if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+    }
     for (;;) {
         if (reader_.complete()) co_return true;
         if (!buffered_.empty()) {
@@ -403,8 +407,18 @@ asio::awaitable<void> serveHttpConn(asio::ip::tcp::socket socket, HttpServerSett
             co_await c.write(plainFailure(400));
             co_return;
         }
+        // An expectation other than 100-continue cannot be met.
+        const std::string* expect = headerGet(req.headers, "Expect");
+        bool wantsContinue = expect && headerEquals(*expect, "100-continue");
+        if (expect && !wantsContinue) {
+            HttpConn c(conn, reader, buffered);
+            co_await c.write(plainFailure(417));
+            co_return;
+        }
+        headerDel(req.headers, "Expect");
         HttpConn c(conn, reader, buffered);
         c.closeAfter = !reader.keepAlive;
+        c.expectContinue = wantsContinue && req.minor >= 1 && req.hasBody();
         co_await handler(c, req);
         if (c.hijacked()) co_return;
         if (c.closeAfter || !c.bodyDone()) co_return;

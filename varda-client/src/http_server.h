@@ -125,6 +125,9 @@ public:
     bool bodyDone() const { return reader_.complete(); }
     // The server closes the connection after this response.
     bool closeAfter = false;
+    // The client waits for "100 Continue" before it sends the body; it is
+    // written on the first body read.
+    bool expectContinue = false;
 
 private:
     bufferedConn& conn_;

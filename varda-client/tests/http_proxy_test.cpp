@@ -173,6 +173,23 @@ TEST_F(ProxyTest, BytesBehindConnectHeadAreForwarded) {
     EXPECT_NE(out.find("origin /behind"), std::string::npos) << out;
 }
 
+TEST_F(ProxyTest, ExpectContinueAnsweredByTheProxy) {
+    uint16_t p = serve("");
+    int fd = dialTcp(p);
+    sendAll(fd, "POST " + originUrl("/post") +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(readFor(fd, 3s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "abcde");
+    std::string out = readFor(fd, 3s);
+    ::close(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "abcde");
+    EXPECT_EQ(origin.log().find("Expect"), std::string::npos) << origin.log();
+    std::string other = raw(p, "POST " + originUrl("/post") +
+                                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: something\r\n\r\nabcde");
+    EXPECT_EQ(other.rfind("HTTP/1.1 417 Expectation Failed\r\n", 0), 0u) << other;
+}
+
 TEST_F(ProxyTest, KeepAliveServesPipelinedRequests) {
     uint16_t p = serve("");
     std::string out = raw(p, "GET " + originUrl("/one") + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + originUrl("/two") +
