@@ -1,6 +1,10 @@
 #include "relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +23,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kPoolCap = 256;
+// Each pooled pipe keeps two descriptors open, so only a few are kept.
+constexpr std::size_t kPipePoolCap = 32;
 
 // Copy buffers are taken only while data flows, so an idle session costs no
 // buffer; released ones are kept for the next burst.
@@ -56,6 +62,119 @@ struct Held {
     ~Held() { pool().put(std::move(buf)); }
 };
 
+// Kernel pipes for moving bytes socket to socket without copying them
+// through this process (splice). Like the buffers they are held only while
+// data flows; a pipe goes back to the pool only when it is empty.
+struct Pipe {
+    int r = -1, w = -1;
+};
+
+class PipePool {
+public:
+    bool get(Pipe& p) {
+        {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                p = free_.back();
+                free_.pop_back();
+                return true;
+            }
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kBufferSize * 4));
+        p = {fds[0], fds[1]};
+        return true;
+    }
+    void put(Pipe& p) {
+        if (p.r < 0) return;
+        std::lock_guard lock(mu_);
+        if (free_.size() < kPipePoolCap) {
+            free_.push_back(p);
+        } else {
+            ::close(p.r);
+            ::close(p.w);
+        }
+        p = {};
+    }
+    static void discard(Pipe& p) {
+        if (p.r < 0) return;
+        ::close(p.r);
+        ::close(p.w);
+        p = {};
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Pipe> free_;
+};
+
+PipePool& pipes() {
+    static PipePool* p = new PipePool;
+    return *p;
+}
+
+struct HeldPipe {
+    Pipe p;
+    bool dirty = false;  // holds bytes not yet sent
+    ~HeldPipe() {
+        if (dirty)
+            PipePool::discard(p);
+        else
+            pipes().put(p);
+    }
+};
+
+enum class SpliceResult { done, unsupported };
+
+// Moves src to dst through a pipe. Returns `unsupported` when the kernel
+// refuses splice between these descriptors before any byte has moved.
+asio::awaitable<SpliceResult> spliceCopy(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, const bool& stopped) {
+    std::error_code ec;
+    in.non_blocking(true, ec);
+    if (!ec) out.non_blocking(true, ec);
+    if (ec) co_return SpliceResult::done;
+    HeldPipe held;
+    bool moved = false;
+    for (;;) {
+        if (stopped) co_return SpliceResult::done;
+        if (held.p.r < 0) {
+            co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopped) co_return SpliceResult::done;
+            // No descriptor for a pipe now: nothing is in flight, so the
+            // copy goes on through a buffer.
+            if (!pipes().get(held.p)) co_return SpliceResult::unsupported;
+        }
+        ssize_t n = ::splice(in.native_handle(), nullptr, held.p.w, nullptr, kBufferSize * 4,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pipes().put(held.p);  // empty: every byte taken in was sent
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !moved) co_return SpliceResult::unsupported;
+        if (n <= 0) co_return SpliceResult::done;  // end of stream or error
+        moved = true;
+        held.dirty = true;
+        while (n > 0) {
+            ssize_t m = ::splice(held.p.r, nullptr, out.native_handle(), nullptr, static_cast<std::size_t>(n),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+                n -= m;
+                continue;
+            }
+            if (m < 0 && errno == EINTR) continue;
+            if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec || stopped) co_return SpliceResult::done;
+                continue;
+            }
+            co_return SpliceResult::done;  // the peer is gone; the pipe is discarded
+        }
+        held.dirty = false;
+    }
+}
+
 // Copies src to dst until src's end of stream, an error, or `stopped`.
 asio::awaitable<void> copy(bufferedConn& src, bufferedConn& dst, const bool& stopped) {
     std::error_code ec;
@@ -65,6 +184,7 @@ asio::awaitable<void> copy(bufferedConn& src, bufferedConn& dst, const bool& sto
         co_await asio::async_write(dst.socket(), asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
+    if (co_await spliceCopy(src.socket(), dst.socket(), stopped) == SpliceResult::done) co_return;
     auto& in = src.socket();
     in.non_blocking(true, ec);
     if (ec) co_return;
