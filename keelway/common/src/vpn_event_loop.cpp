@@ -10,7 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
 #include <thread>
 
 #include "keelway/common/logger.h"
@@ -77,14 +79,16 @@ timeval delay_to_timeval(uint32_t delay_ms) {
 
 }  // namespace
 
-struct DeferredRecord {
+// A scheduled task is its own timer's callback argument, so a firing timer reaches its
+// task without a lookup. It is freed by the timer's finaliser, which libevent runs on the
+// loop thread only after a running callback of that timer has returned.
+struct ScheduledTask {
     VpnEventLoop* loop;
     TaskId id;
-};
-
-struct ScheduledEntry {
+    uint64_t order;  // scheduling order
     VpnEventLoopTask task;
-    event* timer;
+    event* timer = nullptr;
+    bool pending = true;  // still in the scheduled list (guarded by the loop's mutex)
 };
 
 struct VpnEventLoop {
@@ -92,7 +96,11 @@ struct VpnEventLoop {
     std::mutex mutex;
     std::condition_variable run_finished;
     std::deque<std::pair<TaskId, VpnEventLoopTask>> queue;
-    std::map<TaskId, ScheduledEntry> scheduled;  // ids grow, so this is scheduling order
+    std::unordered_map<TaskId, ScheduledTask*> scheduled;
+    uint64_t next_schedule_order = 0;
+    // Re-arms run_task_queue through the timer queue, so the base polls for I/O
+    // between passes (an immediate activation would chain the passes without polling).
+    event* next_pass = nullptr;
     bool wakeup_pending = false;
     EventLoopState state = ELS_STOPPED;
     bool finalizing = false;
@@ -105,7 +113,21 @@ struct VpnEventLoop {
 namespace {
 
 void free_timer(event* timer) {
-    event_free_finalize(0, timer, [](event*, void* arg) { delete static_cast<DeferredRecord*>(arg); });
+    event_free_finalize(0, timer, [](event*, void* arg) { delete static_cast<ScheduledTask*>(arg); });
+}
+
+// The scheduled tasks in scheduling order; called with the lock held.
+std::vector<ScheduledTask*> take_scheduled(VpnEventLoop* loop) {
+    std::vector<ScheduledTask*> tasks;
+    tasks.reserve(loop->scheduled.size());
+    for (auto& [id, task] : loop->scheduled) {
+        task->pending = false;
+        tasks.push_back(task);
+    }
+    loop->scheduled.clear();
+    std::sort(tasks.begin(), tasks.end(),
+              [](const ScheduledTask* a, const ScheduledTask* b) { return a->order < b->order; });
+    return tasks;
 }
 
 void run_task_queue(evutil_socket_t, short, void* arg);
@@ -113,7 +135,7 @@ void run_task_queue(evutil_socket_t, short, void* arg);
 // Called with the lock held.
 void arm_task_queue(VpnEventLoop* loop) {
     timeval zero{};
-    event_base_once(loop->base, -1, EV_TIMEOUT, run_task_queue, loop, &zero);
+    event_add(loop->next_pass, &zero);
 }
 
 TaskId submit_impl(VpnEventLoop* loop, bool only_when_running, VpnEventLoopTask task) {
@@ -171,29 +193,28 @@ void run_task_queue(evutil_socket_t, short, void* arg) {
 }
 
 void run_deferred_task(evutil_socket_t, short, void* arg) {
-    auto* record = static_cast<DeferredRecord*>(arg);
-    VpnEventLoop* loop = record->loop;
-    TaskId id = record->id;
+    auto* scheduled = static_cast<ScheduledTask*>(arg);
+    VpnEventLoop* loop = scheduled->loop;
+    TaskId id = scheduled->id;
     tracelog(loop->log, "[{}/id={}] ...", loop->id, id);
     std::unique_lock lock(loop->mutex);
-    auto found = loop->scheduled.find(id);
-    if (found == loop->scheduled.end()) {
+    if (!scheduled->pending) {  // cancelled while this callback waited for the lock
         lock.unlock();
         tracelog(loop->log, "[{}/id={}] Not found", loop->id, id);
         tracelog(loop->log, "[{}/id={}] Done", loop->id, id);
         return;
     }
-    ScheduledEntry entry = found->second;
-    loop->scheduled.erase(found);
+    scheduled->pending = false;
+    loop->scheduled.erase(id);
     lock.unlock();
     tracelog(loop->log, "[{}/id={}] Running", loop->id, id);
-    entry.task.action(entry.task.arg, id);
-    if (entry.task.finalize != nullptr) {
+    scheduled->task.action(scheduled->task.arg, id);
+    if (scheduled->task.finalize != nullptr) {
         tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
-        entry.task.finalize(entry.task.arg);
+        scheduled->task.finalize(scheduled->task.arg);
     }
     tracelog(loop->log, "[{}/id={}] Done", loop->id, id);
-    free_timer(entry.timer);  // the finaliser frees this record
+    free_timer(scheduled->timer);  // the finaliser frees the task record
 }
 
 void finalize_refused(VpnEventLoop* loop, const VpnEventLoopTask& task, TaskId shown_id) {
@@ -212,6 +233,13 @@ VpnEventLoop* vpn_event_loop_create() {
         event_base_free(loop->base);
         loop->base = nullptr;
     }
+    if (loop->base != nullptr) {
+        loop->next_pass = evtimer_new(loop->base, run_task_queue, loop);
+        if (loop->next_pass == nullptr) {
+            event_base_free(loop->base);
+            loop->base = nullptr;
+        }
+    }
     if (loop->base == nullptr) {
         std::string_view function = "vpn_event_loop_create";
         loop->log.log(LOG_LEVEL_ERROR, "{}: [{}] Failed to create event base", function, loop->id);
@@ -227,11 +255,11 @@ void vpn_event_loop_destroy(VpnEventLoop* loop) {
     }
     loop->liveness.reset();
     loop->queue.clear();
-    for (auto& [id, entry] : loop->scheduled) {
+    for (ScheduledTask* task : take_scheduled(loop)) {
         // Dropped without finalize: callers stop the loop before destroying it.
-        free_timer(entry.timer);
+        free_timer(task->timer);
     }
-    loop->scheduled.clear();
+    event_free(loop->next_pass);
     event_base_free(loop->base);  // runs the pending event finalisers
     delete loop;
 }
@@ -275,7 +303,7 @@ void vpn_event_loop_exit(VpnEventLoop* loop, uint32_t delay_ms) {
 void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
     dbglog(loop->log, "[{}] ...", loop->id);
     std::deque<std::pair<TaskId, VpnEventLoopTask>> queue;
-    std::map<TaskId, ScheduledEntry> scheduled;
+    std::vector<ScheduledTask*> scheduled;
     {
         std::unique_lock lock(loop->mutex);
         loop->finalizing = true;
@@ -283,7 +311,7 @@ void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
         loop->run_finished.wait(lock, [loop] { return loop->state != ELS_RUNNING; });
         dbglog(loop->log, "[{}] Run finish waited", loop->id);
         queue.swap(loop->queue);
-        scheduled.swap(loop->scheduled);
+        scheduled = take_scheduled(loop);
         loop->state = ELS_BASE_EXITED;
     }
     for (auto& [id, task] : queue) {
@@ -292,14 +320,14 @@ void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
             task.finalize(task.arg);
         }
     }
-    for (auto& [id, entry] : scheduled) {
-        if (entry.task.finalize != nullptr) {
-            tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, id);
-            entry.task.finalize(entry.task.arg);
+    for (ScheduledTask* task : scheduled) {
+        if (task->task.finalize != nullptr) {
+            tracelog(loop->log, "[{}/id={}] Finalizing", loop->id, task->id);
+            task->task.finalize(task->task.arg);
         }
     }
-    for (auto& [id, entry] : scheduled) {
-        free_timer(entry.timer);
+    for (ScheduledTask* task : scheduled) {
+        free_timer(task->timer);
     }
     std::scoped_lock lock(loop->mutex);
     loop->state = ELS_STOPPED;
@@ -335,17 +363,22 @@ TaskId vpn_event_loop_submit(VpnEventLoop* loop, VpnEventLoopTask task) {
 
 TaskId vpn_event_loop_schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms) {
     TaskId id = g_next_task_id.fetch_add(1);
+    // The record and its timer are made before the lock is taken: the loop thread needs
+    // the same lock for every timer that fires, so the time it is held is kept short.
+    auto* scheduled = new ScheduledTask{loop, id, 0, task};
+    scheduled->timer = event_new(loop->base, -1, EV_FINALIZE, run_deferred_task, scheduled);
+    timeval tv = delay_to_timeval(delay_ms);
     std::unique_lock lock(loop->mutex);
     if (loop->state == ELS_BASE_EXITED) {
         lock.unlock();
+        event_free(scheduled->timer);
+        delete scheduled;
         finalize_refused(loop, task, id);
         return -1;
     }
-    auto* record = new DeferredRecord{loop, id};
-    event* timer = event_new(loop->base, -1, EV_FINALIZE, run_deferred_task, record);
-    loop->scheduled.emplace(id, ScheduledEntry{task, timer});
-    timeval tv = delay_to_timeval(delay_ms);
-    event_add(timer, &tv);
+    scheduled->order = loop->next_schedule_order++;
+    loop->scheduled.emplace(id, scheduled);
+    event_add(scheduled->timer, &tv);
     tracelog(loop->log, "[{}/id={}] Scheduled", loop->id, id);
     return id;
 }
@@ -368,9 +401,11 @@ void vpn_event_loop_cancel(VpnEventLoop* loop, TaskId id) {
         if (!found.has_value()) {
             auto it = loop->scheduled.find(id);
             if (it != loop->scheduled.end()) {
-                found = it->second.task;
-                free_timer(it->second.timer);
+                ScheduledTask* scheduled = it->second;
+                found = scheduled->task;
+                scheduled->pending = false;
                 loop->scheduled.erase(it);
+                free_timer(scheduled->timer);
             }
         }
     }

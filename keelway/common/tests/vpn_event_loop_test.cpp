@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "log_capture.h"
 
@@ -132,6 +133,49 @@ TEST_F(EventLoopTest, PassesOf64) {
         }
     }
     EXPECT_EQ(passes, (std::vector<int>{64, 64, 64, 8}));
+}
+
+TEST_F(EventLoopTest, IoGetsItsTurnBetweenPasses) {
+    // Task 100 of 1000 queued at once makes a pipe readable: its read callback must run
+    // between two passes, not after the whole queue.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Ctx {
+        int write_fd;
+        std::atomic<int> ran{0};
+        std::atomic<int> ran_when_read{-1};
+    } ctx{fds[1]};
+    start();
+    event* reader = event_new(
+        vpn_event_loop_get_base(loop_), fds[0], EV_READ,
+        [](evutil_socket_t, short, void* arg) {
+            auto* c = static_cast<Ctx*>(arg);
+            c->ran_when_read = c->ran.load();
+        },
+        &ctx);
+    ASSERT_EQ(event_add(reader, nullptr), 0);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    event_loop::submit(loop_, [gate] { gate.wait(); }).release();
+    for (int i = 0; i < 1000; ++i) {
+        vpn_event_loop_submit(loop_, VpnEventLoopTask{&ctx,
+                                                      [](void* arg, TaskId) {
+                                                          auto* c = static_cast<Ctx*>(arg);
+                                                          if (++c->ran == 100) {
+                                                              [[maybe_unused]] ssize_t n = write(c->write_fd, "x", 1);
+                                                          }
+                                                      },
+                                                      nullptr});
+    }
+    release.set_value();
+    drain();
+    EXPECT_EQ(ctx.ran.load(), 1000);
+    EXPECT_GE(ctx.ran_when_read.load(), 100);
+    EXPECT_LT(ctx.ran_when_read.load(), 1000);
+    stop();
+    event_free(reader);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(EventLoopTest, TaskSubmittedFromActionRunsInLaterPass) {
