@@ -83,6 +83,7 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, i
         stateStopping_.Add(1);
         queue.encryption->AddProducers(1);
         tunReader_ = std::thread([this] { RoutineReadFromTUN(); });
+        tunEventReader_ = std::thread([this] { RoutineTUNEventReader(); });
     }
 }
 
@@ -91,6 +92,40 @@ Device::~Device() {
     for (auto& t : handshakeWorkers_) t.join();
     for (auto& t : dataWorkers_) t.join();
     if (tunReader_.joinable()) tunReader_.join();
+    if (tunEventReader_.joinable()) tunEventReader_.join();
+}
+
+void Device::RoutineTUNEventReader() {
+    constexpr int MaxContentSize = 65503;
+    log.Verbosef("Routine: event worker - started");
+    while (auto event = tunDevice->NextEvent()) {
+        if (*event & tun::EventMTUUpdate) {
+            int m = 0;
+            if (auto err = tunDevice->MTU(m)) {
+                log.Errorf("Failed to load updated MTU of device: " + *err);
+                continue;
+            }
+            if (m < 0) {
+                log.Errorf("MTU not updated to negative value: " + std::to_string(m));
+                continue;
+            }
+            std::string note;
+            if (m > MaxContentSize) {
+                m = MaxContentSize;
+                note = " (too large, capped at " + std::to_string(MaxContentSize) + ")";
+            }
+            if (mtu.exchange(m) != m) log.Verbosef("MTU updated: " + std::to_string(m) + note);
+        }
+        if (*event & tun::EventUp) {
+            log.Verbosef("Interface up requested");
+            (void)changeState(deviceState::deviceStateUp);
+        }
+        if (*event & tun::EventDown) {
+            log.Verbosef("Interface down requested");
+            (void)changeState(deviceState::deviceStateDown);
+        }
+    }
+    log.Verbosef("Routine: event worker - stopped");
 }
 
 int Device::BatchSize() {

@@ -94,6 +94,7 @@ public:
 
     // Transmit and receive paths.
     void RoutineReadFromTUN();
+    void RoutineTUNEventReader();
     void RoutineEncryption(int id);
     void RoutineDecryption(int id);
     std::unique_ptr<QueueOutboundElement> NewOutboundElement();
@@ -165,6 +166,7 @@ private:
     WaitGroup stateStopping_;
     std::vector<std::thread> dataWorkers_;
     std::thread tunReader_;
+    std::thread tunEventReader_;
     std::vector<std::thread> receiveThreads_;
     std::vector<std::thread> handshakeWorkers_;
 };

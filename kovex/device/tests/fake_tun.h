@@ -21,9 +21,23 @@ public:
         cv_.notify_all();
         return std::nullopt;
     }
-    std::optional<uint32_t> NextEvent() override { return std::nullopt; }
+    std::optional<uint32_t> NextEvent() override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return closed_ || !events_.empty(); });
+        if (events_.empty()) return std::nullopt;
+        uint32_t e = events_.front();
+        events_.pop_front();
+        return e;
+    }
+    void Event(uint32_t bits, int newMtu = 0) {
+        std::lock_guard lk(mu_);
+        if (newMtu) mtu_ = newMtu;
+        events_.push_back(bits);
+        cv_.notify_all();
+    }
     tun::Error MTU(int& mtu) override {
-        mtu = 1420;
+        std::lock_guard lk(mu_);
+        mtu = mtu_;
         return std::nullopt;
     }
     tun::Error Name(std::string& name) override {
@@ -66,6 +80,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::vector<uint8_t>> in_;
+    std::deque<uint32_t> events_;
+    int mtu_ = 1420;
     std::vector<std::vector<uint8_t>> out_;
     bool closed_ = false;
 };

@@ -7,6 +7,8 @@
 #include "kovex/conn/bind.h"
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
+#include "fake_tun.h"
+#include <thread>
 
 namespace kovex::device {
 namespace {
@@ -214,6 +216,28 @@ TEST_F(KovexUapi, ListenPortOpensBindWhenUp) {
     auto e = dev->NewPeer(PubKey(9), p);
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, "device closed");
+}
+
+TEST(KovexDevice, TunEventsDriveStateAndMtu) {
+    auto tun = std::make_shared<testing::FakeTun>();
+    Device dev(std::make_shared<conn::StdNetBind>(), Logger{}, SystemNow, 1, tun);
+    EXPECT_EQ(dev.mtu.load(), 1420);
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pred();
+    };
+    tun->Event(tun::EventUp | tun::EventMTUUpdate, 1280);
+    EXPECT_TRUE(waitFor([&] { return dev.isUp(); }));
+    EXPECT_TRUE(waitFor([&] { return dev.mtu.load() == 1280; }));
+    EXPECT_NE(dev.net.port, 0) << "up opened the bind";
+    tun->Event(tun::EventMTUUpdate, 100000);
+    EXPECT_TRUE(waitFor([&] { return dev.mtu.load() == 65503; })) << "capped";
+    tun->Event(tun::EventMTUUpdate, -5);
+    tun->Event(tun::EventDown);
+    EXPECT_TRUE(waitFor([&] { return !dev.isUp(); }));
+    EXPECT_EQ(dev.mtu.load(), 65503) << "a negative MTU is ignored";
+    dev.Close();
+    EXPECT_TRUE(dev.isClosed());
 }
 
 TEST(KovexDevice, PeerName) {
