@@ -263,6 +263,18 @@ TEST(TlsClientProfiles, ChromePostQuantumAndDefaults) {
         orders.insert(Hello::without_grease(hello_for(CHROME).extensions));
     }
     EXPECT_GT(orders.size(), 1u);
+    // Only the Chrome profiles permute: the others keep one order from hello to hello.
+    // (The padding extension comes and goes with the size of the ECH GREASE payload.)
+    constexpr uint16_t EXT_PADDING = 21;
+    for (TlsClientProfile profile : {SAFARI, FIREFOX, OKHTTP, OPENSSL_DEFAULT, BORINGSSL_DEFAULT}) {
+        std::set<U16s> fixed;
+        for (int i = 0; i < 4; ++i) {
+            U16s order = Hello::without_grease(hello_for(profile).extensions);
+            std::erase(order, EXT_PADDING);
+            fixed.insert(order);
+        }
+        EXPECT_EQ(fixed.size(), 1u) << profile_name(profile);
+    }
 }
 
 TEST(TlsClientProfiles, BoringsslDefaultIsTheLibraryHello) {
