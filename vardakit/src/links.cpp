@@ -166,7 +166,9 @@ bool isUuid(std::string_view s) {
 bool validHost(std::string_view host) {
     if (host.empty()) return false;
     if (host.find(':') != std::string_view::npos || std::isdigit(static_cast<unsigned char>(host.back()))) {
-        if (common::IpAddress::parse(host)) return true;
+        // An address literal names a server only without a zone: a zone is a
+        // local interface, no part of the server's address.
+        if (auto ip = common::IpAddress::parse(host)) return ip->zone().empty();
     }
     if (host.size() > 253) return false;
     for (const std::string& label : split(host, '.')) {

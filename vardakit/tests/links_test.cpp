@@ -37,6 +37,8 @@ TEST(Links, ValidHost) {
         {"203.0.113.1", true},
         {"2001:db8::1", true},
         {"::1", true},
+        {"fe80::1%eth0", false},
+        {"fe80::1%25eth0", false},
         {"", false},
         {"a..b", false},
         {"example.com.", false},
