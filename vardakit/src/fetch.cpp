@@ -114,10 +114,12 @@ std::string fetchBody(const std::string& url, const FetchOptions& options) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // libcurl reads http_proxy, https_proxy, HTTPS_PROXY, all_proxy and
-    // no_proxy itself; HTTP_PROXY in capitals is the usual name too.
+    // no_proxy itself; HTTP_PROXY in capitals is the usual name too, except
+    // under CGI (REQUEST_METHOD set), where a client's "Proxy:" request header
+    // arrives as HTTP_PROXY and must not pick our proxy.
     const char* upperHttpProxy = std::getenv("HTTP_PROXY");
     if (hasPrefixIgnoreCase(url, "http://") && std::getenv("http_proxy") == nullptr && upperHttpProxy != nullptr &&
-        *upperHttpProxy != '\0')
+        *upperHttpProxy != '\0' && std::getenv("REQUEST_METHOD") == nullptr)
         curl_easy_setopt(h, CURLOPT_PROXY, upperHttpProxy);
     if (options.allowInsecure) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -185,14 +185,19 @@ TEST_F(FetchTest, EnvironmentProxyIsUsed) {
         ScopedEnv exempt("no_proxy", "127.0.0.1");
         EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
     }
+    {
+        // Under CGI, HTTP_PROXY is a request header of someone else's client.
+        ScopedEnv env("HTTP_PROXY", proxyUrl.c_str());
+        ScopedEnv cgi("REQUEST_METHOD", "GET");
+        EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
+    }
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 4u);
+    ASSERT_EQ(reqs.size(), 5u);
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(reqs[i]["via"].is_string()) << "request " << i << " did not pass the proxy";
         EXPECT_NE(reqs[i]["via"].get<std::string>().find("vardatest"), std::string::npos);
     }
-    EXPECT_TRUE(reqs[2]["via"].is_null());
-    EXPECT_TRUE(reqs[3]["via"].is_null());
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(reqs[i]["via"].is_null()) << "request " << i << " passed the proxy";
 
     // https goes through the proxy's CONNECT tunnel.
     SubscriptionServer tls(true);

@@ -107,10 +107,12 @@ private:
     bool had_ = false;
 };
 
-// No proxy from the caller's environment reaches the fetches of a test.
+// No proxy from the caller's environment reaches the fetches of a test (nor a
+// CGI marker that would turn HTTP_PROXY off).
 struct NoProxyEnv {
     ScopedEnv a{"http_proxy", nullptr}, b{"https_proxy", nullptr}, c{"HTTPS_PROXY", nullptr}, d{"all_proxy", nullptr},
-        e{"ALL_PROXY", nullptr}, f{"no_proxy", nullptr}, g{"NO_PROXY", nullptr}, h{"HTTP_PROXY", nullptr};
+        e{"ALL_PROXY", nullptr}, f{"no_proxy", nullptr}, g{"NO_PROXY", nullptr}, h{"HTTP_PROXY", nullptr},
+        i{"REQUEST_METHOD", nullptr};
 };
 
 }  // namespace vardakit::testing
