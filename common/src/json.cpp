@@ -235,13 +235,17 @@ void appendCanonicalNumber(std::string& out, double v) {
     }
 }
 
-void appendCanonical(std::string& out, const Json& v, bool sortMembers);
+constexpr std::uint64_t kRawSubtype = 0x52;
 
-void appendValue(std::string& out, const Json& v) {
-    appendCanonical(out, v, true);
-}
+// The one JSON writer behind every public form: they differ only in member
+// order and in how integers are written.
+struct Style {
+    bool sortTop;        // members of the outermost object sorted
+    bool sortNested;     // members of nested objects sorted
+    bool exactIntegers;  // integers as their own digits rather than as doubles
+};
 
-void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
+void appendJson(std::string& out, const Json& v, const Style& style, bool top) {
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -251,10 +255,16 @@ void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
             out += v.get<bool>() ? "true" : "false";
             return;
         case Json::value_t::number_integer:
-            appendCanonicalNumber(out, static_cast<double>(v.get<int64_t>()));
+            if (style.exactIntegers)
+                out += std::to_string(v.get<int64_t>());
+            else
+                appendCanonicalNumber(out, static_cast<double>(v.get<int64_t>()));
             return;
         case Json::value_t::number_unsigned:
-            appendCanonicalNumber(out, static_cast<double>(v.get<uint64_t>()));
+            if (style.exactIntegers)
+                out += std::to_string(v.get<uint64_t>());
+            else
+                appendCanonicalNumber(out, static_cast<double>(v.get<uint64_t>()));
             return;
         case Json::value_t::number_float:
             appendCanonicalNumber(out, v.get<double>());
@@ -263,15 +273,10 @@ void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
             appendCanonicalString(out, v.get_ref<const std::string&>());
             return;
         case Json::value_t::binary: {
-            // Not produced by parsing; written as the array of its bytes.
-            out += '[';
-            bool first = true;
-            for (uint8_t b : v.get_binary()) {
-                if (!first) out += ',';
-                first = false;
-                out += std::to_string(b);
-            }
-            out += ']';
+            // Parsing never produces binary values: they are raw nodes,
+            // JSON text written as it stands.
+            const auto& bytes = v.get_binary();
+            out.append(bytes.begin(), bytes.end());
             return;
         }
         case Json::value_t::array: {
@@ -280,7 +285,7 @@ void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
             for (const auto& e : v) {
                 if (!first) out += ',';
                 first = false;
-                appendValue(out, e);
+                appendJson(out, e, style, false);
             }
             out += ']';
             return;
@@ -289,7 +294,7 @@ void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
             std::vector<std::pair<const std::string*, const Json*>> members;
             members.reserve(v.size());
             for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-            if (sortMembers) {
+            if (top ? style.sortTop : style.sortNested) {
                 std::stable_sort(members.begin(), members.end(),
                                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
             }
@@ -300,7 +305,7 @@ void appendCanonical(std::string& out, const Json& v, bool sortMembers) {
                 first = false;
                 appendCanonicalString(out, *key);
                 out += ':';
-                appendValue(out, *value);
+                appendJson(out, *value, style, false);
             }
             out += '}';
             return;
@@ -339,7 +344,7 @@ std::optional<Json> parseJson(std::string_view text, std::string* error) {
 
 std::string canonicalJson(const Json& value) {
     std::string out;
-    appendCanonical(out, value, true);
+    appendJson(out, value, Style{true, true, false}, true);
     return out;
 }
 
@@ -357,8 +362,34 @@ std::string canonicalNumber(double v) {
 
 std::string canonicalJsonOrdered(const Json& object) {
     std::string out;
-    appendCanonical(out, object, false);
+    appendJson(out, object, Style{false, true, false}, true);
     return out;
+}
+
+std::string heldJson(const Json& value) {
+    std::string out;
+    appendJson(out, value, Style{false, false, false}, true);
+    return out;
+}
+
+std::string writeJson(const Json& value, bool sortMembers) {
+    std::string out;
+    appendJson(out, value, Style{sortMembers, sortMembers, true}, true);
+    return out;
+}
+
+Json rawJson(std::string_view text) {
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
+}
+
+bool isRawJson(const Json& v) {
+    return v.is_binary();
+}
+
+std::string rawJsonText(const Json& v) {
+    if (!v.is_binary()) return {};
+    const auto& bytes = v.get_binary();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 namespace {

@@ -246,7 +246,7 @@ std::string protectedXrayDocument(const XrayProtection& x, int64_t port, const s
     Json doc = Json::object();
     doc["log"] = {{"loglevel", "warning"}};
     doc["inbounds"] = Json::array({std::move(inbound)});
-    doc["outbounds"] = Json::array({rawNode(x.view)});
+    doc["outbounds"] = Json::array({rawJson(x.view)});
     return writeJson(doc, true);
 }
 

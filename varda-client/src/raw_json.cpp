@@ -8,7 +8,6 @@ namespace vc {
 namespace {
 
 using common::Json;
-constexpr std::uint64_t kRawSubtype = 0x52;
 
 class Builder : public nlohmann::json_sax<Json> {
 public:
@@ -19,7 +18,7 @@ public:
     bool boolean(bool v) override { return put(Json(v)); }
     bool number_integer(number_integer_t v) override { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-    bool number_float(number_float_t, const string_t& s) override { return put(rawNode(s)); }
+    bool number_float(number_float_t, const string_t& s) override { return put(rawJson(s)); }
     bool string(string_t& v) override { return put(Json(v)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
@@ -74,64 +73,6 @@ private:
     std::string key_;
 };
 
-void write(const Json& v, bool sortKeys, std::string& out) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            out += "null";
-            return;
-        case Json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            return;
-        case Json::value_t::number_integer:
-            out += std::to_string(v.get<long long>());
-            return;
-        case Json::value_t::number_unsigned:
-            out += std::to_string(v.get<unsigned long long>());
-            return;
-        case Json::value_t::number_float:
-            out += common::canonicalNumber(v.get<double>());
-            return;
-        case Json::value_t::string:
-            out += common::canonicalString(v.get_ref<const std::string&>());
-            return;
-        case Json::value_t::binary:
-            out += rawText(v);
-            return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                write(e, sortKeys, out);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            std::vector<std::pair<const std::string*, const Json*>> members;
-            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-            if (sortKeys)
-                std::stable_sort(members.begin(), members.end(),
-                                 [](const auto& a, const auto& b) { return *a.first < *b.first; });
-            out += '{';
-            bool first = true;
-            for (const auto& [k, val] : members) {
-                if (!first) out += ',';
-                first = false;
-                out += common::canonicalString(*k);
-                out += ':';
-                write(*val, sortKeys, out);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::discarded:
-            out += "null";
-            return;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -155,25 +96,6 @@ std::string parseRawJson(std::string_view text, Json& out) {
 }
 std::string parseRawJsonPrefix(std::string_view text, Json& out) {
     return parseWith(text, out, false);
-}
-
-Json rawNode(std::string_view jsonText) {
-    return Json::binary(std::vector<std::uint8_t>(jsonText.begin(), jsonText.end()), kRawSubtype);
-}
-
-bool isRawNode(const Json& v) {
-    return v.is_binary();
-}
-
-std::string rawText(const Json& v) {
-    const auto& b = v.get_binary();
-    return std::string(b.begin(), b.end());
-}
-
-std::string writeJson(const Json& v, bool sortKeys) {
-    std::string out;
-    write(v, sortKeys, out);
-    return out;
 }
 
 bool integerValue(const Json& v, long long& out) {

@@ -20,15 +20,12 @@ std::string parseRawJson(std::string_view text, common::Json& out);
 // Parses the first JSON value of the text; what follows it is ignored.
 std::string parseRawJsonPrefix(std::string_view text, common::Json& out);
 
-// A node written verbatim.
-common::Json rawNode(std::string_view jsonText);
-bool isRawNode(const common::Json& v);
-std::string rawText(const common::Json& v);
-
-// Compact text; object members sorted by name in byte order (sortKeys) or in
-// stored order. Strings are escaped as in the canonical form (HTML-sensitive
-// characters as \u003c \u003e \u0026).
-std::string writeJson(const common::Json& v, bool sortKeys);
+// Raw nodes (written verbatim) and the writer (common's: members sorted or in
+// stored order, integers exact, raw nodes as their text).
+using common::isRawJson;
+using common::rawJson;
+using common::rawJsonText;
+using common::writeJson;
 
 // An integer-valued number node (not raw) and its value.
 bool integerValue(const common::Json& v, long long& out);

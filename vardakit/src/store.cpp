@@ -24,53 +24,9 @@ constexpr const char* kXrayKinds[] = {"xray",   "vless",     "vmess",    "socks"
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// Values as they are held: objects keep their member order.
-void writeHeld(const Json& v, std::string& out) {
-    switch (v.type()) {
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                out += common::canonicalString(it.key());
-                out += ':';
-                writeHeld(it.value(), out);
-            }
-            out += '}';
-            break;
-        }
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                writeHeld(e, out);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::string:
-            out += common::canonicalString(v.get_ref<const std::string&>());
-            break;
-        case Json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            out += common::canonicalNumber(v.get<double>());
-            break;
-        default:
-            out += "null";
-            break;
-    }
-}
-
 void writeEntry(const Entry& e, std::string& out) {
     if (!e.is_object()) {
-        writeHeld(e, out);
+        out += common::heldJson(e);
         return;
     }
     std::vector<std::pair<std::string, const Json*>> members;
@@ -81,7 +37,7 @@ void writeEntry(const Entry& e, std::string& out) {
         if (i) out += ',';
         out += common::canonicalString(members[i].first);
         out += ':';
-        writeHeld(*members[i].second, out);
+        out += common::heldJson(*members[i].second);
     }
     out += '}';
 }

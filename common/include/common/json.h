@@ -46,6 +46,23 @@ std::string canonicalNumber(double v);
 // member order), the values themselves canonical.
 std::string canonicalJsonOrdered(const Json& object);
 
+// Values as they are held: object members in their stored order at every
+// depth, strings and numbers canonical (stored records whose unknown members
+// must come back as they were).
+std::string heldJson(const Json& value);
+
+// Documents handed on to other programs: compact; members sorted in byte
+// order at every depth (sortMembers) or in stored order; strings canonical;
+// integers as their own digits, other numbers canonical.
+std::string writeJson(const Json& value, bool sortMembers);
+
+// A raw node: JSON text that every writer above emits exactly as it stands
+// (a number kept as written, or a part rendered beforehand). It is a binary
+// value, which parsing never produces.
+Json rawJson(std::string_view text);
+bool isRawJson(const Json& v);
+std::string rawJsonText(const Json& v);
+
 // Tolerant member reading: a missing member, null or a value of another type
 // reads as the zero value. Member names match exactly.
 std::string fieldString(const Json& object, std::string_view name);
