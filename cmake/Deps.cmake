@@ -13,6 +13,7 @@ _varda_pkg(b2 libb2)
 _varda_pkg(pcre2 libpcre2-8)
 _varda_pkg(zlib zlib)
 _varda_pkg(brotlidec libbrotlidec)
+_varda_pkg(brotlienc libbrotlienc)  # tests only: a compressing test server
 _varda_pkg(event_core libevent_core)
 _varda_pkg(event_pthreads libevent_pthreads)
 _varda_pkg(uv libuv)
