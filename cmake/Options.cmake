@@ -26,6 +26,14 @@ if(VARDA_SANITIZE)
   set(VARDA_SANITIZED ON)
 endif()
 
+# Fuzz builds (clang only): every library is compiled with coverage so the
+# fuzzers see the parsers they drive, not only their own sources.
+option(VARDA_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+if(VARDA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Every first-party target links this: warnings and the common settings.
 function(varda_target_defaults target)
   target_link_libraries(${target} PRIVATE varda_warnings)
