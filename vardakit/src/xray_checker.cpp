@@ -22,7 +22,8 @@ namespace {
 // below only apply it. Extend a list together with a case in
 // xray_checker_test.cpp.
 
-// Outbound protocols the client core can build.
+// Outbound protocols the client core can build. The core's loader reads the
+// name without regard to letter case ("VLESS" is vless).
 constexpr std::array kProtocols = {"freedom", "blackhole", "dns",    "loopback",    "socks",     "http",
                                    "vless",   "vmess",     "trojan", "shadowsocks", "wireguard", "hysteria"};
 // Protocols that talk to a server given by address and port.
@@ -444,7 +445,7 @@ bool buildStream(const Json& stream, const std::string& protocol) {
 }
 
 bool buildOutbound(const Json& outbound) {
-    const std::string protocol = text(outbound, "protocol");
+    const std::string protocol = common::toLowerAscii(text(outbound, "protocol"));
     if (!oneOf(kProtocols, protocol)) return false;
     static const Json kEmpty = Json::object();
     const Json* settingsPtr = member(outbound, "settings");

@@ -82,6 +82,9 @@ TEST(ClientDocument, KindsAndNames) {
         {doc(R"({"protocol":"freedom","tag":"direct"})"), "xray", "direct"},
         {doc(R"({"protocol":"socks","settings":{"address":"a.b","port":1080}})"), "socks", "socks"},
         {doc(R"({"protocol":"trojan","settings":{"address":"a.b","port":443,"password":"p"}})"), "trojan", "trojan"},
+        // The kind reads the protocol exactly; the checker, like the core, in any letter case.
+        {doc(R"({"protocol":"VLESS","settings":{"address":"a.b","port":1,"id":"2b3c4d5e-1111-2222-3333-444455556666","encryption":"none"}})"),
+         "xray", "xray"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,7 +94,7 @@ TEST(ClientDocument, KindsAndNames) {
         EXPECT_TRUE(item.id.starts_with("own-"));
         EXPECT_EQ(item.id.size(), 24u);
     }
-    // "VLESS" is no known protocol: the kind is xray, and the checker refuses it.
+    // "VLESS" still needs a server, as vless does.
     EXPECT_EQ(messageOf(doc(R"({"protocol":"VLESS"})")), kXrayRejected);
 }
 
