@@ -2,8 +2,8 @@
 """A peer of the standard protocol, written from its public description, used by the tests
 as the far end of a real UDP exchange with our device.
 
-Usage: std_peer.py DEVICE_PORT DEVICE_PUBLIC_HEX OWN_PRIVATE_HEX PACKET_HEX
-It sends a handshake initiation to 127.0.0.1:DEVICE_PORT, checks and consumes the response,
+Usage: std_peer.py DEVICE_PORT DEVICE_PUBLIC_HEX OWN_PRIVATE_HEX PACKET_HEX [DEVICE_HOST]
+It sends a handshake initiation to DEVICE_HOST (default 127.0.0.1) port DEVICE_PORT, checks and consumes the response,
 sends PACKET (an IP packet) as the first transport message, then waits for one transport
 message back and prints, as name=hex lines, what it saw on the wire and the packet it got.
 """
@@ -71,6 +71,7 @@ def main():
     sr_pub = bytes.fromhex(sys.argv[2])
     si = bytes.fromhex(sys.argv[3])
     packet = bytes.fromhex(sys.argv[4])
+    host = sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1"
     si_pub = pub(si)
     ei = os.urandom(32)
     ei_pub = pub(ei)
@@ -90,9 +91,9 @@ def main():
     msg += MAC(H(b"mac1----", sr_pub), msg) + b"\0" * 16
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind(("127.0.0.1" if host == "127.0.0.1" else "", 0))
     sock.settimeout(5)
-    sock.sendto(msg, ("127.0.0.1", port))
+    sock.sendto(msg, (host, port))
     resp, _ = sock.recvfrom(65535)
     out = {"response_size": struct.pack("<I", len(resp)), "response_type": resp[:4]}
     rtype, r_sender, r_receiver = struct.unpack("<III", resp[:12])
@@ -109,7 +110,7 @@ def main():
     send_key, recv_key = KDF(2, ck, b"")
 
     padded = packet + b"\0" * ((-len(packet)) % 16)
-    sock.sendto(struct.pack("<IIQ", 4, r_sender, 0) + aead(send_key, 0, padded, b""), ("127.0.0.1", port))
+    sock.sendto(struct.pack("<IIQ", 4, r_sender, 0) + aead(send_key, 0, padded, b""), (host, port))
 
     # The device may send a keepalive first; take transport messages until one carries data.
     deadline = time.time() + 5
