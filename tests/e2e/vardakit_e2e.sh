@@ -109,6 +109,16 @@ for id in $VISIBLE; do
     text=$(qr_text "$S" "$id")
     [ -n "$text" ] || fail "QR of $id did not decode"
     "$V" qr "$S" "$id" | base64 -d >"$T/q.png"
+    # Two colours, 6 pixels per module, a quiet zone of 4 modules: side = 6 x modules + 48,
+    # with modules = 17 + 4 x version.
+    python3 -c '
+import struct, sys
+png = open(sys.argv[1], "rb").read()
+assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR", "not a PNG"
+w, h, depth, colour = struct.unpack(">IIBB", png[16:26])
+assert w == h and depth == 1 and colour == 0, (w, h, depth, colour)
+modules, rest = divmod(w - 48, 6)
+assert rest == 0 and (modules - 17) % 4 == 0 and 21 <= modules <= 177, w' "$T/q.png" || fail "QR image of $id"
     # A QR text read back into a fresh store brings the profile again.
     expect_eq "$(printf '%s' "$text" | "$V" add "$T/fromqr")" 1 "import of the QR text of $id"
 done
