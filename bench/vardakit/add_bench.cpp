@@ -27,7 +27,10 @@ constexpr const char* kWgKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D";
 std::string links32() {
     std::string s;
     for (int i = 0; i < 32; ++i) {
-        const std::string host = "s" + std::to_string(i) + ".example";
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+        std::string host = "s";
+        host += std::to_string(i);
+        host += ".example";
         switch (i % 8) {
             case 0:
                 s += std::string("vless://") + kUuid + "@" + host + "?type=xhttp&security=tls&path=%2Fx#X" +
@@ -74,8 +77,12 @@ const std::string& input() {
 struct TempStore {
     fs::path dir;
     TempStore() {
-        char tmpl[] = "/tmp/vardakit-add-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
+        // TMPDIR=/dev/shm takes the disk's flush latency (the manifest is
+        // synced) out of the figures.
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vardakit-add-bench-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
     }
     ~TempStore() { fs::remove_all(dir); }
 };

@@ -24,8 +24,11 @@ struct Store {
     fs::path dir;
     std::vector<std::string> ids;
     Store() {
-        char tmpl[] = "/tmp/vardakit-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
+        // TMPDIR=/dev/shm takes the disk's flush latency (the bundle is synced) out of the figures.
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vardakit-bench-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
         std::vector<Item> items;
         for (int i = 0; i < kMaxProfiles; ++i) {
             char id[32];
@@ -68,7 +71,9 @@ void BM_Export32InProcess(benchmark::State& state) {
     Budget b{state};
     int n = 0;
     for (auto _ : state) {
-        const fs::path zip = store().dir / ("b" + std::to_string(n++) + ".zip");
+        std::string name = "b";  // appended: g++ 12 at -O3 warns falsely on "literal" + std::string
+        name += std::to_string(n++);
+        const fs::path zip = store().dir / (name + ".zip");
         manage(store().dir / "store", zip, store().ids);
         state.PauseTiming();
         fs::remove(zip);
@@ -104,7 +109,9 @@ void BM_Export32Program(benchmark::State& state) {
     Budget b{state};
     int n = 0;
     for (auto _ : state) {
-        const fs::path zip = store().dir / ("p" + std::to_string(n++) + ".zip");
+        std::string name = "p";  // appended: g++ 12 at -O3 warns falsely on "literal" + std::string
+        name += std::to_string(n++);
+        const fs::path zip = store().dir / (name + ".zip");
         std::vector<std::string> args{"export", (store().dir / "store").string(), zip.string()};
         args.insert(args.end(), store().ids.begin(), store().ids.end());
         if (runProgram(args) != 0) state.SkipWithError("export failed");
