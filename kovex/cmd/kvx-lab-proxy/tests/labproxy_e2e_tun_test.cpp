@@ -53,8 +53,20 @@ bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds total) {
 
 }  // namespace
 
-TEST(LabProxyE2E, CurlThroughKovexTunnel) {
+struct Variant {
+    const char* name;
+    bool v6;        // inner addresses IPv6
+    bool underlay;  // pin the outer UDP socket to the veth
+    bool full;      // download the 64 MiB file (the other variants use the 8 MiB one)
+};
+
+class LabProxyE2E : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
     VARDA_REQUIRE_ROOT();
+    const Variant v = GetParam();
+    const std::string farIn = v.v6 ? "fd66::1" : "10.66.0.1";
+    const std::string farUrl = v.v6 ? "[fd66::1]" : "10.66.0.1";
     VARDA_REQUIRE_PROGRAM("curl");
     VARDA_REQUIRE_PROGRAM("python3");
     ASSERT_GE(sodium_init(), 0);
@@ -65,61 +77,101 @@ TEST(LabProxyE2E, CurlThroughKovexTunnel) {
 
     KeyPair c, f;
     testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "far.cfg", "private_key=" + hex(f.sk) + "\nlisten_port=51820\npublic_key=" +
-                                                        hex(c.pk) + "\nallowed_ip=10.66.0.2/32\n");
-    testsupport::write_file(dir.path() / "client.conf", "[Interface]\nPrivateKey = " + b64(c.sk) +
-                                                            "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n"
-                                                            "[Peer]\nPublicKey = " +
-                                                            b64(f.pk) +
-                                                            "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+    testsupport::write_file(dir.path() / "far.cfg",
+                            "private_key=" + hex(f.sk) + "\nlisten_port=51820\npublic_key=" + hex(c.pk) +
+                                "\nallowed_ip=" + (v.v6 ? "fd66::2/128" : "10.66.0.2/32") + "\n");
+    testsupport::write_file(dir.path() / "client.conf",
+                            "[Interface]\nPrivateKey = " + b64(c.sk) +
+                                "\nAddress = " + (v.v6 ? "fd66::2/128" : "10.66.0.2/32") + "\nDNS = " + farIn +
+                                "\n"
+                                "[Peer]\nPublicKey = " +
+                                b64(f.pk) + "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n");
     testsupport::Child peer(far.wrap(
         {testsupport::built_program("kvx-test-far-peer").string(), (dir.path() / "far.cfg").string(), "kvt0"}));
     ASSERT_TRUE(waitFor([&] { return peer.out().find("up") != std::string::npos; }, 5s)) << peer.err();
-    far.sh("ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
+    far.sh(v.v6 ? "ip -6 addr add fd66::1/64 dev kvt0 nodad && ip link set kvt0 mtu 1420 up"
+                : "ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
 
     testsupport::TempDir www;
-    testsupport::sh("head -c 16777216 /dev/urandom > " + (www.path() / "blob").string());
+    testsupport::sh("head -c 67108864 /dev/urandom > " + (www.path() / "blob").string() +
+                    " && head -c 8388608 /dev/urandom > " + (www.path() / "part").string() + " && echo hello > " +
+                    (www.path() / "small").string());
     testsupport::Child http(
-        far.wrap({"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", www.path().string(), "8080"}));
+        far.wrap({"python3", "-m", "http.server", "--bind", farIn, "--directory", www.path().string(), "8080"}));
     testsupport::RunOptions dnsEnv;
     dnsEnv.env["DNS_ANSWER4"] = "10.66.0.1";
+    dnsEnv.env["DNS_ANSWER6"] = "fd66::1";
     testsupport::Child dns(
         far.wrap({"python3", (testsupport::source_dir() / "kovex/tun/netstack/tests/dns_responder.py").string(),
-                  (dir.path() / "dns.log").string(), "10.66.0.1"}),
+                  (dir.path() / "dns.log").string(), farIn}),
         dnsEnv);
-    far.sh(
-        "for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && ss -lun | grep -q '10.66.0.1:53 ' && "
-        "exit 0; sleep 0.05; done; exit 1");
+    far.sh("for i in $(seq 100); do ss -ltn | grep -qF '" + farUrl + ":8080 ' && ss -lun | grep -qF '" + farUrl +
+           ":53 ' && exit 0; sleep 0.05; done; exit 1");
 
-    testsupport::Child proxy(client.wrap({testsupport::built_program("kvx-lab-proxy").string(), "-config",
-                                          (dir.path() / "client.conf").string(), "-listen", "127.0.0.1:18080"}));
+    std::vector<std::string> argv = {testsupport::built_program("kvx-lab-proxy").string(), "-config",
+                                     (dir.path() / "client.conf").string(), "-listen", "127.0.0.1:18080"};
+    if (v.underlay) argv.insert(argv.end(), {"-underlay", "kvca"});
+    testsupport::Child proxy(client.wrap(argv));
     ASSERT_TRUE(waitFor([&] { return proxy.err().find("ready=127.0.0.1:18080") != std::string::npos; }, 5s))
         << proxy.err() << proxy.out();
 
-    auto want = sha(www.path() / "blob");
+    const std::string file = v.full ? "blob" : "part";
+    auto want = sha(www.path() / file);
+    auto wantPart = sha(www.path() / "part");
+    ASSERT_EQ(wantPart.size(), 64u);
     auto got = dir.path() / "got";
-    for (const char* host : {"10.66.0.1", "tunnel-only.lab"}) {
+    for (const std::string& host : {farUrl, std::string("tunnel-only.lab")}) {
         SCOPED_TRACE(host);
-        auto r = testsupport::run(client.wrap({"curl", "-sS", "--max-time", "60", "-p", "-x", "http://127.0.0.1:18080",
-                                               "-o", got.string(), std::string("http://") + host + ":8080/blob"}));
+        auto r = testsupport::run(client.wrap({"curl", "-gsS", "--max-time", "60", "-p", "-x", "http://127.0.0.1:18080",
+                                               "-o", got.string(), "http://" + host + ":8080/" + file}));
         ASSERT_EQ(r.status, 0) << r.err << proxy.out() << peer.err();
         EXPECT_EQ(sha(got), want);
     }
-    auto r = testsupport::run(client.wrap({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-p", "-x",
-                                           "http://127.0.0.1:18080", "http://10.66.0.1:9/"}));
-    EXPECT_EQ(r.out, "000");  // 502 on the CONNECT: curl reports no final response
+    auto r = testsupport::run(client.wrap({"curl", "-gs", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
+                                           "http://127.0.0.1:18080", "http://" + farUrl + ":9/"}));
+    EXPECT_EQ(r.out, "502");
+    r = testsupport::run(client.wrap({"curl", "-gs", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                      "http://127.0.0.1:18080", "http://" + farUrl + ":8080/small"}));
+    EXPECT_EQ(r.out, "405");
+    // Bytes pipelined right behind the CONNECT head reach the target first.
+    const std::string pipelined =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',18080))\n"
+        "s.sendall(b'CONNECT '+sys.argv[1].encode()+b':8080 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /small "
+        "HTTP/1.0\\r\\n\\r\\n')\n"
+        "b=b''\n"
+        "while True:\n"
+        "    d=s.recv(65536)\n"
+        "    if not d: break\n"
+        "    b+=d\n"
+        "sys.stdout.write(b.decode())\n";
+    r = testsupport::run(client.wrap({"python3", "-c", pipelined, farUrl}));
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.0 200 OK", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() >= 6 ? r.out.size() - 6 : 0), "hello\n");
 
     // SIGUSR1 stops every outgoing datagram; SIGUSR2 resumes and a transfer in progress completes.
-    testsupport::Child slow(client.wrap({"curl", "-sS", "--max-time", "60", "--limit-rate", "4M", "-p", "-x",
-                                         "http://127.0.0.1:18080", "-o", got.string(), "http://10.66.0.1:8080/blob"}));
+    testsupport::Child slow(
+        client.wrap({"curl", "-gsS", "--max-time", "60", "--limit-rate", "4M", "-p", "-x", "http://127.0.0.1:18080",
+                     "-o", got.string(), "http://" + farUrl + ":8080/part"}));
     std::this_thread::sleep_for(1s);
     proxy.signal(SIGUSR1);
     std::this_thread::sleep_for(200ms);
     long before = udpOut(client);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(5s);
     EXPECT_EQ(udpOut(client), before);
     proxy.signal(SIGUSR2);
     EXPECT_EQ(slow.wait(60s), 0) << slow.err();
-    EXPECT_EQ(sha(got), want);
+    EXPECT_EQ(sha(got), wantPart);
     EXPECT_TRUE(proxy.running());
+    if (v.underlay) {
+        // The outer socket is bound to the veth.
+        auto ss = client.sh("ss -uanp | grep kvx-lab-proxy || true");
+        EXPECT_NE(ss.out.find("%kvca"), std::string::npos) << ss.out;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, LabProxyE2E,
+                         ::testing::Values(Variant{"ipv4", false, false, true},
+                                           Variant{"ipv6_inner", true, false, false},
+                                           Variant{"underlay", false, true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });

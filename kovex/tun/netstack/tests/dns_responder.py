@@ -2,7 +2,8 @@
 """Scripted DNS server for the netstack tests: behaviour chosen by the asked name.
 
 Usage: dns_responder.py LOGFILE ADDR...  (serves UDP and TCP port 53 on each address)
-The A answer address can be changed with DNS_ANSWER4. Every query is logged as "proto local qname qtype id"; "ready" is logged once all sockets listen.
+The answer addresses can be changed with DNS_ANSWER4 and DNS_ANSWER6; DNS_NAMES (comma-separated) adds names
+answered like web.lab. Every query is logged as "proto local qname qtype id"; "ready" is logged once all sockets listen.
 """
 import os
 import socket
@@ -52,7 +53,8 @@ AAAA = 28
 CNAME = 5
 QR_RD_RA = 0x8180
 IP4 = socket.inet_aton(os.environ.get("DNS_ANSWER4", "10.77.0.1"))
-IP6 = socket.inet_pton(socket.AF_INET6, "fd77::1")
+IP6 = socket.inet_pton(socket.AF_INET6, os.environ.get("DNS_ANSWER6", "fd77::1"))
+NAMES = {"web.lab", "tunnel-only.lab"} | {n.strip().lower() for n in os.environ.get("DNS_NAMES", "").split(",") if n.strip()}
 
 
 def answer_for(labels, qtype):
@@ -87,7 +89,7 @@ def respond(proto, local, msg):
     if qname == "cname.lab":
         alias = name_wire([b"alias", b"lab"])
         return [build(qid, QR_RD_RA, labels, qtype, [rr(b"\xc0\x0c", CNAME, alias), rr(alias, qtype, IP4 if qtype == A else IP6)])]
-    if qname in ("web.lab", "tunnel-only.lab"):
+    if qname in NAMES:
         return [build(qid, QR_RD_RA | 0x0400, labels, qtype, [answer_for(labels, qtype)])]
     if qname == "empty.lab":
         return [build(qid, QR_RD_RA | 0x0400, labels, qtype)]
