@@ -41,7 +41,15 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmd/kvx-lab-proxy/main.cpp)
   varda_target_defaults(kvx-test-far-peer)
   target_link_libraries(kvx-test-far-peer PRIVATE kovex_device)
   set_target_properties(kvx-test-far-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  if(TARGET kovex_labproxy_tunnel_net_tun_test)
+    target_link_libraries(kovex_labproxy_tunnel_net_tun_test PRIVATE kovex_device)
+    add_dependencies(kovex_labproxy_tunnel_net_tun_test kvx-test-far-peer)
+  endif()
   if(TARGET kovex_labproxy_labproxy_e2e_tun_test)
     add_dependencies(kovex_labproxy_labproxy_e2e_tun_test kvx-lab-proxy kvx-test-far-peer)
   endif()
 endif()
+
+# The router client running the lab proxy as its Kovex engine (needs vardakit and varda-client-loopback too).
+varda_add_script_test(NAME kovex_engine_e2e COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/kovex_engine_e2e.py
+  LABELS "e2e;root" TIMEOUT 120)
