@@ -157,7 +157,12 @@ ErrorText MemfileBuffer::write_to_file(std::span<const uint8_t> data) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            return errno_text("Failed to write data: %s (%d)");
+            ErrorText err = errno_text("Failed to write data: %s (%d)");
+            // A failed push stores nothing: cut off the part that did reach the file.
+            if (written > 0) {
+                [[maybe_unused]] int cut = ::ftruncate(fd_, off_t(*s));
+            }
+            return err;
         }
         written += size_t(n);
     }

@@ -1,6 +1,9 @@
 #include "keelway/common/data_buffer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <numeric>
@@ -131,6 +134,37 @@ TEST_F(MemfileBufferTest, CapacityIsAHardLimit) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "File reached its capacity");
     EXPECT_EQ(other.size(), 8u);
+}
+
+TEST_F(MemfileBufferTest, FailedWriteStoresNothing) {
+    MemfileBuffer buf(path_, 2, 1000);
+    ASSERT_FALSE(buf.push(seq(0, 8)).has_value());  // 2 in memory, 6 in the file
+    // A file size limit of 10 bytes lets the next write store 4 of its 10 bytes and then fail.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto err = buf.push(seq(8, 10));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to write data: ", 0), 0u) << *err;
+    EXPECT_EQ(buf.size(), 8u);
+    EXPECT_EQ(std::filesystem::file_size(path_), 6u);
+    ASSERT_FALSE(buf.push(seq(20, 2)).has_value());
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        ASSERT_FALSE(chunk.empty());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    Bytes expected = seq(0, 8);
+    expected.push_back(20);
+    expected.push_back(21);
+    EXPECT_EQ(out, expected);
 }
 
 TEST_F(MemfileBufferTest, OpenFailureIsReported) {
