@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,25 @@ TEST(CommonUtils, ResolveLiteralsWithoutThreads) {
     EXPECT_TRUE(resolve_endpoint_address(nullptr, 1).empty());
     EXPECT_TRUE(resolve_endpoint_address("", 1).empty());
     EXPECT_EQ(resolve_endpoint_address("127.0.0.1:80", 1), std::vector<SocketAddress>{SocketAddress("127.0.0.1:80")});
+}
+
+TEST(CommonUtils, ResolveNamesOnWorkerThreads) {
+    // localhost comes from the hosts file: one worker per name, results in input order.
+    std::vector<std::string> names;
+    for (int port = 1000; port < 1016; ++port) {
+        names.push_back("localhost:" + std::to_string(port));
+    }
+    names.push_back("127.0.0.1:7");
+    auto result = resolve_endpoint_addresses(names, 10);
+    ASSERT_EQ(result.size(), names.size());
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        EXPECT_EQ(result[i].size(), result[0].size()) << names[i];
+        for (const SocketAddress& addr : result[i]) {
+            EXPECT_TRUE(addr.is_loopback()) << addr.str();
+            EXPECT_EQ(addr.port(), 1000 + i) << addr.str();
+        }
+    }
+    EXPECT_EQ(result.back(), std::vector<SocketAddress>{SocketAddress("127.0.0.1:7")});
 }
 
 TEST(CommonUtils, CoreSettingsDefaults) {

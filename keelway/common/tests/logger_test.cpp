@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +145,84 @@ TEST_F(LoggerTest, EnumNames) {
     EXPECT_EQ(enum_name(LOG_LEVEL_WARN), "LOG_LEVEL_WARN");
     EXPECT_EQ(enum_name(LOG_LEVEL_TRACE), "LOG_LEVEL_TRACE");
     EXPECT_EQ(enum_name(static_cast<LogLevel>(9)), "");
+}
+
+TEST_F(LoggerTest, SinkReplacedWhileThreadsLog) {
+    // A replaced sink must stay alive for the calls that copied it (the sanitizer builds
+    // catch a sink used after its destruction), and no line may be lost or delivered twice.
+    struct CountingSink {
+        std::shared_ptr<std::atomic<int>> lines;
+        void operator()(LogLevel, std::string_view line) const {
+            EXPECT_TRUE(line.starts_with("MT operator(): line "));
+            ++*lines;
+        }
+    };
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 2000;
+    auto total = std::make_shared<std::atomic<int>>(0);
+    Logger::set_callback(CountingSink{total});
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&go, t] {
+            Logger log{"MT"};
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kLinesPerThread; ++i) {
+                infolog(log, "line {} {}", t, i);
+            }
+        });
+    }
+    go = true;
+    for (int swap = 0; swap < 200; ++swap) {
+        Logger::set_callback(CountingSink{total});
+        Logger::set_default_level(swap % 2 == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_TRACE);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    Logger::set_callback({});
+    EXPECT_EQ(total->load(), kThreads * kLinesPerThread);
+}
+
+TEST_F(LoggerTest, LogToFileLinesOfThreadsNeverInterleave) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Logger::set_callback(Logger::LogToFile{f});
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            Logger log{"FILE"};
+            std::string pad(t * 150, 'a' + char(t));
+            for (int i = 0; i < kLinesPerThread; ++i) {
+                warnlog(log, "{} {} {}", t, i, pad);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    Logger::set_callback({});
+    std::fflush(f);
+    std::rewind(f);
+    std::regex format(
+        R"(^\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{6} WARN  \[\d+\] FILE operator\(\): (\d) (\d+) (a*|b+|c+|d+)$)");
+    std::set<std::string> seen;
+    char line[2048];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        std::string text(line);
+        ASSERT_TRUE(text.ends_with("\n")) << text;
+        text.pop_back();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, format)) << text;
+        EXPECT_EQ(m[3].length(), std::stoul(m[1]) * 150) << text;
+        EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second) << text;
+    }
+    std::fclose(f);
+    EXPECT_EQ(seen.size(), size_t(kThreads * kLinesPerThread));
 }
 
 TEST(ExtractFunctionName, Cases) {
