@@ -261,7 +261,9 @@ TEST_F(EventLoopTest, StopWhileRunningFinalisesQueuedAndScheduledOnce) {
         vpn_event_loop_submit(loop_, probe_task(journal_, std::to_string(i)));
     }
     for (int i = 0; i < 3; ++i) {
-        vpn_event_loop_schedule(loop_, probe_task(journal_, "s" + std::to_string(i)), 100000);
+        std::string name = "s";
+        name += std::to_string(i);  // "s" + to_string trips a false -Wrestrict of g++ 12 at -O3
+        vpn_event_loop_schedule(loop_, probe_task(journal_, name), 100000);
     }
     Logger::set_default_level(LOG_LEVEL_DEBUG);
     test::LogCapture capture;
@@ -575,6 +577,63 @@ TEST(EventLoopThreads, ManyProducers) {
     vpn_event_loop_destroy(loop);
     EXPECT_EQ(ran.load(), 4 * 4500);
     EXPECT_EQ(finalized.load(), 4 * 5000);
+}
+
+// Cancels race the firing of short timers on the loop thread, and stop comes while long
+// ones are still pending: every task is finalised exactly once and runs at most once.
+TEST(EventLoopThreads, CancelRacesFiringAndStop) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    std::thread runner([loop] { vpn_event_loop_run(loop); });
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 1500;
+    struct Slot {
+        std::atomic<int> ran{0};
+        std::atomic<int> finalized{0};
+    };
+    std::vector<Slot> slots(kThreads * kPerThread);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([loop, &slots, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                Slot* slot = &slots[size_t(t * kPerThread + i)];
+                VpnEventLoopTask task{slot, [](void* arg, TaskId) { ++static_cast<Slot*>(arg)->ran; },
+                                      [](void* arg) { ++static_cast<Slot*>(arg)->finalized; }};
+                switch (i % 4) {
+                    case 0:  // cancelled while its timer may be firing
+                        vpn_event_loop_cancel(loop, vpn_event_loop_schedule(loop, task, uint32_t(i % 2)));
+                        break;
+                    case 1:
+                        vpn_event_loop_schedule(loop, task, uint32_t(i % 3));
+                        break;
+                    case 2:  // still pending when the loop stops
+                        vpn_event_loop_schedule(loop, task, 1000000);
+                        break;
+                    default: {
+                        TaskId id = vpn_event_loop_submit(loop, task);
+                        if (i % 8 == 3) {
+                            vpn_event_loop_cancel(loop, id);
+                        }
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(vpn_event_loop_dispatch_sync(loop, nullptr, nullptr));  // the loop runs: stop can end it
+    vpn_event_loop_stop(loop);
+    runner.join();
+    vpn_event_loop_destroy(loop);
+    for (size_t n = 0; n < slots.size(); ++n) {
+        ASSERT_EQ(slots[n].finalized.load(), 1) << n;
+        ASSERT_LE(slots[n].ran.load(), 1) << n;
+        if (n % kPerThread % 4 == 2) {
+            ASSERT_EQ(slots[n].ran.load(), 0) << n;
+        }
+    }
 }
 
 }  // namespace
