@@ -1,12 +1,16 @@
 // Throughput and latency of the VPN event loop, timers firing on time, and LRU
-// mixed operations. Results are printed as rates; compare runs side by side.
+// mixed operations. Each has a peer beside it (a bare libevent base driven the same way,
+// a plain hash map) so that runs are read as ratios.
 #include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <event2/thread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "keelway/common/lru_cache.h"
@@ -30,6 +34,33 @@ struct RunningLoop {
     hc::VpnEventLoop* loop;
     std::thread thread;
 };
+
+// Peer: a bare libevent base, notifiable from other threads, one one-shot event per task.
+struct RawBase {
+    RawBase() : base(event_base_new()) {
+        evthread_make_base_notifiable(base);
+        thread = std::thread([this] {
+            running = true;
+            event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+        });
+        while (!running.load()) {
+            std::this_thread::yield();
+        }
+    }
+    ~RawBase() {
+        event_base_loopexit(base, nullptr);
+        thread.join();
+        event_base_free(base);
+    }
+    event_base* base;
+    std::atomic<bool> running{false};
+    std::thread thread;
+};
+
+void raw_once(event_base* base, event_callback_fn fn, void* arg, uint32_t delay_ms = 0) {
+    timeval tv{time_t(delay_ms / 1000), suseconds_t((delay_ms % 1000) * 1000)};
+    event_base_once(base, -1, EV_TIMEOUT, fn, arg, &tv);
+}
 
 void count_task(void* arg, hc::TaskId) {
     static_cast<std::atomic<int64_t>*>(arg)->fetch_add(1, std::memory_order_relaxed);
@@ -61,6 +92,36 @@ void BM_PostedTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_PostedTasks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_PostedTasksRawLibevent(benchmark::State& state) {
+    RawBase raw;
+    const int producers = int(state.range(0));
+    const int per_producer = 100'000;
+    for (auto _ : state) {
+        std::atomic<int64_t> ran{0};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < per_producer; ++i) {
+                    raw_once(
+                        raw.base,
+                        [](evutil_socket_t, short, void* arg) {
+                            static_cast<std::atomic<int64_t>*>(arg)->fetch_add(1, std::memory_order_relaxed);
+                        },
+                        &ran);
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        while (ran.load() < int64_t(producers) * per_producer) {
+            std::this_thread::yield();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * producers * per_producer);
+}
+BENCHMARK(BM_PostedTasksRawLibevent)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Submit-to-run latency on an idle loop: p50 and p99 in microseconds.
 void BM_SubmitLatency(benchmark::State& state) {
     RunningLoop running;
@@ -89,6 +150,34 @@ void BM_SubmitLatency(benchmark::State& state) {
     state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 BENCHMARK(BM_SubmitLatency)->Iterations(5000)->UseRealTime();
+
+void BM_SubmitLatencyRawLibevent(benchmark::State& state) {
+    RawBase raw;
+    std::vector<double> samples;
+    struct Probe {
+        Clock::time_point sent;
+        std::atomic<int64_t> latency_ns{-1};
+    };
+    for (auto _ : state) {
+        Probe probe;
+        probe.sent = Clock::now();
+        raw_once(
+            raw.base,
+            [](evutil_socket_t, short, void* arg) {
+                auto* p = static_cast<Probe*>(arg);
+                p->latency_ns = (Clock::now() - p->sent).count();
+            },
+            &probe);
+        while (probe.latency_ns.load() < 0) {
+        }
+        samples.push_back(double(probe.latency_ns.load()) / 1000.0);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_SubmitLatencyRawLibevent)->Iterations(5000)->UseRealTime();
 
 // 100k timers of 1 to 100 ms: the largest lateness of any firing against its own due time, in ms.
 void BM_TimersOnTime(benchmark::State& state) {
@@ -131,6 +220,42 @@ void BM_TimersOnTime(benchmark::State& state) {
 }
 BENCHMARK(BM_TimersOnTime)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_TimersOnTimeRawLibevent(benchmark::State& state) {
+    RawBase raw;
+    constexpr int kTimers = 100'000;
+    struct Timer {
+        Clock::time_point due;
+        std::atomic<int64_t>* worst_late_us;
+        std::atomic<int>* fired;
+    };
+    for (auto _ : state) {
+        std::atomic<int64_t> worst{0};
+        std::atomic<int> fired{0};
+        std::vector<Timer> timers(kTimers);
+        for (int i = 0; i < kTimers; ++i) {
+            uint32_t delay = uint32_t(1 + i % 100);
+            timers[size_t(i)] = Timer{Clock::now() + std::chrono::milliseconds(delay), &worst, &fired};
+            raw_once(
+                raw.base,
+                [](evutil_socket_t, short, void* arg) {
+                    auto* t = static_cast<Timer*>(arg);
+                    int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t->due).count();
+                    int64_t prev = t->worst_late_us->load();
+                    while (late > prev && !t->worst_late_us->compare_exchange_weak(prev, late)) {
+                    }
+                    t->fired->fetch_add(1);
+                },
+                &timers[size_t(i)], delay);
+        }
+        while (fired.load() < kTimers) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.counters["worst_late_ms"] = double(worst.load()) / 1000.0;
+    }
+    state.SetItemsProcessed(state.iterations() * kTimers);
+}
+BENCHMARK(BM_TimersOnTimeRawLibevent)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 1M mixed get/put operations on a cache of 10k entries over 20k keys.
 void BM_LruMixed(benchmark::State& state) {
     hc::LruCache<uint64_t, uint64_t> cache(10'000);
@@ -151,6 +276,28 @@ void BM_LruMixed(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_LruMixed)->Unit(benchmark::kMillisecond);
+
+// Peer: the same key stream on a plain hash map (no recency order, no eviction).
+void BM_HashMapMixed(benchmark::State& state) {
+    std::unordered_map<uint64_t, uint64_t> map;
+    uint64_t x = 88172645463325252ull;
+    for (auto _ : state) {
+        for (int i = 0; i < 1'000'000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            uint64_t key = x % 20'000;
+            if (x & 1) {
+                map[key] = x;
+            } else {
+                auto it = map.find(key);
+                benchmark::DoNotOptimize(it);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_HashMapMixed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
