@@ -17,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,6 +40,7 @@
 #include <asio/write.hpp>
 
 #include "address_list.h"
+#include "relay.h"
 #include "router.h"
 #include "ru_ip.h"
 #include "socks_server.h"
@@ -221,10 +224,11 @@ double best(Fn fn) {
     return b;
 }
 
+// Open descriptors, not counting the idle pipes the relay keeps pooled.
 std::size_t openFds() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+    return n - 2 * vc::relayPipesPooled();
 }
 
 long rssKiB() {
@@ -266,6 +270,10 @@ int main(int argc, char** argv) {
     double relayed = best([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); });
     std::printf("relay direct:        %8.1f MiB/s   plain loopback copy: %8.1f MiB/s   ratio %.2f\n", relayed, plain,
                 relayed / plain);
+    vc::relayUseSplice(false);
+    double buffered = best([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); });
+    vc::relayUseSplice(true);
+    std::printf("relay direct, buffer copy instead of splice: %8.1f MiB/s   ratio %.2f\n", buffered, buffered / plain);
 
     // microsocks as the engine of one profile; the LAN flag never goes direct.
     uint16_t msPort = freePort();
@@ -347,7 +355,10 @@ int main(int argc, char** argv) {
             if (after <= before) break;
             std::this_thread::sleep_for(50ms);
         }
-        std::printf("10000 sessions: %d errors; descriptors before %zu, after %zu\n", errors, before, after);
+        std::printf(
+            "10000 sessions: %d errors; descriptors before %zu, after %zu (pooled relay pipes aside: %zu of"
+            " at most %zu)\n",
+            errors, before, after, vc::relayPipesPooled(), vc::relayPipePoolCap());
     }
 
     // Memory per idle session: 1,000 relays waiting for data.

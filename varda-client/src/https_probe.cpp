@@ -104,15 +104,20 @@ public:
 
     // Drives one TLS call to completion: >0 is its result, <=0 a failure
     // (0 also for the peer's orderly close).
+    // The error queue is per thread and the coroutine may resume on another
+    // one, so it is emptied before each call and read before any await;
+    // an entry left behind would make a later probe on that thread fail.
     template <typename Op>
     asio::awaitable<int> drive(Op op) {
         for (;;) {
+            ERR_clear_error();
             int r = op();
+            int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            ERR_clear_error();
             if (r > 0) {
                 if (!co_await flush()) co_return -1;
                 co_return r;
             }
-            int err = SSL_get_error(ssl_, r);
             if (!co_await flush()) co_return -1;
             if (err == SSL_ERROR_WANT_READ) {
                 if (!co_await fill()) co_return -1;
@@ -171,10 +176,7 @@ asio::awaitable<int> httpsStatus(bufferedConn& conn, const HttpsRequest& req) {
     SSL_set_connect_state(ssl.get());
     TlsPump pump(conn, ssl.get());
     SSL* s = ssl.get();
-    if (co_await pump.drive([s] { return SSL_do_handshake(s); }) <= 0) {
-        ERR_clear_error();
-        co_return -1;
-    }
+    if (co_await pump.drive([s] { return SSL_do_handshake(s); }) <= 0) co_return -1;
     if (SSL_get_verify_result(s) != X509_V_OK || !SSL_get0_peer_certificate(s)) co_return -1;
 
     std::string hostField = req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host;
@@ -182,19 +184,14 @@ asio::awaitable<int> httpsStatus(bufferedConn& conn, const HttpsRequest& req) {
     std::string request = req.method + " " + req.path + " HTTP/1.1\r\nHost: " + hostField +
                           "\r\nUser-Agent: varda-client\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     if (co_await pump.drive([s, &request] { return SSL_write(s, request.data(), static_cast<int>(request.size())); }) <=
-        0) {
-        ERR_clear_error();
+        0)
         co_return -1;
-    }
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
         if (head.size() > kMaxHead) co_return -1;
         int n = co_await pump.drive([s, &buf] { return SSL_read(s, buf, sizeof buf); });
-        if (n <= 0) {
-            ERR_clear_error();
-            co_return -1;
-        }
+        if (n <= 0) co_return -1;
         head.append(buf, static_cast<std::size_t>(n));
     }
     // Interim 1xx answers are not the response.
@@ -206,10 +203,7 @@ asio::awaitable<int> httpsStatus(bufferedConn& conn, const HttpsRequest& req) {
         while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
             if (head.size() > kMaxHead) co_return -1;
             int n = co_await pump.drive([s, &buf] { return SSL_read(s, buf, sizeof buf); });
-            if (n <= 0) {
-                ERR_clear_error();
-                co_return -1;
-            }
+            if (n <= 0) co_return -1;
             head.append(buf, static_cast<std::size_t>(n));
         }
         status = statusOf(head);

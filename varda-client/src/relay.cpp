@@ -77,6 +77,7 @@ public:
             if (!free_.empty()) {
                 p = free_.back();
                 free_.pop_back();
+                inUse_.fetch_add(1, std::memory_order_relaxed);
                 return true;
             }
         }
@@ -84,10 +85,12 @@ public:
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kBufferSize * 4));
         p = {fds[0], fds[1]};
+        inUse_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     void put(Pipe& p) {
         if (p.r < 0) return;
+        inUse_.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard lock(mu_);
         if (free_.size() < kPipePoolCap) {
             free_.push_back(p);
@@ -97,16 +100,24 @@ public:
         }
         p = {};
     }
-    static void discard(Pipe& p) {
+    // For a pipe that may still hold bytes of a connection that is gone.
+    void discard(Pipe& p) {
         if (p.r < 0) return;
+        inUse_.fetch_sub(1, std::memory_order_relaxed);
         ::close(p.r);
         ::close(p.w);
         p = {};
+    }
+    std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
+    std::size_t pooled() {
+        std::lock_guard lock(mu_);
+        return free_.size();
     }
 
 private:
     std::mutex mu_;
     std::vector<Pipe> free_;
+    std::atomic<std::size_t> inUse_{0};
 };
 
 PipePool& pipes() {
@@ -114,12 +125,14 @@ PipePool& pipes() {
     return *p;
 }
 
+std::atomic<bool> useSplice{true};
+
 struct HeldPipe {
     Pipe p;
     bool dirty = false;  // holds bytes not yet sent
     ~HeldPipe() {
         if (dirty)
-            PipePool::discard(p);
+            pipes().discard(p);
         else
             pipes().put(p);
     }
@@ -184,7 +197,9 @@ asio::awaitable<void> copy(bufferedConn& src, bufferedConn& dst, const bool& sto
         co_await asio::async_write(dst.socket(), asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
-    if (co_await spliceCopy(src.socket(), dst.socket(), stopped) == SpliceResult::done) co_return;
+    if (useSplice.load(std::memory_order_relaxed) &&
+        co_await spliceCopy(src.socket(), dst.socket(), stopped) == SpliceResult::done)
+        co_return;
     auto& in = src.socket();
     in.non_blocking(true, ec);
     if (ec) co_return;
@@ -213,6 +228,18 @@ asio::awaitable<void> copy(bufferedConn& src, bufferedConn& dst, const bool& sto
 
 std::size_t relayBuffersInUse() {
     return pool().inUse();
+}
+std::size_t relayPipesInUse() {
+    return pipes().inUse();
+}
+std::size_t relayPipesPooled() {
+    return pipes().pooled();
+}
+std::size_t relayPipePoolCap() {
+    return kPipePoolCap;
+}
+void relayUseSplice(bool on) {
+    useSplice.store(on, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> relay(bufferedConn& client, bufferedConn& upstream, bool halfCloseUpstream) {

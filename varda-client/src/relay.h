@@ -19,4 +19,16 @@ asio::awaitable<void> relay(bufferedConn& client, bufferedConn& upstream, bool h
 // idle session holds none).
 std::size_t relayBuffersInUse();
 
+// Kernel pipes of the socket-to-socket copy: held by relays right now, and
+// kept open in the pool for the next burst (two descriptors each, at most
+// relayPipePoolCap() of them). Descriptor counts of tests and benchmarks
+// leave the pooled ones out.
+std::size_t relayPipesInUse();
+std::size_t relayPipesPooled();
+std::size_t relayPipePoolCap();
+
+// Whether relays may move bytes through kernel pipes (on by default); tests
+// and benchmarks turn it off to exercise and measure the buffer copy.
+void relayUseSplice(bool on);
+
 }  // namespace vc

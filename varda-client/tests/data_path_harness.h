@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "relay.h"
 #include "router.h"
 #include "routing.h"
 #include "run_context.h"
@@ -240,6 +242,25 @@ private:
     std::thread thread_;
 };
 
+// Open descriptors of this process, not counting the idle pipes that the
+// relay keeps pooled for the next burst (two descriptors each).
+inline std::size_t openDescriptorsBesidesPooledPipes() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 2 * relayPipesPooled();
+}
+
+// Polls `pred` until it holds or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
 // Echoes everything back until the client's end of stream.
 inline void echo(int fd) {
     char buf[65536];
@@ -262,6 +283,29 @@ public:
     uint16_t port;
 
 private:
+    std::unique_ptr<testsupport::Child> child_;
+};
+
+// A dante server as a stand-in engine (no authentication) on a free port;
+// killed with the object.
+class Dante {
+public:
+    Dante() : port(testsupport::free_port()) {
+        const std::string conf = "logoutput: /dev/null\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                 "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n" +
+                                 (::geteuid() == 0 ? "user.unprivileged: nobody\n" : "") +
+                                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                 "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
+        testsupport::write_file(dir_ / "danted.conf", conf);
+        child_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"danted", "-f", (dir_ / "danted.conf").string(), "-N", "1"});
+        testsupport::wait_for_port(port);
+    }
+    void kill() { child_.reset(); }
+    uint16_t port;
+
+private:
+    testsupport::TempDir dir_{"vc-dante"};
     std::unique_ptr<testsupport::Child> child_;
 };
 

@@ -300,6 +300,50 @@ TEST(Health, MonitorCyclesChoosesAndWritesTheStatusFile) {
         std::lock_guard lock(mu);
         EXPECT_EQ(printed, "route[0] = B\nroute[1] = B\nroute[2] = B\n");
     }
+    // With a general choice the next cycle waits the interval (15 s by
+    // default), not 4 s.
+    EXPECT_EQ(probes.load(), 8);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(probes.load(), 8);
+    loop.cancel.cancel();
+    EXPECT_EQ(ended.get_future().wait_for(3s), std::future_status::ready);
+}
+
+TEST(Health, WithoutAStatusPathNothingIsWritten) {
+    TempDir dir;
+    Loop loop;
+    router r;
+    r.profiles = {makeProfile("A", "xray", 23400)};
+    ProbeFn pass = [](const router&, RunContext&, const profile&, std::string) -> asio::awaitable<bool> {
+        co_return true;
+    };
+    std::promise<void> ended;
+    std::string printed;
+    std::mutex mu;
+    // A path of "" must not turn into ".new" in the working directory.
+    const auto savedCwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    asio::co_spawn(loop.io,
+                   monitorWith(r, loop.ctx, "", pass,
+                               [&](const std::string& s) {
+                                   std::lock_guard lock(mu);
+                                   printed += s;
+                               }),
+                   [&](std::exception_ptr) { ended.set_value(); });
+    ASSERT_TRUE(eventually([&] {
+        std::shared_lock lock(r.mu);
+        return r.ready;
+    }));
+    {
+        std::shared_lock lock(r.mu);
+        EXPECT_EQ(r.selected, (std::array<std::string, 3>{"A", "A", "A"}));
+    }
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(printed, "route[0] = A\nroute[1] = A\nroute[2] = A\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    std::filesystem::current_path(savedCwd);
     loop.cancel.cancel();
     EXPECT_EQ(ended.get_future().wait_for(3s), std::future_status::ready);
 }

@@ -1,6 +1,8 @@
-// The relay: half-close toward plain upstreams and never toward a Kovex
-// engine's connection, read-ahead bytes first, the upstream's end ending
-// both directions, and no buffer held by an idle relay.
+// The relay, once through kernel pipes (splice) and once through buffers:
+// half-close toward plain upstreams and never toward a Kovex engine's
+// connection, read-ahead bytes first, the upstream's end ending both
+// directions, no buffer or pipe held by an idle relay, and no descriptor
+// left behind by many relays, also when a peer vanishes with bytes in flight.
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -42,7 +44,17 @@ std::future<void> startRelay(Loop& loop, Ends& e, bool halfClose) {
     return f;
 }
 
-TEST(Relay, KovexUpstreamIsNotHalfClosed) {
+// Every case runs with both copy paths.
+class Relay : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { relayUseSplice(GetParam()); }
+    void TearDown() override { relayUseSplice(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(CopyPaths, Relay, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Splice" : "Buffers"; });
+
+TEST_P(Relay, KovexUpstreamIsNotHalfClosed) {
     std::atomic<bool> sawEof{false};
     Peer peer([&](int fd) {
         std::string got = recvN(fd, 4);
@@ -69,7 +81,7 @@ TEST(Relay, KovexUpstreamIsNotHalfClosed) {
     ::close(e.clientFd);
 }
 
-TEST(Relay, PlainUpstreamIsHalfClosedAndStillAnswers) {
+TEST_P(Relay, PlainUpstreamIsHalfClosedAndStillAnswers) {
     Peer peer([](int fd) {
         bool closed = false;
         std::string got = recvAll(fd, closed, 5s);
@@ -89,7 +101,7 @@ TEST(Relay, PlainUpstreamIsHalfClosedAndStillAnswers) {
     ::close(e.clientFd);
 }
 
-TEST(Relay, ReadAheadFirstAndUpstreamEndEndsBoth) {
+TEST_P(Relay, ReadAheadFirstAndUpstreamEndEndsBoth) {
     Peer peer([](int fd) { sendAll(fd, "-then-the-rest"); });
     Loop loop;
     Ends e = makeEnds(loop, peer.port);
@@ -105,20 +117,98 @@ TEST(Relay, ReadAheadFirstAndUpstreamEndEndsBoth) {
     ::close(e.clientFd);
 }
 
-TEST(Relay, IdleRelayHoldsNoBuffer) {
-    Peer peer([](int fd) {
+TEST_P(Relay, IdleRelayHoldsNoBufferNorPipe) {
+    std::promise<void> gotAll;
+    Peer peer([&](int fd) {
+        if (recvN(fd, 200000).size() == 200000) gotAll.set_value();
         bool closed = false;
-        recvAll(fd, closed, 3s);
+        recvAll(fd, closed, 5s);
     });
     Loop loop;
     Ends e = makeEnds(loop, peer.port);
     auto done = startRelay(loop, e, true);
-    sendAll(e.clientFd, "some bytes");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(relayBuffersInUse(), 0u);
+    sendAll(e.clientFd, std::string(200000, 'i'));
+    ASSERT_EQ(gotAll.get_future().wait_for(5s), std::future_status::ready);
+    // Everything has been passed on; the relay now only waits.
+    EXPECT_TRUE(eventually([] { return relayBuffersInUse() == 0 && relayPipesInUse() == 0; }));
     ::shutdown(e.clientFd, SHUT_WR);
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     ::close(e.clientFd);
+}
+
+// Many relays at once and one after another, ending in the three ways a
+// relay ends: the upstream closes after answering, the client half-closes
+// first, and the upstream vanishes while the client's bytes are still in
+// flight (a pipe holding them must be closed, not pooled). Afterwards the
+// process holds as many descriptors as before, pooled pipes aside, and the
+// pool stays within its cap.
+TEST_P(Relay, ManyRelaysLeaveNoDescriptors) {
+    Peer answer([](int fd) {
+        std::string got = recvN(fd, 5000);
+        sendAll(fd, got);
+    });
+    Peer afterEof([](int fd) {
+        bool closed = false;
+        std::string got = recvAll(fd, closed, 5s);
+        if (closed) sendAll(fd, std::to_string(got.size()));
+    });
+    Peer vanish([](int fd) {
+        recvN(fd, 1);
+        linger l{1, 0};  // reset, dropping whatever is still unread
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    Loop loop(4);
+    auto once = [&](int kind) {
+        Ends e = makeEnds(loop, kind == 0 ? answer.port : kind == 1 ? afterEof.port : vanish.port);
+        auto done = startRelay(loop, e, true);
+        auto closeEnds = [&] {
+            std::promise<void> closed;
+            asio::post(e.client->socket().get_executor(), [&] {
+                e.client->close();
+                e.upstream->close();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+        };
+        bool ok = false;
+        if (kind == 0) {
+            ok = sendAll(e.clientFd, std::string(5000, 'a')) && recvN(e.clientFd, 5000) == std::string(5000, 'a');
+        } else if (kind == 1) {
+            ok = sendAll(e.clientFd, std::string(70000, 'b')) && ::shutdown(e.clientFd, SHUT_WR) == 0 &&
+                 recvN(e.clientFd, 5) == "70000";
+        } else {
+            // More than the socket buffers hold, so some of it is in the relay
+            // when the upstream goes; the client's send fails or completes.
+            std::thread sender([fd = e.clientFd] { sendAll(fd, std::string(8 << 20, 'c')); });
+            ok = done.wait_for(10s) == std::future_status::ready;
+            closeEnds();
+            ::shutdown(e.clientFd, SHUT_RDWR);
+            sender.join();
+        }
+        ok = done.wait_for(10s) == std::future_status::ready && ok;
+        closeEnds();
+        ::close(e.clientFd);
+        return ok;
+    };
+    for (int kind = 0; kind < 3; ++kind) EXPECT_TRUE(once(kind)) << "warm-up " << kind;
+    const std::size_t before = openDescriptorsBesidesPooledPipes();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 30; ++i)
+                if (!once((w + i) % 3)) ++failed;
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(eventually([&] { return openDescriptorsBesidesPooledPipes() <= before; }))
+        << "before " << before << ", after " << openDescriptorsBesidesPooledPipes();
+    EXPECT_EQ(relayPipesInUse(), 0u);
+    EXPECT_EQ(relayBuffersInUse(), 0u);
+    EXPECT_LE(relayPipesPooled(), relayPipePoolCap());
+    if (GetParam()) {
+        EXPECT_GT(relayPipesPooled(), 0u) << "the splice path was not taken";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dns_lookup.h"
 #include "routing.h"
 #include "ru_ip.h"
+#include "settings.h"
 
 namespace vc {
 namespace {
@@ -255,6 +256,17 @@ TEST(Routing, CandidateLists) {
     // mac-app: only app engines.
     r.appEngines = {{"c", "srv.example"}};
     EXPECT_EQ(ids(candidates(r, 0, "mac-app", "443", "", false)), (std::vector<std::string>{"c"}));
+
+    // mac-claude: after the first cycle, with the pinned server as the
+    // restriction, only that server's app engines.
+    const std::string pinned(settings::pinnedServer);
+    r.server = pinned;
+    r.servers = std::map<std::string, std::string>{{"a", pinned}, {"c", pinned}, {"k", pinned}};
+    r.appEngines = {{"a", pinned}, {"c", "srv.example"}, {"n", pinned}};
+    EXPECT_EQ(ids(candidates(r, 0, "mac-claude", "443", "", true)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(ids(candidates(r, 0, "mac-claude", "443", "", false)), (std::vector<std::string>{}));
+    r.server = "";
+    EXPECT_EQ(ids(candidates(r, 0, "mac-claude", "443", "", true)), (std::vector<std::string>{}));
 }
 
 TEST(Routing, DialPolicyFailsOverAndMovesTheSelectionOnlyWithServer) {
@@ -285,6 +297,39 @@ TEST(Routing, DialPolicyFailsOverAndMovesTheSelectionOnlyWithServer) {
         EXPECT_EQ(r.selected[0], withServer ? "up" : "down");
         up.conn->close();
     }
+}
+
+// The selection moves by compare-and-set: when the monitor changed it while
+// the candidates were tried, its choice stays.
+TEST(Routing, SelectionChangedMeanwhileIsKept) {
+    VARDA_REQUIRE_PROGRAM("microsocks");
+    Peer web(echo);
+    Microsocks engine;
+    Loop loop;
+    router r;
+    prepare(r);
+    // The first candidate's "engine" stands for the monitor: it changes the
+    // choice while it is being tried, then fails the attempt.
+    Peer meanwhile([&](int) {
+        std::unique_lock lock(r.mu);
+        r.selected[0] = "third";
+    });
+    r.profiles = {makeProfile("down", "socks", meanwhile.port), makeProfile("up", "socks", engine.port),
+                  makeProfile("third", "socks", testsupport::free_port())};
+    r.ready = true;
+    for (const char* id : {"down", "up", "third"}) r.health[id] = {true, true, 1};
+    r.selected[0] = "down";
+    r.server = "srv.example";
+    r.servers =
+        std::map<std::string, std::string>{{"down", "srv.example"}, {"up", "srv.example"}, {"third", "srv.example"}};
+    DialContext dc;
+    dc.deadline = Clock::now() + 16s;
+    auto up = loop.sync(dialPolicy(r, "127.0.0.1:" + std::to_string(web.port), "any", dc));
+    ASSERT_FALSE(up.error) << up.error.message();
+    EXPECT_EQ(up.via, "up");
+    EXPECT_EQ(meanwhile.accepted.load(), 1);
+    EXPECT_EQ(r.selected[0], "third");
+    up.conn->close();
 }
 
 TEST(Routing, DirectUnlessLabelledOrVpnOnly) {

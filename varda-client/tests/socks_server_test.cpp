@@ -187,6 +187,52 @@ TEST(SocksServer, DataAfterTheClientsEndOfStreamStillArrives) {
     ::close(fd);
 }
 
+// Sessions of every outcome - relayed echo, relay after the client's
+// half-close, a refused dial, a refused greeting - leave the process with
+// as many descriptors as before (the relay's pooled pipes aside).
+TEST(SocksServer, SessionsLeaveNoDescriptors) {
+    Peer web(echo);
+    uint16_t dead = testsupport::free_port();
+    Loop loop(4);
+    router r;
+    prepare(r);
+    SessionServer srv(loop, r);
+    auto once = [&](int kind) {
+        int fd = connectTo(srv.port);
+        if (fd < 0) return false;
+        bool ok = false, closed = false;
+        if (kind == 0) {
+            const std::string payload(20000, 'e');
+            ok = sendAll(fd, greeting({0x00}) + connectRequestV4(0x7F000001, web.port)) &&
+                 recvN(fd, 12) == kMethodOk + kReplyOk && sendAll(fd, payload) && recvN(fd, payload.size()) == payload;
+        } else if (kind == 1) {
+            ok = sendAll(fd, greeting({0x00}) + connectRequestV4(0x7F000001, web.port) + "tail") &&
+                 ::shutdown(fd, SHUT_WR) == 0 && recvAll(fd, closed) == kMethodOk + kReplyOk + "tail" && closed;
+        } else if (kind == 2) {
+            ok = sendAll(fd, greeting({0x00}) + connectRequestV4(0x7F000001, dead)) &&
+                 recvAll(fd, closed) == kMethodOk + kReplyUnreachable && closed;
+        } else {
+            ok = sendAll(fd, greeting({0x02})) && recvAll(fd, closed) == "\x05\xFF" && closed;
+        }
+        ::close(fd);
+        return ok;
+    };
+    for (int kind = 0; kind < 4; ++kind) EXPECT_TRUE(once(kind)) << "warm-up " << kind;
+    const std::size_t before = openDescriptorsBesidesPooledPipes();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 50; ++i)
+                if (!once((c + i) % 4)) ++failed;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(eventually([&] { return openDescriptorsBesidesPooledPipes() <= before; }))
+        << "before " << before << ", after " << openDescriptorsBesidesPooledPipes();
+    EXPECT_TRUE(eventually([] { return relayPipesInUse() == 0; }));
+}
+
 TEST(SocksServer, SilentClientClosedAfterTheHandshakeTime) {
     Loop loop;
     router r;
@@ -220,32 +266,45 @@ void httpHello(int fd, const std::string& name) {
 TEST(SocksServer, CurlDirectAndThroughEngines) {
     VARDA_REQUIRE_PROGRAM("curl");
     VARDA_REQUIRE_PROGRAM("microsocks");
+    VARDA_REQUIRE_PROGRAM("danted");
     Peer web([](int fd) { httpHello(fd, "web"); });
-    Microsocks engine;
     Loop loop;
-    router r;
-    prepare(r);
-    r.profiles = {makeProfile("ms", "socks", engine.port)};
-    SessionServer main(loop, r);
-    SessionServer lan(loop, r, true);
     auto curl = [](uint16_t socks, const std::string& url) {
         return run({"curl", "-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks), url});
     };
     const std::string port = std::to_string(web.port);
-    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost."}) {
-        auto res = curl(main.port, "http://" + host + ":" + port + "/");
-        EXPECT_EQ(res.status, 0) << host << res.err;
-        EXPECT_EQ(res.out, "hello from web") << host;
+    {
+        router r;
+        prepare(r);
+        SessionServer main(loop, r);
+        for (const std::string host : {"127.0.0.1", "localhost", "LocalHost."}) {
+            int before = web.accepted.load();
+            auto res = curl(main.port, "http://" + host + ":" + port + "/");
+            EXPECT_EQ(res.status, 0) << host << res.err;
+            EXPECT_EQ(res.out, "hello from web") << host;
+            EXPECT_EQ(web.accepted.load(), before + 1) << host;
+        }
     }
-    int before = web.accepted.load();
-    auto viaEngine = curl(lan.port, "http://127.0.0.1:" + port + "/x");
-    EXPECT_EQ(viaEngine.status, 0) << viaEngine.err;
-    EXPECT_EQ(viaEngine.out, "hello from web");
-    EXPECT_EQ(web.accepted.load(), before + 1);
-    // Through the engine when the engine is gone: the session answers 0x04.
-    engine.kill();
-    auto down = curl(lan.port, "http://127.0.0.1:" + port + "/x");
-    EXPECT_NE(down.status, 0);
+    // A LAN session never goes direct: through each stand-in engine, and
+    // answered 0x04 (curl exit 97) once that engine is gone.
+    auto throughEngine = [&](const char* name, auto& engine) {
+        router r;
+        prepare(r);
+        r.profiles = {makeProfile(name, "socks", engine.port)};
+        SessionServer lan(loop, r, true);
+        int before = web.accepted.load();
+        auto res = curl(lan.port, "http://127.0.0.1:" + port + "/x");
+        EXPECT_EQ(res.status, 0) << name << res.err;
+        EXPECT_EQ(res.out, "hello from web") << name;
+        EXPECT_EQ(web.accepted.load(), before + 1) << name;
+        engine.kill();
+        auto down = curl(lan.port, "http://127.0.0.1:" + port + "/x");
+        EXPECT_EQ(down.status, 97) << name << down.err;
+    };
+    Microsocks ms;
+    throughEngine("microsocks", ms);
+    Dante dante;
+    throughEngine("dante", dante);
 }
 
 TEST(SocksServer, Helpers) {
