@@ -4,9 +4,12 @@
 //     namespaces; printed as ratios (netstack / veth);
 //   - first CONNECT after start (stack creation to the 200 line; goal < 300 ms) and warm CONNECT p50;
 //   - memory per idle relayed connection (resident set growth / connections).
-// The device-to-device comparison (kernel TCP on both ends of our tunnel) joins this run once the Kovex
-// device's data path and its test peer exist.
+//   - the same downloads through the real program over a Kovex tunnel to our test peer on a kernel TUN, vs our
+//     device-to-device tunnel (a second test peer on a kernel TUN on the client side, kernel TCP on both ends);
+//     goal: lab proxy >= 0.7 x device-to-device; and the program's first CONNECT after start (process start to
+//     the 200 line, the Kovex handshake included; goal < 300 ms).
 #include <arpa/inet.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +77,92 @@ double download(const std::vector<std::string>& prefix, const std::vector<std::s
     for (auto& k : kids)
         if (k->wait(std::chrono::seconds(120)) != 0) return 0;
     return streams * 64.0 * 8 * 1.048576 / seconds(Clock::now() - t0);
+}
+
+struct KeyPair {
+    unsigned char sk[32], pk[32];
+    KeyPair() {
+        randombytes_buf(sk, sizeof sk);
+        crypto_scalarmult_base(pk, sk);
+    }
+    std::string hex(bool pub) const {
+        char out[65];
+        sodium_bin2hex(out, sizeof out, pub ? pk : sk, 32);
+        return out;
+    }
+    std::string b64(bool pub) const {
+        char out[64];
+        sodium_bin2base64(out, sizeof out, pub ? pk : sk, 32, sodium_base64_VARIANT_ORIGINAL);
+        return out;
+    }
+};
+
+bool waitOutput(testsupport::Child& c, bool err, const std::string& what) {
+    for (int i = 0; i < 400; i++) {
+        if ((err ? c.err() : c.out()).find(what) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The real program over a Kovex tunnel to our test peer, and our device-to-device tunnel, in one pair of
+// namespaces joined by a veth: the far peer serves both clients (the lab proxy as 10.66.0.2, the client-side
+// kernel TUN as 10.66.0.3).
+void kovexRuns(const std::filesystem::path& dir) {
+    if (sodium_init() < 0) return;
+    testsupport::NetNs c("lpkc"), f("lpkf");
+    testsupport::sh("ip link add lpka netns " + c.name() + " type veth peer name lpkb netns " + f.name());
+    c.sh("ip link set lo up && ip addr add 10.99.0.1/24 dev lpka && ip link set lpka up");
+    f.sh("ip link set lo up && ip addr add 10.99.0.2/24 dev lpkb && ip link set lpkb up");
+    KeyPair far, proxyKey, devKey;
+    testsupport::write_file(dir / "far.cfg", "private_key=" + far.hex(false) +
+                                                 "\nlisten_port=51820\npublic_key=" + proxyKey.hex(true) +
+                                                 "\nallowed_ip=10.66.0.2/32\npublic_key=" + devKey.hex(true) +
+                                                 "\nallowed_ip=10.66.0.3/32\n");
+    testsupport::write_file(dir / "dev.cfg", "private_key=" + devKey.hex(false) + "\npublic_key=" + far.hex(true) +
+                                                 "\nendpoint=10.99.0.2:51820\nallowed_ip=10.66.0.0/24\n");
+    testsupport::write_file(dir / "client.conf", "[Interface]\nPrivateKey = " + proxyKey.b64(false) +
+                                                     "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\nMTU = 1420\n[Peer]\n"
+                                                     "PublicKey = " +
+                                                     far.b64(true) +
+                                                     "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+    auto peerProg = testsupport::built_program("kvx-test-far-peer").string();
+    testsupport::Child farPeer(f.wrap({peerProg, (dir / "far.cfg").string(), "kvt0"}));
+    testsupport::Child devPeer(c.wrap({peerProg, (dir / "dev.cfg").string(), "kvt1"}));
+    if (!waitOutput(farPeer, false, "up") || !waitOutput(devPeer, false, "up")) {
+        std::printf("Kovex runs skipped: the test peer did not start (%s)\n", farPeer.err().c_str());
+        return;
+    }
+    f.sh("ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
+    c.sh("ip addr add 10.66.0.3/24 dev kvt1 && ip link set kvt1 mtu 1420 up");
+    testsupport::Child server(
+        f.wrap({"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", dir.string(), "8080"}));
+    f.sh("for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
+
+    // Process start to the first 200 line: flags, profile, stack, device, the handshake and the tunnel's TCP.
+    auto t0 = Clock::now();
+    testsupport::Child proxy(c.wrap({testsupport::built_program("kvx-lab-proxy").string(), "-config",
+                                     (dir / "client.conf").string(), "-listen", "127.0.0.1:18090"}));
+    bool ready = waitOutput(proxy, true, "ready=");
+    auto readyAt = Clock::now();
+    auto r = testsupport::run(c.wrap({"curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
+                                      "http://127.0.0.1:18090", "http://10.66.0.1:8080/dir.cfg"}));
+    auto firstAt = Clock::now();
+    std::printf(
+        "program start to ready line: %.1f ms; to the first 200 over Kovex (curl in the namespace, handshake "
+        "included): %.1f ms (%s; goal < 300 ms)\n",
+        seconds(readyAt - t0) * 1000, seconds(firstAt - t0) * 1000, ready && r.out == "200" ? "200" : "failed");
+    for (int streams : {1, 4}) {
+        double lp = download(
+            c.wrap({}),
+            {"curl", "-s", "-p", "-x", "http://127.0.0.1:18090", "-o", "/dev/null", "http://10.66.0.1:8080/blob"},
+            streams);
+        double d2d = download(c.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.66.0.1:8080/blob"}, streams);
+        std::printf(
+            "%d stream(s) over Kovex: lab proxy %.0f Mbit/s, device-to-device with kernel TCP %.0f Mbit/s, ratio %.2f "
+            "(goal >= 0.7)\n",
+            streams, lp, d2d, d2d > 0 ? lp / d2d : 0);
+    }
 }
 
 }  // namespace
@@ -162,5 +251,6 @@ int main() {
     shutdown(lfd, SHUT_RDWR);
     server.join();
     close(lfd);
+    kovexRuns(dir.path());
     return 0;
 }
