@@ -66,8 +66,13 @@ void Pair(const std::string& wire) {
     EXPECT_EQ(ka->receiveKey, kb->sendKey);
     EXPECT_EQ(ka->remoteIndex, kb->localIndex);
     // The responder learned the initiator's endpoint from the initiation.
-    ASSERT_TRUE(pb->endpoint.val);
-    EXPECT_EQ(pb->endpoint.val->DstToString(), "127.0.0.1:" + std::to_string(a.dev->net.port));
+    std::shared_ptr<conn::Endpoint> learned;
+    {
+        std::lock_guard lk(pb->endpoint.mutex);
+        learned = pb->endpoint.val;
+    }
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->DstToString(), "127.0.0.1:" + std::to_string(a.dev->net.port));
     EXPECT_GT(pa->txBytes.load(), 0u);
     // IP packets cross in both directions, each delivered once and in order.
     const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
@@ -137,6 +142,7 @@ TEST(KovexHandshakeUdp, MismatchedSettingsNeverHandshake) {
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(pb->keypairs.Next()) << "an initiation with a type outside H1 is dropped";
+    std::lock_guard lk(pb->endpoint.mutex);
     EXPECT_FALSE(pb->endpoint.val);
 }
 
