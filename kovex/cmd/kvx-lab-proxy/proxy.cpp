@@ -155,7 +155,10 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
     for (;;) {
         // The head clock runs from the connection's start for the first request, from its first byte later.
         Clock::time_point deadline{};
-        if (first) deadline = start + opt.headTimeout;
+        if (first)
+            deadline = start + opt.headTimeout;
+        else if (!buf.empty())  // the next request's first bytes came in with the previous one
+            deadline = Clock::now() + opt.headTimeout;
         size_t headEnd = std::string::npos;
         for (;;) {
             auto p = buf.find("\r\n\r\n");

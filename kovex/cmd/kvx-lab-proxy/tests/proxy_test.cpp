@@ -1,0 +1,143 @@
+// The CONNECT proxy's connection handling over a socket pair with a stand-in dialer: head time limits,
+// answers that keep the connection usable, and a dial given up when the client goes away.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kovex/cmd/kvx-lab-proxy/proxy.h"
+
+using namespace std::chrono_literals;
+using kovex::labproxy::DialFunc;
+using kovex::labproxy::ProxyOptions;
+using kovex::labproxy::ServeConn;
+namespace ns = kovex::netstack;
+
+namespace {
+
+// What the client side reads until the server closes, or until `wait` passes without a byte.
+struct Read {
+    std::string data;
+    bool closed = false;
+};
+
+Read readFor(int fd, std::chrono::milliseconds wait, const std::string& stopAt = "") {
+    Read r;
+    char buf[4096];
+    for (;;) {
+        if (!stopAt.empty() && r.data.find(stopAt) != std::string::npos) return r;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return r;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return r;
+        }
+        r.data.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void sendStr(int fd, const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+struct Served {
+    int client = -1;
+    std::thread server;
+    Served(DialFunc dial, ProxyOptions opt) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        client = sv[0];
+        server = std::thread([fd = sv[1], dial = std::move(dial), opt] { ServeConn(fd, dial, opt); });
+    }
+    ~Served() {
+        close(client);
+        server.join();
+    }
+};
+
+DialFunc refusing() {
+    return [](const ns::Ctx&, const std::string&, const std::string&, std::unique_ptr<ns::Conn>&) -> ns::Status {
+        return ns::Plain("connection refused");
+    };
+}
+
+ProxyOptions shortHeads() {
+    ProxyOptions o;
+    o.headTimeout = 200ms;
+    return o;
+}
+
+}  // namespace
+
+TEST(ProxyConn, HeadTimeLimits) {
+    // Each case: what the client sends, what it reads before the server closes.
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string answerPrefix;  // empty: no answer at all
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"head never completed", "CONNECT 10.0.0.1:80 HTTP/1.1\r\nHost: x", ""},
+        {"second head never completed behind a first request", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHos",
+         "HTTP/1.1 405 "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Served s(refusing(), shortHeads());
+        if (!k.send.empty()) sendStr(s.client, k.send);
+        auto r = readFor(s.client, 10s);
+        EXPECT_TRUE(r.closed);
+        if (k.answerPrefix.empty())
+            EXPECT_EQ(r.data, "");
+        else
+            EXPECT_EQ(r.data.rfind(k.answerPrefix, 0), 0u) << r.data;
+    }
+}
+
+TEST(ProxyConn, AnswersKeepTheConnectionAndIdleIsUnlimited) {
+    Served s(refusing(), shortHeads());
+    sendStr(s.client, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    auto r = readFor(s.client, 10s, "CONNECT required\n");
+    EXPECT_EQ(r.data.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << r.data;
+    EXPECT_NE(r.data.find("\r\n\r\nCONNECT required\n"), std::string::npos);
+    // Longer than the head limit between requests: the connection stays open.
+    r = readFor(s.client, 600ms);
+    EXPECT_FALSE(r.closed);
+    sendStr(s.client, "CONNECT 10.0.0.1:80 HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n");
+    r = readFor(s.client, 10s, "unavailable\n");
+    EXPECT_EQ(r.data.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << r.data;
+    EXPECT_NE(r.data.find("\r\n\r\ntunnel connection unavailable\n"), std::string::npos);
+    EXPECT_FALSE(r.closed);
+    // An HTTP/1.0 request ends the connection after its answer.
+    sendStr(s.client, "GET / HTTP/1.0\r\n\r\n");
+    r = readFor(s.client, 10s);
+    EXPECT_EQ(r.data.rfind("HTTP/1.1 405 ", 0), 0u) << r.data;
+    EXPECT_TRUE(r.closed);
+}
+
+TEST(ProxyConn, ClientGoneCancelsTheDial) {
+    std::atomic<bool> cancelled{false}, started{false};
+    DialFunc waiting = [&](const ns::Ctx& ctx, const std::string& network, const std::string& address,
+                           std::unique_ptr<ns::Conn>&) -> ns::Status {
+        EXPECT_EQ(network, "tcp");
+        EXPECT_EQ(address, "slow.lab:443");
+        started = true;
+        for (int i = 0; i < 1000 && !ctx->Done(); i++) std::this_thread::sleep_for(10ms);
+        cancelled = ctx->Done();
+        return ns::Plain("operation was canceled");
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread server([fd = sv[1], waiting] { ServeConn(fd, waiting, {}); });
+    sendStr(sv[0], "CONNECT slow.lab:443 HTTP/1.1\r\nHost: slow.lab:443\r\n\r\n");
+    for (int i = 0; i < 1000 && !started; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
+    shutdown(sv[0], SHUT_RDWR);
+    server.join();
+    close(sv[0]);
+    EXPECT_TRUE(cancelled);
+}
