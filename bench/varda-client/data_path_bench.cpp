@@ -5,7 +5,7 @@
 //   - 1,000 concurrent sessions (errors counted);
 //   - descriptors before and after 10,000 sessions;
 //   - memory per idle session.
-// Run: build/release/bench/varda_client_data_path_bench [MiB per transfer]
+// Run: build/release/bench/varda_client_data_path_bench [MiB per transfer, default 512]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -216,12 +216,16 @@ double pump(int fd, std::size_t mib) {
     return static_cast<double>(mib) / secs;
 }
 
-// Best of three runs.
-template <typename Fn>
-double best(Fn fn) {
-    double b = 0;
-    for (int i = 0; i < 3; ++i) b = std::max(b, fn());
-    return b;
+// Best of five runs of each peer, the peers taking turns so that both see
+// the same load of a shared machine.
+template <typename A, typename B>
+std::pair<double, double> bestOfBoth(A a, B b) {
+    double ba = 0, bb = 0;
+    for (int i = 0; i < 5; ++i) {
+        ba = std::max(ba, a());
+        bb = std::max(bb, b());
+    }
+    return {ba, bb};
 }
 
 // Open descriptors, not counting the idle pipes the relay keeps pooled.
@@ -266,12 +270,13 @@ int main(int argc, char** argv) {
     direct.ruSet = std::make_shared<const vc::RuAddressSet>(direct.ranges);
     Client client(direct, false);
 
-    double plain = best([&] { return pump(connectTo(servers.sinkPort), mib); });
-    double relayed = best([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); });
+    auto [relayed, plain] = bestOfBoth([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); },
+                                       [&] { return pump(connectTo(servers.sinkPort), mib); });
     std::printf("relay direct:        %8.1f MiB/s   plain loopback copy: %8.1f MiB/s   ratio %.2f\n", relayed, plain,
                 relayed / plain);
     vc::relayUseSplice(false);
-    double buffered = best([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); });
+    double buffered =
+        bestOfBoth([&] { return pump(socksConnect(client.port, servers.sinkPort), mib); }, [] { return 0.0; }).first;
     vc::relayUseSplice(true);
     std::printf("relay direct, buffer copy instead of splice: %8.1f MiB/s   ratio %.2f\n", buffered, buffered / plain);
 
@@ -304,8 +309,8 @@ int main(int argc, char** argv) {
     viaEngine.profiles = {p};
     {
         Client lan(viaEngine, true);
-        double alone = best([&] { return pump(socksConnect(msPort, servers.sinkPort), mib); });
-        double through = best([&] { return pump(socksConnect(lan.port, servers.sinkPort), mib); });
+        auto [through, alone] = bestOfBoth([&] { return pump(socksConnect(lan.port, servers.sinkPort), mib); },
+                                           [&] { return pump(socksConnect(msPort, servers.sinkPort), mib); });
         std::printf("through microsocks:  %8.1f MiB/s   microsocks alone:    %8.1f MiB/s   ratio %.2f\n", through,
                     alone, through / alone);
     }
