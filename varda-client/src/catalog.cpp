@@ -369,6 +369,35 @@ bool parseGoFloat(const std::string& s, double& out) {
 
 }  // namespace
 
+std::string originAnswer(std::string_view body, std::string& answer) {
+    answer.clear();
+    Json doc;
+    if (auto err = parseRawJsonPrefix(body, doc); !err.empty()) return err;
+    std::string country, loc;
+    if (!doc.is_null()) {
+        if (!doc.is_object()) return "json: cannot unmarshal non-object into origin answer";
+        try {
+            country = viewString(doc, "country");
+            loc = viewString(doc, "loc");
+        } catch (const ViewError&) {
+            return "json: cannot unmarshal value into origin answer";
+        }
+    }
+    if (country != "RU" && country != "GE") {
+        answer = "null\n";
+        return "";
+    }
+    auto comma = loc.find(',');
+    if (comma == std::string::npos || loc.find(',', comma + 1) != std::string::npos) return "missing coordinates";
+    double lat = 0, lon = 0;
+    if (!parseGoFloat(loc.substr(0, comma), lat) || !parseGoFloat(loc.substr(comma + 1), lon) || !(lat > -90) ||
+        !(lat < 90) || !(lon >= -180) || !(lon <= 180))
+        return "invalid coordinates";
+    answer = "{\"country\":" + common::canonicalString(country) + ",\"lat\":" + common::canonicalNumber(lat) +
+             ",\"lon\":" + common::canonicalNumber(lon) + "}\n";
+    return "";
+}
+
 std::string printOrigin(const std::string& name, std::ostream& out) {
     if (name.rfind("en", 0) != 0) return "physical interface required";
     OriginFetch f;
@@ -403,31 +432,9 @@ std::string printOrigin(const std::string& name, std::ostream& out) {
         return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (status != 200) return "origin unavailable";
 
-    Json doc;
-    if (auto err = parseRawJsonPrefix(f.body, doc); !err.empty()) return err;
-    std::string country, loc;
-    if (!doc.is_null()) {
-        if (!doc.is_object()) return "json: cannot unmarshal non-object into origin answer";
-        try {
-            country = viewString(doc, "country");
-            loc = viewString(doc, "loc");
-        } catch (const ViewError&) {
-            return "json: cannot unmarshal value into origin answer";
-        }
-    }
-    if (country != "RU" && country != "GE") {
-        out << "null\n";
-        out.flush();
-        return "";
-    }
-    auto comma = loc.find(',');
-    if (comma == std::string::npos || loc.find(',', comma + 1) != std::string::npos) return "missing coordinates";
-    double lat = 0, lon = 0;
-    if (!parseGoFloat(loc.substr(0, comma), lat) || !parseGoFloat(loc.substr(comma + 1), lon) || !(lat > -90) ||
-        !(lat < 90) || !(lon >= -180) || !(lon <= 180))
-        return "invalid coordinates";
-    out << "{\"country\":" << common::canonicalString(country) << ",\"lat\":" << common::canonicalNumber(lat)
-        << ",\"lon\":" << common::canonicalNumber(lon) << "}\n";
+    std::string answer;
+    if (auto err = originAnswer(f.body, answer); !err.empty()) return err;
+    out << answer;
     out.flush();
     return "";
 }

@@ -31,6 +31,10 @@ std::string printCatalog(const std::string& manifestPath, std::ostream& out);
 // -origin-interface: prints {"country":..,"lat":..,"lon":..} or null; returns "" or the error.
 std::string printOrigin(const std::string& interfaceName, std::ostream& out);
 
+// The origin answer line (the object with a line end, or "null" and a line
+// end) from the body of the look-up service, or the error.
+std::string originAnswer(std::string_view body, std::string& answer);
+
 // The directory part of a path text ("." when there is none).
 std::string dirOf(const std::string& path);
 

@@ -57,9 +57,9 @@ constexpr auto kAwait = asio::use_awaitable;
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 constexpr std::size_t kReadBlock = 4096;
 
-// Where the response head ends (the index after its empty line), or npos.
-// Lines end in CRLF or a bare LF.
-std::size_t headEnd(std::string_view data) {
+}  // namespace
+
+std::size_t responseHeadEnd(std::string_view data) {
     std::size_t pos = 0;
     while (pos < data.size()) {
         std::size_t nl = data.find('\n', pos);
@@ -72,9 +72,7 @@ std::size_t headEnd(std::string_view data) {
     return std::string_view::npos;
 }
 
-// Parses an HTTP/1.x response head; returns the status code, or -1 when it
-// is malformed.
-int parseStatus(std::string_view head) {
+int responseStatus(std::string_view head) {
     std::vector<std::string_view> lines;
     std::size_t pos = 0;
     while (pos < head.size()) {
@@ -115,6 +113,8 @@ int parseStatus(std::string_view head) {
     return value;
 }
 
+namespace {
+
 asio::awaitable<std::error_code> kovexHandshake(bufferedConn& conn, std::string_view target) {
     // The target comes from outside; bytes that could end the request line
     // or add headers never reach the engine.
@@ -136,9 +136,9 @@ asio::awaitable<std::error_code> kovexHandshake(bufferedConn& conn, std::string_
                                                                asio::redirect_error(kAwait, ec));
         data.resize(old + n);
         if (ec) co_return EngineErrc::connect_failed;
-        end = headEnd(data);
+        end = responseHeadEnd(data);
     }
-    int status = parseStatus(std::string_view(data).substr(0, end));
+    int status = responseStatus(std::string_view(data).substr(0, end));
     if (status != 200) co_return EngineErrc::connect_failed;
     conn.setReadAhead(data.substr(end));
     co_return std::error_code{};

@@ -188,6 +188,14 @@ asio::awaitable<std::string> socksString(Stream& stream, std::error_code& ec) {
     co_return s;
 }
 
+// The end of an HTTP/1.x response head in `data` (the index after its empty
+// line; lines end in CRLF or a bare LF), or npos while it is incomplete.
+std::size_t responseHeadEnd(std::string_view data);
+
+// The status code of a response head as the answer to a CONNECT request, or
+// -1 when the head is malformed.
+int responseStatus(std::string_view head);
+
 // RFC 1929 as client: success only on the exact reply 0x01 0x00, any other
 // pair gives "local proxy refused authentication"; I/O errors as they are.
 asio::awaitable<std::error_code> socksClientAuth(bufferedConn& conn, std::string_view user, std::string_view password);

@@ -161,3 +161,39 @@ TEST(PrintOrigin, NonPhysicalInterfaceIsRefused) {
     EXPECT_NE(vc::printOrigin("en-does-not-exist", out), "");
     EXPECT_EQ(out.str(), "");
 }
+
+TEST(OriginAnswer, Table) {
+    struct Case {
+        std::string body;
+        std::string error;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {R"({"country":"RU","loc":"55.7,37.6"})", "", "{\"country\":\"RU\",\"lat\":55.7,\"lon\":37.6}\n"},
+        {R"({"COUNTRY":"GE","Loc":"41.7151,44.8271","ip":"x"} trailing)", "",
+         "{\"country\":\"GE\",\"lat\":41.7151,\"lon\":44.8271}\n"},
+        {R"({"country":"RU","loc":"-89.9,180"})", "", "{\"country\":\"RU\",\"lat\":-89.9,\"lon\":180}\n"},
+        {R"({"country":"RU","loc":"0,-180"})", "", "{\"country\":\"RU\",\"lat\":0,\"lon\":-180}\n"},
+        {R"({"country":"DE","loc":"1,2"})", "", "null\n"},
+        {R"({"country":"ru","loc":"1,2"})", "", "null\n"},
+        {R"({"loc":"1,2"})", "", "null\n"},
+        {"null", "", "null\n"},
+        {R"({"country":"RU","loc":"90,37.6"})", "invalid coordinates", ""},
+        {R"({"country":"RU","loc":"-90,37.6"})", "invalid coordinates", ""},
+        {R"({"country":"RU","loc":"1,180.5"})", "invalid coordinates", ""},
+        {R"({"country":"RU","loc":"a,b"})", "invalid coordinates", ""},
+        {R"({"country":"RU","loc":"55.7"})", "missing coordinates", ""},
+        {R"({"country":"RU","loc":"1,2,3"})", "missing coordinates", ""},
+        {R"({"country":"RU"})", "missing coordinates", ""},
+    };
+    for (const auto& c : cases) {
+        std::string answer;
+        EXPECT_EQ(vc::originAnswer(c.body, answer), c.error) << c.body;
+        EXPECT_EQ(answer, c.answer) << c.body;
+    }
+    std::string answer;
+    EXPECT_NE(vc::originAnswer("[1]", answer), "");
+    EXPECT_NE(vc::originAnswer(R"({"country":7})", answer), "");
+    EXPECT_NE(vc::originAnswer("{", answer), "");
+    EXPECT_EQ(answer, "");
+}
