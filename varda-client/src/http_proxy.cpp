@@ -20,6 +20,7 @@ namespace vc {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kMaxInterimResponses = 5;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -225,7 +226,28 @@ struct ProxyHandler {
         std::vector<char> tmp(16 * 1024);
         auto deadline = std::chrono::steady_clock::now() + responseLimit;
         HttpMessageReader::Status st = HttpMessageReader::Status::need_more;
+        int interim = 0;
         for (;;) {
+            if (!buf.empty()) {
+                std::size_t used = 0;
+                st = resp.feedHead(buf, used);
+                buf.erase(0, used);
+                if (st == HttpMessageReader::Status::head_done && resp.statusCode >= 100 && resp.statusCode < 200 &&
+                    resp.statusCode != 101) {
+                    // Interim answers (103 Early Hints, a 100 Continue nobody
+                    // asked for) are not the response; the final one follows.
+                    // A peer that sends nothing else is cut off after a few.
+                    if (++interim > kMaxInterimResponses) {
+                        st = HttpMessageReader::Status::bad;
+                        break;
+                    }
+                    resp.reset();
+                    if (req.method == "HEAD") resp.setNoBody();
+                    st = HttpMessageReader::Status::need_more;
+                    continue;
+                }
+                if (st != HttpMessageReader::Status::need_more) break;
+            }
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_at(deadline);
@@ -234,13 +256,8 @@ struct ProxyHandler {
             auto [ec, n] = std::get<0>(v);
             if (ec || n == 0) break;
             buf.append(tmp.data(), n);
-            std::size_t used = 0;
-            st = resp.feedHead(buf, used);
-            buf.erase(0, used);
-            if (st != HttpMessageReader::Status::need_more) break;
         }
-        if (st != HttpMessageReader::Status::head_done ||
-            (resp.statusCode >= 100 && resp.statusCode < 200 && resp.statusCode != 101)) {
+        if (st != HttpMessageReader::Status::head_done) {
             co_await fail(c, req, 502, "Upstream unavailable");
             co_return;
         }

@@ -133,8 +133,10 @@ inline std::string readFor(int fd, std::chrono::milliseconds limit, const std::s
     }
 }
 
-// An HTTP origin (Python) that logs every request's head and body to a file
-// and answers 200 with "origin <path>" (or echoes the body on POST).
+// An HTTP origin (Python) that logs every request's head, body and peer
+// address to a file and answers 200 with "origin <path>" (or echoes the
+// body on POST); /interim... sends interim answers first, /endless-interim
+// nothing but interim answers.
 class LoggingOrigin {
 public:
     explicit LoggingOrigin(const testsupport::TempDir& dir, const std::string& bindAddr = "127.0.0.1",
@@ -175,8 +177,18 @@ class H(http.server.BaseHTTPRequestHandler):
                 body += self.rfile.read(size)
                 self.rfile.readline()
         with open(log, "a") as f:
-            f.write("=== %s %s\n%s--- body %s\n" % (self.command, self.path, str(self.headers), body.decode("latin-1")))
+            f.write("=== %s %s\n%s--- body %s\n--- peer %s\n" % (self.command, self.path, str(self.headers),
+                                                              body.decode("latin-1"), self.client_address[0]))
         out = body if self.command == "POST" else ("origin %s" % self.path).encode()
+        if self.path.startswith("/interim"):
+            # Interim answers ahead of the response.
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if self.path.startswith("/endless-interim"):
+            for _ in range(8):
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\n\r\n")
+            self.wfile.flush()
+            return
         self.send_response(200)
         if self.path.startswith("/chunked"):
             self.send_header("Transfer-Encoding", "chunked")
