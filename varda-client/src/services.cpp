@@ -11,7 +11,6 @@ namespace vc {
 Services defaultServices() {
     Services s;
     s.supervise = supervise;
-
     s.monitor = monitor;
     s.acceptSession = acceptSession;
     s.serveHttp = serveHttpProxy;

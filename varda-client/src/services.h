@@ -43,7 +43,7 @@ struct Services {
         extraListeners;
 };
 
-// The pieces built so far; entries not built yet are marked minimal stand-ins.
+// The real pieces of every entry.
 Services defaultServices();
 
 }  // namespace vc
