@@ -28,6 +28,8 @@ struct Seen {
     unsigned ifindex = 0;
     size_t ranges = 0;
     bool fixedDns = false;
+    bool yandexRule = false;
+    std::string yandexExit;  // id, "" for none
 };
 
 vc::Services stubs(Seen& seen) {
@@ -50,6 +52,8 @@ vc::Services stubs(Seen& seen) {
             seen.ifindex = r.ifindex;
             seen.ranges = r.ranges.size();
             seen.fixedDns = r.resolver && r.resolver->server().has_value();
+            seen.yandexRule = r.yandexRule;
+            seen.yandexExit = r.yandexExit ? r.yandexExit->ID : "";
         }
         ctx.cancel.cancel();
         co_return;
@@ -101,7 +105,7 @@ std::string runMacApps(const vc::RunArgs& a, Seen& seen) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         Seen fresh;
         err = vc::run(a, stubs(fresh));
-        if (err.find("17689") == std::string::npos) {
+        if (err.find("17689") == std::string::npos && err.find("17690") == std::string::npos) {
             std::lock_guard lock(fresh.mu);
             seen.profiles = fresh.profiles;
             seen.supervised = fresh.supervised;
@@ -111,6 +115,8 @@ std::string runMacApps(const vc::RunArgs& a, Seen& seen) {
             seen.ifindex = fresh.ifindex;
             seen.ranges = fresh.ranges;
             seen.fixedDns = fresh.fixedDns;
+            seen.yandexRule = fresh.yandexRule;
+            seen.yandexExit = fresh.yandexExit;
             return err;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -397,6 +403,45 @@ TEST(Startup, PolicyModeRunsStagedProfilesFromTheStagingDirectory) {
     EXPECT_EQ(seen.servers->at("own-1"), "203.0.113.7");
     EXPECT_NE(seen.ifindex, 0u);
     EXPECT_EQ(s.stagingDirs(), 0u);  // removed when the run ended
+}
+
+// The Yandex rule needs -chrome-yandex, -mac-apps, -mac-tun and -server equal
+// to the pinned server (127.0.0.10 in the test build). Its exit candidate, a
+// mieru profile on the exit server (127.0.0.20), becomes the exit and gets an
+// engine only when it was staged, which a loopback server never is.
+TEST(Startup, YandexRuleAndExitCandidate) {
+    Store s;
+    s.write({entry("pin", "vless", 23400), entry("m1", "mieru", 23402)});
+    s.file("pin.json", R"({"outbounds":[{"settings":{"vnext":[{"address":"127.0.0.10"}]}}]})");
+    const std::string mieru =
+        R"({"activeProfile":"a","profiles":[{"profileName":"a","user":{"name":"n","password":"p"},"servers":[{"ipAddress":"127.0.0.20","portBindings":[{"port":100,"protocol":"TCP"}]}]}]})";
+    s.file("m1.json", mieru);
+    struct Case {
+        bool chromeYandex;
+        std::string server;
+        bool rule;
+    };
+    for (const Case& c :
+         {Case{true, "127.0.0.10", true}, Case{false, "127.0.0.10", false}, Case{true, "203.0.113.99", false}}) {
+        SCOPED_TRACE(c.server + (c.chromeYandex ? " with" : " without") + " -chrome-yandex");
+        vc::RunArgs a = args(s);
+        a.macApps = true;
+        a.macTun = true;
+        a.chromeYandex = c.chromeYandex;
+        a.server = c.server;
+        a.status = (s.tmp.path() / "status").string();
+        a.tunSession = std::string(36, 't');
+        Seen seen;
+        ASSERT_EQ(runMacApps(a, seen), "");
+        EXPECT_EQ(seen.yandexRule, c.rule);
+        EXPECT_EQ(seen.yandexExit, "");
+        // Only the profiles of the -server run engines; an unstaged candidate gets none.
+        std::vector<std::string> ids;
+        for (const auto& [id, dir] : seen.supervised) ids.push_back(id);
+        EXPECT_EQ(ids, c.server == "127.0.0.10" ? std::vector<std::string>{"pin"} : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(a.status + ".tun"));
+    }
+    EXPECT_EQ(s.stagingDirs(), 0u);
 }
 
 // The macOS application mode opens 127.0.0.1:17689, a fixed port: all of its
