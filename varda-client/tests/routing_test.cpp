@@ -8,6 +8,7 @@
 #include "address_list.h"
 #include "data_path_harness.h"
 #include "dns_lookup.h"
+#include "net_bind.h"
 #include "routing.h"
 #include "ru_ip.h"
 #include "settings.h"
@@ -356,6 +357,32 @@ TEST(Routing, DirectUnlessLabelledOrVpnOnly) {
     ASSERT_FALSE(vpn.error);
     EXPECT_EQ(vpn.via, "p");
     vpn.conn->close();
+}
+
+// Direct sockets are pinned to the underlay interface; a pin that cannot be
+// set fails the connect instead of leaving the socket unpinned.
+TEST(Routing, DirectSocketsBoundToTheUnderlay) {
+    VARDA_REQUIRE_ROOT();
+    Peer web(echo);
+    Loop loop;
+    router r;
+    prepare(r);
+    const std::string target = "127.0.0.1:" + std::to_string(web.port);
+    DialContext dc;
+    dc.deadline = Clock::now() + 16s;
+    r.ifindex = interfaceIndex("lo");
+    ASSERT_NE(r.ifindex, 0u);
+    auto lo = loop.sync(direct(r, target, dc));
+    ASSERT_FALSE(lo.error) << lo.error.message();
+    int bound = 0;
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockopt(lo.conn->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len), 0);
+    EXPECT_EQ(static_cast<unsigned>(bound), r.ifindex);
+    lo.conn->close();
+    r.ifindex = 0x7FFFFFF0;  // no such interface
+    auto none = loop.sync(direct(r, target, dc));
+    EXPECT_TRUE(none.error);
+    EXPECT_TRUE(eventually([&] { return web.accepted.load() == 1; }));
 }
 
 TEST(Routing, NoCandidateAndUndialableNames) {
