@@ -54,17 +54,40 @@ TimerService::~TimerService() {
     for (auto& r : runners_) r.join();
 }
 
+// Re-arming replaces the timer's entry, so the map holds at most one per timer however often a
+// busy data path re-arms it, and the dispatcher is woken only when the earliest deadline moves
+// forward.
 void TimerService::Schedule(const std::shared_ptr<Timer::State>& t, std::chrono::nanoseconds after) {
-    std::lock_guard lk(mu_);
-    uint64_t gen = ++t->generation;
-    auto when = SaturatingAdd(Clock::now(), after);
-    due_.emplace(when, std::make_pair(t, gen));
-    cv_.notify_all();
+    bool earliest;
+    {
+        std::lock_guard lk(mu_);
+        uint64_t gen = ++t->generation;
+        unqueueLocked(t);
+        auto when = SaturatingAdd(Clock::now(), after);
+        auto it = due_.emplace(when, std::make_pair(t, gen));
+        t->queued = true;
+        t->queuedAt = when;
+        earliest = it == due_.begin();
+    }
+    if (earliest) cv_.notify_all();
 }
 
 void TimerService::Cancel(const std::shared_ptr<Timer::State>& t) {
     std::lock_guard lk(mu_);
     ++t->generation;
+    unqueueLocked(t);
+}
+
+void TimerService::unqueueLocked(const std::shared_ptr<Timer::State>& t) {
+    if (!t->queued) return;
+    auto [lo, hi] = due_.equal_range(t->queuedAt);
+    for (auto it = lo; it != hi; ++it) {
+        if (it->second.first == t) {
+            due_.erase(it);
+            break;
+        }
+    }
+    t->queued = false;
 }
 
 void TimerService::dispatch() {
@@ -81,6 +104,7 @@ void TimerService::dispatch() {
         }
         auto [t, gen] = first->second;
         due_.erase(first);
+        t->queued = false;
         if (gen != t->generation) continue;  // re-armed or deleted meanwhile
         lk.unlock();
         jobs_.Put(t);

@@ -42,6 +42,9 @@ public:
         std::mutex runningLock;
         int64_t duration = 0;     // ns; 0 means not pending
         uint64_t generation = 0;  // guarded by the service's lock
+        // The deadline of this timer's entry in the service's map, while it has one (service's lock).
+        bool queued = false;
+        Clock::time_point queuedAt{};
     };
 
 private:
@@ -62,6 +65,8 @@ public:
 private:
     static void fire(const std::shared_ptr<Timer::State>& t);
     void dispatch();
+    // Removes the timer's entry from the map, if it has one (lock held).
+    void unqueueLocked(const std::shared_ptr<Timer::State>& t);
 
     std::mutex mu_;
     std::condition_variable cv_;
