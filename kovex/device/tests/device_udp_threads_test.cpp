@@ -129,6 +129,45 @@ TEST(KovexHandshakeUdp, ObfuscatedWire) {
         std::string(64, '7') + "\nrandom_trailers=true\ni1=<b 0xc0ffee><r 16><t>\ni3=<rd 8>\n");
 }
 
+TEST(KovexHandshakeUdp, DatagramBeyondTheBufferIsDroppedWithOneError) {
+    // With S4 64000 a 1,519-byte packet fills the read buffer; its tag would end past 65,535 bytes.
+    Node a, b;
+    a.Set("private_key=" + ToHex(a.priv.b) + "\ns4=64000\n");
+    b.Set("private_key=" + ToHex(b.priv.b) + "\ns4=64000\n");
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
+    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
+          "\nallowed_ip=10.0.0.0/8\n");
+    auto pa = a.dev->LookupPeer(b.priv.publicKey());
+    auto pb = b.dev->LookupPeer(a.priv.publicKey());
+    ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+    for (int i = 0; i < 500 && !(pa->keypairs.Current() && pb->keypairs.Current()); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
+    const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
+    // The TUN reader's first read may have started before S4 was set (that packet then goes out
+    // without the prefix and b drops it), so the oversized packet is sent twice: at least one is read
+    // with S4 in place.
+    auto oversized = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(1519 - 28, 1));
+    a.tun->Inject(oversized);
+    a.tun->Inject(oversized);
+    size_t seen = 0;
+    auto fits = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(1400, 2));
+    a.tun->Inject(fits);
+    auto got = b.tun->WaitWritten(seen + 1, 5s);
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back(), fits) << "the oversized packet is not delivered, the next one is";
+    a.dev->Close();
+    b.dev->Close();
+    size_t dropped = 0;
+    for (const auto& e : a.errors)
+        dropped += e.find("does not fit the message buffer - packet dropped") != std::string::npos;
+    EXPECT_GE(dropped, 1u);
+    EXPECT_LE(dropped, 2u);
+    EXPECT_EQ(a.errors.size(), dropped) << "one error line per dropped packet, nothing else";
+}
+
 TEST(KovexHandshakeUdp, MismatchedSettingsNeverHandshake) {
     Node a, b;
     a.Set("private_key=" + ToHex(a.priv.b) + "\nh1=100-200\n");
