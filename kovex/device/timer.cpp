@@ -99,7 +99,9 @@ void TimerService::dispatch() {
         }
         auto first = due_.begin();
         if (first->first > Clock::now()) {
-            cv_.wait_until(lk, first->first);
+            // A copy: Schedule and Cancel erase entries while the lock is released in the wait.
+            const Clock::time_point when = first->first;
+            cv_.wait_until(lk, when);
             continue;
         }
         auto [t, gen] = first->second;
