@@ -60,6 +60,10 @@ struct Variant {
     bool full;      // download the 64 MiB file (the other variants use the 8 MiB one)
 };
 
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class LabProxyE2E : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
