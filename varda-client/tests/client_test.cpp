@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,18 +64,41 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     return cond();
 }
 
+// Whether process `pid` itself holds a listening TCP socket on 127.0.0.1:port
+// (its socket inodes against /proc/net/tcp), so that another process on the
+// same port does not count.
+bool holdsListener(int pid, uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::set<std::string> inodes;
+    std::istringstream tcp(testsupport::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);  // header
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (loc == local && st == "0A") inodes.insert("socket:[" + inode + "]");
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        auto target = fs::read_symlink(e.path(), lec);
+        if (!lec && inodes.count(target.string())) return true;
+    }
+    return false;
+}
+
 // The macOS application mode listens on the fixed port 17689, which another
-// test of this suite may hold for a moment: starts again while that is so.
+// test may hold for a moment: starts again while that is so. A start counts
+// once the child itself listens on 17689 (the staging comes before it).
 std::unique_ptr<testsupport::Child> startMacApps(const std::vector<std::string>& args, const Store& s) {
+    (void)s;
     for (int attempt = 0; attempt < 50; ++attempt) {
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto c = std::make_unique<testsupport::Child>(argv);
-        // The staging comes before the 17689 listener: a start that loses the
-        // port to another test ends right after staging, so look again a
-        // moment later.
-        waitFor([&] { return s.stagingDirs() > 0 || !c->running(); }, 5s);
-        std::this_thread::sleep_for(200ms);
+        waitFor([&] { return !c->running() || holdsListener(c->pid(), 17689); }, 20s);
         if (c->running()) return c;
         c->wait(5s);
         if (c->err().find("17689") == std::string::npos) return c;
