@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include <asio/connect.hpp>
@@ -207,10 +208,14 @@ struct ProxyHandler {
         }
         if (req.hasBody()) {
             bool chunked = req.chunked;
-            bool ok = co_await c.readBody([&](std::string_view piece) -> asio::awaitable<bool> {
+            // Named, not a temporary of the co_await expression (g++ 12
+            // destroys those twice).
+            const std::function<asio::awaitable<bool>(std::string_view)> sink =
+                [&](std::string_view piece) -> asio::awaitable<bool> {
                 std::string out = chunked ? chunk(piece) : std::string(piece);
                 co_return co_await writeAll(us, out);
-            });
+            };
+            bool ok = co_await c.readBody(sink);
             if (ok && chunked) ok = co_await writeAll(us, "0\r\n\r\n");
             if (!ok) {
                 c.closeAfter = true;
@@ -438,7 +443,8 @@ HttpHandler httpProxyFor(router& r, RunContext& ctx, std::string label, HttpProx
 }
 
 asio::awaitable<void> serveHttpProxy(router& r, RunContext& ctx, asio::ip::tcp::acceptor& listener, std::string label) {
-    co_await serveHttpListener(ctx, listener, httpProxyServerSettings(), httpProxyFor(r, ctx, std::move(label)));
+    const HttpHandler handler = httpProxyFor(r, ctx, std::move(label));
+    co_await serveHttpListener(ctx, listener, httpProxyServerSettings(), handler);
 }
 
 }  // namespace vc

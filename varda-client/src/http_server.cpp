@@ -426,7 +426,7 @@ asio::awaitable<void> serveHttpConn(asio::ip::tcp::socket socket, HttpServerSett
 }
 
 asio::awaitable<void> serveHttpListener(RunContext& ctx, asio::ip::tcp::acceptor& listener, HttpServerSettings settings,
-                                        HttpHandler handler) {
+                                        const HttpHandler& handler) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [ec, sock] = co_await listener.async_accept(kTuple);

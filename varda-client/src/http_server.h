@@ -144,8 +144,10 @@ asio::awaitable<void> serveHttpConn(asio::ip::tcp::socket socket, HttpServerSett
 
 // Accepts on `listener` until it is closed; each connection is served on a
 // strand of its own.
+// The handler is taken by reference (pass a named one: g++ 12 destroys the
+// temporaries of a co_await expression twice); each connection gets a copy.
 asio::awaitable<void> serveHttpListener(RunContext& ctx, asio::ip::tcp::acceptor& listener, HttpServerSettings settings,
-                                        HttpHandler handler);
+                                        const HttpHandler& handler);
 
 // Formats a response head. `reason` empty: the standard text of the code.
 std::string responseHead(unsigned code, const HttpHeaders& headers, std::string_view reason = {});

@@ -98,7 +98,8 @@ asio::awaitable<std::error_code> localUDPRelay(bufferedConn& engine, std::string
     co_return std::error_code{};
 }
 
-asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client, std::function<void()> replied) {
+asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client,
+                                const std::function<void()>& replied) {
     (void)ctx;
     std::string selected;
     {

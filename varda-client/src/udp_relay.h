@@ -33,7 +33,9 @@ asio::awaitable<std::error_code> localUDPRelay(bufferedConn& engine, std::string
 // Answers the client's UDP ASSOCIATE request (already read) and returns when
 // the association is over. `replied` runs once the success reply is written
 // (the session clears its handshake deadline there). Must be awaited on the
-// strand that owns the client connection.
-asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client, std::function<void()> replied);
+// strand that owns the client connection. `replied` is taken by reference:
+// g++ 12 destroys the temporaries of a co_await expression twice, so callers
+// pass a named function rather than a lambda.
+asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client, const std::function<void()>& replied);
 
 }  // namespace vc

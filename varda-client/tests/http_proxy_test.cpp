@@ -23,13 +23,22 @@ protected:
         ASSERT_TRUE(origin.ready());
     }
     // Serves a listener with the handler of `label`.
+    // The accept loop shares the listener, so whichever of the two ends last
+    // destroys it.
     uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings()) {
-        auto l = std::make_unique<TestListener>(loop.io);
-        uint16_t port = l->port;
-        asio::co_spawn(l->strand, serveHttpListener(loop.ctx, l->acceptor, s, httpProxyFor(r, loop.ctx, label)),
-                       asio::detached);
-        listeners.push_back(std::move(l));
-        return port;
+        auto l = std::make_shared<TestListener>(loop.io);
+        RunContext* c = &loop.ctx;
+        asio::co_spawn(
+            l->strand,
+            [l, c, s, h = httpProxyFor(r, loop.ctx, label)]() -> asio::awaitable<void> {
+                co_await serveHttpListener(*c, l->acceptor, s, h);
+            },
+            asio::detached);
+        listeners.push_back(l);
+        return l->port;
+    }
+    void TearDown() override {
+        for (auto& l : listeners) l->close();
     }
     testsupport::RunResult curl(uint16_t proxy, std::vector<std::string> args) {
         std::vector<std::string> argv{"curl", "-sS", "--max-time",
@@ -56,7 +65,7 @@ protected:
     LoggingOrigin origin{dir};
     router r;  // no profiles: loopback destinations of the empty label go direct
     Loop loop;
-    std::vector<std::unique_ptr<TestListener>> listeners;
+    std::vector<std::shared_ptr<TestListener>> listeners;
 };
 
 TEST_F(ProxyTest, CurlAbsoluteFormAndConnect) {

@@ -91,20 +91,24 @@ protected:
     struct Session {
         int client = -1;
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        // How often the success callback ran.
+        std::shared_ptr<std::atomic<int>> replied = std::make_shared<std::atomic<int>>(0);
     };
     Session open() {
         auto l = std::make_shared<TestListener>(loop.io);
         Session s;
         auto done = s.done;
+        auto replied = s.replied;
         router* rp = &r;
         RunContext* c = &loop.ctx;
         asio::co_spawn(
             l->strand,
-            [l, rp, c, done]() -> asio::awaitable<void> {
+            [l, rp, c, done, replied]() -> asio::awaitable<void> {
                 auto [ec, sock] = co_await l->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
                 if (!ec) {
                     bufferedConn conn(std::move(sock));
-                    co_await udpTunnel(*rp, *c, conn, {});
+                    const std::function<void()> onReply = [replied] { ++*replied; };
+                    co_await udpTunnel(*rp, *c, conn, onReply);
                     conn.close();
                 }
                 std::error_code ignored;
@@ -150,6 +154,7 @@ TEST_F(UdpRelayTest, RelayAddressRules) {
         EXPECT_EQ(got, c.clientReply.empty() ? kNoRelay : c.clientReply);
         ::close(s.client);
         EXPECT_TRUE(waitTrue([&] { return s.done->load(); }));
+        EXPECT_EQ(s.replied->load(), c.clientReply.empty() ? 0 : 1) << "the callback runs on success only";
     }
     // A reply code other than 0, and a greeting answered after more than a
     // second, skip the engine.
