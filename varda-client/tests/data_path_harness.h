@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,7 +197,8 @@ inline std::string connectRequestV4(uint32_t hostOrder, uint16_t port) {
 }
 
 // A loopback TCP peer on its own thread. Each connection is handled by
-// `handler` (fd), then closed.
+// `handler` (fd) on a thread of its own, then closed; the destructor waits
+// for every handler, so none outlives the peer (or what its handler uses).
 class Peer {
 public:
     explicit Peer(std::function<void(int)> handler) : handler_(std::move(handler)) {
@@ -220,10 +222,11 @@ public:
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
                 accepted.fetch_add(1);
-                std::thread([this, c] {
+                std::lock_guard lock(mu_);
+                conns_.emplace_back([this, c] {
                     handler_(c);
                     ::close(c);
-                }).detach();
+                });
             }
         });
     }
@@ -231,6 +234,8 @@ public:
         stop_ = true;
         thread_.join();
         ::close(fd_);
+        std::lock_guard lock(mu_);
+        for (auto& t : conns_) t.join();
     }
     uint16_t port = 0;
     std::atomic<int> accepted{0};
@@ -239,6 +244,8 @@ private:
     std::function<void(int)> handler_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
     std::thread thread_;
 };
 
