@@ -40,7 +40,10 @@ target_link_libraries(deps::openssl3 INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(deps::asio INTERFACE IMPORTED GLOBAL)
 target_include_directories(deps::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  # Asio 1.22 looks for clang's old <experimental/coroutine>; clang 14 has the
+  # standard <coroutine>, which Asio uses once co_await is known to work.
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(deps::asio INTERFACE Threads::Threads)
 
 find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)

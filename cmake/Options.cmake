@@ -12,7 +12,7 @@ endif()
 
 add_library(varda_warnings INTERFACE)
 target_compile_options(varda_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   $<$<BOOL:${VARDA_WERROR}>:-Werror>)
 
 if(VARDA_SANITIZE)
@@ -30,7 +30,8 @@ endif()
 # fuzzers see the parsers they drive, not only their own sources.
 option(VARDA_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 if(VARDA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit UBSan's function-type check around coroutine frames.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
