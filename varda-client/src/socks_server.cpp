@@ -166,7 +166,10 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
     }
 
     if (req[1] == 0x03 && !token.empty()) {
-        co_await udpTunnel(r, ctx, client, [deadline] { deadline->timer.cancel(); });
+        // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+        // expression twice, which would drop the deadline early.
+        const std::function<void()> replied = [deadline] { deadline->timer.cancel(); };
+        co_await udpTunnel(r, ctx, client, replied);
         co_return;
     }
     if (req[1] != 0x01) {
