@@ -13,6 +13,9 @@ endif()
 add_library(varda_warnings INTERFACE)
 target_compile_options(varda_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # g++ 12 at -O3 reports -Wrestrict on std::string concatenations that do not
+  # overlap (a false positive of that release).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   $<$<BOOL:${VARDA_WERROR}>:-Werror>)
 
 if(VARDA_SANITIZE)
