@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -29,6 +30,9 @@
 
 namespace {
 
+// Packets taken from the kernel per read call.
+constexpr int kBatch = 32;
+
 class KernelTun final : public kovex::tun::Device {
 public:
     KernelTun(int fd, std::string name) : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), name_(std::move(name)) {}
@@ -36,12 +40,13 @@ public:
         ::close(fd_);
         ::close(stop_);
     }
-    int BatchSize() override { return 1; }
+    int BatchSize() override { return kBatch; }
     kovex::tun::Error Close() override {
         {
             std::lock_guard<std::mutex> lk(mu_);
             closed_ = true;
         }
+        stopped_.store(true);
         cv_.notify_all();
         uint64_t one = 1;
         [[maybe_unused]] auto w = ::write(stop_, &one, sizeof one);
@@ -72,28 +77,46 @@ public:
         name = name_;
         return std::nullopt;
     }
+    // Reads as many queued packets as are ready, up to one batch, so that the device hands them
+    // to its workers as one unit; waits only while none is ready.
     kovex::tun::Error Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
                            size_t& n) override {
         n = 0;
+        const size_t max = std::min(bufs.size(), sizes.size());
         for (;;) {
+            // A steady stream of packets must not keep the reader from seeing the close.
+            if (stopped_.load()) return std::string(kovex::tun::ErrClosed);
+            while (n < max) {
+                ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && errno == EAGAIN) break;
+                if (r < 0) {
+                    if (n > 0) return std::nullopt;
+                    return std::string(std::strerror(errno));
+                }
+                sizes[n++] = static_cast<size_t>(r);
+            }
+            if (n > 0) return std::nullopt;
             pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
             if (poll(p, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return std::string(std::strerror(errno));
             }
             if (p[1].revents) return std::string(kovex::tun::ErrClosed);
-            ssize_t r = ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (r < 0) return std::string(std::strerror(errno));
-            sizes[0] = static_cast<size_t>(r);
-            n = 1;
-            return std::nullopt;
         }
     }
     kovex::tun::Error Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) override {
         n = 0;
         for (auto& b : bufs) {
-            if (b.size() > offset && ::write(fd_, b.data() + offset, b.size() - offset) < 0) {
+            while (b.size() > offset && ::write(fd_, b.data() + offset, b.size() - offset) < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    // The descriptor is non-blocking for batched reads; a full queue waits here instead.
+                    pollfd p[2] = {{fd_, POLLOUT, 0}, {stop_, POLLIN, 0}};
+                    (void)poll(p, 2, -1);
+                    if (p[1].revents) return std::string(kovex::tun::ErrClosed);
+                    continue;
+                }
                 if (errno == EINVAL || errno == EAFNOSUPPORT) return std::string(kovex::tun::ErrAFNotSupported);
                 return std::string(std::strerror(errno));
             }
@@ -110,6 +133,7 @@ private:
     std::condition_variable cv_;
     bool sentUp_ = false;
     bool closed_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
@@ -119,7 +143,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kvx-test-tun-peer CONFIG-FILE TUN-NAME\n";
         return 2;
     }
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, argv[2], IFNAMSIZ - 1);
