@@ -279,7 +279,7 @@ ErrorText MemfileBuffer::refill() {
 
 std::pair<ErrorText, std::span<const uint8_t>> MemfileBuffer::peek() {
     if (auto err = refill()) {
-        return {std::move(err), {}};
+        return {err, {}};
     }
     return head_.peek();
 }

@@ -112,7 +112,12 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
         }
         auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
         int remaining = int(n);
-        for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+        // NLMSG_OK, written without comparing the header's unsigned length
+        // with the signed count.
+        auto fits = [](const nlmsghdr* h, int len) {
+            return len >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) && int64_t(h->nlmsg_len) <= len;
+        };
+        for (; fits(header, remaining); header = NLMSG_NEXT(header, remaining)) {
             if (header->nlmsg_flags & NLM_F_DUMP_INTR) {
                 interrupted = true;
             }

@@ -47,7 +47,7 @@ TEST(OriginInterface, AnswersThroughTheNamedInterface) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("openssl");
     VARDA_REQUIRE_PROGRAM("python3");
-    const fs::path caFile(std::string(vc::settings::originCaFile));
+    const fs::path caFile{std::string(vc::settings::originCaFile)};
     ASSERT_FALSE(caFile.empty());
     fs::create_directories(caFile.parent_path());
     testsupport::TempDir tmp("vc-origin");

@@ -52,10 +52,9 @@ void writeAll(Conn& c, const std::string& s) {
 
 // Dials until the server in the namespace listens (bounded).
 std::unique_ptr<Conn> dialRetry(NetTun& net, const std::string& addrport) {
-    auto ap = addrport;
     for (int i = 0; i < 100; i++) {
         std::unique_ptr<Conn> c;
-        if (!net.DialContext(Context::Background(), "tcp", ap, c)) return c;
+        if (!net.DialContext(Context::Background(), "tcp", addrport, c)) return c;
         std::this_thread::sleep_for(50ms);
     }
     return nullptr;
