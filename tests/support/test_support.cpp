@@ -125,7 +125,8 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only directories behind on purpose.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         if (it->is_directory(ec)) chmod(it->path().c_str(), 0700);
     fs::remove_all(path_, ec);
 }
@@ -158,6 +159,19 @@ uint16_t free_port(bool udp) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return cond();
+}
+
+std::string file_sha256(const std::filesystem::path& p) {
+    auto r = run({"sha256sum", p.string()});
+    return r.status == 0 && r.out.size() >= 64 ? r.out.substr(0, 64) : std::string();
 }
 
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, const std::string& host) {
@@ -281,8 +295,12 @@ int Child::wait(std::chrono::milliseconds timeout) {
     return st;
 }
 
-std::string Child::out() const { return read_file(out_path_); }
-std::string Child::err() const { return read_file(err_path_); }
+std::string Child::out() const {
+    return read_file(out_path_);
+}
+std::string Child::err() const {
+    return read_file(err_path_);
+}
 
 void Child::close_stdin() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
@@ -300,7 +318,9 @@ void Child::write_stdin(const std::string& data) {
     }
 }
 
-bool is_root() { return geteuid() == 0; }
+bool is_root() {
+    return geteuid() == 0;
+}
 
 bool have_program(const std::string& name) {
     return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;

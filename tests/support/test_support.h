@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,18 +41,26 @@ uint16_t free_port(bool udp = false);
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    const std::string& host = "127.0.0.1");
 
+// Polls `cond` every `step` until it holds or `timeout` has passed; the last
+// answer is returned.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// The file's SHA-256 as 64 hex digits (sha256sum), or "" when it cannot be read.
+std::string file_sha256(const std::filesystem::path& p);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data, unsigned mode = 0600);
 
 struct RunResult {
-    int status = -1;          // exit status, or 128+signal
-    std::string out;          // standard output
-    std::string err;          // standard error
+    int status = -1;  // exit status, or 128+signal
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct RunOptions {
-    std::string input;                                 // standard input
-    std::map<std::string, std::string> env;            // added to (or replacing in) the environment
+    std::string input;                       // standard input
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unset_env;
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
@@ -113,12 +122,13 @@ RunResult sh(const std::string& cmd, bool check = true);
 
 // Skips the current test with a clear reason unless running as root, so the
 // reason shows in the log; CI runs as root and so runs these tests.
-#define VARDA_REQUIRE_ROOT()                                                      \
-    do {                                                                          \
+#define VARDA_REQUIRE_ROOT()                                                                  \
+    do {                                                                                      \
         if (!::testsupport::is_root()) GTEST_SKIP() << "needs root (network namespaces/TUN)"; \
     } while (0)
 
-#define VARDA_REQUIRE_PROGRAM(name)                                               \
-    do {                                                                          \
-        if (!::testsupport::have_program(name)) GTEST_SKIP() << "needs " << (name) << " (scripts/deps.sh installs it)"; \
+#define VARDA_REQUIRE_PROGRAM(name)                                                 \
+    do {                                                                            \
+        if (!::testsupport::have_program(name))                                     \
+            GTEST_SKIP() << "needs " << (name) << " (scripts/deps.sh installs it)"; \
     } while (0)

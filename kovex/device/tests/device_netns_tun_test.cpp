@@ -7,37 +7,15 @@
 #include <functional>
 #include <thread>
 
+#include "kovex/device/tests/test_keys.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct KeyPair {
-    unsigned char sk[32], pk[32];
-    KeyPair() {
-        randombytes_buf(sk, sizeof sk);
-        crypto_scalarmult_base(pk, sk);
-    }
-};
-
-std::string hex(const unsigned char* k) {
-    char out[65];
-    sodium_bin2hex(out, sizeof out, k, 32);
-    return out;
-}
-
-std::string sha(const std::filesystem::path& p) {
-    return testsupport::run({"sha256sum", p.string()}).out.substr(0, 64);
-}
-
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds total) {
-    for (auto t = std::chrono::steady_clock::now() + total; std::chrono::steady_clock::now() < t;) {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return f();
-}
+using kovextest::hex;
+using kovextest::KeyPair;
 
 struct Wire {
     const char* name;
@@ -51,7 +29,7 @@ protected:
     static void SetUpTestSuite() {
         blob_ = std::make_unique<testsupport::TempDir>("kovex-www");
         testsupport::sh("head -c 67108864 /dev/urandom > " + (blob_->path() / "blob").string());
-        blobSha_ = sha(blob_->path() / "blob");
+        blobSha_ = testsupport::file_sha256(blob_->path() / "blob");
     }
     static void TearDownTestSuite() { blob_.reset(); }
     static std::unique_ptr<testsupport::TempDir> blob_;
@@ -82,8 +60,8 @@ TEST_P(KovexNetns, PingAndTcpTransfer) {
     const auto prog = testsupport::built_program("kvx-test-tun-peer").string();
     testsupport::Child pa(a.wrap({prog, (dir / "a.cfg").string(), "kvt0"}));
     testsupport::Child pb(b.wrap({prog, (dir / "b.cfg").string(), "kvt0"}));
-    ASSERT_TRUE(waitFor([&] { return pa.out().find("up") != std::string::npos; }, 5s)) << pa.err();
-    ASSERT_TRUE(waitFor([&] { return pb.out().find("up") != std::string::npos; }, 5s)) << pb.err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return pa.out().find("up") != std::string::npos; }, 5s)) << pa.err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return pb.out().find("up") != std::string::npos; }, 5s)) << pb.err();
     a.sh(
         "ip addr add 10.77.0.1/24 dev kvt0 && ip -6 addr add fd77::1/64 dev kvt0 nodad && "
         "ip link set kvt0 mtu 1420 up");
@@ -109,7 +87,7 @@ TEST_P(KovexNetns, PingAndTcpTransfer) {
         testsupport::run(a.wrap({"curl", "-sS", "--max-time", "100", "-o", got.string(), "http://10.77.0.2:8080/blob"}),
                          testsupport::RunOptions{.timeout = 110s});
     ASSERT_EQ(r.status, 0) << r.err << pa.out() << pb.out();
-    EXPECT_EQ(sha(got), blobSha_);
+    EXPECT_EQ(testsupport::file_sha256(got), blobSha_);
     EXPECT_TRUE(pa.running());
     EXPECT_TRUE(pb.running());
     pa.signal(SIGTERM);

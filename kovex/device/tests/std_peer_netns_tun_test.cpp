@@ -65,14 +65,6 @@ std::vector<uint8_t> echoRequest(const uint8_t src[4], const uint8_t dst[4], uin
     return p;
 }
 
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds total) {
-    for (auto t = std::chrono::steady_clock::now() + total; std::chrono::steady_clock::now() < t;) {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return f();
-}
-
 }  // namespace
 
 TEST(KovexStdPeerNetns, PingThroughKernelTunWithStandardWire) {
@@ -94,12 +86,13 @@ TEST(KovexStdPeerNetns, PingThroughKernelTunWithStandardWire) {
                                                  hex(farPk, 32) + "\nallowed_ip=10.77.0.2/32\n");
     testsupport::Child peer(
         dev.wrap({testsupport::built_program("kvx-test-tun-peer").string(), (dir / "dev.cfg").string(), "kvt0"}));
-    ASSERT_TRUE(waitFor([&] { return peer.out().find("up") != std::string::npos; }, 5s)) << peer.err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return peer.out().find("up") != std::string::npos; }, 5s)) << peer.err();
     dev.sh("ip addr add 10.77.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
 
     const auto tests = testsupport::source_dir() / "kovex/device/tests";
     testsupport::Child capture(dev.wrap({"python3", (tests / "capture.py").string(), "kvxd", "51820"}));
-    ASSERT_TRUE(waitFor([&] { return capture.out().find("ready") != std::string::npos; }, 5s)) << capture.err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return capture.out().find("ready") != std::string::npos; }, 5s))
+        << capture.err();
 
     const uint8_t farIn[4] = {10, 77, 0, 2}, devIn[4] = {10, 77, 0, 1};
     auto request = echoRequest(farIn, devIn, 0x4b56, 7);
@@ -125,7 +118,8 @@ TEST(KovexStdPeerNetns, PingThroughKernelTunWithStandardWire) {
     EXPECT_EQ(out["transport_size"], "80000000") << "84-byte packet padded to 96 plus 32";
 
     // What crossed the veth: every datagram is a standard one, and the four steps are all there.
-    ASSERT_TRUE(waitFor([&] { return capture.out().find("out 128 04000000") != std::string::npos; }, 5s))
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return capture.out().find("out 128 04000000") != std::string::npos; }, 5s))
         << capture.out();
     capture.signal(SIGTERM);
     capture.wait(5s);

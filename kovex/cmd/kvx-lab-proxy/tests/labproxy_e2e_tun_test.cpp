@@ -8,47 +8,20 @@
 #include <sstream>
 #include <thread>
 
+#include "kovex/device/tests/test_keys.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct KeyPair {
-    unsigned char sk[32], pk[32];
-    KeyPair() {
-        randombytes_buf(sk, sizeof sk);
-        crypto_scalarmult_base(pk, sk);
-    }
-};
-
-std::string b64(const unsigned char* k) {
-    char out[64];
-    sodium_bin2base64(out, sizeof out, k, 32, sodium_base64_VARIANT_ORIGINAL);
-    return out;
-}
-
-std::string hex(const unsigned char* k) {
-    char out[65];
-    sodium_bin2hex(out, sizeof out, k, 32);
-    return out;
-}
-
-std::string sha(const std::filesystem::path& p) {
-    return testsupport::run({"sha256sum", p.string()}).out.substr(0, 64);
-}
+using kovextest::b64;
+using kovextest::hex;
+using kovextest::KeyPair;
 
 long udpOut(const testsupport::NetNs& ns) {
     auto r = ns.sh("awk '/^Udp:/ {n++; if (n == 2) print $5}' /proc/net/snmp");
     return std::stol(r.out);
-}
-
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds total) {
-    for (auto t = std::chrono::steady_clock::now() + total; std::chrono::steady_clock::now() < t;) {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return f();
 }
 
 }  // namespace
@@ -92,7 +65,7 @@ TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
                                 b64(f.pk) + "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n");
     testsupport::Child peer(far.wrap(
         {testsupport::built_program("kvx-test-far-peer").string(), (dir.path() / "far.cfg").string(), "kvt0"}));
-    ASSERT_TRUE(waitFor([&] { return peer.out().find("up") != std::string::npos; }, 5s)) << peer.err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return peer.out().find("up") != std::string::npos; }, 5s)) << peer.err();
     far.sh(v.v6 ? "ip -6 addr add fd66::1/64 dev kvt0 nodad && ip link set kvt0 mtu 1420 up"
                 : "ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
 
@@ -116,12 +89,13 @@ TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
                                      (dir.path() / "client.conf").string(), "-listen", "127.0.0.1:18080"};
     if (v.underlay) argv.insert(argv.end(), {"-underlay", "kvca"});
     testsupport::Child proxy(client.wrap(argv));
-    ASSERT_TRUE(waitFor([&] { return proxy.err().find("ready=127.0.0.1:18080") != std::string::npos; }, 5s))
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return proxy.err().find("ready=127.0.0.1:18080") != std::string::npos; }, 5s))
         << proxy.err() << proxy.out();
 
     const std::string file = v.full ? "blob" : "part";
-    auto want = sha(www.path() / file);
-    auto wantPart = sha(www.path() / "part");
+    auto want = testsupport::file_sha256(www.path() / file);
+    auto wantPart = testsupport::file_sha256(www.path() / "part");
     ASSERT_EQ(wantPart.size(), 64u);
     auto got = dir.path() / "got";
     for (const std::string& host : {farUrl, std::string("tunnel-only.lab")}) {
@@ -129,7 +103,7 @@ TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
         auto r = testsupport::run(client.wrap({"curl", "-gsS", "--max-time", "60", "-p", "-x", "http://127.0.0.1:18080",
                                                "-o", got.string(), "http://" + host + ":8080/" + file}));
         ASSERT_EQ(r.status, 0) << r.err << proxy.out() << peer.err();
-        EXPECT_EQ(sha(got), want);
+        EXPECT_EQ(testsupport::file_sha256(got), want);
     }
     auto r = testsupport::run(client.wrap({"curl", "-gs", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
                                            "http://127.0.0.1:18080", "http://" + farUrl + ":9/"}));
@@ -165,7 +139,7 @@ TEST_P(LabProxyE2E, CurlThroughKovexTunnel) {
     EXPECT_EQ(udpOut(client), before);
     proxy.signal(SIGUSR2);
     EXPECT_EQ(slow.wait(60s), 0) << slow.err();
-    EXPECT_EQ(sha(got), wantPart);
+    EXPECT_EQ(testsupport::file_sha256(got), wantPart);
     EXPECT_TRUE(proxy.running());
     if (v.underlay) {
         // The outer socket is bound to the veth.

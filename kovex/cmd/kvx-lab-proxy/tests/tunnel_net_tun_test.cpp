@@ -16,6 +16,7 @@
 #include "kovex/device/uapi.h"
 #include "kovex/tun/netstack/netstack.h"
 #include "kovex/tun/netstack/ping.h"
+#include "kovex/device/tests/test_keys.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -23,25 +24,9 @@ using namespace kovex::netstack;
 
 namespace {
 
-struct KeyPair {
-    unsigned char sk[32], pk[32];
-    KeyPair() {
-        randombytes_buf(sk, sizeof sk);
-        crypto_scalarmult_base(pk, sk);
-    }
-};
-
-std::string b64(const unsigned char* k) {
-    char out[64];
-    sodium_bin2base64(out, sizeof out, k, 32, sodium_base64_VARIANT_ORIGINAL);
-    return out;
-}
-
-std::string hex(const unsigned char* k) {
-    char out[65];
-    sodium_bin2hex(out, sizeof out, k, 32);
-    return out;
-}
+using kovextest::b64;
+using kovextest::hex;
+using kovextest::KeyPair;
 
 // Moves the calling thread (and the threads it starts from now on) into a namespace; back on destruction.
 class InNamespace {
