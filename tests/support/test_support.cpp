@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -167,6 +169,36 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
         std::this_thread::sleep_for(step);
     }
     return cond();
+}
+
+std::string in_new_namespaces(int flags, const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "CHILD FAILED: pipe";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "CHILD FAILED: fork";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = unshare(flags) == 0 ? body() : "CHILD FAILED: unshare";
+        for (std::string_view rest = out; !rest.empty();) {
+            ssize_t n = write(fds[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(size_t(n));
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
 }
 
 std::string file_sha256(const std::filesystem::path& p) {

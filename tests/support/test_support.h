@@ -46,6 +46,11 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chron
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
+// Runs `body` in a forked child that first enters new namespaces
+// (unshare(flags), e.g. CLONE_NEWNET); returns what the body returned, or
+// "CHILD FAILED: unshare" when the namespaces could not be made.
+std::string in_new_namespaces(int flags, const std::function<std::string()>& body);
+
 // The file's SHA-256 as 64 hex digits (sha256sum), or "" when it cannot be read.
 std::string file_sha256(const std::filesystem::path& p);
 

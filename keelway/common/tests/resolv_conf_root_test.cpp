@@ -31,38 +31,11 @@ std::string run_in_namespaces(int flags, const std::string& resolv_conf, const s
     testsupport::TempDir dir("kw-resolv-ns");
     auto path = dir / "resolv.conf";
     testsupport::write_file(path, resolv_conf, 0644);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "CHILD FAILED: pipe";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out;
-        if (unshare(flags) != 0) {
-            out = "CHILD FAILED: unshare";
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            out = "CHILD FAILED: make / private";
-        } else if (mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-            out = "CHILD FAILED: bind mount";
-        } else {
-            out = body();
-        }
-        [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+    return testsupport::in_new_namespaces(flags, [&]() -> std::string {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "CHILD FAILED: make / private";
+        if (mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "CHILD FAILED: bind mount";
+        return body();
+    });
 }
 
 TEST(ResolvConfNamespace, SystemServersInOrder) {

@@ -18,28 +18,7 @@ namespace hc {
 namespace {
 
 std::string run_in_new_netns(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "CHILD FAILED: pipe";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "CHILD FAILED: unshare";
-        [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+    return testsupport::in_new_namespaces(CLONE_NEWNET, body);
 }
 
 std::string shell_output(const std::string& cmd) {
