@@ -24,18 +24,8 @@ PROBE = os.path.join(HERE, "probe_targets.py")
 ORIGIN = "203.0.113.80"  # lives on the namespace's loopback device only
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_until(pred, timeout=15.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+fail = harness.fail
+wait_until = harness.wait_until
 
 
 def main():

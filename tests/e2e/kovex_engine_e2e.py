@@ -26,18 +26,8 @@ BEHIND = "203.0.113.50"  # origin and probe targets on the far end, reached only
 PROBE_HOSTS = ["api.messenger.test", "web.chat.test"]
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_until(pred, timeout=15.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+fail = harness.fail
+wait_until = harness.wait_until
 
 
 def keypair():

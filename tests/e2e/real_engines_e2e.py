@@ -25,18 +25,8 @@ UUID = "6f2c1e9a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"
 SS_METHOD, SS_PASSWORD = "chacha20-ietf-poly1305", "varda-ss-secret"
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_until(pred, timeout=15.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+fail = harness.fail
+wait_until = harness.wait_until
 
 
 def main():

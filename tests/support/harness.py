@@ -38,6 +38,22 @@ def require_program(name):
         skip("needs %s (scripts/deps.sh installs it)" % name)
 
 
+
+def fail(msg):
+    """Ends the test as failed with one line on standard error."""
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_until(pred, timeout=15.0, what="condition"):
+    """Polls pred every 50 ms; fails the test when it has not held within timeout seconds."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
 def free_port(udp=False):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
