@@ -1,0 +1,497 @@
+// The test peer's TUN offloads on synthetic packets: super-packets cut into segments, partial
+// checksums completed, and batches of segments merged into super-packet writes (or kept apart).
+#include "kovex/device/tests/tunpeer/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kovex::testtun {
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40,
+                  kCwr = 0x80;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, static_cast<uint16_t>(v >> 16));
+    Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// What one TCP segment looks like; Build turns it into a packet with correct checksums.
+struct Tcp {
+    bool v6 = false;
+    uint32_t seq = 1000;
+    uint32_t ack = 77;
+    uint8_t flags = kAck;
+    uint16_t window = 500;
+    uint16_t sport = 4000, dport = 5201;
+    uint8_t srcLast = 1;
+    uint16_t id = 40;
+    uint32_t tsval = 123456;
+    bool timestamps = true;
+    bool ipOptions = false;
+    size_t payload = 1000;
+    uint8_t fill = 0;  // payload byte k is fill + k
+};
+
+size_t L4(const std::vector<uint8_t>& p) { return p[0] >> 4 == 4 ? static_cast<size_t>(p[0] & 0xf) * 4 : 40; }
+
+void FixChecksums(std::vector<uint8_t>& p, uint8_t proto, size_t checkAt) {
+    const size_t l4 = L4(p);
+    if (p[0] >> 4 == 4) {
+        p[10] = p[11] = 0;
+        uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(p.data(), l4, 0)));
+        std::memcpy(&p[10], &c, 2);
+    }
+    p[l4 + checkAt] = p[l4 + checkAt + 1] = 0;
+    const size_t len = p.size() - l4;
+    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(p.data() + l4, len, PseudoHeaderSum(p.data(), proto, len))));
+    if (c == 0 && proto == 17) c = 0xffff;
+    std::memcpy(&p[l4 + checkAt], &c, 2);
+}
+
+std::vector<uint8_t> IpHeader(bool v6, bool ipOptions, uint8_t proto, size_t l4len, uint16_t id, uint8_t srcLast) {
+    std::vector<uint8_t> p;
+    if (!v6) {
+        const size_t ihl = ipOptions ? 24 : 20;
+        p.assign(ihl, 0);
+        p[0] = static_cast<uint8_t>(0x40 | ihl / 4);
+        Put16(&p[2], static_cast<uint16_t>(ihl + l4len));
+        Put16(&p[4], id);
+        p[6] = 0x40;  // DF
+        p[8] = 64;
+        p[9] = proto;
+        const uint8_t src[4] = {10, 9, 0, srcLast}, dst[4] = {10, 9, 0, 2};
+        std::memcpy(&p[12], src, 4);
+        std::memcpy(&p[16], dst, 4);
+        if (ipOptions) p[20] = 1;  // NOPs
+        if (ipOptions) p[21] = p[22] = p[23] = 1;
+    } else {
+        p.assign(40, 0);
+        p[0] = 0x60;
+        p[1] = 0x01;
+        p[3] = 0x23;
+        Put16(&p[4], static_cast<uint16_t>(l4len));
+        p[6] = proto;
+        p[7] = 64;
+        p[8] = 0xfd;
+        p[23] = srcLast;
+        p[24] = 0xfd;
+        p[39] = 2;
+    }
+    return p;
+}
+
+std::vector<uint8_t> Build(const Tcp& t) {
+    const size_t thl = t.timestamps ? 32 : 20;
+    std::vector<uint8_t> p = IpHeader(t.v6, t.ipOptions, 6, thl + t.payload, t.id, t.srcLast);
+    const size_t l4 = p.size();
+    p.resize(l4 + thl + t.payload);
+    uint8_t* th = &p[l4];
+    Put16(th, t.sport);
+    Put16(th + 2, t.dport);
+    Put32(th + 4, t.seq);
+    Put32(th + 8, t.ack);
+    th[12] = static_cast<uint8_t>(thl / 4 << 4);
+    th[13] = t.flags;
+    Put16(th + 14, t.window);
+    if (t.timestamps) {
+        th[20] = th[21] = 1;
+        th[22] = 8;
+        th[23] = 10;
+        Put32(th + 24, t.tsval);
+        Put32(th + 28, 99);
+    }
+    for (size_t k = 0; k < t.payload; ++k) p[l4 + thl + k] = static_cast<uint8_t>(t.fill + k);
+    FixChecksums(p, 6, 16);
+    return p;
+}
+
+std::vector<uint8_t> Udp(bool v6, size_t payload) {
+    std::vector<uint8_t> p = IpHeader(v6, false, 17, 8 + payload, 9, 1);
+    const size_t l4 = p.size();
+    p.resize(l4 + 8 + payload);
+    Put16(&p[l4], 53000);
+    Put16(&p[l4 + 2], 53);
+    Put16(&p[l4 + 4], static_cast<uint16_t>(8 + payload));
+    for (size_t k = 0; k < payload; ++k) p[l4 + 8 + k] = static_cast<uint8_t>(3 * k + 1);
+    FixChecksums(p, 17, 6);
+    return p;
+}
+
+bool Ipv4HeaderOk(const uint8_t* p) { return ChecksumFold(ChecksumAdd(p, static_cast<size_t>(p[0] & 0xf) * 4, 0)) == 0xffff; }
+bool TransportOk(const uint8_t* p, size_t len, uint8_t proto) {
+    const size_t l4 = p[0] >> 4 == 4 ? static_cast<size_t>(p[0] & 0xf) * 4 : 40;
+    return ChecksumFold(ChecksumAdd(p + l4, len - l4, PseudoHeaderSum(p, proto, len - l4))) == 0xffff;
+}
+
+// The segments a sender would have cut one super-packet of `total` payload bytes into.
+std::vector<std::vector<uint8_t>> Expected(Tcp t, size_t mss, size_t total) {
+    std::vector<std::vector<uint8_t>> out;
+    const uint8_t flags = t.flags;
+    const uint32_t seq = t.seq;
+    const uint16_t id = t.id;
+    for (size_t off = 0, i = 0; off < total; off += mss, ++i) {
+        t.seq = seq + static_cast<uint32_t>(off);
+        t.id = static_cast<uint16_t>(id + i);
+        t.payload = std::min(mss, total - off);
+        t.fill = static_cast<uint8_t>(off);
+        t.flags = flags;
+        if (off + mss < total) t.flags &= static_cast<uint8_t>(~(kFin | kPsh));
+        if (i > 0) t.flags &= static_cast<uint8_t>(~kCwr);
+        out.push_back(Build(t));
+    }
+    return out;
+}
+
+// The super-packet the kernel hands the TUN for those segments: one header, the whole payload, the
+// TCP checksum field holding only the pseudo-header sum.
+std::vector<uint8_t> SuperPacket(const Tcp& t, size_t total) {
+    Tcp big = t;
+    big.payload = total;
+    std::vector<uint8_t> p = Build(big);
+    const size_t l4 = L4(p);
+    uint16_t partial = ChecksumFold(PseudoHeaderSum(p.data(), 6, p.size() - l4));
+    std::memcpy(&p[l4 + 16], &partial, 2);
+    return p;
+}
+
+struct SplitCase {
+    std::string name;
+    Tcp tcp;
+    size_t mss;
+    size_t total;
+};
+
+class SplitTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, EverySegmentIsAnOrdinaryPacket) {
+    const auto& c = GetParam();
+    std::vector<uint8_t> super = SuperPacket(c.tcp, c.total);
+    VnetHdr h;
+    h.flags = kNeedsCsum;
+    h.gsoType = c.tcp.v6 ? kGsoTcpV6 : kGsoTcpV4;
+    h.gsoSize = static_cast<uint16_t>(c.mss);
+    h.csumStart = static_cast<uint16_t>(L4(super));
+    h.csumOffset = 16;
+    h.hdrLen = static_cast<uint16_t>(super.size());  // the kernel's linear part, not the header length
+    const auto want = Expected(c.tcp, c.mss, c.total);
+
+    Segmenter seg;
+    ASSERT_TRUE(seg.Start(h, super));
+    std::vector<uint8_t> out(65535);
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        ASSERT_TRUE(seg.Pending());
+        size_t n = seg.Next(out);
+        ASSERT_EQ(n, want[i].size());
+        const uint8_t* p = out.data();
+        if (!c.tcp.v6) {
+            EXPECT_EQ(Get16(p + 2), n);
+            EXPECT_EQ(Get16(p + 4), c.tcp.id + i);
+            EXPECT_TRUE(Ipv4HeaderOk(p));
+        } else {
+            EXPECT_EQ(Get16(p + 4) + 40u, n);
+        }
+        const size_t l4 = L4(want[i]);
+        EXPECT_EQ(Get32(p + l4 + 4), c.tcp.seq + i * c.mss);
+        EXPECT_EQ(p[l4 + 13], want[i][l4 + 13]);
+        EXPECT_TRUE(TransportOk(p, n, 6));
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(n)), want[i]);
+    }
+    EXPECT_FALSE(seg.Pending());
+    EXPECT_EQ(seg.Next(out), 0u);
+}
+
+Tcp WithFlags(bool v6, uint8_t flags) {
+    Tcp t;
+    t.v6 = v6;
+    t.flags = flags;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offload, SplitTest,
+    testing::Values(SplitCase{"v4_push_fin_cwr", WithFlags(false, kAck | kPsh | kFin | kCwr), 1368, 3 * 1368 + 500},
+                    SplitCase{"v4_full_segments", WithFlags(false, kAck), 1000, 4000},
+                    SplitCase{"v4_near_64k", WithFlags(false, kAck | kPsh), 1368, 65535 - 52},
+                    SplitCase{"v6_push_fin_cwr", WithFlags(true, kAck | kPsh | kFin | kCwr), 1348, 2 * 1348 + 1},
+                    SplitCase{"v6_one_short_segment", WithFlags(true, kAck | kPsh), 1348, 700}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(OffloadSplit, SegmentThatDoesNotFitIsDroppedAndTheRestFollows) {
+    Tcp t;
+    std::vector<uint8_t> super = SuperPacket(t, 3000);
+    VnetHdr h{kNeedsCsum, kGsoTcpV4, 0, 1000, 20, 16};
+    Segmenter seg;
+    ASSERT_TRUE(seg.Start(h, super));
+    std::vector<uint8_t> small(100), out(2000);
+    EXPECT_EQ(seg.Next(small), 0u);
+    EXPECT_EQ(seg.Next(out), 1052u);
+    EXPECT_EQ(seg.Next(out), 1052u);
+    EXPECT_FALSE(seg.Pending());
+}
+
+TEST(OffloadSplit, RejectsWhatItCannotCut) {
+    Tcp t;
+    std::vector<uint8_t> super = SuperPacket(t, 3000);
+    Segmenter seg;
+    EXPECT_FALSE(seg.Start(VnetHdr{kNeedsCsum, 3 /* UDP fragmentation */, 0, 1000, 20, 6}, super));
+    EXPECT_FALSE(seg.Start(VnetHdr{kNeedsCsum, kGsoTcpV4, 0, 0, 20, 16}, super));
+    EXPECT_FALSE(seg.Start(VnetHdr{kNeedsCsum, kGsoTcpV6, 0, 1000, 20, 16}, super));  // an IPv4 packet
+    EXPECT_FALSE(seg.Start(VnetHdr{kNeedsCsum, kGsoNone, 0, 0, 20, 16}, std::span<uint8_t>(super.data(), 30)));
+    EXPECT_FALSE(seg.Pending());
+}
+
+// A packet with only the pseudo-header sum in its checksum field, as the kernel hands it over.
+struct PartialCase {
+    std::string name;
+    std::vector<uint8_t> pkt;
+    uint8_t proto;
+    uint16_t csumOffset;
+};
+
+Tcp AckOnly6() {
+    Tcp t;
+    t.v6 = true;
+    t.payload = 0;
+    return t;
+}
+
+class PartialTest : public testing::TestWithParam<PartialCase> {};
+
+TEST_P(PartialTest, ChecksumIsCompleted) {
+    const auto& c = GetParam();
+    std::vector<uint8_t> pkt = c.pkt;
+    const size_t l4 = L4(pkt);
+    uint16_t partial = ChecksumFold(PseudoHeaderSum(pkt.data(), c.proto, pkt.size() - l4));
+    std::memcpy(&pkt[l4 + c.csumOffset], &partial, 2);
+    ASSERT_FALSE(TransportOk(pkt.data(), pkt.size(), c.proto));
+    Segmenter seg;
+    ASSERT_TRUE(seg.Start(VnetHdr{kNeedsCsum, kGsoNone, static_cast<uint16_t>(l4 + 8), 0, static_cast<uint16_t>(l4),
+                                  c.csumOffset},
+                          pkt));
+    std::vector<uint8_t> out(65535);
+    size_t n = seg.Next(out);
+    ASSERT_EQ(n, pkt.size());
+    out.resize(n);
+    EXPECT_TRUE(TransportOk(out.data(), n, c.proto));
+    EXPECT_EQ(out, c.pkt);
+    EXPECT_FALSE(seg.Pending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, PartialTest,
+                         testing::Values(PartialCase{"udp4", Udp(false, 1252), 17, 6},
+                                         PartialCase{"udp6_odd", Udp(true, 333), 17, 6},
+                                         PartialCase{"tcp4", Build(Tcp{}), 6, 16},
+                                         PartialCase{"tcp6_ack_only", Build(AckOnly6()), 6, 16}),
+                         [](const auto& i) { return i.param.name; });
+
+TEST(OffloadChecksum, PacketWithoutPartialChecksumIsLeftAlone) {
+    std::vector<uint8_t> pkt = Udp(false, 100);
+    Segmenter seg;
+    ASSERT_TRUE(seg.Start(VnetHdr{}, pkt));
+    std::vector<uint8_t> out(200);
+    ASSERT_EQ(seg.Next(out), pkt.size());
+    out.resize(pkt.size());
+    EXPECT_EQ(out, pkt);
+}
+
+// A batch of packets in device buffers: 16 bytes of room in front of each, as the device hands them.
+struct Batch {
+    static constexpr size_t kOffset = 16;
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::span<uint8_t>> spans;
+    explicit Batch(const std::vector<std::vector<uint8_t>>& pkts) {
+        for (const auto& p : pkts) {
+            std::vector<uint8_t> b(kOffset, 0xee);
+            b.insert(b.end(), p.begin(), p.end());
+            storage.push_back(std::move(b));
+        }
+        for (auto& s : storage) spans.emplace_back(s);
+    }
+    std::span<uint8_t> Pkt(size_t i) { return spans[i].subspan(kOffset); }
+};
+
+struct MergeCase {
+    std::string name;
+    std::vector<Tcp> segs;
+    size_t want;  // packets in the first write
+};
+
+// `n` segments of one flow in sequence, each `payload` bytes; `edit` changes one of them.
+std::vector<Tcp> Flow(size_t n, size_t payload = 1000, bool v6 = false,
+                      const std::function<void(size_t, Tcp&)>& edit = nullptr) {
+    std::vector<Tcp> v;
+    uint32_t seq = 1000;
+    for (size_t i = 0; i < n; ++i) {
+        Tcp t;
+        t.v6 = v6;
+        t.seq = seq;
+        t.id = static_cast<uint16_t>(40 + i);
+        t.payload = payload;
+        t.fill = static_cast<uint8_t>(i * payload);
+        if (edit) edit(i, t);
+        seq = t.seq + static_cast<uint32_t>(t.payload);
+        v.push_back(t);
+    }
+    return v;
+}
+
+class MergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeTest, RunIsMergedOrBroken) {
+    const auto& c = GetParam();
+    std::vector<std::vector<uint8_t>> pkts;
+    for (const auto& t : c.segs) pkts.push_back(Build(t));
+    Batch batch(pkts);
+    WritePlan run = PlanRun(batch.spans, Batch::kOffset, 0);
+    ASSERT_EQ(run.count, c.want);
+    if (c.want == 1) {
+        EXPECT_EQ(run.hdr.flags, 0);
+        EXPECT_EQ(run.hdr.gsoType, kGsoNone);
+        EXPECT_EQ(std::vector<uint8_t>(batch.Pkt(0).begin(), batch.Pkt(0).end()), pkts[0]) << "untouched";
+        return;
+    }
+    const Tcp& t0 = c.segs[0];
+    const size_t l4 = t0.v6 ? 40 : 20;
+    const size_t hlen = l4 + (t0.timestamps ? 32 : 20);
+    size_t total = hlen;
+    for (size_t i = 0; i < run.count; ++i) total += c.segs[i].payload;
+    EXPECT_EQ(run.headerLen, hlen);
+    EXPECT_EQ(run.hdr.flags, kNeedsCsum);
+    EXPECT_EQ(run.hdr.gsoType, t0.v6 ? kGsoTcpV6 : kGsoTcpV4);
+    EXPECT_EQ(run.hdr.gsoSize, t0.payload);
+    EXPECT_EQ(run.hdr.hdrLen, hlen);
+    EXPECT_EQ(run.hdr.csumStart, l4);
+    EXPECT_EQ(run.hdr.csumOffset, 16);
+    const uint8_t* p = batch.Pkt(0).data();
+    if (!t0.v6) {
+        EXPECT_EQ(Get16(p + 2), total);
+        EXPECT_TRUE(Ipv4HeaderOk(p));
+    } else {
+        EXPECT_EQ(Get16(p + 4) + 40u, total);
+    }
+    EXPECT_EQ(Get32(p + l4 + 4), t0.seq);
+    EXPECT_EQ(p[l4 + 13], kAck | (c.segs[run.count - 1].flags & kPsh));
+    uint16_t partial;
+    std::memcpy(&partial, p + l4 + 16, 2);
+    EXPECT_EQ(partial, ChecksumFold(PseudoHeaderSum(p, 6, total - l4)));
+    EXPECT_EQ(std::memcmp(batch.storage[0].data(), std::vector<uint8_t>(Batch::kOffset, 0xee).data(), Batch::kOffset), 0)
+        << "the room in front of the packet is not used";
+
+    // The super-packet as written (first packet whole, then the payloads of the others), handed back as
+    // the kernel would hand it over, cuts into exactly the packets the run was made of.
+    std::vector<uint8_t> super(batch.Pkt(0).begin(), batch.Pkt(0).end());
+    for (size_t i = 1; i < run.count; ++i)
+        super.insert(super.end(), batch.Pkt(i).begin() + static_cast<long>(run.headerLen), batch.Pkt(i).end());
+    ASSERT_EQ(super.size(), total);
+    Segmenter seg;
+    ASSERT_TRUE(seg.Start(run.hdr, super));
+    std::vector<uint8_t> out(65535);
+    for (size_t i = 0; i < run.count; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        size_t n = seg.Next(out);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(n)), pkts[i]);
+    }
+    EXPECT_FALSE(seg.Pending());
+
+    UndoRun(run, batch.Pkt(0));
+    EXPECT_EQ(std::vector<uint8_t>(batch.Pkt(0).begin(), batch.Pkt(0).end()), pkts[0]);
+}
+
+std::function<void(size_t, Tcp&)> At(size_t k, std::function<void(Tcp&)> f) {
+    return [k, f](size_t i, Tcp& t) {
+        if (i == k) f(t);
+    };
+}
+
+std::vector<MergeCase> MergeCases() {
+    std::vector<MergeCase> v;
+    v.push_back({"v4_three_equal", Flow(3), 3});
+    v.push_back({"v6_three_equal", Flow(3, 1000, true), 3});
+    v.push_back({"v4_without_options", Flow(4, 1000, false, [](size_t, Tcp& t) { t.timestamps = false; }), 4});
+    v.push_back({"last_shorter", Flow(3, 1000, false, At(2, [](Tcp& t) { t.payload = 10; })), 3});
+    v.push_back({"shorter_ends_run", Flow(3, 1000, false, At(1, [](Tcp& t) { t.payload = 10; })), 2});
+    v.push_back({"bigger_next", Flow(3, 1000, false, At(1, [](Tcp& t) { t.payload = 1001; })), 1});
+    v.push_back({"push_on_last", Flow(3, 1000, false, At(2, [](Tcp& t) { t.flags |= kPsh; })), 3});
+    v.push_back({"push_ends_run", Flow(4, 1000, true, At(1, [](Tcp& t) { t.flags |= kPsh; })), 2});
+    v.push_back({"push_on_first", Flow(3, 1000, false, At(0, [](Tcp& t) { t.flags |= kPsh; })), 1});
+    for (auto [name, f] : std::vector<std::pair<std::string, uint8_t>>{
+             {"syn", kSyn}, {"fin", kFin}, {"rst", kRst}, {"urg", kUrg}, {"cwr", kCwr}, {"ece", kEce}}) {
+        v.push_back({"flag_" + name + "_on_second", Flow(3, 1000, false, At(1, [f = f](Tcp& t) { t.flags |= f; })), 1});
+        v.push_back({"flag_" + name + "_on_first", Flow(3, 1000, false, At(0, [f = f](Tcp& t) { t.flags |= f; })), 1});
+    }
+    v.push_back({"no_ack", Flow(3, 1000, false, [](size_t, Tcp& t) { t.flags = 0; }), 1});
+    v.push_back({"sequence_gap", Flow(3, 1000, false, At(1, [](Tcp& t) { t.seq += 1; })), 1});
+    v.push_back({"sequence_gap_later", Flow(4, 1000, false, At(2, [](Tcp& t) { t.seq -= 1000; })), 2});
+    v.push_back({"other_port", Flow(3, 1000, false, At(1, [](Tcp& t) { t.sport++; })), 1});
+    v.push_back({"other_address", Flow(3, 1000, false, At(1, [](Tcp& t) { t.srcLast = 3; })), 1});
+    v.push_back({"other_address_v6", Flow(3, 1000, true, At(1, [](Tcp& t) { t.srcLast = 3; })), 1});
+    v.push_back({"other_ip_version", Flow(3, 1000, false, At(1, [](Tcp& t) { t.v6 = true; })), 1});
+    v.push_back({"other_ack", Flow(3, 1000, false, At(1, [](Tcp& t) { t.ack++; })), 1});
+    v.push_back({"other_window", Flow(3, 1000, false, At(2, [](Tcp& t) { t.window++; })), 2});
+    v.push_back({"other_timestamp", Flow(3, 1000, false, At(1, [](Tcp& t) { t.tsval++; })), 1});
+    v.push_back({"other_options", Flow(3, 1000, false, At(1, [](Tcp& t) { t.timestamps = false; })), 1});
+    v.push_back({"ip_options", Flow(3, 1000, false, [](size_t, Tcp& t) { t.ipOptions = true; }), 1});
+    v.push_back({"ack_only", Flow(3, 0), 1});
+    v.push_back({"ack_only_next", Flow(3, 1000, false, At(1, [](Tcp& t) { t.payload = 0; })), 1});
+    // 52 header bytes + 46 * 1400 = 64,452; a 47th segment would pass 65,535.
+    v.push_back({"length_limit_v4", Flow(60, 1400), 46});
+    // 72 header bytes + 46 * 1400 = 64,472.
+    v.push_back({"length_limit_v6", Flow(60, 1400, true), 46});
+    // 52 + 32,742 + 32,741 = 65,535 exactly; one byte more does not fit.
+    v.push_back({"exactly_at_limit", Flow(2, 32742, false, At(1, [](Tcp& t) { t.payload -= 1; })), 2});
+    v.push_back({"one_byte_over_limit", Flow(2, 32742), 1});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, MergeTest, testing::ValuesIn(MergeCases()),
+                         [](const auto& i) { return i.param.name; });
+
+TEST(OffloadMerge, OtherPacketsAreNotMergedAndRunsStartAnywhere) {
+    auto flow = Flow(3);
+    std::vector<std::vector<uint8_t>> pkts = {Udp(false, 1000), Build(flow[0]), Build(flow[1]), Build(flow[2]),
+                                              Udp(false, 1000), Udp(false, 1000)};
+    Batch batch(pkts);
+    EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 0).count, 1u);
+    WritePlan r = PlanRun(batch.spans, Batch::kOffset, 1);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_EQ(r.hdr.gsoType, kGsoTcpV4);
+    EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 4).count, 1u);
+    EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 5).count, 1u);
+    EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 6).count, 1u);
+}
+
+TEST(OffloadMerge, TruncatedOrPaddedPacketsAreWrittenAsTheyAre) {
+    auto flow = Flow(2);
+    std::vector<std::vector<uint8_t>> pkts = {Build(flow[0]), Build(flow[1])};
+    pkts[0].push_back(0);  // one byte beyond the IP length
+    Batch batch(pkts);
+    EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 0).count, 1u);
+}
+
+TEST(OffloadVnetHdr, LittleEndianOnTheWire) {
+    VnetHdr h{kNeedsCsum, kGsoTcpV6, 0x0102, 0x0304, 0x0506, 0x0708};
+    uint8_t b[kVnetHdrLen];
+    EncodeVnetHdr(h, b);
+    const uint8_t want[kVnetHdrLen] = {1, 4, 2, 1, 4, 3, 6, 5, 8, 7};
+    EXPECT_EQ(std::memcmp(b, want, kVnetHdrLen), 0);
+    VnetHdr d = DecodeVnetHdr(b);
+    EXPECT_EQ(d.hdrLen, 0x0102);
+    EXPECT_EQ(d.gsoSize, 0x0304);
+    EXPECT_EQ(d.csumStart, 0x0506);
+    EXPECT_EQ(d.csumOffset, 0x0708);
+}
+
+}  // namespace
+}  // namespace kovex::testtun
