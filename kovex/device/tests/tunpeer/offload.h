@@ -26,11 +26,11 @@ struct VnetHdr {
     uint16_t csumOffset = 0;
 };
 
-inline constexpr uint8_t kNeedsCsum = 1;   // VIRTIO_NET_HDR_F_NEEDS_CSUM
-inline constexpr uint8_t kGsoNone = 0;     // VIRTIO_NET_HDR_GSO_NONE
-inline constexpr uint8_t kGsoTcpV4 = 1;    // VIRTIO_NET_HDR_GSO_TCPV4
-inline constexpr uint8_t kGsoTcpV6 = 4;    // VIRTIO_NET_HDR_GSO_TCPV6
-inline constexpr uint8_t kGsoEcn = 0x80;   // VIRTIO_NET_HDR_GSO_ECN
+inline constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+inline constexpr uint8_t kGsoNone = 0;    // VIRTIO_NET_HDR_GSO_NONE
+inline constexpr uint8_t kGsoTcpV4 = 1;   // VIRTIO_NET_HDR_GSO_TCPV4
+inline constexpr uint8_t kGsoTcpV6 = 4;   // VIRTIO_NET_HDR_GSO_TCPV6
+inline constexpr uint8_t kGsoEcn = 0x80;  // VIRTIO_NET_HDR_GSO_ECN
 
 VnetHdr DecodeVnetHdr(const uint8_t* p);
 void EncodeVnetHdr(const VnetHdr& h, uint8_t* p);

@@ -15,8 +15,12 @@ namespace {
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40,
                   kCwr = 0x80;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2);
+}
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -43,7 +47,9 @@ struct Tcp {
     uint8_t fill = 0;  // payload byte k is fill + k
 };
 
-size_t L4(const std::vector<uint8_t>& p) { return p[0] >> 4 == 4 ? static_cast<size_t>(p[0] & 0xf) * 4 : 40; }
+size_t L4(const std::vector<uint8_t>& p) {
+    return p[0] >> 4 == 4 ? static_cast<size_t>(p[0] & 0xf) * 4 : 40;
+}
 
 void FixChecksums(std::vector<uint8_t>& p, uint8_t proto, size_t checkAt) {
     const size_t l4 = L4(p);
@@ -54,7 +60,8 @@ void FixChecksums(std::vector<uint8_t>& p, uint8_t proto, size_t checkAt) {
     }
     p[l4 + checkAt] = p[l4 + checkAt + 1] = 0;
     const size_t len = p.size() - l4;
-    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(p.data() + l4, len, PseudoHeaderSum(p.data(), proto, len))));
+    uint16_t c =
+        static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(p.data() + l4, len, PseudoHeaderSum(p.data(), proto, len))));
     if (c == 0 && proto == 17) c = 0xffff;
     std::memcpy(&p[l4 + checkAt], &c, 2);
 }
@@ -128,7 +135,9 @@ std::vector<uint8_t> Udp(bool v6, size_t payload) {
     return p;
 }
 
-bool Ipv4HeaderOk(const uint8_t* p) { return ChecksumFold(ChecksumAdd(p, static_cast<size_t>(p[0] & 0xf) * 4, 0)) == 0xffff; }
+bool Ipv4HeaderOk(const uint8_t* p) {
+    return ChecksumFold(ChecksumAdd(p, static_cast<size_t>(p[0] & 0xf) * 4, 0)) == 0xffff;
+}
 bool TransportOk(const uint8_t* p, size_t len, uint8_t proto) {
     const size_t l4 = p[0] >> 4 == 4 ? static_cast<size_t>(p[0] & 0xf) * 4 : 40;
     return ChecksumFold(ChecksumAdd(p + l4, len - l4, PseudoHeaderSum(p, proto, len - l4))) == 0xffff;
@@ -277,9 +286,8 @@ TEST_P(PartialTest, ChecksumIsCompleted) {
     std::memcpy(&pkt[l4 + c.csumOffset], &partial, 2);
     ASSERT_FALSE(TransportOk(pkt.data(), pkt.size(), c.proto));
     Segmenter seg;
-    ASSERT_TRUE(seg.Start(VnetHdr{kNeedsCsum, kGsoNone, static_cast<uint16_t>(l4 + 8), 0, static_cast<uint16_t>(l4),
-                                  c.csumOffset},
-                          pkt));
+    ASSERT_TRUE(seg.Start(
+        VnetHdr{kNeedsCsum, kGsoNone, static_cast<uint16_t>(l4 + 8), 0, static_cast<uint16_t>(l4), c.csumOffset}, pkt));
     std::vector<uint8_t> out(65535);
     size_t n = seg.Next(out);
     ASSERT_EQ(n, pkt.size());
@@ -386,7 +394,8 @@ TEST_P(MergeTest, RunIsMergedOrBroken) {
     uint16_t partial;
     std::memcpy(&partial, p + l4 + 16, 2);
     EXPECT_EQ(partial, ChecksumFold(PseudoHeaderSum(p, 6, total - l4)));
-    EXPECT_EQ(std::memcmp(batch.storage[0].data(), std::vector<uint8_t>(Batch::kOffset, 0xee).data(), Batch::kOffset), 0)
+    EXPECT_EQ(std::memcmp(batch.storage[0].data(), std::vector<uint8_t>(Batch::kOffset, 0xee).data(), Batch::kOffset),
+              0)
         << "the room in front of the packet is not used";
 
     // The super-packet as written (first packet whole, then the payloads of the others), handed back as
@@ -460,8 +469,8 @@ INSTANTIATE_TEST_SUITE_P(Offload, MergeTest, testing::ValuesIn(MergeCases()),
 
 TEST(OffloadMerge, OtherPacketsAreNotMergedAndRunsStartAnywhere) {
     auto flow = Flow(3);
-    std::vector<std::vector<uint8_t>> pkts = {Udp(false, 1000), Build(flow[0]), Build(flow[1]), Build(flow[2]),
-                                              Udp(false, 1000), Udp(false, 1000)};
+    std::vector<std::vector<uint8_t>> pkts = {Udp(false, 1000), Build(flow[0]),   Build(flow[1]),
+                                              Build(flow[2]),   Udp(false, 1000), Udp(false, 1000)};
     Batch batch(pkts);
     EXPECT_EQ(PlanRun(batch.spans, Batch::kOffset, 0).count, 1u);
     WritePlan r = PlanRun(batch.spans, Batch::kOffset, 1);

@@ -2,6 +2,10 @@
 // configuration protocol's set form, its packets read from and written to /dev/net/tun
 // (IFF_TUN | IFF_NO_PI) of the network namespace it runs in. Tests and the device benchmark start
 // two of these in two namespaces and let the kernel's own ping and TCP talk through them.
+// The TUN runs with offloads (IFF_VNET_HDR, checksum and TCP segmentation): the kernel's TCP hands
+// over and takes super-packets of up to 64 KiB, so that its per-packet work behind the TUN runs once
+// per super-packet; the device itself still sees only ordinary IP packets (offload.h).
+// KVX_TEST_TUN_OFFLOAD=0 in the environment turns the offloads off.
 // Usage: kvx-test-tun-peer CONFIG-FILE TUN-NAME
 //   Prints "up" once the device runs; the caller then addresses the TUN and sets its MTU.
 //   Ends on SIGTERM/SIGINT (the device is closed first) or when standard input closes.
@@ -13,29 +17,41 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "kovex/device/device.h"
+#include "kovex/device/tests/tunpeer/offload.h"
 #include "kovex/device/uapi.h"
 
 namespace {
 
-// Packets taken from the kernel per read call.
-constexpr int kBatch = 32;
+namespace offload = kovex::testtun;
+
+// Packets handed to the device per read call: a few super-packets' worth of segments.
+constexpr int kBatch = 128;
+// One packet as the kernel hands it over with offloads: its virtio header and up to 64 KiB.
+constexpr size_t kScratch = offload::kVnetHdrLen + 65535 + 1024;
 
 class KernelTun final : public kovex::tun::Device {
 public:
-    KernelTun(int fd, std::string name) : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), name_(std::move(name)) {}
+    // `vnet`: the descriptor carries a virtio header with every packet (offloads on).
+    KernelTun(int fd, std::string name, bool vnet)
+        : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), name_(std::move(name)), vnet_(vnet) {
+        if (vnet_) scratch_.resize(kScratch);
+    }
     ~KernelTun() override {
         ::close(fd_);
         ::close(stop_);
@@ -87,14 +103,28 @@ public:
             // A steady stream of packets must not keep the reader from seeing the close.
             if (stopped_.load()) return std::string(kovex::tun::ErrClosed);
             while (n < max) {
-                ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+                // Segments of the last super-packet that did not fit into the previous call come first.
+                if (seg_.Pending()) {
+                    if (size_t s = seg_.Next(bufs[n].subspan(offset))) sizes[n++] = s;
+                    continue;
+                }
+                uint8_t* dst = vnet_ ? scratch_.data() : bufs[n].data() + offset;
+                ssize_t r = ::read(fd_, dst, vnet_ ? scratch_.size() : bufs[n].size() - offset);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0 && errno == EAGAIN) break;
                 if (r < 0) {
                     if (n > 0) return std::nullopt;
                     return std::string(std::strerror(errno));
                 }
-                sizes[n++] = static_cast<size_t>(r);
+                if (!vnet_) {
+                    sizes[n++] = static_cast<size_t>(r);
+                    continue;
+                }
+                // A packet the segmenter cannot make sense of is dropped, as a bad packet on a wire.
+                if (static_cast<size_t>(r) <= offload::kVnetHdrLen) continue;
+                (void)seg_.Start(
+                    offload::DecodeVnetHdr(dst),
+                    std::span<uint8_t>(dst + offload::kVnetHdrLen, static_cast<size_t>(r) - offload::kVnetHdrLen));
             }
             if (n > 0) return std::nullopt;
             pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -105,10 +135,31 @@ public:
             if (p[1].revents) return std::string(kovex::tun::ErrClosed);
         }
     }
+    // Runs of consecutive segments of one TCP flow go to the kernel as one super-packet (one writev of
+    // the virtio header, the first packet and the payloads of the others); everything else one by one.
     kovex::tun::Error Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) override {
         n = 0;
-        for (auto& b : bufs) {
-            while (b.size() > offset && ::write(fd_, b.data() + offset, b.size() - offset) < 0) {
+        iovec iov[kMaxIov];
+        for (size_t i = 0; i < bufs.size();) {
+            auto& b = bufs[i];
+            if (b.size() <= offset) {
+                n++;
+                i++;
+                continue;
+            }
+            offload::WritePlan plan;
+            if (vnet_ && merge_.load(std::memory_order_relaxed))
+                plan = offload::PlanRun(bufs.first(std::min(bufs.size(), i + kMaxIov - 1)), offset, i);
+            uint8_t vh[offload::kVnetHdrLen];
+            offload::EncodeVnetHdr(plan.hdr, vh);
+            int cnt = 0;
+            if (vnet_) iov[cnt++] = {vh, sizeof vh};
+            iov[cnt++] = {b.data() + offset, b.size() - offset};
+            for (size_t k = 1; k < plan.count; ++k) {
+                auto& f = bufs[i + k];
+                iov[cnt++] = {f.data() + offset + plan.headerLen, f.size() - offset - plan.headerLen};
+            }
+            while (::writev(fd_, iov, cnt) < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) {
                     // The descriptor is non-blocking for batched reads; a full queue waits here instead.
@@ -117,10 +168,18 @@ public:
                     if (p[1].revents) return std::string(kovex::tun::ErrClosed);
                     continue;
                 }
+                if (plan.count > 1) {
+                    // A kernel that refuses our super-packets gets plain packets from now on.
+                    offload::UndoRun(plan, b.subspan(offset));
+                    merge_.store(false, std::memory_order_relaxed);
+                    plan.count = 0;
+                    break;
+                }
                 if (errno == EINVAL || errno == EAFNOSUPPORT) return std::string(kovex::tun::ErrAFNotSupported);
                 return std::string(std::strerror(errno));
             }
-            n++;
+            n += plan.count;
+            i += plan.count;
         }
         return std::nullopt;
     }
@@ -134,7 +193,48 @@ private:
     bool sentUp_ = false;
     bool closed_ = false;
     std::atomic<bool> stopped_{false};
+    // The virtio header in front of the packet, the offloads switched on.
+    const bool vnet_;
+    // Whether Write merges runs; off once the kernel has refused a super-packet.
+    std::atomic<bool> merge_{true};
+    // Read's copy of the kernel's last packet, and what of it is still to be delivered.
+    std::vector<uint8_t> scratch_;
+    offload::Segmenter seg_;
+    // The iovecs of one write: the virtio header, the first packet, the payloads of the rest of a run.
+    static constexpr size_t kMaxIov = 258;
 };
+
+// Opens the TUN `name`, with offloads if `vnet` and the kernel offers them; -1 on failure.
+int OpenTun(const char* name, bool& vnet, std::string& ifname) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (vnet) {
+        int len = static_cast<int>(offload::kVnetHdrLen);
+        int le = 1;
+        unsigned long flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        // Little-endian headers are what offload.h encodes; on a little-endian host that is the
+        // default anyway, so a kernel without TUNSETVNETLE only matters elsewhere.
+        bool ok = ioctl(fd, TUNSETVNETHDRSZ, &len) == 0 && ioctl(fd, TUNSETOFFLOAD, flags) == 0;
+        if (ok && ioctl(fd, TUNSETVNETLE, &le) != 0 && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) ok = false;
+        if (!ok) {
+            // No offloads: the device is opened again without the virtio header.
+            ::close(fd);
+            vnet = false;
+            return OpenTun(name, vnet, ifname);
+        }
+    }
+    ifname = ifr.ifr_name;
+    return fd;
+}
 
 }  // namespace
 
@@ -143,11 +243,11 @@ int main(int argc, char** argv) {
         std::cerr << "usage: kvx-test-tun-peer CONFIG-FILE TUN-NAME\n";
         return 2;
     }
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, argv[2], IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const char* off = std::getenv("KVX_TEST_TUN_OFFLOAD");
+    bool vnet = !(off && std::string(off) == "0");
+    std::string ifname;
+    int fd = OpenTun(argv[2], vnet, ifname);
+    if (fd < 0) {
         std::cerr << "cannot open TUN " << argv[2] << ": " << std::strerror(errno) << "\n";
         return 1;
     }
@@ -166,7 +266,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    auto tun = std::make_shared<KernelTun>(fd, ifr.ifr_name);
+    auto tun = std::make_shared<KernelTun>(fd, ifname, vnet);
     auto dev = std::make_unique<kovex::device::Device>(std::make_shared<kovex::conn::StdNetBind>(),
                                                        kovex::device::NewLogger(kovex::device::LogLevelError, "peer: "),
                                                        kovex::device::SystemNow, -1, tun);
