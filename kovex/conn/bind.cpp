@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kovex::conn {
@@ -27,6 +31,10 @@ struct StdNetBind::Socket {
     int fd = -1;
     int family = AF_INET;
     std::atomic<bool> closed{false};
+    // Segmented sends work on this socket; cleared at the first refusal.
+    std::atomic<bool> gso{true};
+    // The shortest segment size refused so far: longer datagrams are not grouped.
+    std::atomic<size_t> refusedSegment{SIZE_MAX};
     ~Socket() {
         if (fd >= 0) ::close(fd);
     }
@@ -132,8 +140,11 @@ Status StdNetBind::listenNet(int family, uint16_t port, std::shared_ptr<Socket>&
     int size = SocketBufferSize;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Runs of datagrams from one sender may arrive coalesced; the receive function splits them.
+    // Without it (older systems) each datagram arrives alone.
+    int one = 1;
+    (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     if (family == AF_INET6) {
-        int one = 1;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return sysError("listen udp6", errno);
     }
     sockaddr_storage ss{};
@@ -199,44 +210,149 @@ Status StdNetBind::Open(uint16_t port, std::vector<ReceiveFunc>& fns, uint16_t& 
 
 namespace {
 
-ReceiveFunc makeReceive(std::shared_ptr<StdNetBind::Socket> sock, const char* name) {
-    ReceiveFunc rf;
-    rf.name = name;
-    rf.fn = [sock](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                   std::span<std::shared_ptr<Endpoint>> eps, size_t& n) -> Status {
+// The sender of a datagram as an endpoint. Consecutive datagrams usually come from one peer, so
+// the last endpoint is handed out again while the sender stays the same.
+struct EndpointCache {
+    sockaddr_storage last{};
+    socklen_t lastLen = 0;
+    std::shared_ptr<Endpoint> ep;
+
+    std::shared_ptr<Endpoint> From(const sockaddr_storage& from, socklen_t len) {
+        if (ep && len == lastLen && std::memcmp(&from, &last, len) == 0) return ep;
+        if (from.ss_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
+            ep = std::make_shared<StdNetEndpoint>(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4), ntohs(sin->sin_port));
+        } else {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
+            std::string zone;
+            if (sin6->sin6_scope_id != 0) {
+                char ifname[IF_NAMESIZE] = {};
+                zone = if_indextoname(sin6->sin6_scope_id, ifname) ? ifname : std::to_string(sin6->sin6_scope_id);
+            }
+            ep = std::make_shared<StdNetEndpoint>(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16),
+                ntohs(sin6->sin6_port), zone);
+        }
+        std::memcpy(&last, &from, len);
+        lastLen = len;
+        return ep;
+    }
+};
+
+// Receiving on a socket. The system may hand over a run of datagrams from one sender as one
+// coalesced buffer (UDP_GRO); the run is split into its datagrams here, and datagrams that do not
+// fit the caller's entries wait for the next call. Datagrams are taken into buffers of our own and
+// copied into the caller's entries, since one received buffer can fill several entries.
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<StdNetBind::Socket> sock) : sock_(std::move(sock)) {}
+
+    Status Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   std::span<std::shared_ptr<Endpoint>> eps, size_t& n) {
         n = 0;
-        if (bufs.empty()) return std::nullopt;
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t got;
+        const size_t max = std::min({bufs.size(), sizes.size(), eps.size()});
+        if (max == 0) return std::nullopt;
+        std::lock_guard lk(mu_);  // one receive routine per function; the lock only guards against misuse
+        if (next_ == count_) {
+            if (auto err = fill()) return err;
+        }
+        while (n < max && next_ < count_) {
+            Datagram& d = pending_[next_];
+            const size_t len = std::min(d.len, bufs[n].size());
+            if (len != 0) std::memcpy(bufs[n].data(), d.data, len);
+            sizes[n] = len;
+            // An empty datagram leaves the entry's endpoint as it was.
+            if (len != 0) eps[n] = d.ep;
+            ++n;
+            ++next_;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Datagram {
+        const uint8_t* data = nullptr;
+        size_t len = 0;
+        std::shared_ptr<Endpoint> ep;
+    };
+    static constexpr size_t kBuffers = MaxDatagramsPerReceive;
+    static constexpr size_t kBufferSize = 65536;
+    static constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
+
+    // Waits for the first buffer, then takes whatever else is already queued.
+    Status fill() {
+        if (storage_.empty()) {
+            storage_.resize(kBuffers * kBufferSize);
+            controls_.resize(kBuffers * kControlSize);
+            msgs_.resize(kBuffers);
+            iovs_.resize(kBuffers);
+            from_.resize(kBuffers);
+        }
+        for (size_t i = 0; i < kBuffers; ++i) {
+            iovs_[i] = {storage_.data() + i * kBufferSize, kBufferSize};
+            msgs_[i] = mmsghdr{};
+            auto& h = msgs_[i].msg_hdr;
+            h.msg_name = &from_[i];
+            h.msg_namelen = sizeof(sockaddr_storage);
+            h.msg_iov = &iovs_[i];
+            h.msg_iovlen = 1;
+            h.msg_control = controls_.data() + i * kControlSize;
+            h.msg_controllen = kControlSize;
+        }
+        int got;
         do {
-            got = ::recvfrom(sock->fd, bufs[0].data(), bufs[0].size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        } while (got < 0 && errno == EINTR && !sock->closed.load(std::memory_order_acquire));
+            got = ::recvmmsg(sock_->fd, msgs_.data(), kBuffers, MSG_WAITFORONE, nullptr);
+        } while (got < 0 && errno == EINTR && !sock_->closed.load(std::memory_order_acquire));
         // A shut-down socket reads as an empty datagram; the flag tells it apart from one.
-        if (sock->closed.load(std::memory_order_acquire))
+        if (sock_->closed.load(std::memory_order_acquire))
             return BindError{EBADF, true, "use of closed network connection"};
         if (got < 0) return sysError("read udp", errno);
-        sizes[0] = static_cast<size_t>(got);
-        if (got != 0) {
-            if (from.ss_family == AF_INET) {
-                auto* sin = reinterpret_cast<sockaddr_in*>(&from);
-                eps[0] = std::make_shared<StdNetEndpoint>(
-                    std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&sin->sin_addr), 4), ntohs(sin->sin_port));
-            } else {
-                auto* sin6 = reinterpret_cast<sockaddr_in6*>(&from);
-                std::string zone;
-                if (sin6->sin6_scope_id != 0) {
-                    char ifname[IF_NAMESIZE] = {};
-                    zone = if_indextoname(sin6->sin6_scope_id, ifname) ? ifname : std::to_string(sin6->sin6_scope_id);
-                }
-                eps[0] = std::make_shared<StdNetEndpoint>(
-                    std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&sin6->sin6_addr), 16), ntohs(sin6->sin6_port),
-                    zone);
+        pending_.clear();
+        next_ = 0;
+        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+            auto& h = msgs_[i].msg_hdr;
+            const uint8_t* data = storage_.data() + i * kBufferSize;
+            const size_t len = msgs_[i].msg_len;
+            if (len == 0) {
+                pending_.push_back({data, 0, nullptr});
+                continue;
             }
+            auto ep = cache_.From(from_[i], h.msg_namelen);
+            size_t segment = len;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int g = 0;
+                    std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+                    if (g > 0) segment = static_cast<size_t>(g);
+                }
+            }
+            for (size_t off = 0; off < len; off += segment)
+                pending_.push_back({data + off, std::min(segment, len - off), ep});
         }
-        n = 1;
+        count_ = pending_.size();
         return std::nullopt;
-    };
+    }
+
+    std::shared_ptr<StdNetBind::Socket> sock_;
+    std::mutex mu_;
+    std::vector<uint8_t> storage_;
+    std::vector<uint8_t> controls_;
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iovs_;
+    std::vector<sockaddr_storage> from_;
+    std::vector<Datagram> pending_;
+    size_t next_ = 0, count_ = 0;
+    EndpointCache cache_;
+};
+
+ReceiveFunc makeReceive(std::shared_ptr<StdNetBind::Socket> sock, const char* name) {
+    auto receiver = std::make_shared<Receiver>(std::move(sock));
+    ReceiveFunc rf;
+    rf.name = name;
+    rf.fn = [receiver](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<std::shared_ptr<Endpoint>> eps,
+                       size_t& n) -> Status { return receiver->Receive(bufs, sizes, eps, n); };
     return rf;
 }
 
@@ -257,6 +373,43 @@ Status StdNetBind::ParseEndpoint(std::string_view text, std::shared_ptr<Endpoint
     out = std::move(ep);
     return std::nullopt;
 }
+
+namespace {
+
+// A run of datagrams sent as one message: `count` datagrams from bufs[first], each `segment`
+// bytes long except the last, which may be shorter.
+struct Run {
+    size_t first = 0;
+    size_t count = 1;
+    size_t segment = 0;
+};
+
+// The most segments and bytes one segmented message may carry (the system's limits; both stay
+// below the largest IPv4 datagram, 65,507 bytes).
+constexpr size_t MaxSegments = 64;
+constexpr size_t MaxSegmentedBytes = 65000;
+
+// Datagrams shorter than `refused` may be grouped (0: none).
+void planRuns(const std::vector<std::span<const uint8_t>>& bufs, size_t refused, std::vector<Run>& runs) {
+    runs.clear();
+    for (size_t i = 0; i < bufs.size();) {
+        Run r{i, 1, bufs[i].size()};
+        if (r.segment > 0 && r.segment < refused) {
+            size_t total = r.segment;
+            while (i + r.count < bufs.size() && r.count < MaxSegments) {
+                const size_t next = bufs[i + r.count].size();
+                if (next == 0 || next > r.segment || total + next > MaxSegmentedBytes) break;
+                total += next;
+                ++r.count;
+                if (next < r.segment) break;  // a shorter datagram ends the run
+            }
+        }
+        runs.push_back(r);
+        i += r.count;
+    }
+}
+
+}  // namespace
 
 Status StdNetBind::Send(const std::vector<std::span<const uint8_t>>& bufs, const Endpoint& ep) {
     auto* sep = dynamic_cast<const StdNetEndpoint*>(&ep);
@@ -284,13 +437,80 @@ Status StdNetBind::Send(const std::vector<std::span<const uint8_t>>& bufs, const
         if (!sep->Zone().empty()) sin6->sin6_scope_id = if_nametoindex(sep->Zone().c_str());
         len = sizeof *sin6;
     }
-    // One datagram per system call, in order; any number of datagrams, stopping at the first failure.
-    for (const auto& b : bufs) {
-        ssize_t n;
-        do {
-            n = ::sendto(sock->fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return sysError("write udp", errno);
+    // In order, many datagrams per system call. Runs of equally long datagrams go out as one
+    // segmented message where the system offers it (UDP_SEGMENT), which costs one pass through the
+    // network stack instead of one per datagram. A call that stops short is resumed at the message
+    // it stopped at, so the first failing datagram's error is the one returned and nothing after it
+    // is sent.
+    std::vector<Run> runs;
+    planRuns(bufs, sock->gso.load(std::memory_order_relaxed) ? sock->refusedSegment.load(std::memory_order_relaxed) : 0,
+             runs);
+    std::vector<mmsghdr> msgs(std::min(runs.size(), MaxDatagramsPerSend));
+    std::vector<iovec> iovs;
+    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>> controls(msgs.size());
+    for (size_t done = 0; done < runs.size();) {
+        const size_t k = std::min(runs.size() - done, msgs.size());
+        size_t iovCount = 0;
+        for (size_t i = 0; i < k; ++i) iovCount += runs[done + i].count;
+        iovs.resize(iovCount);
+        size_t iv = 0;
+        for (size_t i = 0; i < k; ++i) {
+            const Run& r = runs[done + i];
+            msgs[i] = mmsghdr{};
+            auto& h = msgs[i].msg_hdr;
+            h.msg_name = &ss;
+            h.msg_namelen = len;
+            h.msg_iov = &iovs[iv];
+            h.msg_iovlen = r.count;
+            for (size_t j = 0; j < r.count; ++j) {
+                const auto& b = bufs[r.first + j];
+                iovs[iv++] = {const_cast<uint8_t*>(b.data()), b.size()};
+            }
+            if (r.count > 1) {
+                h.msg_control = controls[i].data();
+                h.msg_controllen = controls[i].size();
+                cmsghdr* cm = CMSG_FIRSTHDR(&h);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto seg = static_cast<uint16_t>(r.segment);
+                std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+            }
+        }
+        int sent = ::sendmmsg(sock->fd, msgs.data(), static_cast<unsigned>(k), 0);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) {
+            const int err = errno;
+            if (runs[done].count > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT)) {
+                // Refused as a segmented message. EIO and ENOPROTOOPT mean the route's device or
+                // the system cannot segment at all: this socket sends one by one from now on.
+                // EINVAL and EMSGSIZE concern the segment size (a datagram longer than the route's
+                // MTU is fragmented when sent alone, but cannot be a segment): the failing run goes
+                // one by one, and datagrams this long are no longer grouped.
+                const bool never = err == EIO || err == ENOPROTOOPT;
+                if (never) sock->gso.store(false, std::memory_order_relaxed);
+                size_t limit = sock->refusedSegment.load(std::memory_order_relaxed);
+                while (runs[done].segment < limit && !sock->refusedSegment.compare_exchange_weak(
+                                                         limit, runs[done].segment, std::memory_order_relaxed)) {
+                }
+                std::vector<Run> rest;
+                for (size_t i = done; i < runs.size(); ++i) {
+                    if (i == done || never) {
+                        for (size_t j = 0; j < runs[i].count; ++j)
+                            rest.push_back({runs[i].first + j, 1, bufs[runs[i].first + j].size()});
+                    } else {
+                        rest.push_back(runs[i]);
+                    }
+                }
+                runs = std::move(rest);
+                done = 0;
+                msgs.resize(std::min(runs.size(), MaxDatagramsPerSend));
+                controls.resize(msgs.size());
+                continue;
+            }
+            return sysError("write udp", err);
+        }
+        done += static_cast<size_t>(sent);
     }
     return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // The UDP bind: the device's only contact with the real network. StdNetBind owns one
-// IPv4 and one IPv6 UDP socket on the same port, one datagram per system call.
+// IPv4 and one IPv6 UDP socket on the same port; it moves several datagrams per system call.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,8 @@ Status ParseAddrPort(std::string_view text, std::shared_ptr<StdNetEndpoint>& out
 
 inline constexpr int SocketBufferSize = 7 * 1024 * 1024;
 inline constexpr size_t MaxDatagramsPerSend = 128;
+// Datagrams taken from a socket per receive call (the bind's batch size).
+inline constexpr size_t MaxDatagramsPerReceive = 32;
 
 class StdNetBind : public Bind {
 public:
@@ -84,11 +86,11 @@ public:
     StdNetBind();
     ~StdNetBind() override;
 
-    int BatchSize() const override { return 1; }
+    int BatchSize() const override { return static_cast<int>(MaxDatagramsPerReceive); }
     Status Close() override;
     Status Open(uint16_t port, std::vector<ReceiveFunc>& fns, uint16_t& actualPort) override;
     Status ParseEndpoint(std::string_view text, std::shared_ptr<Endpoint>& out) override;
-    // One system call per datagram; stops at the first failing write.
+    // Sends in order and stops at the first failing datagram.
     Status Send(const std::vector<std::span<const uint8_t>>& bufs, const Endpoint& ep) override;
     Status SetMark(uint32_t) override { return std::nullopt; }
 

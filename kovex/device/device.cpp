@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kovex/device/peer.h"
+#include "kovex/device/thread_name.h"
 
 namespace kovex::device {
 
@@ -68,9 +69,18 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, i
     int n = workers >= 0 ? workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     queue.encryption->AddProducers(n);
     for (int i = 1; i <= n; ++i) {
-        handshakeWorkers_.emplace_back([this, i] { RoutineHandshake(i); });
-        dataWorkers_.emplace_back([this, i] { RoutineEncryption(i); });
-        dataWorkers_.emplace_back([this, i] { RoutineDecryption(i); });
+        handshakeWorkers_.emplace_back([this, i] {
+            NameThisThread("kvx-handshake");
+            RoutineHandshake(i);
+        });
+        dataWorkers_.emplace_back([this, i] {
+            NameThisThread("kvx-encrypt");
+            RoutineEncryption(i);
+        });
+        dataWorkers_.emplace_back([this, i] {
+            NameThisThread("kvx-decrypt");
+            RoutineDecryption(i);
+        });
     }
     tunDevice = std::move(tun);
     if (tunDevice) {
@@ -82,8 +92,14 @@ Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, i
         mtu.store(m);
         stateStopping_.Add(1);
         queue.encryption->AddProducers(1);
-        tunReader_ = std::thread([this] { RoutineReadFromTUN(); });
-        tunEventReader_ = std::thread([this] { RoutineTUNEventReader(); });
+        tunReader_ = std::thread([this] {
+            NameThisThread("kvx-tun-read");
+            RoutineReadFromTUN();
+        });
+        tunEventReader_ = std::thread([this] {
+            NameThisThread("kvx-tun-events");
+            RoutineTUNEventReader();
+        });
     }
 }
 
@@ -265,7 +281,10 @@ conn::Status Device::BindUpdate() {
     batchSize_.store(std::max(1, net.bind->BatchSize()));
     size_t batch = static_cast<size_t>(batchSize_.load());
     for (auto& fn : fns) {
-        receiveThreads_.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+        receiveThreads_.emplace_back([this, batch, fn] {
+            NameThisThread(("kvx-recv-" + fn.PrettyName()).substr(0, 15).c_str());
+            RoutineReceiveIncoming(batch, fn);
+        });
     }
     log.Verbosef("UDP bind has been updated");
     return std::nullopt;

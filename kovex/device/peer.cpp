@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kovex/device/device.h"
+#include "kovex/device/thread_name.h"
 
 namespace kovex::device {
 
@@ -63,8 +64,14 @@ void Peer::Start() {
     size_t batch = static_cast<size_t>(device->BatchSize());
     stopping_.Add(2);
     isRunning.store(true, std::memory_order_release);
-    sender_ = std::thread([this, batch] { RoutineSequentialSender(batch); });
-    receiver_ = std::thread([this, batch] { RoutineSequentialReceiver(batch); });
+    sender_ = std::thread([this, batch] {
+        NameThisThread("kvx-peer-send");
+        RoutineSequentialSender(batch);
+    });
+    receiver_ = std::thread([this, batch] {
+        NameThisThread("kvx-peer-recv");
+        RoutineSequentialReceiver(batch);
+    });
 }
 
 void Peer::Stop() {

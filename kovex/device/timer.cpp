@@ -1,5 +1,7 @@
 #include "kovex/device/timer.h"
 
+#include "kovex/device/thread_name.h"
+
 namespace kovex::device {
 
 Timer::Timer(TimerService& service, Handler handler) : service_(service), state_(std::make_shared<State>()) {
@@ -35,9 +37,13 @@ bool Timer::IsPending() const {
 }
 
 TimerService::TimerService(int runners) {
-    dispatcher_ = std::thread([this] { dispatch(); });
+    dispatcher_ = std::thread([this] {
+        NameThisThread("kvx-timers");
+        dispatch();
+    });
     for (int i = 0; i < runners; ++i) {
         runners_.emplace_back([this] {
+            NameThisThread("kvx-timer-run");
             while (auto t = jobs_.Take()) fire(*t);
         });
     }

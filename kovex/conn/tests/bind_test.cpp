@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace kovex::conn {
@@ -175,6 +178,133 @@ TEST(KovexBind, SendStopsAtFirstFailureAndTakesManyDatagrams) {
         auto got = ReceiveOne(rf[0]);
         ASSERT_EQ(got.data, many[i]) << i;
     }
+}
+
+// Datagrams of a send in the order given: runs of equal sizes (which go out segmented), a shorter
+// datagram closing a run, a bigger one opening the next, an empty one, a run longer than one
+// segmented message may carry, and one large datagram.
+std::vector<std::vector<uint8_t>> MixedDatagrams() {
+    std::vector<size_t> lengths;
+    for (int i = 0; i < 40; ++i) lengths.push_back(1200);
+    lengths.push_back(500);
+    for (int i = 0; i < 3; ++i) lengths.push_back(1300);
+    lengths.push_back(0);
+    for (int i = 0; i < 70; ++i) lengths.push_back(100);
+    lengths.push_back(60000);
+    lengths.push_back(7);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        std::vector<uint8_t> d(lengths[i]);
+        for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// Receives `want` datagrams with `entries` entries per call.
+std::vector<std::vector<uint8_t>> ReceiveAll(ReceiveFunc& rf, size_t want, size_t entries, size_t& calls,
+                                             size_t& most) {
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<std::vector<uint8_t>> storage(entries, std::vector<uint8_t>(65535));
+    std::vector<std::span<uint8_t>> bufs;
+    for (auto& b : storage) bufs.emplace_back(b);
+    std::vector<size_t> sizes(entries);
+    std::vector<std::shared_ptr<Endpoint>> eps(entries);
+    calls = most = 0;
+    while (got.size() < want) {
+        size_t n = 0;
+        auto err = rf.fn(bufs, sizes, eps, n);
+        if (err) {
+            ADD_FAILURE() << err->message;
+            break;
+        }
+        ++calls;
+        most = std::max(most, n);
+        for (size_t i = 0; i < n; ++i) got.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
+    }
+    return got;
+}
+
+TEST(KovexBind, BatchedSendAndReceiveKeepEveryDatagramInOrder) {
+    const auto sent = MixedDatagrams();
+    std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+    for (size_t entries : {size_t{1}, size_t{5}, size_t{32}}) {
+        StdNetBind b, rx;
+        std::vector<ReceiveFunc> fns, rf;
+        uint16_t port, rport;
+        ASSERT_FALSE(b.Open(0, fns, port));
+        ASSERT_FALSE(rx.Open(0, rf, rport));
+        ASSERT_FALSE(b.Send(spans, *Loopback4(rport)));
+        size_t calls = 0, most = 0;
+        auto got = ReceiveAll(rf[0], sent.size(), entries, calls, most);
+        ASSERT_EQ(got.size(), sent.size()) << entries << " entries per call";
+        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "datagram " << i << ", " << entries;
+        EXPECT_EQ(most, entries) << "queued datagrams fill a call's entries";
+        if (entries > 1) {
+            EXPECT_LT(calls, sent.size()) << "several datagrams per call";
+        }
+    }
+}
+
+TEST(KovexBind, SegmentedSendRefusedFallsBackToSingleDatagrams) {
+    StdNetBind b, rx;
+    std::vector<ReceiveFunc> fns, rf;
+    uint16_t port, rport;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    ASSERT_FALSE(rx.Open(0, rf, rport));
+    // A socket sending without UDP checksums cannot send segmented messages: the system refuses
+    // them, as it does on routes whose device cannot segment.
+    int one = 1;
+    ASSERT_EQ(setsockopt(b.PeekLookAtSocketFd4(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    const auto sent = MixedDatagrams();
+    std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+    // Twice, since the refusal comes again for every run.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_FALSE(b.Send(spans, *Loopback4(rport))) << round;
+        size_t calls = 0, most = 0;
+        auto got = ReceiveAll(rf[0], sent.size(), 32, calls, most);
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "datagram " << i << ", round " << round;
+    }
+}
+
+TEST(KovexBind, RunsOfEqualDatagramsLeaveAsOneSegmentedMessage) {
+    // A plain socket asking for coalesced delivery sees the run as the sender built it.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+
+    StdNetBind b;
+    std::vector<ReceiveFunc> fns;
+    uint16_t port;
+    ASSERT_FALSE(b.Open(0, fns, port));
+    std::vector<std::vector<uint8_t>> run(10, std::vector<uint8_t>(1000, 0xab));
+    run.back().resize(400);
+    std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+    ASSERT_FALSE(b.Send(spans, *Loopback4(ntohs(sin.sin_port))));
+
+    std::vector<uint8_t> buf(65536);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    iovec iov{buf.data(), buf.size()};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &h, 0);
+    int segment = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm))
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+    ::close(fd);
+    EXPECT_EQ(got, 9 * 1000 + 400);
+    EXPECT_EQ(segment, 1000);
 }
 
 TEST(KovexEndpoint, ParseTable) {

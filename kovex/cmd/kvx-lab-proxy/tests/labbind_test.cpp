@@ -55,7 +55,7 @@ TEST(LabBind, OfflineDropsSendsAndReportsSuccess) {
     b.SetOffline(false);
     ASSERT_FALSE(b.Send(bufs, *ep));
     EXPECT_TRUE(received(rx, 1000));
-    EXPECT_EQ(b.BatchSize(), 1);
+    EXPECT_EQ(b.BatchSize(), static_cast<int>(kovex::conn::MaxDatagramsPerReceive)) << "the inner bind's batch";
     EXPECT_FALSE(b.SetMark(7));
     b.Close();
     close(rx);
