@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -321,8 +322,8 @@ struct Batch {
     std::vector<std::span<uint8_t>> spans;
     explicit Batch(const std::vector<std::vector<uint8_t>>& pkts) {
         for (const auto& p : pkts) {
-            std::vector<uint8_t> b(kOffset, 0xee);
-            b.insert(b.end(), p.begin(), p.end());
+            std::vector<uint8_t> b(kOffset + p.size(), 0xee);
+            std::copy(p.begin(), p.end(), b.begin() + kOffset);
             storage.push_back(std::move(b));
         }
         for (auto& s : storage) spans.emplace_back(s);
