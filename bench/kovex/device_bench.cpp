@@ -3,7 +3,8 @@
 // kernel TCP on both TUNs:
 //   - TCP throughput through the tunnel, 1 and 4 streams, next to the same transfer over the raw veth;
 //     printed with the ratio tunnel / veth (goal: single stream >= 1.5 Gbit/s);
-//   - 1,280-byte IP packets (UDP) per second through the tunnel, received at the far end.
+//   - 1,280-byte IP packets (UDP) per second through the tunnel, received at the far end;
+// each with the test peers' TUN offloads on and off.
 // Usage: kovex_device_bench [MiB per stream, default 512]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -179,31 +180,47 @@ int main(int argc, char** argv) {
     testsupport::write_file(dir / "b.cfg", "private_key=" + hex(skb) + "\nlisten_port=51820\npublic_key=" + hex(pka) +
                                                "\nendpoint=10.96.0.1:51820\nallowed_ip=10.76.0.1/32\n");
     const auto prog = testsupport::built_program("kvx-test-tun-peer").string();
-    testsupport::Child pa(a.wrap({prog, (dir / "a.cfg").string(), "kbt0"}));
-    testsupport::Child pb(b.wrap({prog, (dir / "b.cfg").string(), "kbt0"}));
-    for (int i = 0; i < 100 && (pa.out().find("up") == std::string::npos || pb.out().find("up") == std::string::npos);
-         ++i)
-        std::this_thread::sleep_for(50ms);
-    a.sh("ip addr add 10.76.0.1/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
-    b.sh("ip addr add 10.76.0.2/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
-    if (a.sh("ping -c 1 -W 5 10.76.0.2", false).status != 0) {
-        std::fprintf(stderr, "the tunnel does not carry ping\n%s%s\n", pa.err().c_str(), pb.err().c_str());
-        return 1;
-    }
     const size_t bytes = mib << 20;
     std::printf("Kovex device-to-device over a veth (kernel TCP on both TUNs), %zu MiB per stream\n", mib);
-    for (int streams : {1, 4}) {
-        double veth = tcp(a.name(), b.name(), "10.96.0.2", 5201, streams, bytes);
-        double tun = tcp(a.name(), b.name(), "10.76.0.2", 5202, streams, bytes);
-        std::printf("  %d stream%s: tunnel %.2f Gbit/s, raw veth %.2f Gbit/s, ratio %.3f\n", streams,
-                    streams > 1 ? "s" : "", tun, veth, veth > 0 ? tun / veth : 0);
+    double veth[2] = {tcp(a.name(), b.name(), "10.96.0.2", 5201, 1, bytes),
+                      tcp(a.name(), b.name(), "10.96.0.2", 5201, 4, bytes)};
+    std::printf("  raw veth: 1 stream %.2f Gbit/s, 4 streams %.2f Gbit/s\n", veth[0], veth[1]);
+    // With the test peers' TUN offloads (super-packets to and from the kernel's TCP) and without them,
+    // where the kernel's per-packet work behind the TUN weighs on the device's routines.
+    for (bool offload : {true, false}) {
+        std::vector<std::string> env = {"env", std::string("KVX_TEST_TUN_OFFLOAD=") + (offload ? "1" : "0"), prog};
+        auto args = [&](const char* cfg) {
+            auto v = env;
+            v.push_back((dir / cfg).string());
+            v.push_back("kbt0");
+            return v;
+        };
+        testsupport::Child pa(a.wrap(args("a.cfg")));
+        testsupport::Child pb(b.wrap(args("b.cfg")));
+        for (int i = 0;
+             i < 100 && (pa.out().find("up") == std::string::npos || pb.out().find("up") == std::string::npos); ++i)
+            std::this_thread::sleep_for(50ms);
+        a.sh("ip addr add 10.76.0.1/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
+        b.sh("ip addr add 10.76.0.2/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
+        if (a.sh("ping -c 1 -W 5 10.76.0.2", false).status != 0) {
+            std::fprintf(stderr, "the tunnel does not carry ping\n%s%s\n", pa.err().c_str(), pb.err().c_str());
+            return 1;
+        }
+        std::printf("  tunnel, TUN offloads %s:\n", offload ? "on" : "off");
+        for (int streams : {1, 4}) {
+            double tun = tcp(a.name(), b.name(), "10.76.0.2", 5202, streams, bytes);
+            double raw = veth[streams == 1 ? 0 : 1];
+            std::printf("    %d stream%s: %.2f Gbit/s, ratio to raw veth %.3f\n", streams, streams > 1 ? "s" : "", tun,
+                        raw > 0 ? tun / raw : 0);
+        }
+        uint64_t sent = 0;
+        double got = pps(a.name(), b.name(), "10.76.0.2", 5301, 2000ms, sent);
+        std::printf("    1,280-byte packets: %.0f received/s (%.0f offered/s)\n", got, static_cast<double>(sent) / 2.0);
+        std::fflush(stdout);
+        pa.signal(SIGTERM);
+        pb.signal(SIGTERM);
+        pa.wait();
+        pb.wait();
     }
-    uint64_t sent = 0;
-    double got = pps(a.name(), b.name(), "10.76.0.2", 5301, 2000ms, sent);
-    std::printf("  1,280-byte packets through the tunnel: %.0f received/s (%.0f offered/s)\n", got,
-                static_cast<double>(sent) / 2.0);
-    std::fflush(stdout);
-    pa.signal(SIGTERM);
-    pb.signal(SIGTERM);
     return 0;
 }

@@ -282,15 +282,16 @@ private:
 
     // Waits for the first buffer, then takes whatever else is already queued.
     Status fill() {
-        if (storage_.empty()) {
-            storage_.resize(kBuffers * kBufferSize);
+        if (!storage_) {
+            // Left uninitialised: only the bytes the system writes are ever touched.
+            storage_.reset(new uint8_t[kBuffers * kBufferSize]);
             controls_.resize(kBuffers * kControlSize);
             msgs_.resize(kBuffers);
             iovs_.resize(kBuffers);
             from_.resize(kBuffers);
         }
         for (size_t i = 0; i < kBuffers; ++i) {
-            iovs_[i] = {storage_.data() + i * kBufferSize, kBufferSize};
+            iovs_[i] = {storage_.get() + i * kBufferSize, kBufferSize};
             msgs_[i] = mmsghdr{};
             auto& h = msgs_[i].msg_hdr;
             h.msg_name = &from_[i];
@@ -312,7 +313,7 @@ private:
         next_ = 0;
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             auto& h = msgs_[i].msg_hdr;
-            const uint8_t* data = storage_.data() + i * kBufferSize;
+            const uint8_t* data = storage_.get() + i * kBufferSize;
             const size_t len = msgs_[i].msg_len;
             if (len == 0) {
                 pending_.push_back({data, 0, nullptr});
@@ -336,7 +337,7 @@ private:
 
     std::shared_ptr<StdNetBind::Socket> sock_;
     std::mutex mu_;
-    std::vector<uint8_t> storage_;
+    std::unique_ptr<uint8_t[]> storage_;
     std::vector<uint8_t> controls_;
     std::vector<mmsghdr> msgs_;
     std::vector<iovec> iovs_;

@@ -61,24 +61,35 @@ void Device::RoutineReadFromTUN() {
         for (size_t i = 0; i < B; ++i) bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
         size_t n = 0;
         readErr = tunDevice->Read(bufs, sizes, offset, n);
+        bool haveLast = false;
+        uint8_t lastDst[16];
+        size_t lastDstLen = 0;
+        std::shared_ptr<Peer> lastPeer;
         for (size_t i = 0; i < n; ++i) {
             size_t size = sizes[i];
             if (size == 0) continue;
             auto& e = elems[i];
             e->packet = std::span<uint8_t>(e->buffer->data() + offset, size);
             e->padding = static_cast<uint32_t>(S);
-            std::shared_ptr<PeerCore> core;
+            std::span<const uint8_t> dst;
             uint8_t version = e->packet[0] >> 4;
             if (version == 4 && size >= 20) {
-                core = allowedips.Lookup(e->packet.subspan(16, 4));
+                dst = e->packet.subspan(16, 4);
             } else if (version == 6 && size >= 40) {
-                core = allowedips.Lookup(e->packet.subspan(24, 16));
+                dst = e->packet.subspan(24, 16);
             } else if (version != 4 && version != 6) {
                 log.Verbosef("Received packet with unknown IP version");
             }
-            auto peer = std::static_pointer_cast<Peer>(core);
-            if (!peer) continue;
-            auto& c = grouping[peer];
+            if (dst.empty()) continue;
+            // A read mostly holds packets to one destination: one lookup serves a run of them.
+            if (!haveLast || lastDstLen != dst.size() || std::memcmp(lastDst, dst.data(), dst.size()) != 0) {
+                lastPeer = std::static_pointer_cast<Peer>(allowedips.Lookup(dst));
+                std::memcpy(lastDst, dst.data(), dst.size());
+                lastDstLen = dst.size();
+                haveLast = true;
+            }
+            if (!lastPeer) continue;
+            auto& c = grouping[lastPeer];
             if (!c) c = pool.GetOutboundElementsContainer();
             c->elems.push_back(std::move(e));
             e = NewOutboundElement();

@@ -1,8 +1,10 @@
 // Handshake sending and receive dispatch: the initiation with its special and junk
 // datagrams, the response, the cookie reply under load, the receive routines and the
 // handshake workers.
+#include <algorithm>
+#include <iterator>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
@@ -134,6 +136,8 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
     std::vector<size_t> sizes(maxBatchSize);
     std::vector<std::shared_ptr<conn::Endpoint>> eps(maxBatchSize);
 
+    // Per peer, the container of this receive's datagrams (a list: there are seldom more than one).
+    std::vector<std::pair<std::shared_ptr<Peer>, std::unique_ptr<QueueInboundElementsContainer>>> batch;
     int failures = 0;
     for (;;) {
         for (size_t i = 0; i < maxBatchSize; ++i) spans[i] = std::span<uint8_t>(*buffers[i]);
@@ -152,7 +156,14 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
             continue;
         }
         failures = 0;
-        std::unordered_map<std::shared_ptr<Peer>, std::unique_ptr<QueueInboundElementsContainer>> batch;
+        batch.clear();
+        // The datagrams of one receive mostly belong to one keypair: one lookup serves a run of them.
+        const auto batchNow = now();
+        bool haveLast = false;
+        uint32_t lastReceiver = 0;
+        IndexTableEntry last;
+        std::shared_ptr<Peer> lastPeer;
+        bool lastUsable = false;
         for (size_t i = 0; i < count; ++i) {
             size_t L = sizes[i];
             if (L < MinMessageSize) continue;
@@ -183,10 +194,17 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
                 }
                 case MessageTransportType: {
                     uint32_t receiver = GetU32(msg.data() + MessageTransportOffsetReceiver);
-                    auto entry = indexTable.Lookup(receiver);
-                    if (!entry.keypair) break;
-                    if (SaturatingAdd(entry.keypair->created, keychainExpireTime()) < now()) break;
-                    auto peer = std::static_pointer_cast<Peer>(entry.peer);
+                    if (!haveLast || receiver != lastReceiver) {
+                        last = indexTable.Lookup(receiver);
+                        lastReceiver = receiver;
+                        haveLast = true;
+                        lastUsable =
+                            last.keypair && SaturatingAdd(last.keypair->created, keychainExpireTime()) >= batchNow;
+                        lastPeer = std::static_pointer_cast<Peer>(last.peer);
+                    }
+                    if (!lastUsable) break;
+                    const auto& entry = last;
+                    const auto& peer = lastPeer;
                     auto e = pool.GetInboundElement();
                     e->buffer = std::move(buffers[i]);
                     e->packet = std::span<uint8_t>(e->buffer->data() + cls.padding, L - cls.padding);
@@ -195,12 +213,13 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
                     e->counter = 0;
                     e->padding = static_cast<uint32_t>(cls.padding);
                     e->decrypted = false;
-                    auto& c = batch[peer];
-                    if (!c) {
-                        c = pool.GetInboundElementsContainer();
-                        c->latch.Lock();
+                    auto it = std::find_if(batch.begin(), batch.end(), [&](const auto& b) { return b.first == peer; });
+                    if (it == batch.end()) {
+                        batch.emplace_back(peer, pool.GetInboundElementsContainer());
+                        it = std::prev(batch.end());
+                        it->second->latch.Lock();
                     }
-                    c->elems.push_back(std::move(e));
+                    it->second->elems.push_back(std::move(e));
                     buffers[i] = pool.GetMessageBuffer();
                     break;
                 }
