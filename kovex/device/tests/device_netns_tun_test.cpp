@@ -1,6 +1,6 @@
 // Two Kovex devices, each on a kernel TUN device in its own network namespace, joined by a veth:
-// the kernel's ping and TCP (curl against python3 -m http.server) run through the tunnel, with the
-// standard wire and with each obfuscation setting.
+// the kernel's ping and TCP (curl against python3 -m http.server, over IPv4 one way and IPv6 the
+// other) run through the tunnel, with the standard wire and with each obfuscation setting.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -88,6 +88,17 @@ TEST_P(KovexNetns, PingAndTcpTransfer) {
                          testsupport::RunOptions{.timeout = 110s});
     ASSERT_EQ(r.status, 0) << r.err << pa.out() << pb.out();
     EXPECT_EQ(testsupport::file_sha256(got), blobSha_);
+
+    // The other way over IPv6: the TCP data now leaves through the other device.
+    testsupport::Child http6(
+        a.wrap({"python3", "-m", "http.server", "--bind", "fd77::1", "--directory", blob_->path().string(), "8080"}));
+    a.sh("for i in $(seq 100); do ss -ltn | grep -qF '[fd77::1]:8080 ' && exit 0; sleep 0.05; done; exit 1");
+    auto got6 = dir / "got6";
+    auto r6 = testsupport::run(
+        b.wrap({"curl", "-sS", "--max-time", "100", "-o", got6.string(), "http://[fd77::1]:8080/blob"}),
+        testsupport::RunOptions{.timeout = 110s});
+    ASSERT_EQ(r6.status, 0) << r6.err << pa.out() << pb.out();
+    EXPECT_EQ(testsupport::file_sha256(got6), blobSha_);
     EXPECT_TRUE(pa.running());
     EXPECT_TRUE(pb.running());
     pa.signal(SIGTERM);
