@@ -46,6 +46,18 @@ std::shared_ptr<Endpoint> Loopback4(uint16_t port) {
     return ep;
 }
 
+// Two open binds on loopback: `tx` sends to `rx`.
+struct BindPair {
+    StdNetBind tx, rx;
+    std::vector<ReceiveFunc> txFns, rxFns;
+    uint16_t txPort = 0, rxPort = 0;
+    BindPair() {
+        EXPECT_FALSE(tx.Open(0, txFns, txPort));
+        EXPECT_FALSE(rx.Open(0, rxFns, rxPort));
+    }
+    std::shared_ptr<Endpoint> To() const { return Loopback4(rxPort); }
+};
+
 TEST(KovexBind, OpenPortZeroBothFamiliesAndAlreadyOpen) {
     StdNetBind b;
     std::vector<ReceiveFunc> fns;
@@ -84,18 +96,14 @@ TEST(KovexBind, OpenPortZeroBothFamiliesAndAlreadyOpen) {
 }
 
 TEST(KovexBind, EmptyDatagramLeavesEndpoint) {
-    StdNetBind b, peer;
-    std::vector<ReceiveFunc> fns, pf;
-    uint16_t port, pp;
-    ASSERT_FALSE(b.Open(0, fns, port));
-    ASSERT_FALSE(peer.Open(0, pf, pp));
-    ASSERT_FALSE(peer.Send({std::span<const uint8_t>()}, *Loopback4(port)));
+    BindPair p;
+    ASSERT_FALSE(p.tx.Send({std::span<const uint8_t>()}, *p.To()));
     std::vector<uint8_t> buf(100);
     std::span<uint8_t> bufs[1] = {std::span<uint8_t>(buf)};
     size_t sizes[1] = {99};
     std::shared_ptr<Endpoint> eps[1];
     size_t n = 0;
-    ASSERT_FALSE(fns[0].fn(bufs, sizes, eps, n));
+    ASSERT_FALSE(p.rxFns[0].fn(bufs, sizes, eps, n));
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(sizes[0], 0u);
     EXPECT_FALSE(eps[0]);
@@ -155,13 +163,10 @@ TEST(KovexBind, HostWithoutIpv6) {
 }
 
 TEST(KovexBind, SendStopsAtFirstFailureAndTakesManyDatagrams) {
-    StdNetBind b, rx;
-    std::vector<ReceiveFunc> fns, rf;
-    uint16_t port, rport;
-    ASSERT_FALSE(b.Open(0, fns, port));
-    ASSERT_FALSE(rx.Open(0, rf, rport));
+    BindPair p;
+    auto& rf = p.rxFns;
     std::vector<uint8_t> small = {1}, huge(70000, 2), last = {3};
-    auto err = b.Send({small, huge, last}, *Loopback4(rport));
+    auto err = p.tx.Send({small, huge, last}, *p.To());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->errnum, EMSGSIZE);
     auto r = ReceiveOne(rf[0]);
@@ -173,7 +178,7 @@ TEST(KovexBind, SendStopsAtFirstFailureAndTakesManyDatagrams) {
         many[i] = {static_cast<uint8_t>(i)};
         spans.emplace_back(many[i]);
     }
-    ASSERT_FALSE(b.Send(spans, *Loopback4(rport)));
+    ASSERT_FALSE(p.tx.Send(spans, *p.To()));
     for (size_t i = 0; i < many.size(); ++i) {
         auto got = ReceiveOne(rf[0]);
         ASSERT_EQ(got.data, many[i]) << i;
@@ -229,14 +234,10 @@ TEST(KovexBind, BatchedSendAndReceiveKeepEveryDatagramInOrder) {
     const auto sent = MixedDatagrams();
     std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
     for (size_t entries : {size_t{1}, size_t{5}, size_t{32}}) {
-        StdNetBind b, rx;
-        std::vector<ReceiveFunc> fns, rf;
-        uint16_t port, rport;
-        ASSERT_FALSE(b.Open(0, fns, port));
-        ASSERT_FALSE(rx.Open(0, rf, rport));
-        ASSERT_FALSE(b.Send(spans, *Loopback4(rport)));
+        BindPair p;
+        ASSERT_FALSE(p.tx.Send(spans, *p.To()));
         size_t calls = 0, most = 0;
-        auto got = ReceiveAll(rf[0], sent.size(), entries, calls, most);
+        auto got = ReceiveAll(p.rxFns[0], sent.size(), entries, calls, most);
         ASSERT_EQ(got.size(), sent.size()) << entries << " entries per call";
         for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "datagram " << i << ", " << entries;
         EXPECT_EQ(most, entries) << "queued datagrams fill a call's entries";
@@ -247,22 +248,18 @@ TEST(KovexBind, BatchedSendAndReceiveKeepEveryDatagramInOrder) {
 }
 
 TEST(KovexBind, SegmentedSendRefusedFallsBackToSingleDatagrams) {
-    StdNetBind b, rx;
-    std::vector<ReceiveFunc> fns, rf;
-    uint16_t port, rport;
-    ASSERT_FALSE(b.Open(0, fns, port));
-    ASSERT_FALSE(rx.Open(0, rf, rport));
+    BindPair p;
     // A socket sending without UDP checksums cannot send segmented messages: the system refuses
     // them, as it does on routes whose device cannot segment.
     int one = 1;
-    ASSERT_EQ(setsockopt(b.PeekLookAtSocketFd4(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    ASSERT_EQ(setsockopt(p.tx.PeekLookAtSocketFd4(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
     const auto sent = MixedDatagrams();
     std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
     // Twice, since the refusal comes again for every run.
     for (int round = 0; round < 2; ++round) {
-        ASSERT_FALSE(b.Send(spans, *Loopback4(rport))) << round;
+        ASSERT_FALSE(p.tx.Send(spans, *p.To())) << round;
         size_t calls = 0, most = 0;
-        auto got = ReceiveAll(rf[0], sent.size(), 32, calls, most);
+        auto got = ReceiveAll(p.rxFns[0], sent.size(), 32, calls, most);
         ASSERT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "datagram " << i << ", round " << round;
     }
