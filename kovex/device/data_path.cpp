@@ -145,6 +145,7 @@ top:
         (void)SendHandshakeInitiation(false);
         return;
     }
+    const auto self = std::static_pointer_cast<PeerCore>(shared_from_this());
     for (;;) {
         auto item = queue.staged.TryTake();
         if (!item) return;
@@ -152,7 +153,7 @@ top:
         std::unique_ptr<QueueOutboundElementsContainer> overflow;
         size_t kept = 0;
         for (auto& e : c->elems) {
-            e->peer = std::static_pointer_cast<PeerCore>(shared_from_this());
+            e->peer = self;
             e->nonce = keypair->sendNonce.fetch_add(1);
             if (e->nonce < RejectAfterMessages) {
                 e->keypair = keypair;
