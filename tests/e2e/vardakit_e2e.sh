@@ -74,8 +74,8 @@ printf '%s\n' 'trojan://hid@h1.example:443#Hidden' | base64 -w0 >"$T/www/hidden"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 "$SRC/vardakit/tests/subscription_server.py" --port "$PORT" --root "$T/www" --log "$T/log" >"$T/server.out" &
 SERVER_PID=$!
-for _ in $(seq 100); do grep -q ready "$T/server.out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$T/server.out" || fail "subscription server did not start"
+for _ in $(seq 400); do grep -q ready "$T/server.out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$T/server.out" || fail "subscription server did not start: $(cat "$T/server.out")"
 SUB='{"url":"http://127.0.0.1:'$PORT'/list","allowInsecure":true,"name":"Local"}'
 expect_eq "$(printf '%s' "$SUB" | "$V" subscribe "$S")" 2 "subscribe"
 HID='{"url":"http://127.0.0.1:'$PORT'/hidden","allowInsecure":true,"hidden":true}'
