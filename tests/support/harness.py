@@ -54,7 +54,78 @@ def wait_until(pred, timeout=15.0, what="condition"):
         time.sleep(0.05)
     fail("timed out waiting for " + what)
 
+def _bindable(port, udp):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def _claim(directory, port):
+    """Claims the port in the registry the C++ test support shares (a file per port holding the
+    owner's process id; taken while the owner lives)."""
+    path = os.path.join(directory, str(port))
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except FileExistsError:
+            try:
+                with open(path) as f:
+                    owner = int(f.read().strip() or "0")
+            except (OSError, ValueError):
+                owner = 0
+            if owner > 0:
+                try:
+                    os.kill(owner, 0)
+                    return False
+                except PermissionError:
+                    return False
+                except ProcessLookupError:
+                    pass
+            try:
+                os.unlink(path)
+            except OSError:
+                return False
+            continue
+        except OSError:
+            return False
+        os.write(fd, str(os.getpid()).encode())
+        os.close(fd)
+        return True
+    return False
+
+
 def free_port(udp=False):
+    """A port on 127.0.0.1 that is free and that no other test process is given while this one runs.
+    Ports come from below the ephemeral range, where no outgoing connection's source port can take
+    one before a server binds it."""
+    first = 24100  # above the port range stores hand out (from 23400)
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    last = min(32000, low - 1)
+    if last > first:
+        import fcntl
+        import random
+        directory = os.path.join(tempfile.gettempdir(), "varda-test-ports")
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(directory, 0o1777)
+            os.chmod(directory, 0o1777)
+        with contextlib.suppress(OSError):
+            with open(os.path.join(directory, ".lock"), "a+") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                span = last - first + 1
+                start = random.randrange(span)
+                for i in range(span):
+                    port = first + (start + i) % span
+                    if _bindable(port, udp) and _claim(directory, port):
+                        return port
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

@@ -7,11 +7,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -148,7 +150,78 @@ fs::path build_dir() {
     return d && *d ? d : VARDA_DEFAULT_BUILD_DIR;
 }
 
+namespace {
+
+bool bindable(uint16_t port, bool udp) {
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The first port of the system's ephemeral range (outgoing connections take their source ports
+// from it).
+uint16_t ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 32768;
+    in >> low;
+    return static_cast<uint16_t>(low);
+}
+
+// Ports handed out to tests are recorded as files named by the port, holding the owner's process
+// id, in a directory every test shares; a port stays taken while its owner lives. The lock file
+// makes the check and the claim one step across processes.
+bool claim(const std::filesystem::path& dir, uint16_t port) {
+    const auto path = dir / std::to_string(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const std::string pid = std::to_string(getpid());
+            [[maybe_unused]] auto w = write(fd, pid.data(), pid.size());
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        long owner = 0;
+        std::ifstream(path) >> owner;
+        if (owner > 0 && (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM)) return false;
+        if (unlink(path.c_str()) != 0) return false;  // another user's stale claim
+    }
+    return false;
+}
+
+}  // namespace
+
+// Ports come from below the ephemeral range, so that no outgoing connection's source port takes
+// one between the test choosing it and a server binding it, and each is claimed in a registry that
+// all test processes share, so that two tests running at once never get the same port.
 uint16_t free_port(bool udp) {
+    constexpr uint16_t kFirst = 24100;  // above the port range stores hand out (from 23400)
+    const uint16_t last = std::min<uint16_t>(32000, static_cast<uint16_t>(ephemeral_low() - 1));
+    if (last > kFirst) {
+        const auto dir = std::filesystem::temp_directory_path() / "varda-test-ports";
+        if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
+        int lock = open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
+            std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+            const unsigned span = last - kFirst + 1u;
+            const unsigned start = rng() % span;
+            for (unsigned i = 0; i < span; ++i) {
+                const auto port = static_cast<uint16_t>(kFirst + (start + i) % span);
+                if (bindable(port, udp) && claim(dir, port)) {
+                    close(lock);
+                    return port;
+                }
+            }
+        }
+        if (lock >= 0) close(lock);
+    }
+    // No registry or no room below the ephemeral range: a port the system picks.
     int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

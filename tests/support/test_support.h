@@ -35,7 +35,8 @@ std::filesystem::path source_dir();
 // The build directory (VARDA_BUILD_DIR, else the one this was built in).
 std::filesystem::path build_dir();
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago and that no other test process is
+// given while this one runs.
 uint16_t free_port(bool udp = false);
 // Waits until something accepts TCP connections on host:port.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),

@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 using namespace testsupport;
 
 TEST(TestSupport, RunCapturesOutputStatusAndInput) {
@@ -23,6 +29,34 @@ TEST(TestSupport, ChildAndPortWaiting) {
     EXPECT_TRUE(wait_for_port(port));
     c.signal(SIGTERM);
     EXPECT_NE(c.wait(), -1);
+}
+
+TEST(TestSupport, FreePortsAreBelowTheEphemeralRangeAndNeverShared) {
+    // Four processes at once (this one and three children, each through the Python harness as
+    // well) take ports: no port is handed out twice while its taker lives.
+    std::set<uint16_t> mine;
+    for (int i = 0; i < 50; ++i) {
+        uint16_t p = free_port(i % 2 == 1);
+        EXPECT_TRUE(mine.insert(p).second) << p;
+        EXPECT_GE(p, 24100);
+        EXPECT_LT(p, 32768);
+    }
+    const std::string script =
+        "import sys, time; sys.path.insert(0, sys.argv[1]); import harness\n"
+        "print(' '.join(str(harness.free_port(i % 2 == 1)) for i in range(50)), flush=True)\n"
+        "time.sleep(2)\n";
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int k = 0; k < 3; ++k)
+        kids.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"python3", "-c", script, (source_dir() / "tests" / "support").string()}));
+    std::set<uint16_t> all = mine;
+    for (auto& c : kids) {
+        ASSERT_TRUE(wait_until([&] { return c->out().find('\n') != std::string::npos; }, std::chrono::seconds(10)));
+        std::istringstream in(c->out());
+        for (unsigned p; in >> p;) EXPECT_TRUE(all.insert(static_cast<uint16_t>(p)).second) << p;
+    }
+    EXPECT_EQ(all.size(), 200u);
+    for (auto& c : kids) c->wait();
 }
 
 TEST(TestSupport, TempDirIsRemoved) {
