@@ -73,6 +73,10 @@ asio::awaitable<bool> waitFor(RunContext& ctx, std::chrono::steady_clock::durati
             t->timer.async_wait(std::move(handler));
         },
         tok);
+    // The wait can complete, and this coroutine resume on another thread, while the initiating
+    // thread still unlocks gt->mu: taking the lock once waits for that, so the timer (and its
+    // mutex) is never destroyed under the other thread.
+    { std::lock_guard lock(gt->mu); }
     ctx.cancel.unsubscribe(token);
     co_return !ctx.cancel.cancelled();
 }
