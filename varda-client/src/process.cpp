@@ -31,14 +31,6 @@ int pidfdSendSignal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// A child that closes its standard input before reading the whole document
-// must not end the client: writes to its pipe then fail with EPIPE instead.
-// Children get the default disposition back (see the spawn attributes).
-void ignoreSigpipeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 struct FileActions {
     posix_spawn_file_actions_t fa;
     FileActions() { posix_spawn_file_actions_init(&fa); }
@@ -63,6 +55,12 @@ ExitStatus statusFrom(const siginfo_t& si) {
 }
 
 }  // namespace
+
+// Children get the default disposition back (see the spawn attributes).
+void ignoreSigpipeOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 struct Process::State {
     explicit State(const asio::any_io_executor& ex) : pidfd(ex), input(ex) {}

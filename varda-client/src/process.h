@@ -16,6 +16,11 @@
 
 namespace vc {
 
+// Ignores SIGPIPE for the whole process, once. A child that closes its standard input before
+// reading the whole document, or a peer that resets a connection a splice writes to, must not end
+// the client: such writes then fail with EPIPE instead.
+void ignoreSigpipeOnce();
+
 struct SpawnOptions {
     // Run as given: an absolute path, or one relative to the client's working
     // directory at the time of the start (never searched on PATH).

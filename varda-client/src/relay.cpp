@@ -17,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "process.h"
+
 namespace vc {
 
 namespace {
@@ -143,6 +145,8 @@ enum class SpliceResult { done, unsupported };
 // Moves src to dst through a pipe. Returns `unsupported` when the kernel
 // refuses splice between these descriptors before any byte has moved.
 asio::awaitable<SpliceResult> spliceCopy(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, const bool& stopped) {
+    // splice has no MSG_NOSIGNAL: a reset peer would raise SIGPIPE.
+    ignoreSigpipeOnce();
     std::error_code ec;
     in.non_blocking(true, ec);
     if (!ec) out.non_blocking(true, ec);
