@@ -18,22 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "test_support.h"
+
 namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 bool accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -76,7 +66,7 @@ fs::path makeStore() {
 void BM_StartupToListening(benchmark::State& state) {
     fs::path dir = makeStore();
     for (auto _ : state) {
-        uint16_t port = freePort();
+        uint16_t port = testsupport::free_port();
         std::string config = (dir / "profiles.json").string(), engines = (dir / "engines").string();
         std::string listen = "127.0.0.1:" + std::to_string(port);
         std::vector<const char*> argv = {VC_CLIENT_PROGRAM, "-config", config.c_str(), "-engines",

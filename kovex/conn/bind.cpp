@@ -31,10 +31,9 @@ struct StdNetBind::Socket {
     int fd = -1;
     int family = AF_INET;
     std::atomic<bool> closed{false};
-    // Segmented sends work on this socket; cleared at the first refusal.
-    std::atomic<bool> gso{true};
-    // The shortest segment size refused so far: longer datagrams are not grouped.
-    std::atomic<size_t> refusedSegment{SIZE_MAX};
+    // Datagrams shorter than this may be sent as segments of one message: lowered to the shortest
+    // segment size the system refused, and to 0 when it cannot segment at all.
+    std::atomic<size_t> segmentBelow{SIZE_MAX};
     ~Socket() {
         if (fd >= 0) ::close(fd);
     }
@@ -390,12 +389,12 @@ struct Run {
 constexpr size_t MaxSegments = 64;
 constexpr size_t MaxSegmentedBytes = 65000;
 
-// Datagrams shorter than `refused` may be grouped (0: none).
-void planRuns(const std::vector<std::span<const uint8_t>>& bufs, size_t refused, std::vector<Run>& runs) {
+// Datagrams shorter than `below` may be grouped (0: none).
+void planRuns(const std::vector<std::span<const uint8_t>>& bufs, size_t below, std::vector<Run>& runs) {
     runs.clear();
     for (size_t i = 0; i < bufs.size();) {
         Run r{i, 1, bufs[i].size()};
-        if (r.segment > 0 && r.segment < refused) {
+        if (r.segment > 0 && r.segment < below) {
             size_t total = r.segment;
             while (i + r.count < bufs.size() && r.count < MaxSegments) {
                 const size_t next = bufs[i + r.count].size();
@@ -443,12 +442,14 @@ Status StdNetBind::Send(const std::vector<std::span<const uint8_t>>& bufs, const
     // network stack instead of one per datagram. A call that stops short is resumed at the message
     // it stopped at, so the first failing datagram's error is the one returned and nothing after it
     // is sent.
-    std::vector<Run> runs;
-    planRuns(bufs, sock->gso.load(std::memory_order_relaxed) ? sock->refusedSegment.load(std::memory_order_relaxed) : 0,
-             runs);
-    std::vector<mmsghdr> msgs(std::min(runs.size(), MaxDatagramsPerSend));
-    std::vector<iovec> iovs;
-    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>> controls(msgs.size());
+    // Reused by each sending thread: this is the data path's per-batch call.
+    thread_local std::vector<Run> runs;
+    thread_local std::vector<mmsghdr> msgs;
+    thread_local std::vector<iovec> iovs;
+    thread_local std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>> controls;
+    planRuns(bufs, sock->segmentBelow.load(std::memory_order_relaxed), runs);
+    msgs.resize(std::min(runs.size(), MaxDatagramsPerSend));
+    controls.resize(msgs.size());
     for (size_t done = 0; done < runs.size();) {
         const size_t k = std::min(runs.size() - done, msgs.size());
         size_t iovCount = 0;
@@ -489,10 +490,10 @@ Status StdNetBind::Send(const std::vector<std::span<const uint8_t>>& bufs, const
                 // MTU is fragmented when sent alone, but cannot be a segment): the failing run goes
                 // one by one, and datagrams this long are no longer grouped.
                 const bool never = err == EIO || err == ENOPROTOOPT;
-                if (never) sock->gso.store(false, std::memory_order_relaxed);
-                size_t limit = sock->refusedSegment.load(std::memory_order_relaxed);
-                while (runs[done].segment < limit && !sock->refusedSegment.compare_exchange_weak(
-                                                         limit, runs[done].segment, std::memory_order_relaxed)) {
+                const size_t below = never ? 0 : runs[done].segment;
+                size_t limit = sock->segmentBelow.load(std::memory_order_relaxed);
+                while (below < limit &&
+                       !sock->segmentBelow.compare_exchange_weak(limit, below, std::memory_order_relaxed)) {
                 }
                 std::vector<Run> rest;
                 for (size_t i = done; i < runs.size(); ++i) {

@@ -61,9 +61,8 @@ void Device::RoutineReadFromTUN() {
         for (size_t i = 0; i < B; ++i) bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
         size_t n = 0;
         readErr = tunDevice->Read(bufs, sizes, offset, n);
-        bool haveLast = false;
         uint8_t lastDst[16];
-        size_t lastDstLen = 0;
+        size_t lastDstLen = 0;  // none yet
         std::shared_ptr<Peer> lastPeer;
         for (size_t i = 0; i < n; ++i) {
             size_t size = sizes[i];
@@ -82,11 +81,10 @@ void Device::RoutineReadFromTUN() {
             }
             if (dst.empty()) continue;
             // A read mostly holds packets to one destination: one lookup serves a run of them.
-            if (!haveLast || lastDstLen != dst.size() || std::memcmp(lastDst, dst.data(), dst.size()) != 0) {
+            if (lastDstLen != dst.size() || std::memcmp(lastDst, dst.data(), dst.size()) != 0) {
                 lastPeer = std::static_pointer_cast<Peer>(allowedips.Lookup(dst));
                 std::memcpy(lastDst, dst.data(), dst.size());
                 lastDstLen = dst.size();
-                haveLast = true;
             }
             if (!lastPeer) continue;
             auto& c = grouping[lastPeer];
