@@ -71,7 +71,8 @@ echo "== subscriptions from a local server"
 mkdir -p "$T/www"
 printf '%s\n' 'trojan://sub@s1.example:443#Sub1' 'trojan://sub@s2.example:443#Sub2' >"$T/www/list"
 printf '%s\n' 'trojan://hid@h1.example:443#Hidden' | base64 -w0 >"$T/www/hidden"
-PORT=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; print(harness.free_port())' "$SRC/tests/support")
+# The claim is made for this script's pid: the python3 that makes it ends at once.
+PORT=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import harness; print(harness.free_port(owner=int(sys.argv[2])))' "$SRC/tests/support" $$)
 python3 "$SRC/vardakit/tests/subscription_server.py" --port "$PORT" --root "$T/www" --log "$T/log" >"$T/server.out" &
 SERVER_PID=$!
 for _ in $(seq 400); do grep -q ready "$T/server.out" 2>/dev/null && break; sleep 0.05; done

@@ -65,7 +65,7 @@ def _bindable(port, udp):
         s.close()
 
 
-def _claim(directory, port):
+def _claim(directory, port, owner_pid):
     """Claims the port in the registry the C++ test support shares (a file per port holding the
     owner's process id; taken while the owner lives)."""
     path = os.path.join(directory, str(port))
@@ -93,16 +93,19 @@ def _claim(directory, port):
             continue
         except OSError:
             return False
-        os.write(fd, str(os.getpid()).encode())
+        os.write(fd, str(owner_pid).encode())
         os.close(fd)
         return True
     return False
 
 
-def free_port(udp=False):
+def free_port(udp=False, owner=None):
     """A port on 127.0.0.1 that is free and that no other test process is given while this one runs.
     Ports come from below the ephemeral range, where no outgoing connection's source port can take
-    one before a server binds it."""
+    one before a server binds it. `owner` is the process the claim lasts for (this one by default);
+    a script that asks through a short-lived python3 passes its own pid, or the port would be free
+    for others as soon as python3 ends."""
+    owner = owner or os.getpid()
     first = 24100  # above the port range stores hand out (from 23400)
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -124,7 +127,7 @@ def free_port(udp=False):
                 start = random.randrange(span)
                 for i in range(span):
                     port = first + (start + i) % span
-                    if _bindable(port, udp) and _claim(directory, port):
+                    if _bindable(port, udp) and _claim(directory, port, owner):
                         return port
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -57,6 +58,15 @@ TEST(TestSupport, FreePortsAreBelowTheEphemeralRangeAndNeverShared) {
     }
     EXPECT_EQ(all.size(), 200u);
     for (auto& c : kids) c->wait();
+
+    // A script that asks through a python3 which ends at once claims the port for itself.
+    auto r = run({"python3", "-c",
+                  "import sys; sys.path.insert(0, sys.argv[1]); import harness; "
+                  "print(harness.free_port(owner=int(sys.argv[2])))",
+                  (source_dir() / "tests" / "support").string(), std::to_string(getpid())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto claim = std::filesystem::temp_directory_path() / "varda-test-ports" / std::to_string(std::stoi(r.out));
+    EXPECT_EQ(read_file(claim), std::to_string(getpid()));
 }
 
 TEST(TestSupport, TempDirIsRemoved) {

@@ -154,7 +154,12 @@ public:
             "--port=" + std::to_string(port), "--address=/private.test/192.168.1.10",
             "--address=/foreign.test/203.0.113.5", "--address=/v6.test/2001:db8::7",
             "--pid-file=", "--user=" + std::string(testsupport::is_root() ? "root" : "")});
-        std::this_thread::sleep_for(300ms);
+        // Ready once it answers; a fixed pause was too short on a loaded machine.
+        asio::ip::udp::endpoint ep(asio::ip::address_v4::loopback(), port);
+        Loop loop;
+        for (auto end = Clock::now() + 20s; Clock::now() < end && child_->running();) {
+            if (!loop.sync(lookupAt(ep, "private.test", Clock::now() + 200ms)).empty()) break;
+        }
     }
     uint16_t port;
 

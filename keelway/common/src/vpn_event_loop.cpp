@@ -228,7 +228,15 @@ void finalize_refused(VpnEventLoop* loop, const VpnEventLoopTask& task, TaskId s
 
 VpnEventLoop* vpn_event_loop_create() {
     auto* loop = new VpnEventLoop;
-    loop->base = event_base_new();
+    // libevent's defaults would fire a delayed task or a delayed exit before its delay has
+    // passed: its clock is the coarse monotonic one (a tick of up to 4 ms here), and a timer added
+    // while the loop runs callbacks counts from the time read before those callbacks.
+    if (event_config* config = event_config_new(); config != nullptr) {
+        event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+        event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME);
+        loop->base = event_base_new_with_config(config);
+        event_config_free(config);
+    }
     if (loop->base != nullptr && evthread_make_base_notifiable(loop->base) != 0) {
         event_base_free(loop->base);
         loop->base = nullptr;

@@ -218,15 +218,21 @@ TEST_F(EventLoopTest, CancelQueuedAndScheduled) {
 }
 
 TEST_F(EventLoopTest, ScheduledTaskRunsAfterDelay) {
+    // Short delays, many times: a timer on a coarse clock fires up to a tick early, which one
+    // long delay would seldom show.
     start();
-    auto begin = std::chrono::steady_clock::now();
-    std::promise<std::chrono::steady_clock::time_point> fired;
-    auto handle = event_loop::schedule(
-        loop_, [&fired] { fired.set_value(std::chrono::steady_clock::now()); }, 30);
-    EXPECT_TRUE(handle.has_value());
-    auto at = fired.get_future().get();
-    EXPECT_GE(at - begin, 30ms);
-    handle.release();
+    for (int round = 0; round < 8; ++round) {
+        for (uint32_t delay : {1u, 3u, 7u, 30u}) {
+            auto begin = std::chrono::steady_clock::now();
+            std::promise<std::chrono::steady_clock::time_point> fired;
+            auto handle = event_loop::schedule(
+                loop_, [&fired] { fired.set_value(std::chrono::steady_clock::now()); }, delay);
+            EXPECT_TRUE(handle.has_value());
+            auto at = fired.get_future().get();
+            EXPECT_GE(at - begin, std::chrono::milliseconds(delay)) << "round " << round;
+            handle.release();
+        }
+    }
 }
 
 TEST_F(EventLoopTest, StopFinalisesEverythingOnce) {
