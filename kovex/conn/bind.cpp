@@ -288,17 +288,19 @@ private:
             msgs_.resize(kBuffers);
             iovs_.resize(kBuffers);
             from_.resize(kBuffers);
+            for (size_t i = 0; i < kBuffers; ++i) {
+                iovs_[i] = {storage_.get() + i * kBufferSize, kBufferSize};
+                auto& h = msgs_[i].msg_hdr;
+                h.msg_name = &from_[i];
+                h.msg_iov = &iovs_[i];
+                h.msg_iovlen = 1;
+                h.msg_control = controls_.data() + i * kControlSize;
+            }
         }
-        for (size_t i = 0; i < kBuffers; ++i) {
-            iovs_[i] = {storage_.get() + i * kBufferSize, kBufferSize};
-            msgs_[i] = mmsghdr{};
-            auto& h = msgs_[i].msg_hdr;
-            h.msg_name = &from_[i];
-            h.msg_namelen = sizeof(sockaddr_storage);
-            h.msg_iov = &iovs_[i];
-            h.msg_iovlen = 1;
-            h.msg_control = controls_.data() + i * kControlSize;
-            h.msg_controllen = kControlSize;
+        // The system shortens these to what it wrote; everything else stays as set up.
+        for (auto& m : msgs_) {
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            m.msg_hdr.msg_controllen = kControlSize;
         }
         int got;
         do {

@@ -38,7 +38,6 @@ def require_program(name):
         skip("needs %s (scripts/deps.sh installs it)" % name)
 
 
-
 def fail(msg):
     """Ends the test as failed with one line on standard error."""
     print("FAIL: " + msg, file=sys.stderr)
@@ -53,6 +52,7 @@ def wait_until(pred, timeout=15.0, what="condition"):
             return
         time.sleep(0.05)
     fail("timed out waiting for " + what)
+
 
 def _bindable(port, udp):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "kovex/device/tests/tunpeer/offload.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -31,12 +33,11 @@ std::vector<uint8_t> unhex(const std::string& s) {
     return out;
 }
 
-uint16_t checksum(const uint8_t* p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
+// The Internet checksum of n bytes, stored at `field`.
+void storeChecksum(const uint8_t* p, size_t n, uint8_t* field) {
+    namespace offload = kovex::testtun;
+    const auto c = static_cast<uint16_t>(~offload::ChecksumFold(offload::ChecksumAdd(p, n, 0)));
+    std::memcpy(field, &c, 2);  // the sum is in host order (see ChecksumAdd)
 }
 
 // IPv4 ICMP echo request src -> dst with 56 bytes of data.
@@ -49,9 +50,7 @@ std::vector<uint8_t> echoRequest(const uint8_t src[4], const uint8_t dst[4], uin
     p[9] = 1;
     std::copy(src, src + 4, p.begin() + 12);
     std::copy(dst, dst + 4, p.begin() + 16);
-    uint16_t c = checksum(p.data(), 20);
-    p[10] = static_cast<uint8_t>(c >> 8);
-    p[11] = static_cast<uint8_t>(c);
+    storeChecksum(p.data(), 20, p.data() + 10);
     uint8_t* icmp = p.data() + 20;
     icmp[0] = 8;
     icmp[4] = static_cast<uint8_t>(id >> 8);
@@ -59,9 +58,7 @@ std::vector<uint8_t> echoRequest(const uint8_t src[4], const uint8_t dst[4], uin
     icmp[6] = static_cast<uint8_t>(seq >> 8);
     icmp[7] = static_cast<uint8_t>(seq);
     for (size_t i = 8; i < 64; ++i) icmp[i] = static_cast<uint8_t>(i);
-    c = checksum(icmp, 64);
-    icmp[2] = static_cast<uint8_t>(c >> 8);
-    icmp[3] = static_cast<uint8_t>(c);
+    storeChecksum(icmp, 64, icmp + 2);
     return p;
 }
 

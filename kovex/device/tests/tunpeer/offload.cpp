@@ -14,8 +14,6 @@ constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kTcpCheck = 16;
 constexpr size_t kMaxIpLen = 65535;
-// Bounds the iovecs of one merged write well below IOV_MAX.
-constexpr size_t kMaxRunSegments = 256;
 
 uint16_t GetLe16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);

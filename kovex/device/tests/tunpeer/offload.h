@@ -95,6 +95,9 @@ struct WritePlan {
     std::array<uint8_t, 120> saved{};
 };
 
+// The most packets one merged write takes; bounds its iovecs well below IOV_MAX.
+inline constexpr size_t kMaxRunSegments = 256;
+
 // Plans the write that starts at packet `first` of `bufs` (each packet from `offset` to its end).
 WritePlan PlanRun(std::span<std::span<uint8_t>> bufs, size_t offset, size_t first);
 // Puts back the first packet's headers of a merged run, so that its packets can go one by one.

@@ -148,8 +148,7 @@ public:
                 continue;
             }
             offload::WritePlan plan;
-            if (vnet_ && merge_.load(std::memory_order_relaxed))
-                plan = offload::PlanRun(bufs.first(std::min(bufs.size(), i + kMaxIov - 1)), offset, i);
+            if (vnet_ && merge_.load(std::memory_order_relaxed)) plan = offload::PlanRun(bufs, offset, i);
             uint8_t vh[offload::kVnetHdrLen];
             offload::EncodeVnetHdr(plan.hdr, vh);
             int cnt = 0;
@@ -201,7 +200,7 @@ private:
     std::vector<uint8_t> scratch_;
     offload::Segmenter seg_;
     // The iovecs of one write: the virtio header, the first packet, the payloads of the rest of a run.
-    static constexpr size_t kMaxIov = 258;
+    static constexpr size_t kMaxIov = offload::kMaxRunSegments + 1;
 };
 
 // Opens the TUN `name`, with offloads if `vnet` and the kernel offers them; -1 on failure.
