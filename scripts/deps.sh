@@ -10,8 +10,11 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
+# apt resolves relative state paths against its own directories, so every
+# path handed to it must be absolute.
+mkdir -p "$BUILD/deps"
+BUILD="$(cd "$BUILD" && pwd)"
 DEPS="$BUILD/deps"
-mkdir -p "$DEPS"
 
 log() { printf '[deps] %s\n' "$*" >&2; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
