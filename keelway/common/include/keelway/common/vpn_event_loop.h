@@ -125,6 +125,7 @@ ScopedTaskId submit(VpnEventLoop* loop, F&& func) {
     return submit(loop, detail::make_callable_task(std::forward<F>(func)));
 }
 
+// Argument order: loop, callable, then the delay in milliseconds (last, as in vpn_event_loop_schedule).
 template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
 ScopedTaskId schedule(VpnEventLoop* loop, F&& func, uint32_t delay_ms) {
     return schedule(loop, detail::make_callable_task(std::forward<F>(func)), delay_ms);
