@@ -71,7 +71,10 @@ public:
 
     enum class Status { need_more, head_done, too_large, bad };
     // Feeds bytes of the head; `consumed` tells how many were used. After
-    // head_done the fields below are set.
+    // head_done the fields below are set. A head is bad when the parser
+    // refuses it, when a field name is not a token (such a name is never
+    // passed on), and, for a request, as soon as its request line has ended
+    // without a version.
     Status feedHead(std::string_view data, std::size_t& consumed);
     // For a response to HEAD, 1xx, 204 and 304 responses: no body follows.
     void setNoBody();

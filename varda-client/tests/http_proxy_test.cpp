@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "data_path_harness.h"
 #include "http_server.h"
 #include "net_harness.h"
 
@@ -14,7 +15,52 @@ namespace vc {
 namespace {
 
 using namespace nettest;
+using dptest::Peer;
 using testsupport::run;
+
+// Reads one request head from a peer connection ("" when it breaks off).
+std::string readHead(int fd) {
+    std::string head = readFor(fd, 5s, "\r\n\r\n");
+    auto end = head.find("\r\n\r\n");
+    return end == std::string::npos ? "" : head.substr(0, end + 4);
+}
+
+// A raw upstream: reads each request head, logs it, and answers with the
+// bytes that `answer` gives for it.
+class RawUpstream {
+public:
+    explicit RawUpstream(std::function<std::string(const std::string&)> answer)
+        : answer_(std::move(answer)), peer_([this](int fd) {
+              std::string head = readHead(fd);
+              {
+                  std::lock_guard lock(mu_);
+                  heads_.push_back(head);
+              }
+              if (!head.empty()) sendAll(fd, answer_(head));
+          }) {}
+    uint16_t port() const { return peer_.port; }
+    int accepted() const { return peer_.accepted.load(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+
+private:
+    std::function<std::string(const std::string&)> answer_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+    Peer peer_;
+};
+
+// Sends `bytes` with socat as the client and returns what came back.
+std::string socatExchange(uint16_t port, const std::string& bytes) {
+    testsupport::RunOptions o;
+    o.input = bytes;
+    o.timeout = 20s;
+    auto res = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)}, o);
+    EXPECT_EQ(res.status, 0) << res.err;
+    return res.out;
+}
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -171,6 +217,80 @@ TEST_F(ProxyTest, AmbiguousFramingRefused) {
     EXPECT_NE(checkFraming({{"Content-Length", "-1"}}, cl, chunked), "");
     EXPECT_EQ(checkFraming({{"Transfer-Encoding", "Chunked"}}, cl, chunked), "");
     EXPECT_TRUE(chunked);
+}
+
+// A field name that is not a token (a blank before the colon, inside the
+// name, a tab, a separator) is refused in a request before anything goes
+// out, and in an answer before anything of it reaches the client.
+TEST_F(ProxyTest, FieldNamesMustBeTokens) {
+    if (!testsupport::have_program("socat")) GTEST_SKIP() << "needs socat";
+    RawUpstream up([](const std::string& head) {
+        auto pathEnd = head.find(' ', 4);
+        std::string path = head.substr(4, pathEnd - 4);
+        if (path == "/answer-blank-te")
+            return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\nhello");
+        if (path == "/answer-blank-inside")
+            return std::string("HTTP/1.1 200 OK\r\nX-Bad Name: 1\r\nContent-Length: 5\r\n\r\nhello");
+        if (path == "/answer-tab")
+            return std::string("HTTP/1.1 200 OK\r\nX-Bad\tName: 1\r\nContent-Length: 5\r\n\r\nhello");
+        return std::string("HTTP/1.1 200 OK\r\nX-Good!#$%&'*+-.^_`|~: 1\r\nContent-Length: 5\r\n\r\nhello");
+    });
+    uint16_t p = serve("");
+    const std::string url = "http://127.0.0.1:" + std::to_string(up.port());
+
+    struct Request {
+        const char* name;
+        std::string fields;  // between Host and the end of the head
+        std::string body;
+    } refused[] = {
+        {"blank before the colon of Transfer-Encoding", "Transfer-Encoding : chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"blank before the colon of Content-Length", "Content-Length : 5\r\n", "hello"},
+        {"blank inside a name", "X-Bad Name: 1\r\n", ""},
+        {"tab inside a name", "X-Bad\tName: 1\r\n", ""},
+        {"separator in a name", "X-Bad@Name: 1\r\n", ""},
+    };
+    for (const auto& c : refused) {
+        std::string out = socatExchange(
+            p, "POST " + url + "/refused HTTP/1.1\r\nHost: x\r\n" + c.fields + "Connection: close\r\n\r\n" + c.body);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << out;
+    }
+    EXPECT_EQ(up.accepted(), 0) << "nothing forwarded";
+
+    // Every token character is fine in a name, and such a field is passed on.
+    std::string good = socatExchange(p, "GET " + url +
+                                            "/good HTTP/1.1\r\nHost: x\r\nX-Good!#$%&'*+-.^_`|~: 1\r\n"
+                                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(good.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << good;
+    EXPECT_NE(good.find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << good;
+    EXPECT_EQ(good.substr(good.find("\r\n\r\n") + 4), "hello");
+    ASSERT_EQ(up.heads().size(), 1u);
+    EXPECT_NE(up.heads()[0].find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << up.heads()[0];
+
+    for (const char* path : {"/answer-blank-te", "/answer-blank-inside", "/answer-tab"}) {
+        std::string out = socatExchange(p, "GET " + url + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << path << ": " << out;
+        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "Upstream unavailable\n") << path;
+        EXPECT_EQ(out.find("Name"), std::string::npos) << path << ": " << out;
+        EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << path << ": " << out;
+    }
+}
+
+// A request line without a version is answered at once, not left to run
+// into the head time limit.
+TEST_F(ProxyTest, RequestLineWithoutVersionRefusedAtOnce) {
+    uint16_t p = serve("");
+    for (const std::string& line :
+         std::vector<std::string>{"GET /\r\n", "GET /\n", "GET " + originUrl("/no-version") + "\r\n"}) {
+        int fd = dialTcp(p);
+        sendAll(fd, line);
+        // Well within the 10 s head limit; the connection stays open on our side.
+        bool closed = false;
+        std::string out = readFor(fd, 5s, {}, &closed);
+        ::close(fd);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << line << out;
+        EXPECT_TRUE(closed) << line;
+    }
+    EXPECT_EQ(origin.log().find("/no-version"), std::string::npos);
 }
 
 TEST_F(ProxyTest, BytesBehindConnectHeadAreForwarded) {
