@@ -161,8 +161,10 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
     if (req[3] == 3) {
         // A name is judged and dialled as the same text only when it holds
         // no control byte (a NUL would make "x.example\0.ru" look Russian).
+        // An empty name is a well-formed request that no upstream can
+        // reach: the routing refuses it and the client hears so.
         std::string host, port;
-        if (splitTarget(target, host, port) || !dialableHost(host)) co_return;
+        if (splitTarget(target, host, port) || (!host.empty() && !dialableHost(host))) co_return;
     }
 
     if (req[1] == 0x03 && !token.empty()) {

@@ -84,6 +84,9 @@ TEST(SocksServer, AnswerBytesWithoutPolicy) {
         {"blank inside a name closed", noAuth + connectRequestName("x example.ru", 80), std::string("\x05\x00", 2),
          true},
         {"refused direct dial", noAuth + connectRequestV4(0x7F000001, dead), kMethodOk + kReplyUnreachable, true},
+        {"empty name unreachable", noAuth + connectRequestName("", 80), kMethodOk + kReplyUnreachable, true},
+        {"BIND to an empty name unsupported", noAuth + connectRequestName("", 80).replace(1, 1, "\x02"),
+         kMethodOk + kReplyUnsupported, true},
     };
     for (const auto& c : cases) {
         bool closed = false;
