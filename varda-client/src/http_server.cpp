@@ -303,14 +303,24 @@ asio::awaitable<bool> HttpConn::write(std::string_view bytes) {
     co_return !ec;
 }
 
+asio::awaitable<bool> HttpConn::continueBody() {
+    if (!expectContinue || reader_.complete()) co_return true;
+    expectContinue = false;
+    co_return co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void HttpConn::stopBody() {
+    bodyStopped_ = true;
+    std::error_code ignored;
+    conn_.socket().cancel(ignored);
+}
+
 asio::awaitable<bool> HttpConn::readBody(const std::function<asio::awaitable<bool>(std::string_view)>& sink) {
     std::string piece;
     std::vector<char> tmp(kReadChunk);
-    if (expectContinue && !reader_.complete()) {
-        expectContinue = false;
-        if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-    }
+    if (!co_await continueBody()) co_return false;
     for (;;) {
+        if (bodyStopped_) co_return false;
         if (reader_.complete()) co_return true;
         if (!buffered_.empty()) {
             std::size_t used = 0;
@@ -321,6 +331,7 @@ asio::awaitable<bool> HttpConn::readBody(const std::function<asio::awaitable<boo
             continue;
         }
         auto r = co_await readSomeBy(conn_.socket(), tmp.data(), tmp.size(), std::nullopt);
+        if (bodyStopped_) co_return false;
         if (r.ec == asio::error::eof || (!r.ec && r.n == 0)) {
             std::size_t used = 0;
             piece.clear();

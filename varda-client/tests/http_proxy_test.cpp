@@ -18,11 +18,20 @@ using namespace nettest;
 using dptest::Peer;
 using testsupport::run;
 
-// Reads one request head from a peer connection ("" when it breaks off).
-std::string readHead(int fd) {
+// Reads one request head from a peer connection ("" when it breaks off);
+// bytes read behind it go to `rest`.
+std::string readHead(int fd, std::string* rest = nullptr) {
     std::string head = readFor(fd, 5s, "\r\n\r\n");
     auto end = head.find("\r\n\r\n");
-    return end == std::string::npos ? "" : head.substr(0, end + 4);
+    if (end == std::string::npos) return "";
+    if (rest) *rest = head.substr(end + 4);
+    return head.substr(0, end + 4);
+}
+
+// What follows the head of a response ("" when the head is incomplete).
+std::string bodyOf(const std::string& response) {
+    auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
 // A raw upstream: reads each request head, logs it, and answers with the
@@ -71,12 +80,13 @@ protected:
     // Serves a listener with the handler of `label`.
     // The accept loop shares the listener, so whichever of the two ends last
     // destroys it.
-    uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings()) {
+    uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings(),
+                   HttpProxyTimeouts t = {}) {
         auto l = std::make_shared<TestListener>(loop.io);
         RunContext* c = &loop.ctx;
         asio::co_spawn(
             l->strand,
-            [l, c, s, h = httpProxyFor(r, loop.ctx, label)]() -> asio::awaitable<void> {
+            [l, c, s, h = httpProxyFor(r, loop.ctx, label, t)]() -> asio::awaitable<void> {
                 co_await serveHttpListener(*c, l->acceptor, s, h);
             },
             asio::detached);
@@ -262,14 +272,14 @@ TEST_F(ProxyTest, FieldNamesMustBeTokens) {
                                             "Connection: close\r\n\r\n");
     EXPECT_EQ(good.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << good;
     EXPECT_NE(good.find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << good;
-    EXPECT_EQ(good.substr(good.find("\r\n\r\n") + 4), "hello");
+    EXPECT_EQ(bodyOf(good), "hello");
     ASSERT_EQ(up.heads().size(), 1u);
     EXPECT_NE(up.heads()[0].find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << up.heads()[0];
 
     for (const char* path : {"/answer-blank-te", "/answer-blank-inside", "/answer-tab"}) {
         std::string out = socatExchange(p, "GET " + url + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << path << ": " << out;
-        EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "Upstream unavailable\n") << path;
+        EXPECT_EQ(bodyOf(out), "Upstream unavailable\n") << path;
         EXPECT_EQ(out.find("Name"), std::string::npos) << path << ": " << out;
         EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << path << ": " << out;
     }
@@ -291,6 +301,125 @@ TEST_F(ProxyTest, RequestLineWithoutVersionRefusedAtOnce) {
         EXPECT_TRUE(closed) << line;
     }
     EXPECT_EQ(origin.log().find("/no-version"), std::string::npos);
+}
+
+// The answer travels while the body is still being sent: an upstream that
+// answers before the body is complete is heard at once, even when the
+// client's body stalls, and one that streams its answer as the body arrives
+// is relayed piece by piece, with either request framing.
+TEST_F(ProxyTest, AnswerRelayedWhileTheBodyIsStillSent) {
+    // Answers at once and then only reads what still comes.
+    Peer early([](int fd) {
+        if (readHead(fd).empty()) return;
+        sendAll(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 5\r\n\r\nearly");
+        readFor(fd, 10s);
+    });
+    // Echoes every piece of the body as one chunk of its answer and ends
+    // the answer once the body is complete (it reads chunked bodies raw:
+    // the ending chunk ends it).
+    Peer echo([](int fd) {
+        std::string piece;
+        std::string head = readHead(fd, &piece);
+        if (head.empty()) return;
+        sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const bool chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+        std::size_t got = 0;
+        std::string all;
+        char buf[4096];
+        for (;;) {
+            if (piece.empty()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0) return;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                piece.assign(buf, static_cast<std::size_t>(n));
+            }
+            char len[16];
+            std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+            sendAll(fd, len + piece + "\r\n");
+            got += piece.size();
+            all += piece;
+            piece.clear();
+            if (chunked ? all.find("0\r\n\r\n") != std::string::npos : got >= 10) break;
+        }
+        sendAll(fd, "0\r\n\r\n");
+    });
+
+    uint16_t p = serve("");
+    {
+        int fd = dialTcp(p);
+        sendAll(fd, "POST http://127.0.0.1:" + std::to_string(early.port) +
+                        "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nfirst part");
+        bool closed = false;
+        // The body stalls here; the answer still comes, and the connection
+        // ends with it (the body is incomplete).
+        std::string out = readFor(fd, 8s, {}, &closed);
+        ::close(fd);
+        EXPECT_EQ(out.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << out;
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+        EXPECT_EQ(bodyOf(out), "early");
+        EXPECT_TRUE(closed);
+    }
+
+    struct Framing {
+        const char* name;
+        std::string field;
+        std::string first, second, end;
+    } framings[] = {
+        {"Content-Length", "Content-Length: 10", "ping1", "ping2", ""},
+        {"chunked", "Transfer-Encoding: chunked", "5\r\nping1\r\n", "5\r\nping2\r\n", "0\r\n\r\n"},
+    };
+    for (const auto& f : framings) {
+        int fd = dialTcp(p);
+        sendAll(fd, "POST http://127.0.0.1:" + std::to_string(echo.port) + "/stream HTTP/1.1\r\nHost: x\r\n" + f.field +
+                        "\r\n\r\n" + f.first);
+        // The first echo arrives before the rest of the body is sent.
+        std::string out = readFor(fd, 5s, "ping1");
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << f.name << ": " << out;
+        EXPECT_NE(out.find("ping1"), std::string::npos) << f.name << ": " << out;
+        sendAll(fd, f.second + f.end);
+        bool closed = false;
+        out += readFor(fd, 5s, {}, &closed);
+        ::close(fd);
+        EXPECT_NE(out.find("ping2"), std::string::npos) << f.name << ": " << out;
+        EXPECT_TRUE(out.ends_with("0\r\n\r\n")) << f.name << ": " << out;
+        EXPECT_TRUE(closed) << f.name;
+    }
+}
+
+// The answer's head limit (shortened here) counts from the end of the
+// request: a body slower than the limit is still answered, and an upstream
+// that stays silent after the whole request gets 502 at the limit.
+TEST_F(ProxyTest, AnswerHeadLimitCountsFromTheEndOfTheRequest) {
+    Peer upstream([](int fd) {
+        std::string body;
+        std::string head = readHead(fd, &body);
+        if (head.empty()) return;
+        if (body.find("end") == std::string::npos) body += readFor(fd, 5s, "end");
+        if (head.find("/silent") != std::string::npos) {
+            readFor(fd, 5s);
+            return;
+        }
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    HttpProxyTimeouts t;
+    t.upstreamResponse = 700ms;
+    uint16_t p = serve("", httpProxyServerSettings(), t);
+    const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port);
+
+    int fd = dialTcp(p);
+    sendAll(fd,
+            "POST " + url + "/slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nConnection: close\r\n\r\nslow ");
+    std::this_thread::sleep_for(1200ms);
+    sendAll(fd, "-end");
+    std::string out = readFor(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(bodyOf(out), "slow -end");
+
+    std::string silent =
+        raw(p, "POST " + url + "/silent HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nend", 4s);
+    EXPECT_EQ(silent.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << silent;
 }
 
 TEST_F(ProxyTest, BytesBehindConnectHeadAreForwarded) {
