@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -58,6 +59,25 @@ int64_t randomPaddingAdditionFor(UintRange range, uint32_t window, size_t packet
 // The standard padding of transport content: to a multiple of 16, capped at the MTU.
 size_t calculatePaddingSize(size_t packetSize, int mtu);
 
+// The settings the configuration protocol replaces together (under the header protection lock):
+// S1-S4, H1-H4 and the header protection key, copied in one piece so that a datagram is never
+// framed with the prefix of one configuration and the ranges or key of another.
+struct MergedWire {
+    uint32_t prefix[4] = {0, 0, 0, 0};  // S1-S4, indexed by message kind - 1
+    UintRange types[4];                 // H1-H4
+    HeaderCipherKey key;
+
+    uint32_t prefixFor(uint32_t kind) const { return kind >= 1 && kind <= 4 ? prefix[kind - 1] : 0; }
+    UintRange rangeFor(uint32_t kind) const { return kind >= 1 && kind <= 4 ? types[kind - 1] : UintRange{}; }
+    // The keystream for a datagram whose first 12 bytes are `salt`; none when the key is all zero.
+    std::unique_ptr<HeaderCipher> Cipher(std::span<const uint8_t, HeaderCipherNonceSize> salt) const;
+
+    MergedWire() = default;
+    MergedWire(const MergedWire&) = default;
+    MergedWire& operator=(const MergedWire&) = default;
+    ~MergedWire() { setZero(key.b); }
+};
+
 struct WireSettings {
     WireSettings();
 
@@ -87,12 +107,21 @@ struct WireSettings {
                                  std::unique_ptr<HeaderCipher>& out) const;
     Classification DeterminePacketTypeAndPadding(std::span<const uint8_t> packet,
                                                  std::array<uint8_t, 4> typeHash) const;
+    Classification DeterminePacketTypeAndPadding(const MergedWire& merged, std::span<const uint8_t> packet,
+                                                 std::array<uint8_t, 4> typeHash) const;
+    // S1-S4, H1-H4 and the key as one consistent copy.
+    MergedWire Merged() const;
     // The device's trailer for datagrams with no known peer (cookie replies): fixed window 500.
     int64_t randomTrailer(size_t packetSize) const;
 
     // Frames a handshake message (MACs already written): S random bytes, the message with
     // header protection applied, then `trailer` random bytes (negative means none).
     Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message, int64_t trailer,
+                                 std::vector<uint8_t>& out) const;
+    // The same with the trailer length asked for the datagram's prefix and message size, so that
+    // it follows the prefix the datagram is framed with.
+    Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message,
+                                 const std::function<int64_t(size_t packetSize)>& trailer,
                                  std::vector<uint8_t>& out) const;
     // Receive side: removes header protection from the classified message in place and
     // returns the message bytes (handshake kinds: exactly their size; transport: to the end).
@@ -101,12 +130,23 @@ struct WireSettings {
     // The type mask of a datagram and its continuing cipher (none when protection is off).
     Error TypeMask(std::span<const uint8_t> datagram, std::array<uint8_t, 4>& mask,
                    std::unique_ptr<HeaderCipher>& cipher) const;
+    Error TypeMask(const MergedWire& merged, std::span<const uint8_t> datagram, std::array<uint8_t, 4>& mask,
+                   std::unique_ptr<HeaderCipher>& cipher) const;
 
-    // Padding for an IP packet of n bytes: content padding addition, else random trailers,
-    // else the standard multiple-of-16 padding under the MTU.
-    size_t TransportPadding(size_t n, uint32_t udpWindow, int mtu) const;
-    // A whole transport datagram: S4 random bytes, the header with a drawn H4 value, the
-    // sealed packet and padding, header protection over the 16 header bytes.
+    // Padding for an IP packet of n bytes behind an S4 prefix of `prefix` bytes: content padding
+    // addition, else random trailers, else the standard multiple-of-16 padding under the MTU.
+    size_t TransportPadding(size_t n, size_t prefix, uint32_t udpWindow, int mtu) const;
+    size_t TransportPadding(size_t n, uint32_t udpWindow, int mtu) const {
+        return TransportPadding(n, prefixFor(MessageTransportType), udpWindow, mtu);
+    }
+    // Seals a transport message in place. The IP packet of n bytes lies in `buffer` at `packetAt`
+    // (where it was read, behind the prefix in force then); it is moved behind the prefix of
+    // `merged` when that differs. The datagram becomes buffer[0, total): the S4 random bytes, the
+    // header with a type drawn from H4, the sealed packet and `padding` zero bytes, the tag, and
+    // header protection over the 16 header bytes. Fails, writing nothing, when it does not fit.
+    Error SealTransport(const MergedWire& merged, const Keypair& keypair, uint64_t counter, std::span<uint8_t> buffer,
+                        size_t packetAt, size_t n, size_t padding, size_t& total) const;
+    // A whole transport datagram in a vector of its own (the same framing as SealTransport).
     Error BuildTransportDatagram(const Keypair& keypair, uint64_t counter, std::span<const uint8_t> packet,
                                  size_t padding, std::vector<uint8_t>& out) const;
 

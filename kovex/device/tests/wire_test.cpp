@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kovex/device/cookie.h"
@@ -352,6 +353,49 @@ TEST(KovexWire, ObfuscatedRoundTrip) {
         recognised += cls.type == 1;
     }
     EXPECT_LT(recognised, 5);
+}
+
+TEST(KovexWire, SealTransportFramesWithThePrefixInForceNow) {
+    // Packets read behind one S4 and sealed after a change to another (larger, smaller, none)
+    // leave with the new prefix and header protection; the receiver with the new settings reads them.
+    Keypair kp;
+    FillTestKeypair(kp);
+    struct Case {
+        uint32_t readS4, nowS4;
+    } cases[] = {{0, 16}, {16, 0}, {12, 40}, {40, 12}, {20, 20}};
+    for (const auto& c : cases) {
+        WireSettings w;
+        w.paddings.transport = c.nowS4;
+        w.headers.transport.Store(UintRange::Of(22, 30));
+        if (c.nowS4 >= 12) w.headerProtection.key.b.fill(0x5c);
+        for (size_t n : {0u, 1u, 100u, 1400u}) {
+            std::vector<uint8_t> pkt(n);
+            CryptoRandom(pkt);
+            std::vector<uint8_t> buffer(MaxMessageSize);
+            const size_t at = c.readS4 + MessageTransportHeaderSize;
+            std::copy(pkt.begin(), pkt.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+            size_t total = 0;
+            ASSERT_FALSE(w.SealTransport(w.Merged(), kp, 5, buffer, at, n, 3, total));
+            ASSERT_EQ(total, c.nowS4 + 32 + n + 3);
+            std::span<uint8_t> d(buffer.data(), total);
+            Classification cls;
+            Error err;
+            auto msg = w.Unprotect(d, cls, err);
+            ASSERT_EQ(cls.type, MessageTransportType) << c.readS4 << "->" << c.nowS4 << " n=" << n;
+            ASSERT_EQ(cls.padding, c.nowS4);
+            EXPECT_TRUE(UintRange::Of(22, 30).Contains(GetU32(msg.data())));
+            std::vector<uint8_t> plain(msg.size() - 32);
+            ASSERT_TRUE(kp.Open(5, msg.subspan(16), plain.data()));
+            EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n)), pkt);
+        }
+    }
+    // A datagram that would end past the buffer is refused and nothing is written.
+    WireSettings w;
+    w.paddings.transport = 64000;
+    std::vector<uint8_t> buffer(MaxMessageSize, 0xab);
+    size_t total = 0;
+    EXPECT_TRUE(w.SealTransport(w.Merged(), kp, 1, buffer, 16, 1600, 0, total));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xab), static_cast<std::ptrdiff_t>(buffer.size()));
 }
 
 TEST(KovexWire, HeaderProtectionKeystreamIsIetfChaCha20) {
