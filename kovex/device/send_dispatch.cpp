@@ -58,14 +58,24 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
     std::vector<uint8_t> dgram;
     if (auto err = device->wire.BuildHandshakeDatagram(MessageInitiationType, packet, trailer, dgram)) return err;
 
-    std::vector<std::vector<uint8_t>> datagrams = device->wire.SpecialPackets();
-    for (auto& j : device->wire.JunkPackets()) datagrams.push_back(std::move(j));
-    datagrams.push_back(std::move(dgram));
-
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
-    auto err = SendBuffers(bufs);
+    // Special and junk datagrams, then the initiation, in order; a chunk goes out whenever it is
+    // full, so any number of junk datagrams needs no more than one chunk of memory.
+    SendChunk chunk;
+    const ChunkSender send = [this](SendChunk& c) -> Error {
+        auto err = SendBuffers(c.Datagrams());
+        c.Clear();
+        return err;
+    };
+    auto err = device->wire.SpecialPackets(chunk, send);
+    if (!err) err = device->wire.JunkPackets(chunk, send);
+    if (!err && !chunk.Fits(dgram.size())) err = send(chunk);
+    if (!err) {
+        auto room = chunk.Append(dgram.size());
+        std::copy(dgram.begin(), dgram.end(), room.begin());
+        err = send(chunk);
+    }
     if (err) device->log.Errorf(String() + " - Failed to send handshake initiation: " + *err);
     timersHandshakeInitiated();
     return err;

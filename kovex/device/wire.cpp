@@ -62,31 +62,61 @@ WireSettings::WireSettings() {
     headers.transport.Store(UintRange::Single(MessageTransportType));
 }
 
-std::vector<std::vector<uint8_t>> WireSettings::JunkPackets() const {
+bool SendChunk::Fits(size_t n) const {
+    return ends_.empty() || (ends_.size() < SendChunkDatagrams && Bytes() + n <= SendChunkBytes);
+}
+
+std::span<uint8_t> SendChunk::Append(size_t n) {
+    // One allocation of the whole chunk: later datagrams never move the earlier ones.
+    if (bytes_.size() < SendChunkBytes) bytes_.resize(SendChunkBytes);
+    size_t at = Bytes();
+    ends_.push_back(at + n);
+    return std::span<uint8_t>(bytes_.data() + at, n);
+}
+
+std::vector<std::span<const uint8_t>> SendChunk::Datagrams() const {
+    std::vector<std::span<const uint8_t>> out;
+    out.reserve(ends_.size());
+    size_t at = 0;
+    for (size_t end : ends_) {
+        out.emplace_back(bytes_.data() + at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+namespace {
+// Room for a datagram of n bytes, sending the chunk first when it is full.
+Error makeRoom(SendChunk& chunk, size_t n, const ChunkSender& send) {
+    if (chunk.Fits(n)) return Ok();
+    return send(chunk);
+}
+}  // namespace
+
+Error WireSettings::JunkPackets(SendChunk& chunk, const ChunkSender& send) const {
     uint32_t jmin = junk.min.load(std::memory_order_relaxed);
     uint32_t jmax = junk.max.load(std::memory_order_relaxed);
     uint32_t jc = junk.count.load(std::memory_order_relaxed);
-    std::vector<std::vector<uint8_t>> out;
-    out.reserve(std::min<uint32_t>(jc, 1024));
     for (uint32_t i = 0; i < jc; ++i) {
         // Jmax is an exclusive bound; Jmax at or below Jmin means exactly Jmin, never a wrapped range.
         uint64_t len = jmin;
         if (jmax > jmin) len = jmin + FastBelow(static_cast<uint64_t>(jmax) - jmin);
         len = std::min<uint64_t>(len, MaxDatagramSize);
-        std::vector<uint8_t> pkt(static_cast<size_t>(len));
-        CryptoRandom(pkt);
-        out.push_back(std::move(pkt));
+        if (auto err = makeRoom(chunk, static_cast<size_t>(len), send)) return err;
+        CryptoRandom(chunk.Append(static_cast<size_t>(len)));
     }
-    return out;
+    return Ok();
 }
 
-std::vector<std::vector<uint8_t>> WireSettings::SpecialPackets() const {
-    std::vector<std::vector<uint8_t>> out;
+Error WireSettings::SpecialPackets(SendChunk& chunk, const ChunkSender& send) const {
     for (const auto& slot : ipackets) {
         auto chain = slot.load(std::memory_order_acquire);
-        if (chain) out.push_back(chain->SpecialPacket());
+        if (!chain) continue;
+        size_t len = chain->ObfuscatedLen(0);
+        if (auto err = makeRoom(chunk, len, send)) return err;
+        chain->Obfuscate(chunk.Append(len), {});
     }
-    return out;
+    return Ok();
 }
 
 std::unique_ptr<HeaderCipher> MergedWire::Cipher(std::span<const uint8_t, HeaderCipherNonceSize> salt) const {

@@ -59,6 +59,34 @@ int64_t randomPaddingAdditionFor(UintRange range, uint32_t window, size_t packet
 // The standard padding of transport content: to a multiple of 16, capped at the MTU.
 size_t calculatePaddingSize(size_t packetSize, int mtu);
 
+// Datagrams are handed to the bind in chunks: at most SendChunkDatagrams of them (what the bind
+// takes in one call) and SendChunkBytes together, so that a long list of junk datagrams never
+// needs more memory than one chunk.
+inline constexpr size_t SendChunkDatagrams = 128;
+inline constexpr size_t SendChunkBytes = 256 * 1024;
+// The junk datagrams one initiation may send (its send budget): the configuration protocol
+// refuses a larger Jc, which would flood the peer at every handshake and hold up the sender.
+inline constexpr uint32_t MaxJunkPackets = 1024;
+
+// The datagrams of one chunk, in one buffer that never grows beyond SendChunkBytes.
+class SendChunk {
+public:
+    // A datagram of n bytes fits unless the chunk is full; an empty chunk takes any datagram.
+    bool Fits(size_t n) const;
+    // Room for the next datagram, valid until the next Append or Clear.
+    std::span<uint8_t> Append(size_t n);
+    std::vector<std::span<const uint8_t>> Datagrams() const;
+    size_t Count() const { return ends_.size(); }
+    size_t Bytes() const { return ends_.empty() ? 0 : ends_.back(); }
+    void Clear() { ends_.clear(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<size_t> ends_;
+};
+// Sends a full chunk and empties it.
+using ChunkSender = std::function<Error(SendChunk&)>;
+
 // The settings the configuration protocol replaces together (under the header protection lock):
 // S1-S4, H1-H4 and the header protection key, copied in one piece so that a datagram is never
 // framed with the prefix of one configuration and the ranges or key of another.
@@ -98,10 +126,11 @@ struct WireSettings {
     std::atomic<bool> randomTrailers{false};
     std::array<std::atomic<std::shared_ptr<const ObfChain>>, 5> ipackets;
 
-    // The junk datagrams for one initiation.
-    std::vector<std::vector<uint8_t>> JunkPackets() const;
-    // The special datagrams of the template slots that are set, I1 to I5.
-    std::vector<std::vector<uint8_t>> SpecialPackets() const;
+    // The junk datagrams for one initiation, appended to `chunk`; a full chunk goes to `send` first.
+    // Stops at the first failed send.
+    Error JunkPackets(SendChunk& chunk, const ChunkSender& send) const;
+    // The special datagrams of the template slots that are set, I1 to I5, appended likewise.
+    Error SpecialPackets(SendChunk& chunk, const ChunkSender& send) const;
     // None (and no error) when header protection is off.
     Error HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize> salt,
                                  std::unique_ptr<HeaderCipher>& out) const;

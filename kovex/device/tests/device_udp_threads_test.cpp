@@ -3,6 +3,7 @@
 // obfuscated wire settings.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "kovex/device/peer.h"
 #include "kovex/device/uapi.h"
 #include "fake_tun.h"
+#include "recording_bind.h"
 
 namespace kovex::device {
 namespace {
@@ -23,14 +25,14 @@ struct Node {
     std::vector<std::string> errors;
     std::mutex mu;
     std::shared_ptr<testing::FakeTun> tun = std::make_shared<testing::FakeTun>();
-    Node() {
+    explicit Node(std::shared_ptr<conn::Bind> bind = std::make_shared<conn::StdNetBind>()) {
         (void)newPrivateKey(priv);
         Logger log;
         log.Errorf = [this](const std::string& l) {
             std::lock_guard lk(mu);
             errors.push_back(l);
         };
-        dev = std::make_unique<Device>(std::make_shared<conn::StdNetBind>(), log, SystemNow, -1, tun);
+        dev = std::make_unique<Device>(std::move(bind), log, SystemNow, -1, tun);
     }
     std::string Pub() const { return ToHex(priv.publicKey().b); }
     void Set(const std::string& text) {
@@ -177,6 +179,68 @@ TEST(KovexHandshakeUdp, StagedPacketTakesThePrefixInForceWhenSent) {
     auto got = b.tun->WaitWritten(1, 10s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], pkt);
+    a.dev->Close();
+    b.dev->Close();
+}
+
+// The process's peak resident set in KiB.
+long peakRssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
+    auto bind = std::make_shared<testing::RecordingBind>();
+    bind->KeepBytes(false);
+    Node a(bind), b;
+    // A count beyond what one handshake may send is refused as an invalid value and not applied.
+    {
+        std::istringstream in("jc=4294967295\n");
+        auto err = IpcSetOperation(*a.dev, in);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->code, -22);
+        EXPECT_EQ(err->Error(),
+                  "IPC error -22: failed to parse jc: 4294967295 junk packets exceed the 1024 one handshake may send");
+        EXPECT_EQ(a.dev->wire.junk.count.load(), 0u);
+    }
+    // The largest count allowed, with the largest junk datagrams: 1,024 times 60,000 bytes go out
+    // chunk by chunk, and the peak memory of the process does not grow by the 61 MB they add up to.
+    a.Set("private_key=" + ToHex(a.priv.b) + "\nrekey_timeout=1\njc=1024\njmin=60000\njmax=60000\n");
+    b.Set("private_key=" + ToHex(b.priv.b) + "\n");
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
+    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
+          "\nallowed_ip=10.0.0.0/8\n");
+    auto pa = a.dev->LookupPeer(b.priv.publicKey());
+    auto pb = b.dev->LookupPeer(a.priv.publicKey());
+    bind->Forget();
+    const long before = peakRssKiB();
+    ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+    const long grown = peakRssKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB of peak memory for one initiation";
+    auto calls = bind->Calls();
+    size_t datagrams = 0;
+    for (const auto& c : calls) {
+        size_t bytes = 0;
+        for (size_t n : c.sizes) bytes += n;
+        EXPECT_LE(c.sizes.size(), SendChunkDatagrams);
+        EXPECT_LE(bytes, SendChunkBytes);
+        datagrams += c.sizes.size();
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(datagrams, 1025u) << "every junk datagram and the initiation";
+    EXPECT_EQ(calls.back().sizes.back(), MessageInitiationSize) << "the initiation goes last";
+    // The device keeps working: without junk, the handshake completes (by a retransmission if b
+    // missed the first initiation behind the junk).
+    a.Set("jc=0\n");
+    for (int i = 0; i < 1000 && !(pa->keypairs.Current() && pb->keypairs.Current()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
     a.dev->Close();
     b.dev->Close();
 }

@@ -25,6 +25,23 @@ std::vector<uint8_t> Datagram(const WireSettings& w, uint32_t kind, size_t size,
     return out;
 }
 
+// Every junk datagram of one initiation, with the size and count of each chunk it went out in.
+std::vector<std::vector<uint8_t>> AllJunk(const WireSettings& w, std::vector<size_t>* chunkBytes = nullptr,
+                                          std::vector<size_t>* chunkCounts = nullptr) {
+    std::vector<std::vector<uint8_t>> out;
+    const ChunkSender send = [&](SendChunk& c) -> Error {
+        if (chunkBytes) chunkBytes->push_back(c.Bytes());
+        if (chunkCounts) chunkCounts->push_back(c.Count());
+        for (auto d : c.Datagrams()) out.emplace_back(d.begin(), d.end());
+        c.Clear();
+        return Ok();
+    };
+    SendChunk chunk;
+    EXPECT_FALSE(w.JunkPackets(chunk, send));
+    if (chunk.Count() != 0) (void)send(chunk);
+    return out;
+}
+
 void FillTestKeypair(Keypair& kp) {
     CryptoRandom(kp.sendKey);
     kp.receiveKey = kp.sendKey;
@@ -42,8 +59,10 @@ TEST(KovexWire, DefaultsAreTheStandardDatagrams) {
     EXPECT_EQ(std::vector<uint8_t>(init.begin(), init.begin() + 4), (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(resp.begin(), resp.begin() + 4), (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(cookie.begin(), cookie.begin() + 4), (std::vector<uint8_t>{3, 0, 0, 0}));
-    EXPECT_TRUE(w.JunkPackets().empty());
-    EXPECT_TRUE(w.SpecialPackets().empty());
+    EXPECT_TRUE(AllJunk(w).empty());
+    SendChunk chunk;
+    ASSERT_FALSE(w.SpecialPackets(chunk, nullptr));
+    EXPECT_EQ(chunk.Count(), 0u);
     EXPECT_EQ(w.randomTrailer(148), -1);
 
     // Transport: 32 + 16k bytes for packets up to the MTU, type 4, receiver and counter little-endian.
@@ -117,7 +136,7 @@ TEST(KovexWire, JunkPackets) {
         w.junk.min = c.jmin;
         w.junk.max = c.jmax;
         for (int round = 0; round < 20; ++round) {
-            auto junk = w.JunkPackets();
+            auto junk = AllJunk(w);
             ASSERT_EQ(junk.size(), c.jc);
             for (const auto& j : junk) {
                 EXPECT_GE(j.size(), c.lo) << c.jmin << "-" << c.jmax;
@@ -125,6 +144,39 @@ TEST(KovexWire, JunkPackets) {
             }
         }
     }
+}
+
+TEST(KovexWire, JunkGoesOutInBoundedChunks) {
+    // Chunks hold at most 128 datagrams and 256 KiB; each full one is sent before the next datagram.
+    struct Case {
+        uint32_t jc, len;
+        size_t chunks;
+    } cases[] = {{300, 10, 3}, {128, 100, 1}, {129, 100, 2}, {10, 60000, 3}, {MaxJunkPackets, 65507, 256}};
+    for (const auto& c : cases) {
+        WireSettings w;
+        w.junk.count = c.jc;
+        w.junk.min = c.len;
+        w.junk.max = c.len;
+        std::vector<size_t> bytes, counts;
+        auto junk = AllJunk(w, &bytes, &counts);
+        ASSERT_EQ(junk.size(), c.jc);
+        EXPECT_EQ(counts.size(), c.chunks) << c.jc << " x " << c.len;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_LE(counts[i], SendChunkDatagrams);
+            EXPECT_LE(bytes[i], SendChunkBytes);
+        }
+    }
+    // A failed send ends the junk at once.
+    WireSettings w;
+    w.junk.count = 1000;
+    SendChunk chunk;
+    int sends = 0;
+    auto err = w.JunkPackets(chunk, [&](SendChunk&) -> Error {
+        ++sends;
+        return std::string("refused");
+    });
+    EXPECT_EQ(err, Error("refused"));
+    EXPECT_EQ(sends, 1);
 }
 
 TEST(KovexWire, DrawnTypesStayInRange) {
