@@ -96,3 +96,62 @@ private:
 };
 
 }  // namespace hc::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace hc::test {
+
+// A blocking TCP listener on 127.0.0.1 with a port of the system's choice.
+class RawListener {
+public:
+    RawListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 16);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawListener() { ::close(fd_); }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    uint16_t port() const { return port_; }
+    // The next connection, or -1 after the timeout.
+    int accept(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) != 1) {
+            return -1;
+        }
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Reads until end of stream or error; the error number (0 for a clean end) goes to *error.
+inline std::string read_to_end(int fd, int* error = nullptr) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            out.append(buf, size_t(n));
+            continue;
+        }
+        if (error != nullptr) {
+            *error = n == 0 ? 0 : errno;
+        }
+        return out;
+    }
+}
+
+}  // namespace hc::test
