@@ -29,6 +29,8 @@ PACKAGES=(
   libfmt-dev libtomlplusplus-dev libcxxopts-dev nlohmann-json3-dev libzip-dev
   libqrencode-dev libpng-dev libasio-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev geoip-database libgeoip-dev
+  # script checks
+  shellcheck
   # test peers
   curl microsocks dante-server tinyproxy dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl

@@ -59,8 +59,8 @@ std::weak_ptr<void> vpn_event_loop_liveness(const VpnEventLoop* loop);
 namespace event_loop {
 
 // Owns a submitted or scheduled task: cancels it when it goes away, unless released
-// or the loop no longer exists.
-class ScopedTaskId {
+// or the loop no longer exists. Dropping the handle at once cancels the task at once.
+class [[nodiscard]] ScopedTaskId {
 public:
     ScopedTaskId() = default;
     ScopedTaskId(VpnEventLoop* loop, std::weak_ptr<void> token, TaskId id)
@@ -99,8 +99,9 @@ private:
     std::optional<TaskId> id_;
 };
 
-ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task);
-ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
+[[nodiscard]] ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task);
+// Argument order: loop, task, then the delay in milliseconds (last, as in vpn_event_loop_schedule).
+[[nodiscard]] ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
 
 namespace detail {
 // The callback through which libevent's own diagnostics reach the logger "LIBEVENT"
@@ -121,12 +122,13 @@ VpnEventLoopTask make_callable_task(F&& func) {
 // A function object taking no arguments, moved to the heap; destroyed after it ran, or
 // without running when the task is refused or cancelled.
 template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
-ScopedTaskId submit(VpnEventLoop* loop, F&& func) {
+[[nodiscard]] ScopedTaskId submit(VpnEventLoop* loop, F&& func) {
     return submit(loop, detail::make_callable_task(std::forward<F>(func)));
 }
 
+// Argument order: loop, callable, then the delay in milliseconds (last, as in vpn_event_loop_schedule).
 template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
-ScopedTaskId schedule(VpnEventLoop* loop, F&& func, uint32_t delay_ms) {
+[[nodiscard]] ScopedTaskId schedule(VpnEventLoop* loop, F&& func, uint32_t delay_ms) {
     return schedule(loop, detail::make_callable_task(std::forward<F>(func)), delay_ms);
 }
 
