@@ -75,7 +75,7 @@ bool contains_upgrade(std::string_view value) {
     return false;
 }
 
-std::string_view as_text(utils::ByteView data) {
+std::string_view as_text(Uint8View data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
@@ -130,7 +130,7 @@ typename Http1Session<T>::Stream* Http1Session<T>::current_stream() {
 }
 
 template <typename T>
-Result<typename Http1Session<T>::InputResult, Http1Error> Http1Session<T>::input_impl(utils::ByteView data) {
+Result<typename Http1Session<T>::InputResult, Http1Error> Http1Session<T>::input_impl(Uint8View data) {
     tracelog(log_, "[id={}] length={}", id_, data.size());
     if (paused_ || HTTP_PARSER_ERRNO(&parser_) != HPE_OK) {
         reset_parser();
@@ -447,7 +447,7 @@ Error<Http1Error> Http1Session<T>::send_response_impl(uint32_t stream_id, const 
 }
 
 template <typename T>
-bool Http1Session<T>::write_body(Stream& stream, utils::ByteView data, bool eof, std::string& out) {
+bool Http1Session<T>::write_body(Stream& stream, Uint8View data, bool eof, std::string& out) {
     if (stream.framing == FRAMING_CHUNKED) {
         fmt::format_to(std::back_inserter(out), "{:X}\r\n", data.size());
         if (data.empty()) {
@@ -487,7 +487,7 @@ void Http1Session<T>::finish_sent_message(Stream& stream) {
 }
 
 template <typename T>
-Error<Http1Error> Http1Session<T>::send_body_impl(uint32_t stream_id, utils::ByteView data, bool eof) {
+Error<Http1Error> Http1Session<T>::send_body_impl(uint32_t stream_id, Uint8View data, bool eof) {
     if (auto error = check_oldest(stream_id); error != nullptr) {
         return error;
     }

@@ -239,7 +239,7 @@ void Http2Session<T>::log_windows(std::string_view where, uint32_t stream_id) {
 }
 
 template <typename T>
-Result<size_t, Http2Error> Http2Session<T>::input_impl(utils::ByteView data) {
+Result<size_t, Http2Error> Http2Session<T>::input_impl(Uint8View data) {
     tracelog(log_, "[{}] Length={}", id_, data.size());
     ssize_t rv = nghttp2_session_mem_recv(session_, data.data(), data.size());
     if (rv < 0) {
@@ -298,7 +298,7 @@ Error<Http2Error> Http2Session<T>::submit_response_impl(uint32_t stream_id, cons
 }
 
 template <typename T>
-Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, utils::ByteView data, bool eof) {
+Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8View data, bool eof) {
     tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id, data.size(), eof);
     Stream* stream = find_stream(stream_id);
     if (stream == nullptr) {

@@ -1,5 +1,7 @@
 #include "keelway/http/http1_session.h"
 
+#include "keelway/common/text_utils.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +68,7 @@ struct Recorder {
     std::string take_output() { return std::exchange(output, {}); }
 };
 
-utils::ByteView bytes(std::string_view s) {
+Uint8View bytes(std::string_view s) {
     return utils::as_bytes(s);
 }
 

@@ -106,7 +106,7 @@ struct Recorder {
     std::string take_output() { return std::exchange(output, {}); }
 };
 
-utils::ByteView bytes(std::string_view s) {
+Uint8View bytes(std::string_view s) {
     return utils::as_bytes(s);
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "keelway/common/text_utils.h"
 #include "keelway/http/http2_session.h"
 #include "test_socket_loop.h"
 

@@ -16,7 +16,7 @@
 #include <http_parser.h>
 
 #include "keelway/common/error.h"
-#include "keelway/common/text_utils.h"
+#include "keelway/common/types.h"
 #include "keelway/http/headers.h"
 
 namespace hc::http {
@@ -76,8 +76,8 @@ public:
     Http1Session(Http1Session&&) = delete;
     Http1Session& operator=(Http1Session&&) = delete;
 
-    Result<InputResult, Http1Error> input(utils::ByteView data) { return input_impl(data); }
-    Error<Http1Error> send_body(uint32_t stream_id, utils::ByteView data, bool eof) {
+    Result<InputResult, Http1Error> input(Uint8View data) { return input_impl(data); }
+    Error<Http1Error> send_body(uint32_t stream_id, Uint8View data, bool eof) {
         return send_body_impl(stream_id, data, eof);
     }
     Error<Http1Error> send_trailer(uint32_t stream_id, const Headers& trailers, bool eof) {
@@ -126,14 +126,14 @@ protected:
     bool paused_ = false;  // the last input stopped for an upgrade
 
 private:
-    Result<InputResult, Http1Error> input_impl(utils::ByteView data);
-    Error<Http1Error> send_body_impl(uint32_t stream_id, utils::ByteView data, bool eof);
+    Result<InputResult, Http1Error> input_impl(Uint8View data);
+    Error<Http1Error> send_body_impl(uint32_t stream_id, Uint8View data, bool eof);
     Error<Http1Error> send_trailer_impl(uint32_t stream_id, const Headers& trailers, bool eof);
 
     void reset_parser();
     Error<Http1Error> check_oldest(uint32_t stream_id) const;
     // Writes body bytes into `out`; true when they end the message.
-    bool write_body(Stream& stream, utils::ByteView data, bool eof, std::string& out);
+    bool write_body(Stream& stream, Uint8View data, bool eof, std::string& out);
     void finish_sent_message(Stream& stream);
     void output(std::string_view bytes);
     Stream* current_stream();

@@ -15,7 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "keelway/common/error.h"
-#include "keelway/common/text_utils.h"
+#include "keelway/common/types.h"
 #include "keelway/http/headers.h"
 
 struct evbuffer;
@@ -98,8 +98,8 @@ public:
     Http2Session& operator=(Http2Session&&) = delete;
 
     // Hands received bytes to nghttp2; sends nothing (call `flush` afterwards).
-    Result<size_t, Http2Error> input(utils::ByteView data) { return input_impl(data); }
-    Error<Http2Error> submit_body(uint32_t stream_id, utils::ByteView data, bool eof) {
+    Result<size_t, Http2Error> input(Uint8View data) { return input_impl(data); }
+    Error<Http2Error> submit_body(uint32_t stream_id, Uint8View data, bool eof) {
         return submit_body_impl(stream_id, data, eof);
     }
     Error<Http2Error> submit_trailer(uint32_t stream_id, const Headers& trailers) {
@@ -153,8 +153,8 @@ protected:
     bool destroying_ = false;          // the stream table is gone; the last flush still runs
 
 private:
-    Result<size_t, Http2Error> input_impl(utils::ByteView data);
-    Error<Http2Error> submit_body_impl(uint32_t stream_id, utils::ByteView data, bool eof);
+    Result<size_t, Http2Error> input_impl(Uint8View data);
+    Error<Http2Error> submit_body_impl(uint32_t stream_id, Uint8View data, bool eof);
     Error<Http2Error> submit_trailer_impl(uint32_t stream_id, const Headers& trailers);
     Error<Http2Error> reset_stream_impl(uint32_t stream_id, uint32_t error_code);
     Error<Http2Error> consume_connection_impl(size_t size);
