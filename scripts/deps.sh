@@ -32,7 +32,7 @@ PACKAGES=(
   # test peers
   curl microsocks dante-server tinyproxy dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl
-  openssl util-linux procps psmisc iputils-ping netcat-openbsd
+  openssl util-linux procps psmisc iputils-ping netcat-openbsd unbound knot-dnsutils dnsperf
 )
 
 missing=()
@@ -51,7 +51,7 @@ if ((${#missing[@]})); then
       || { tail -30 "$DEPS/apt-install.log" >&2; die "apt-get install failed"; }
   fi
   # The packaged daemons are test peers only: tests start their own instances.
-  for svc in nginx dnsmasq tinyproxy danted; do
+  for svc in nginx dnsmasq tinyproxy danted unbound; do
     (command -v systemctl >/dev/null && systemctl disable --now "$svc" >/dev/null 2>&1) || true
     pkill -x "$svc" >/dev/null 2>&1 || true
   done
