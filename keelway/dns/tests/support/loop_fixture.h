@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -14,6 +15,25 @@
 #include "keelway/dns/common/event_loop.h"
 
 namespace hc::dns::test {
+
+// `co_await sleep_for(loop, d)`: resumes the coroutine from a task scheduled on the loop.
+class SleepFor {
+public:
+    SleepFor(EventLoop& loop, std::chrono::microseconds delay) : loop_(loop), delay_(delay) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        loop_.schedule(delay_, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    EventLoop& loop_;
+    std::chrono::microseconds delay_;
+};
+
+inline SleepFor sleep_for(EventLoop& loop, std::chrono::microseconds delay) {
+    return SleepFor{loop, delay};
+}
 
 class LoopTest : public ::testing::Test {
 protected:
