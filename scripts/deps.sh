@@ -29,10 +29,13 @@ PACKAGES=(
   libfmt-dev libtomlplusplus-dev libcxxopts-dev nlohmann-json3-dev libzip-dev
   libqrencode-dev libpng-dev libasio-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev geoip-database libgeoip-dev
+  # script checks
+  shellcheck
   # test peers
   curl microsocks dante-server tinyproxy dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl
-  openssl util-linux procps psmisc iputils-ping netcat-openbsd unbound knot-dnsutils dnsperf
+  openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client
+  unbound knot-dnsutils dnsperf
 )
 
 missing=()
