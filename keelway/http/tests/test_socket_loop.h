@@ -27,6 +27,7 @@ public:
     TestConnection(event_base* base, evutil_socket_t fd) {
         bev_ = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
         bufferevent_setcb(bev_, &read_cb, nullptr, &event_cb, this);
+        bufferevent_set_max_single_read(bev_, 256 * 1024);
         bufferevent_enable(bev_, EV_READ | EV_WRITE);
         if (fd >= 0) {
             int one = 1;
@@ -117,19 +118,33 @@ public:
         return listener_ != nullptr;
     }
 
-    // Runs the loop until `done` holds (checked every few milliseconds and after
-    // every event round) or the timeout passes; returns the last answer.
+    // Runs the loop until `done` holds (checked every millisecond) or the timeout
+    // passes; returns the last answer.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        timeval tick{0, 2000};
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            event_base_loopexit(base_, &tick);
-            event_base_loop(base_, EVLOOP_ONCE);
+        if (done()) {
+            return true;
         }
-        return true;
+        struct Watch {
+            event_base* base;
+            const std::function<bool()>* done;
+            std::chrono::steady_clock::time_point deadline;
+            bool result = false;
+        } watch{base_, &done, std::chrono::steady_clock::now() + timeout};
+        event* tick = event_new(
+            base_, -1, EV_PERSIST,
+            [](evutil_socket_t, short, void* arg) {
+                auto* w = static_cast<Watch*>(arg);
+                w->result = (*w->done)();
+                if (w->result || std::chrono::steady_clock::now() > w->deadline) {
+                    event_base_loopbreak(w->base);
+                }
+            },
+            &watch);
+        timeval period{0, 1000};
+        event_add(tick, &period);
+        event_base_loop(base_, 0);
+        event_free(tick);
+        return watch.result || done();
     }
 
 private:
