@@ -27,7 +27,6 @@ public:
     TestConnection(event_base* base, evutil_socket_t fd) {
         bev_ = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
         bufferevent_setcb(bev_, &read_cb, nullptr, &event_cb, this);
-        bufferevent_set_max_single_read(bev_, 256 * 1024);
         bufferevent_enable(bev_, EV_READ | EV_WRITE);
         if (fd >= 0) {
             int one = 1;
@@ -45,7 +44,19 @@ public:
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return bufferevent_socket_connect(bev_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
     }
-    void write(const uint8_t* data, size_t length) { bufferevent_write(bev_, data, length); }
+    // Writes at once what the socket takes; the bufferevent sends the rest later.
+    void write(const uint8_t* data, size_t length) {
+        evbuffer* out = bufferevent_get_output(bev_);
+        if (connected && evbuffer_get_length(out) == 0) {
+            ssize_t n = ::send(bufferevent_getfd(bev_), data, length, MSG_NOSIGNAL);
+            size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+            data += sent;
+            length -= sent;
+        }
+        if (length > 0) {
+            evbuffer_add(out, data, length);
+        }
+    }
     // Reading stops while off, so the peer's sending is held back by TCP.
     void set_reading(bool on) { on ? bufferevent_enable(bev_, EV_READ) : bufferevent_disable(bev_, EV_READ); }
     size_t pending_output() const { return evbuffer_get_length(bufferevent_get_output(bev_)); }
