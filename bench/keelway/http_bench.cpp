@@ -12,6 +12,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <http_parser.h>
 
 #include "keelway/common/text_utils.h"
@@ -111,17 +117,27 @@ double h2load_rate(uint16_t port) {
 }
 
 // MiB/s of one GET of /big over the engine, consuming every chunk on receipt.
+// The transport is a plain blocking socket read in 64 KiB pieces, as a
+// command-line client would drive it.
 double engine_download(uint16_t port, size_t expected) {
-    test::TestLoop loop;
-    auto conn = loop.connect(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        ::close(fd);
+        return 0;
+    }
     struct State {
-        test::TestConnection* conn = nullptr;
-        std::string out;
+        int fd = -1;
         size_t received = 0;
         bool closed = false;
-        std::unique_ptr<Http2Client> client;  // last: its destructor still writes to `out`
+        std::unique_ptr<Http2Client> client;
     } st;
-    st.conn = conn.get();
+    st.fd = fd;
     Http2ClientCallbacks cbs;
     cbs.arg = &st;
     cbs.on_body = [](void* arg, uint32_t id, const uint8_t*, size_t length) {
@@ -131,33 +147,37 @@ double engine_download(uint16_t port, size_t expected) {
     };
     cbs.on_stream_closed = [](void* arg, uint32_t, uint32_t) { static_cast<State*>(arg)->closed = true; };
     cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-        static_cast<State*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
-    };
-    auto send = [&st] {
-        if (!st.out.empty()) {
-            st.conn->write(reinterpret_cast<const uint8_t*>(st.out.data()), st.out.size());
-            st.out.clear();
+        while (length > 0) {
+            ssize_t n = ::send(static_cast<State*>(arg)->fd, data, length, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            data += n;
+            length -= static_cast<size_t>(n);
         }
     };
     st.client = std::move(Http2Client::make(Http2Settings{}, cbs).value());
-    conn->on_data = [&st, &send](const uint8_t* data, size_t length) {
-        (void)st.client->input({data, length});
-        (void)st.client->flush();
-        send();
-    };
     auto start = Clock::now();
     Request get(HTTP_2_0, "GET", "/big");
     get.set_scheme("http");
     get.set_authority(fmt::format("127.0.0.1:{}", port));
     (void)st.client->submit_request(get, true);
     (void)st.client->flush();
-    send();
-    if (!loop.run_until([&] { return st.closed; }, std::chrono::seconds(120)) || st.received != expected) {
-        std::fprintf(stderr, "engine download failed: %zu of %zu bytes\n", st.received, expected);
-        return 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    while (!st.closed) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0 || st.client->input({buf.data(), static_cast<size_t>(n)}).has_error() ||
+            st.client->flush() != nullptr) {
+            break;
+        }
     }
     double secs = seconds_since(start);
     st.client.reset();
+    ::close(fd);
+    if (st.received != expected) {
+        std::fprintf(stderr, "engine download failed: %zu of %zu bytes\n", st.received, expected);
+        return 0;
+    }
     return static_cast<double>(expected) / secs / (1 << 20);
 }
 
