@@ -1,11 +1,12 @@
 // HTTP/1.1 parsing runs on http-parser 2.9.4, adapted to what the engine
 // relies on. Where the installed library differs from the parser the engine
-// was designed for:
+// was designed for (llhttp 9):
 // - Lenient headers: `lenient_http_headers`. A message with both
-//   Content-Length and "Transfer-Encoding: chunked" is accepted through
-//   `allow_chunked_length` (the chunked framing wins).
-// - A bare LF ends request, status and header lines: Debian builds the library
-//   with HTTP_PARSER_STRICT=0; nothing in the engine turns it on or off.
+//   Content-Length and "Transfer-Encoding: chunked" (the lenient chunked
+//   length) is accepted through `allow_chunked_length`; the chunked framing wins.
+// - An optional CR before LF: a bare LF ends request, status and header lines
+//   because Debian builds the library with HTTP_PARSER_STRICT=0; there is no
+//   switch for it at run time.
 // - The pause after an upgrade: `parser->upgrade` is set, or fewer bytes were
 //   parsed than given, with no error; the next `input` resets the parser.
 // - on_headers_complete results 0, 1 and 2 mean proceed, no body, and no body
@@ -14,9 +15,8 @@
 //   ("HPE_INVALID_METHOD (HPE_INVALID_METHOD)"); a refusing handler surfaces
 //   as HPE_CB_<handler> (for example HPE_CB_url or HPE_CB_header_value), not
 //   as one user error.
-// - Chunk sizes are strict hexadecimal: there is no lenient chunk-length
-//   switch. Head fields are limited to 80 KiB in all (the setter for that
-//   limit is process-wide and stays untouched).
+// - A head may hold at most 80 KiB of fields: the setter for that limit is
+//   process-wide and stays untouched.
 #include "keelway/http/http1_session.h"
 
 #include <atomic>
