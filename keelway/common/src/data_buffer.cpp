@@ -184,12 +184,15 @@ ErrorText MemfileBuffer::strip() {
     if (*s < uint64_t(read_offset_)) {
         return "File size is less than the read offset";
     }
-    ::close(fd_);
-    fd_ = -1;
     std::string tmp = str_format("%s.tmp", path_.c_str());
+    // The file stays open until it has its new name: when the rename fails, the buffer goes
+    // on with it as it was (the file is never opened by name again, which could not be
+    // told from an entry planted there).
     if (::rename(path_.c_str(), tmp.c_str()) != 0) {
         return errno_text("Failed to rename file: %s (%d)");
     }
+    ::close(fd_);
+    fd_ = -1;
     ErrorText error;
     int tmp_fd = -1;
     fd_ = create_buffer_file(path_);

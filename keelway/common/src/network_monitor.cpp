@@ -56,7 +56,8 @@ NetworkPath read_network_path() {
             continue;
         }
         for (const RouteEntry& entry : table.value()) {
-            bool is_default = std::all_of(entry.netmask.begin(), entry.netmask.end(), [](uint8_t b) { return b == 0; });
+            bool is_default = !entry.reject &&
+                              std::all_of(entry.netmask.begin(), entry.netmask.end(), [](uint8_t b) { return b == 0; });
             char name[IF_NAMESIZE] = {};
             if (!is_default || if_indextoname(entry.if_index, name) == nullptr) {
                 continue;

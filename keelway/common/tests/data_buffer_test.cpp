@@ -268,6 +268,37 @@ TEST_F(MemfileBufferTest, RewriteThatFindsThePathTakenLosesNothing) {
     EXPECT_EQ(out, expected);
 }
 
+// A rewrite whose rename fails (a directory holds the temporary name) leaves the buffer as
+// it was: the push fails, every byte stays readable, and once the name is free the next
+// push rewrites as usual.
+TEST_F(MemfileBufferTest, FailedRewriteRenameKeepsTheFile) {
+    MemfileBuffer buf(path_, 1, 100);
+    ASSERT_FALSE(buf.push(seq(0, 41)).has_value());
+    for (int i = 0; i < 31; ++i) {
+        Bytes b = peek_bytes(buf);
+        buf.drain(b.size());
+    }
+    std::filesystem::create_directories(path_ + ".tmp/busy");
+    auto err = buf.push(Bytes{200});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to strip file: Failed to rename file: ", 0), 0u) << *err;
+    EXPECT_EQ(buf.size(), 10u);
+    EXPECT_EQ(peek_bytes(buf), (Bytes{31}));
+    std::filesystem::remove_all(path_ + ".tmp");
+    ASSERT_FALSE(buf.push(Bytes{201}).has_value());
+    EXPECT_EQ(buf.read_offset(), 0);
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        ASSERT_FALSE(chunk.empty());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    Bytes expected = seq(31, 10);
+    expected.push_back(201);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(BufferFiles, PathAndStaleRemoval) {
     testsupport::TempDir dir("kw-buf");
     std::string p = make_buffer_file_path(dir.path().c_str(), 42);

@@ -37,8 +37,12 @@ struct VpnEventLoop;
 VpnEventLoop* vpn_event_loop_create();
 void vpn_event_loop_destroy(VpnEventLoop* loop);
 int vpn_event_loop_run(VpnEventLoop* loop);
+// Asks the running loop to exit after the delay (of several requests the earliest counts); a
+// loop that is not running has nothing to exit.
 void vpn_event_loop_exit(VpnEventLoop* loop, uint32_t delay_ms);
 void vpn_event_loop_finalize_exit(VpnEventLoop* loop);
+// Exits the run and finalises every pending task. A loop that is not running is finalised
+// at once and no exit request stays behind: it runs normally when next run.
 void vpn_event_loop_stop(VpnEventLoop* loop);
 void vpn_event_loop_hijack(VpnEventLoop* loop);
 TaskId vpn_event_loop_submit(VpnEventLoop* loop, VpnEventLoopTask task);
@@ -46,6 +50,9 @@ TaskId vpn_event_loop_schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32
 void vpn_event_loop_cancel(VpnEventLoop* loop, TaskId id);
 // Runs func(arg) on the loop thread and waits; true only when it ran. Called on the loop
 // thread itself, it runs func(arg) at once.
+// With a null func it is a barrier: it returns true once every task queued before it has
+// run. On the loop thread that cannot be kept (those tasks run only after the caller
+// returns): it logs an error and returns false at once.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg);
 // The same, accepted only while the loop runs; the caller's lock is released while waiting.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
