@@ -204,38 +204,27 @@ void Device::RoutineEncryption(int id) {
         QueueOutboundElementsContainer* c = *item;
         for (auto& e : c->elems) {
             auto peer = std::static_pointer_cast<Peer>(e->peer);
-            size_t P = e->padding, n = e->packet.size();
+            // The framing settings in force now, not those of when the packet was read: a packet
+            // can wait in a blocked read or in the staged queue across a configuration change.
+            const MergedWire merged = wire.Merged();
+            const size_t P = merged.prefixFor(MessageTransportType), n = e->packet.size();
             if (peer->udpWindow.load() < P + n + 32) peer->udpWindow.store(static_cast<uint32_t>(P + n + 32));
             int64_t p = peer->randomPaddingAddition(P + n + 32);
             if (p < 0) p = peer->randomTrailer(P + n + 32);
             if (p < 0) p = static_cast<int64_t>(calculatePaddingSize(n, mtu.load()));
-            size_t total = P + MessageTransportHeaderSize + n + static_cast<size_t>(p) + AeadTagSize;
-            if (total > MaxMessageSize) {
+            uint8_t* base = e->buffer->data();
+            const size_t at = n == 0 ? P + MessageTransportHeaderSize : static_cast<size_t>(e->packet.data() - base);
+            size_t total = 0;
+            if (wire.SealTransport(merged, *e->keypair, e->nonce, std::span<uint8_t>(*e->buffer), at, n,
+                                   static_cast<size_t>(p), total)) {
                 // Sealing would run past the message buffer: the packet is dropped, never written out of bounds.
                 log.Errorf(peer->String() + " - Routing: datagram of " + std::to_string(total) +
                            " bytes does not fit the message buffer - packet dropped");
                 e->packet = {};
                 continue;
             }
-            uint8_t* base = e->buffer->data();
-            CryptoRandom(std::span<uint8_t>(base, P));
-            uint8_t* hdr = base + P;
-            PutU32(hdr, wire.headers.transport.Load().PickOne());
-            PutU32(hdr + 4, e->keypair->remoteIndex);
-            PutU64(hdr + 8, e->nonce);
-            uint8_t* content = hdr + MessageTransportHeaderSize;
-            std::memset(content + n, 0, static_cast<size_t>(p));
-            e->keypair->Seal(e->nonce, std::span<const uint8_t>(content, n + static_cast<size_t>(p)), content);
+            e->padding = static_cast<uint32_t>(P);
             e->packet = std::span<uint8_t>(base, total);
-            std::unique_ptr<HeaderCipher> cipher;
-            if (total >= HeaderCipherNonceSize) {
-                if (wire.HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize>(base, 12), cipher)) {
-                    log.Errorf("Routing: header obfuscation failed - packet dropped");
-                    e->packet = {};
-                    continue;
-                }
-            }
-            if (cipher) cipher->XORKeyStream(std::span<uint8_t>(hdr, MessageTransportHeaderSize));
         }
         c->latch.Unlock();
     }

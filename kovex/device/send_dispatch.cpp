@@ -51,23 +51,31 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
         device->log.Errorf(String() + " - Failed to create initiation message: " + *err);
         return err;
     }
-    std::vector<std::vector<uint8_t>> datagrams = device->wire.SpecialPackets();
-    for (auto& j : device->wire.JunkPackets()) datagrams.push_back(std::move(j));
-
     std::array<uint8_t, MessageInitiationSize> packet;
     msg.Marshal(packet);
     cookieGenerator.AddMacs(packet);
-    size_t s1 = device->wire.paddings.init.load();
+    const auto trailer = [this](size_t packetSize) { return randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = device->wire.BuildHandshakeDatagram(MessageInitiationType, packet,
-                                                       randomTrailer(s1 + MessageInitiationSize), dgram))
-        return err;
-    datagrams.push_back(std::move(dgram));
+    if (auto err = device->wire.BuildHandshakeDatagram(MessageInitiationType, packet, trailer, dgram)) return err;
 
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
-    auto err = SendBuffers(bufs);
+    // Special and junk datagrams, then the initiation, in order; a chunk goes out whenever it is
+    // full, so any number of junk datagrams needs no more than one chunk of memory.
+    SendChunk chunk;
+    const ChunkSender send = [this](SendChunk& c) -> Error {
+        auto err = SendBuffers(c.Datagrams());
+        c.Clear();
+        return err;
+    };
+    auto err = device->wire.SpecialPackets(chunk, send);
+    if (!err) err = device->wire.JunkPackets(chunk, send);
+    if (!err && !chunk.Fits(dgram.size())) err = send(chunk);
+    if (!err) {
+        auto room = chunk.Append(dgram.size());
+        std::copy(dgram.begin(), dgram.end(), room.begin());
+        err = send(chunk);
+    }
     if (err) device->log.Errorf(String() + " - Failed to send handshake initiation: " + *err);
     timersHandshakeInitiated();
     return err;
@@ -94,11 +102,9 @@ Error Peer::SendHandshakeResponse() {
     timersSessionDerived();
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    size_t s2 = device->wire.paddings.response.load();
+    const auto trailer = [this](size_t packetSize) { return randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = device->wire.BuildHandshakeDatagram(MessageResponseType, packet,
-                                                       randomTrailer(s2 + MessageResponseSize), dgram))
-        return err;
+    if (auto err = device->wire.BuildHandshakeDatagram(MessageResponseType, packet, trailer, dgram)) return err;
     auto err = SendBuffers({std::span<const uint8_t>(dgram)});
     if (err) device->log.Errorf(String() + " - Failed to send handshake response: " + *err);
     return err;
@@ -116,11 +122,9 @@ Error Device::SendHandshakeCookie(QueueHandshakeElement& elem) {
     }
     std::array<uint8_t, MessageCookieReplySize> bytes;
     reply.Marshal(bytes);
-    size_t s3 = wire.paddings.cookie.load();
+    const auto trailer = [this](size_t packetSize) { return wire.randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = wire.BuildHandshakeDatagram(MessageCookieReplyType, bytes,
-                                               wire.randomTrailer(s3 + MessageCookieReplySize), dgram))
-        return err;
+    if (auto err = wire.BuildHandshakeDatagram(MessageCookieReplyType, bytes, trailer, dgram)) return err;
     std::shared_lock nl(net.mutex);
     if (net.bind) (void)net.bind->Send({std::span<const uint8_t>(dgram)}, *elem.endpoint);
     return Ok();

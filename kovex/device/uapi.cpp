@@ -185,6 +185,10 @@ std::optional<IPCError> Operation::deviceLine(const std::string& key, const std:
         uint32_t v = 0;
         if (auto err = parseUintBits(value, 32, v))
             return invalid(std::string("failed to parse ") + k.what + ": " + *err);
+        if (k.dst == &dev_.wire.junk.count && v > MaxJunkPackets) {
+            return invalid(std::string("failed to parse jc: ") + std::to_string(v) + " junk packets exceed the " +
+                           std::to_string(MaxJunkPackets) + " one handshake may send");
+        }
         k.dst->store(v);
         return std::nullopt;
     }

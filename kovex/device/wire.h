@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -58,6 +59,53 @@ int64_t randomPaddingAdditionFor(UintRange range, uint32_t window, size_t packet
 // The standard padding of transport content: to a multiple of 16, capped at the MTU.
 size_t calculatePaddingSize(size_t packetSize, int mtu);
 
+// Datagrams are handed to the bind in chunks: at most SendChunkDatagrams of them (what the bind
+// takes in one call) and SendChunkBytes together, so that a long list of junk datagrams never
+// needs more memory than one chunk.
+inline constexpr size_t SendChunkDatagrams = 128;
+inline constexpr size_t SendChunkBytes = 256 * 1024;
+// The junk datagrams one initiation may send (its send budget): the configuration protocol
+// refuses a larger Jc, which would flood the peer at every handshake and hold up the sender.
+inline constexpr uint32_t MaxJunkPackets = 1024;
+
+// The datagrams of one chunk, in one buffer that never grows beyond SendChunkBytes.
+class SendChunk {
+public:
+    // A datagram of n bytes fits unless the chunk is full; an empty chunk takes any datagram.
+    bool Fits(size_t n) const;
+    // Room for the next datagram, valid until the next Append or Clear.
+    std::span<uint8_t> Append(size_t n);
+    std::vector<std::span<const uint8_t>> Datagrams() const;
+    size_t Count() const { return ends_.size(); }
+    size_t Bytes() const { return ends_.empty() ? 0 : ends_.back(); }
+    void Clear() { ends_.clear(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<size_t> ends_;
+};
+// Sends a full chunk and empties it.
+using ChunkSender = std::function<Error(SendChunk&)>;
+
+// The settings the configuration protocol replaces together (under the header protection lock):
+// S1-S4, H1-H4 and the header protection key, copied in one piece so that a datagram is never
+// framed with the prefix of one configuration and the ranges or key of another.
+struct MergedWire {
+    uint32_t prefix[4] = {0, 0, 0, 0};  // S1-S4, indexed by message kind - 1
+    UintRange types[4];                 // H1-H4
+    HeaderCipherKey key;
+
+    uint32_t prefixFor(uint32_t kind) const { return kind >= 1 && kind <= 4 ? prefix[kind - 1] : 0; }
+    UintRange rangeFor(uint32_t kind) const { return kind >= 1 && kind <= 4 ? types[kind - 1] : UintRange{}; }
+    // The keystream for a datagram whose first 12 bytes are `salt`; none when the key is all zero.
+    std::unique_ptr<HeaderCipher> Cipher(std::span<const uint8_t, HeaderCipherNonceSize> salt) const;
+
+    MergedWire() = default;
+    MergedWire(const MergedWire&) = default;
+    MergedWire& operator=(const MergedWire&) = default;
+    ~MergedWire() { setZero(key.b); }
+};
+
 struct WireSettings {
     WireSettings();
 
@@ -78,21 +126,31 @@ struct WireSettings {
     std::atomic<bool> randomTrailers{false};
     std::array<std::atomic<std::shared_ptr<const ObfChain>>, 5> ipackets;
 
-    // The junk datagrams for one initiation.
-    std::vector<std::vector<uint8_t>> JunkPackets() const;
-    // The special datagrams of the template slots that are set, I1 to I5.
-    std::vector<std::vector<uint8_t>> SpecialPackets() const;
+    // The junk datagrams for one initiation, appended to `chunk`; a full chunk goes to `send` first.
+    // Stops at the first failed send.
+    Error JunkPackets(SendChunk& chunk, const ChunkSender& send) const;
+    // The special datagrams of the template slots that are set, I1 to I5, appended likewise.
+    Error SpecialPackets(SendChunk& chunk, const ChunkSender& send) const;
     // None (and no error) when header protection is off.
     Error HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize> salt,
                                  std::unique_ptr<HeaderCipher>& out) const;
     Classification DeterminePacketTypeAndPadding(std::span<const uint8_t> packet,
                                                  std::array<uint8_t, 4> typeHash) const;
+    Classification DeterminePacketTypeAndPadding(const MergedWire& merged, std::span<const uint8_t> packet,
+                                                 std::array<uint8_t, 4> typeHash) const;
+    // S1-S4, H1-H4 and the key as one consistent copy.
+    MergedWire Merged() const;
     // The device's trailer for datagrams with no known peer (cookie replies): fixed window 500.
     int64_t randomTrailer(size_t packetSize) const;
 
     // Frames a handshake message (MACs already written): S random bytes, the message with
     // header protection applied, then `trailer` random bytes (negative means none).
     Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message, int64_t trailer,
+                                 std::vector<uint8_t>& out) const;
+    // The same with the trailer length asked for the datagram's prefix and message size, so that
+    // it follows the prefix the datagram is framed with.
+    Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message,
+                                 const std::function<int64_t(size_t packetSize)>& trailer,
                                  std::vector<uint8_t>& out) const;
     // Receive side: removes header protection from the classified message in place and
     // returns the message bytes (handshake kinds: exactly their size; transport: to the end).
@@ -101,12 +159,23 @@ struct WireSettings {
     // The type mask of a datagram and its continuing cipher (none when protection is off).
     Error TypeMask(std::span<const uint8_t> datagram, std::array<uint8_t, 4>& mask,
                    std::unique_ptr<HeaderCipher>& cipher) const;
+    Error TypeMask(const MergedWire& merged, std::span<const uint8_t> datagram, std::array<uint8_t, 4>& mask,
+                   std::unique_ptr<HeaderCipher>& cipher) const;
 
-    // Padding for an IP packet of n bytes: content padding addition, else random trailers,
-    // else the standard multiple-of-16 padding under the MTU.
-    size_t TransportPadding(size_t n, uint32_t udpWindow, int mtu) const;
-    // A whole transport datagram: S4 random bytes, the header with a drawn H4 value, the
-    // sealed packet and padding, header protection over the 16 header bytes.
+    // Padding for an IP packet of n bytes behind an S4 prefix of `prefix` bytes: content padding
+    // addition, else random trailers, else the standard multiple-of-16 padding under the MTU.
+    size_t TransportPadding(size_t n, size_t prefix, uint32_t udpWindow, int mtu) const;
+    size_t TransportPadding(size_t n, uint32_t udpWindow, int mtu) const {
+        return TransportPadding(n, prefixFor(MessageTransportType), udpWindow, mtu);
+    }
+    // Seals a transport message in place. The IP packet of n bytes lies in `buffer` at `packetAt`
+    // (where it was read, behind the prefix in force then); it is moved behind the prefix of
+    // `merged` when that differs. The datagram becomes buffer[0, total): the S4 random bytes, the
+    // header with a type drawn from H4, the sealed packet and `padding` zero bytes, the tag, and
+    // header protection over the 16 header bytes. Fails, writing nothing, when it does not fit.
+    Error SealTransport(const MergedWire& merged, const Keypair& keypair, uint64_t counter, std::span<uint8_t> buffer,
+                        size_t packetAt, size_t n, size_t padding, size_t& total) const;
+    // A whole transport datagram in a vector of its own (the same framing as SealTransport).
     Error BuildTransportDatagram(const Keypair& keypair, uint64_t counter, std::span<const uint8_t> packet,
                                  size_t padding, std::vector<uint8_t>& out) const;
 

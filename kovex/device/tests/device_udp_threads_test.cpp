@@ -3,6 +3,7 @@
 // obfuscated wire settings.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "kovex/device/peer.h"
 #include "kovex/device/uapi.h"
 #include "fake_tun.h"
+#include "recording_bind.h"
 
 namespace kovex::device {
 namespace {
@@ -23,14 +25,14 @@ struct Node {
     std::vector<std::string> errors;
     std::mutex mu;
     std::shared_ptr<testing::FakeTun> tun = std::make_shared<testing::FakeTun>();
-    Node() {
+    explicit Node(std::shared_ptr<conn::Bind> bind = std::make_shared<conn::StdNetBind>()) {
         (void)newPrivateKey(priv);
         Logger log;
         log.Errorf = [this](const std::string& l) {
             std::lock_guard lk(mu);
             errors.push_back(l);
         };
-        dev = std::make_unique<Device>(std::make_shared<conn::StdNetBind>(), log, SystemNow, -1, tun);
+        dev = std::make_unique<Device>(std::move(bind), log, SystemNow, -1, tun);
     }
     std::string Pub() const { return ToHex(priv.publicKey().b); }
     void Set(const std::string& text) {
@@ -82,29 +84,18 @@ void Pair(const std::string& wire) {
             testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(static_cast<size_t>(i * 60), static_cast<uint8_t>(i))));
         toA.push_back(testing::Ipv4Udp(ipB, ipA, std::vector<uint8_t>(1200, static_cast<uint8_t>(i))));
     }
-    // The TUN reader was already waiting in its first read when S4 was configured, so that one
-    // packet goes out with the old prefix and the peer drops it; a warm-up packet takes that read.
-    auto warmB = testing::Ipv4Udp(ipA, ipB, {0xee}), warmA = testing::Ipv4Udp(ipB, ipA, {0xee});
-    a.tun->Inject(warmB);
-    b.tun->Inject(warmA);
-    std::this_thread::sleep_for(50ms);
-    auto withoutWarmUp = [](std::vector<std::vector<uint8_t>> v, const std::vector<uint8_t>& w) {
-        std::erase(v, w);
-        return v;
-    };
-    size_t baseB = withoutWarmUp(b.tun->WaitWritten(0, 0ms), warmB).size();
-    size_t baseA = withoutWarmUp(a.tun->WaitWritten(0, 0ms), warmA).size();
-    ASSERT_EQ(baseA + baseB, 0u);
-    size_t seenB = b.tun->WaitWritten(0, 0ms).size(), seenA = a.tun->WaitWritten(0, 0ms).size();
+    // The TUN readers were already waiting in their first read when S4 was configured: the very
+    // first packets still go out with the prefix in force when they are sealed.
+    size_t seenB = 0, seenA = 0;
     for (auto& p : toB) a.tun->Inject(p);
     for (auto& p : toA) b.tun->Inject(p);
-    EXPECT_EQ(withoutWarmUp(b.tun->WaitWritten(seenB + toB.size(), 5s), warmB), toB);
-    EXPECT_EQ(withoutWarmUp(a.tun->WaitWritten(seenA + toA.size(), 5s), warmA), toA);
+    EXPECT_EQ(b.tun->WaitWritten(seenB + toB.size(), 5s), toB);
+    EXPECT_EQ(a.tun->WaitWritten(seenA + toA.size(), 5s), toA);
     // A packet with a source outside the sender's allowed IPs is not delivered.
     const uint8_t stranger[4] = {10, 9, 9, 9};
     a.tun->Inject(testing::Ipv4Udp(stranger, ipB, {1, 2, 3}));
     a.tun->Inject(testing::Ipv4Udp(ipA, ipB, {4, 5, 6}));
-    auto got = withoutWarmUp(b.tun->WaitWritten(seenB + toB.size() + 1, 5s), warmB);
+    auto got = b.tun->WaitWritten(seenB + toB.size() + 1, 5s);
     ASSERT_EQ(got.size(), toB.size() + 1);
     EXPECT_EQ(got.back(), testing::Ipv4Udp(ipA, ipB, {4, 5, 6}));
 
@@ -146,11 +137,8 @@ TEST(KovexHandshakeUdp, DatagramBeyondTheBufferIsDroppedWithOneError) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
     const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
-    // The TUN reader's first read may have started before S4 was set (that packet then goes out
-    // without the prefix and b drops it), so the oversized packet is sent twice: at least one is read
-    // with S4 in place.
+    // The TUN reader's first read started before S4 was set; the packet is framed with S4 all the same.
     auto oversized = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(1519 - 28, 1));
-    a.tun->Inject(oversized);
     a.tun->Inject(oversized);
     size_t seen = 0;
     auto fits = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(1400, 2));
@@ -163,9 +151,98 @@ TEST(KovexHandshakeUdp, DatagramBeyondTheBufferIsDroppedWithOneError) {
     size_t dropped = 0;
     for (const auto& e : a.errors)
         dropped += e.find("does not fit the message buffer - packet dropped") != std::string::npos;
-    EXPECT_GE(dropped, 1u);
-    EXPECT_LE(dropped, 2u);
+    EXPECT_EQ(dropped, 1u);
     EXPECT_EQ(a.errors.size(), dropped) << "one error line per dropped packet, nothing else";
+}
+
+TEST(KovexHandshakeUdp, StagedPacketTakesThePrefixInForceWhenSent) {
+    // A packet read and staged under S4 0 waits for a handshake that only succeeds after both ends
+    // moved to S4 32 with header protection: it must leave with the new prefix, or b cannot read it.
+    Node a, b;
+    a.Set("private_key=" + ToHex(a.priv.b) + "\nrekey_timeout=1\n");
+    b.Set("private_key=" + ToHex(b.priv.b) + "\n");
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
+          "\nallowed_ip=10.0.0.0/8\n");
+    auto pa = a.dev->LookupPeer(b.priv.publicKey());
+    const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
+    auto pkt = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(300, 0x5a));
+    a.tun->Inject(pkt);
+    // b does not know a yet: the first initiation is refused and the packet stays staged.
+    for (int i = 0; i < 200 && pa->queue.staged.Size() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pa->queue.staged.Size(), 1u);
+    const std::string wire = "s1=40\ns2=41\ns3=42\ns4=32\nheader_protection_key=" + std::string(64, 'c') + "\n";
+    b.Set(wire + "public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
+    a.Set(wire);
+    // The retransmission (rekey_timeout 1) completes the handshake and flushes the staged packet.
+    auto got = b.tun->WaitWritten(1, 10s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], pkt);
+    a.dev->Close();
+    b.dev->Close();
+}
+
+// The process's peak resident set in KiB.
+long peakRssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
+    auto bind = std::make_shared<testing::RecordingBind>();
+    bind->KeepBytes(false);
+    Node a(bind), b;
+    // A count beyond what one handshake may send is refused as an invalid value and not applied.
+    {
+        std::istringstream in("jc=4294967295\n");
+        auto err = IpcSetOperation(*a.dev, in);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->code, -22);
+        EXPECT_EQ(err->Error(),
+                  "IPC error -22: failed to parse jc: 4294967295 junk packets exceed the 1024 one handshake may send");
+        EXPECT_EQ(a.dev->wire.junk.count.load(), 0u);
+    }
+    // The largest count allowed, with the largest junk datagrams: 1,024 times 60,000 bytes go out
+    // chunk by chunk, and the peak memory of the process does not grow by the 61 MB they add up to.
+    a.Set("private_key=" + ToHex(a.priv.b) + "\nrekey_timeout=1\njc=1024\njmin=60000\njmax=60000\n");
+    b.Set("private_key=" + ToHex(b.priv.b) + "\n");
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
+    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
+          "\nallowed_ip=10.0.0.0/8\n");
+    auto pa = a.dev->LookupPeer(b.priv.publicKey());
+    auto pb = b.dev->LookupPeer(a.priv.publicKey());
+    bind->Forget();
+    const long before = peakRssKiB();
+    ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+    const long grown = peakRssKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB of peak memory for one initiation";
+    auto calls = bind->Calls();
+    size_t datagrams = 0;
+    for (const auto& c : calls) {
+        size_t bytes = 0;
+        for (size_t n : c.sizes) bytes += n;
+        EXPECT_LE(c.sizes.size(), SendChunkDatagrams);
+        EXPECT_LE(bytes, SendChunkBytes);
+        datagrams += c.sizes.size();
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(datagrams, 1025u) << "every junk datagram and the initiation";
+    EXPECT_EQ(calls.back().sizes.back(), MessageInitiationSize) << "the initiation goes last";
+    // The device keeps working: without junk, the handshake completes (by a retransmission if b
+    // missed the first initiation behind the junk).
+    a.Set("jc=0\n");
+    for (int i = 0; i < 1000 && !(pa->keypairs.Current() && pb->keypairs.Current()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
+    a.dev->Close();
+    b.dev->Close();
 }
 
 TEST(KovexHandshakeUdp, MismatchedSettingsNeverHandshake) {

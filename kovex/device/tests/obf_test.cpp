@@ -126,7 +126,10 @@ TEST(KovexObf, WireSendsSlotsInOrder) {
     ASSERT_FALSE(newObfChain("<b 0303>", c));
     w.ipackets[0].store(a);
     w.ipackets[2].store(c);
-    auto pkts = w.SpecialPackets();
+    SendChunk chunk;
+    ASSERT_FALSE(w.SpecialPackets(chunk, [](SendChunk&) -> Error { return std::string("no send expected"); }));
+    std::vector<std::vector<uint8_t>> pkts;
+    for (auto d : chunk.Datagrams()) pkts.emplace_back(d.begin(), d.end());
     ASSERT_EQ(pkts.size(), 2u);
     EXPECT_EQ(pkts[0], (std::vector<uint8_t>{1}));
     EXPECT_EQ(pkts[1], (std::vector<uint8_t>{3, 3}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kovex/device/cookie.h"
@@ -24,6 +25,23 @@ std::vector<uint8_t> Datagram(const WireSettings& w, uint32_t kind, size_t size,
     return out;
 }
 
+// Every junk datagram of one initiation, with the size and count of each chunk it went out in.
+std::vector<std::vector<uint8_t>> AllJunk(const WireSettings& w, std::vector<size_t>* chunkBytes = nullptr,
+                                          std::vector<size_t>* chunkCounts = nullptr) {
+    std::vector<std::vector<uint8_t>> out;
+    const ChunkSender send = [&](SendChunk& c) -> Error {
+        if (chunkBytes) chunkBytes->push_back(c.Bytes());
+        if (chunkCounts) chunkCounts->push_back(c.Count());
+        for (auto d : c.Datagrams()) out.emplace_back(d.begin(), d.end());
+        c.Clear();
+        return Ok();
+    };
+    SendChunk chunk;
+    EXPECT_FALSE(w.JunkPackets(chunk, send));
+    if (chunk.Count() != 0) (void)send(chunk);
+    return out;
+}
+
 void FillTestKeypair(Keypair& kp) {
     CryptoRandom(kp.sendKey);
     kp.receiveKey = kp.sendKey;
@@ -41,8 +59,10 @@ TEST(KovexWire, DefaultsAreTheStandardDatagrams) {
     EXPECT_EQ(std::vector<uint8_t>(init.begin(), init.begin() + 4), (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(resp.begin(), resp.begin() + 4), (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(cookie.begin(), cookie.begin() + 4), (std::vector<uint8_t>{3, 0, 0, 0}));
-    EXPECT_TRUE(w.JunkPackets().empty());
-    EXPECT_TRUE(w.SpecialPackets().empty());
+    EXPECT_TRUE(AllJunk(w).empty());
+    SendChunk chunk;
+    ASSERT_FALSE(w.SpecialPackets(chunk, nullptr));
+    EXPECT_EQ(chunk.Count(), 0u);
     EXPECT_EQ(w.randomTrailer(148), -1);
 
     // Transport: 32 + 16k bytes for packets up to the MTU, type 4, receiver and counter little-endian.
@@ -116,7 +136,7 @@ TEST(KovexWire, JunkPackets) {
         w.junk.min = c.jmin;
         w.junk.max = c.jmax;
         for (int round = 0; round < 20; ++round) {
-            auto junk = w.JunkPackets();
+            auto junk = AllJunk(w);
             ASSERT_EQ(junk.size(), c.jc);
             for (const auto& j : junk) {
                 EXPECT_GE(j.size(), c.lo) << c.jmin << "-" << c.jmax;
@@ -124,6 +144,39 @@ TEST(KovexWire, JunkPackets) {
             }
         }
     }
+}
+
+TEST(KovexWire, JunkGoesOutInBoundedChunks) {
+    // Chunks hold at most 128 datagrams and 256 KiB; each full one is sent before the next datagram.
+    struct Case {
+        uint32_t jc, len;
+        size_t chunks;
+    } cases[] = {{300, 10, 3}, {128, 100, 1}, {129, 100, 2}, {10, 60000, 3}, {MaxJunkPackets, 65507, 256}};
+    for (const auto& c : cases) {
+        WireSettings w;
+        w.junk.count = c.jc;
+        w.junk.min = c.len;
+        w.junk.max = c.len;
+        std::vector<size_t> bytes, counts;
+        auto junk = AllJunk(w, &bytes, &counts);
+        ASSERT_EQ(junk.size(), c.jc);
+        EXPECT_EQ(counts.size(), c.chunks) << c.jc << " x " << c.len;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_LE(counts[i], SendChunkDatagrams);
+            EXPECT_LE(bytes[i], SendChunkBytes);
+        }
+    }
+    // A failed send ends the junk at once.
+    WireSettings w;
+    w.junk.count = 1000;
+    SendChunk chunk;
+    int sends = 0;
+    auto err = w.JunkPackets(chunk, [&](SendChunk&) -> Error {
+        ++sends;
+        return std::string("refused");
+    });
+    EXPECT_EQ(err, Error("refused"));
+    EXPECT_EQ(sends, 1);
 }
 
 TEST(KovexWire, DrawnTypesStayInRange) {
@@ -352,6 +405,49 @@ TEST(KovexWire, ObfuscatedRoundTrip) {
         recognised += cls.type == 1;
     }
     EXPECT_LT(recognised, 5);
+}
+
+TEST(KovexWire, SealTransportFramesWithThePrefixInForceNow) {
+    // Packets read behind one S4 and sealed after a change to another (larger, smaller, none)
+    // leave with the new prefix and header protection; the receiver with the new settings reads them.
+    Keypair kp;
+    FillTestKeypair(kp);
+    struct Case {
+        uint32_t readS4, nowS4;
+    } cases[] = {{0, 16}, {16, 0}, {12, 40}, {40, 12}, {20, 20}};
+    for (const auto& c : cases) {
+        WireSettings w;
+        w.paddings.transport = c.nowS4;
+        w.headers.transport.Store(UintRange::Of(22, 30));
+        if (c.nowS4 >= 12) w.headerProtection.key.b.fill(0x5c);
+        for (size_t n : {0u, 1u, 100u, 1400u}) {
+            std::vector<uint8_t> pkt(n);
+            CryptoRandom(pkt);
+            std::vector<uint8_t> buffer(MaxMessageSize);
+            const size_t at = c.readS4 + MessageTransportHeaderSize;
+            std::copy(pkt.begin(), pkt.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+            size_t total = 0;
+            ASSERT_FALSE(w.SealTransport(w.Merged(), kp, 5, buffer, at, n, 3, total));
+            ASSERT_EQ(total, c.nowS4 + 32 + n + 3);
+            std::span<uint8_t> d(buffer.data(), total);
+            Classification cls;
+            Error err;
+            auto msg = w.Unprotect(d, cls, err);
+            ASSERT_EQ(cls.type, MessageTransportType) << c.readS4 << "->" << c.nowS4 << " n=" << n;
+            ASSERT_EQ(cls.padding, c.nowS4);
+            EXPECT_TRUE(UintRange::Of(22, 30).Contains(GetU32(msg.data())));
+            std::vector<uint8_t> plain(msg.size() - 32);
+            ASSERT_TRUE(kp.Open(5, msg.subspan(16), plain.data()));
+            EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n)), pkt);
+        }
+    }
+    // A datagram that would end past the buffer is refused and nothing is written.
+    WireSettings w;
+    w.paddings.transport = 64000;
+    std::vector<uint8_t> buffer(MaxMessageSize, 0xab);
+    size_t total = 0;
+    EXPECT_TRUE(w.SealTransport(w.Merged(), kp, 1, buffer, 16, 1600, 0, total));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xab), static_cast<std::ptrdiff_t>(buffer.size()));
 }
 
 TEST(KovexWire, HeaderProtectionKeystreamIsIetfChaCha20) {
