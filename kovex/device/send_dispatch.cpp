@@ -150,6 +150,11 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
         if (err) {
             if (err->closed) break;
             log.Verbosef("Failed to receive " + name + " packet: " + err->message);
+            if (!err->Temporary()) {
+                // Visible at the lab proxy's log level: the device stops receiving on this socket.
+                log.Errorf("Routine: receive incoming " + name + " - giving up on a lasting error: " + err->message);
+                break;
+            }
             if (++failures > kMaxReceiveRetries) {
                 // Visible at the lab proxy's log level: the device stops receiving on this socket.
                 log.Errorf("Routine: receive incoming " + name + " - giving up after " +
