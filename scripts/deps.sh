@@ -29,10 +29,13 @@ PACKAGES=(
   libfmt-dev libtomlplusplus-dev libcxxopts-dev nlohmann-json3-dev libzip-dev
   libqrencode-dev libpng-dev libasio-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev geoip-database libgeoip-dev
+  # script checks
+  shellcheck
   # test peers
   curl microsocks dante-server tinyproxy dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl
-  openssl util-linux procps psmisc iputils-ping netcat-openbsd
+  openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client
+  unbound knot-dnsutils dnsperf
 )
 
 missing=()
@@ -51,7 +54,7 @@ if ((${#missing[@]})); then
       || { tail -30 "$DEPS/apt-install.log" >&2; die "apt-get install failed"; }
   fi
   # The packaged daemons are test peers only: tests start their own instances.
-  for svc in nginx dnsmasq tinyproxy danted; do
+  for svc in nginx dnsmasq tinyproxy danted unbound; do
     (command -v systemctl >/dev/null && systemctl disable --now "$svc" >/dev/null 2>&1) || true
     pkill -x "$svc" >/dev/null 2>&1 || true
   done

@@ -1,5 +1,7 @@
 // Parse + canonical round trip: whatever parses must write canonical text that
-// is valid UTF-8, parses again and writes back to the same bytes.
+// is valid UTF-8, parses again and writes back to the same bytes. The reading
+// that keeps numbers as written accepts the same texts, and its numbers read
+// back as parseJson reads them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto doc = common::parseJson(text);
+    const auto kept = common::parseJsonKeepingNumbers(text);
+    if (doc.has_value() != kept.has_value()) {
+        std::fprintf(stderr, "the two readings disagree on validity\n");
+        std::abort();
+    }
     if (!doc) return 0;
+    if (common::canonicalJson(common::parsedNumbers(*kept)) != common::canonicalJson(*doc)) {
+        std::fprintf(stderr, "numbers kept as written read back differently\n");
+        std::abort();
+    }
     const std::string once = common::canonicalJson(*doc);
     (void)common::canonicalJsonOrdered(*doc);
     if (common::repairUtf8(once) != once) {

@@ -22,28 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "netns_socket.h"
 #include "test_support.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using kovexbench::addr;
+using kovexbench::enter;
 
 namespace {
-
-// Moves the calling thread into the named network namespace.
-bool enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
-sockaddr_in addr(const std::string& ip, uint16_t port) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
-    return sin;
-}
 
 // Gbit/s of `streams` TCP connections from namespace `from` to ip:port in namespace `to`, each
 // carrying `bytes`.

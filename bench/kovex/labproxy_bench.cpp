@@ -4,24 +4,30 @@
 //     namespaces; printed as ratios (netstack / veth);
 //   - first CONNECT after start (stack creation to the 200 line; goal < 300 ms) and warm CONNECT p50;
 //   - memory per idle relayed connection (resident set growth / connections).
-//   - the same downloads through the real program over a Kovex tunnel to our test peer on a kernel TUN, vs our
-//     device-to-device tunnel (a second test peer on a kernel TUN on the client side, kernel TCP on both ends);
-//     goal: lab proxy >= 0.7 x device-to-device; and the program's first CONNECT after start (process start to
-//     the 200 line, the Kovex handshake included; goal < 300 ms).
+//   - one download through the real program over a Kovex tunnel vs the same download over our device-to-device
+//     tunnel (a second test peer on a kernel TUN on the client side, kernel TCP on both ends), with the same
+//     fast far end (kvx-test-tun-peer, TUN offloads on and off) and a C++ sender behind it, on the standard and
+//     on the fully obfuscated wire; goal: lab proxy >= 0.7 x device-to-device, single stream. Beside it the old
+//     ratio, where both arms went through the slow kvx-test-far-peer and Python's HTTP server; and the
+//     program's first CONNECT after start (process start to the 200 line, the Kovex handshake included; goal
+//     < 300 ms).
 #include <arpa/inet.h>
 #include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
 #include "kovex/tun/netstack/tests/tun_bridge.h"
+#include "netns_socket.h"
 #include "test_support.h"
 
 using namespace kovex::netstack;
@@ -105,9 +111,117 @@ bool waitOutput(testsupport::Child& c, bool err, const std::string& what) {
     return false;
 }
 
-// The real program over a Kovex tunnel to our test peer, and our device-to-device tunnel, in one pair of
-// namespaces joined by a veth: the far peer serves both clients (the lab proxy as 10.66.0.2, the client-side
-// kernel TUN as 10.66.0.3).
+// Wire settings of a Kovex run: the standard wire, and every obfuscation the lab proxy's profile can carry
+// (special-datagram templates it refuses; they only come before handshakes anyway).
+struct Wire {
+    const char* name;
+    std::string profile;  // profile lines
+    std::string device;   // the same in the configuration protocol
+};
+
+std::vector<Wire> wires() {
+    KeyPair hp;  // any 32 bytes serve as the header protection key
+    const struct {
+        const char *profile, *device, *value;
+    } everything[] = {
+        {"Jc", "jc", "3"},
+        {"Jmin", "jmin", "40"},
+        {"Jmax", "jmax", "70"},
+        {"S1", "s1", "20"},
+        {"S2", "s2", "21"},
+        {"S3", "s3", "22"},
+        {"S4", "s4", "23"},
+        {"H1", "h1", "5-10"},
+        {"H2", "h2", "11-20"},
+        {"H3", "h3", "21"},
+        {"H4", "h4", "22-30"},
+        {"RandomTrailers", "", ""},
+        {"ContentPaddingAddition", "content_padding_addition", "8-64"},
+    };
+    Wire all{"everything", "HeaderProtectionKey = " + hp.b64(false) + "\n",
+             "header_protection_key=" + hp.hex(false) + "\n"};
+    for (const auto& e : everything) {
+        if (std::string(e.profile) == "RandomTrailers") {
+            all.profile += "RandomTrailers = on\n";
+            all.device += "random_trailers=true\n";
+            continue;
+        }
+        all.profile += std::string(e.profile) + " = " + e.value + "\n";
+        all.device += std::string(e.device) + "=" + e.value + "\n";
+    }
+    return {Wire{"standard", "", ""}, all};
+}
+
+// A TCP server in namespace `ns` on ip:port that sends `bytes` to each of `conns` connections in turn.
+class Sender {
+public:
+    Sender(const std::string& ns, const std::string& ip, uint16_t port, size_t bytes, int conns) {
+        thread_ = std::thread([=, this] {
+            if (!kovexbench::enter(ns)) return ready_.set_value(false);
+            int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            timeval wait{30, 0};  // a client that never comes does not hold the run
+            setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            auto sin = kovexbench::addr(ip, port);
+            if (bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(ls, 16) != 0) {
+                close(ls);
+                return ready_.set_value(false);
+            }
+            ready_.set_value(true);
+            std::vector<char> buf(1 << 18, 'k');
+            for (int i = 0; i < conns; ++i) {
+                int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                for (size_t left = bytes; left > 0;) {
+                    ssize_t n = send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    left -= static_cast<size_t>(n);
+                }
+                close(c);
+            }
+            close(ls);
+        });
+    }
+    bool ready() { return ready_.get_future().get(); }
+    ~Sender() { thread_.join(); }
+
+private:
+    std::promise<bool> ready_;
+    std::thread thread_;
+};
+
+// Gbit/s of one download from namespace `ns`: straight to ip:port, or through the HTTP CONNECT proxy on
+// 127.0.0.1:proxyPort when that is not 0; 0 when it fails or comes up short.
+double receive(const std::string& ns, const std::string& ip, uint16_t port, uint16_t proxyPort, size_t bytes) {
+    double gbps = 0;
+    std::thread t([&] {
+        if (!kovexbench::enter(ns)) return;
+        auto t0 = Clock::now();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto sin = proxyPort ? kovexbench::addr("127.0.0.1", proxyPort) : kovexbench::addr(ip, port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            (proxyPort && !connectTunnel(fd, ip + ":" + std::to_string(port)))) {
+            close(fd);
+            return;
+        }
+        std::vector<char> buf(1 << 18);
+        size_t got = 0;
+        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+        close(fd);
+        if (got == bytes) gbps = static_cast<double>(got) * 8 / seconds(Clock::now() - t0) / 1e9;
+    });
+    t.join();
+    return gbps;
+}
+
+// Kovex runs in one pair of namespaces joined by a veth: the far peer serves two clients, the lab proxy as
+// 10.66.0.2 and a client-side test peer on a kernel TUN as 10.66.0.3 (the device-to-device tunnel, kernel TCP
+// on both ends).
+//   - The old comparison: the far peer is kvx-test-far-peer and curl fetches from Python's HTTP server; both
+//     arms share that slow far end, which caps them alike.
+//   - The true comparison: the far peer and the client-side peer are kvx-test-tun-peer with TUN offloads on or
+//     off, and a C++ sender in the far namespace feeds one TCP stream per run.
 void kovexRuns(const std::filesystem::path& dir) {
     if (sodium_init() < 0) return;
     testsupport::NetNs c("lpkc"), f("lpkf");
@@ -115,53 +229,91 @@ void kovexRuns(const std::filesystem::path& dir) {
     c.sh("ip link set lo up && ip addr add 10.99.0.1/24 dev lpka && ip link set lpka up");
     f.sh("ip link set lo up && ip addr add 10.99.0.2/24 dev lpkb && ip link set lpkb up");
     KeyPair far, proxyKey, devKey;
-    testsupport::write_file(dir / "far.cfg", "private_key=" + far.hex(false) +
-                                                 "\nlisten_port=51820\npublic_key=" + proxyKey.hex(true) +
-                                                 "\nallowed_ip=10.66.0.2/32\npublic_key=" + devKey.hex(true) +
-                                                 "\nallowed_ip=10.66.0.3/32\n");
-    testsupport::write_file(dir / "dev.cfg", "private_key=" + devKey.hex(false) + "\npublic_key=" + far.hex(true) +
-                                                 "\nendpoint=10.99.0.2:51820\nallowed_ip=10.66.0.0/24\n");
-    testsupport::write_file(dir / "client.conf", "[Interface]\nPrivateKey = " + proxyKey.b64(false) +
-                                                     "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\nMTU = 1420\n[Peer]\n"
-                                                     "PublicKey = " +
-                                                     far.b64(true) +
-                                                     "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n");
-    auto peerProg = testsupport::built_program("kvx-test-far-peer").string();
-    testsupport::Child farPeer(f.wrap({peerProg, (dir / "far.cfg").string(), "kvt0"}));
-    testsupport::Child devPeer(c.wrap({peerProg, (dir / "dev.cfg").string(), "kvt1"}));
-    if (!waitOutput(farPeer, false, "up") || !waitOutput(devPeer, false, "up")) {
-        std::printf("Kovex runs skipped: the test peer did not start (%s)\n", farPeer.err().c_str());
-        return;
-    }
-    f.sh("ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1420 up");
-    c.sh("ip addr add 10.66.0.3/24 dev kvt1 && ip link set kvt1 mtu 1420 up");
-    testsupport::Child server(
-        f.wrap({"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", dir.string(), "8080"}));
-    f.sh("for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
-
-    // Process start to the first 200 line: flags, profile, stack, device, the handshake and the tunnel's TCP.
-    auto t0 = Clock::now();
-    testsupport::Child proxy(c.wrap({testsupport::built_program("kvx-lab-proxy").string(), "-config",
-                                     (dir / "client.conf").string(), "-listen", "127.0.0.1:18090"}));
-    bool ready = waitOutput(proxy, true, "ready=");
-    auto readyAt = Clock::now();
-    auto r = testsupport::run(c.wrap({"curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
-                                      "http://127.0.0.1:18090", "http://10.66.0.1:8080/dir.cfg"}));
-    auto firstAt = Clock::now();
+    const size_t bytes = 256u << 20;
     std::printf(
-        "program start to ready line: %.1f ms; to the first 200 over Kovex (curl in the namespace, handshake "
-        "included): %.1f ms (%s; goal < 300 ms)\n",
-        seconds(readyAt - t0) * 1000, seconds(firstAt - t0) * 1000, ready && r.out == "200" ? "200" : "failed");
-    for (int streams : {1, 4}) {
-        double lp = download(
-            c.wrap({}),
-            {"curl", "-s", "-p", "-x", "http://127.0.0.1:18090", "-o", "/dev/null", "http://10.66.0.1:8080/blob"},
-            streams);
-        double d2d = download(c.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.66.0.1:8080/blob"}, streams);
-        std::printf(
-            "%d stream(s) over Kovex: lab proxy %.0f Mbit/s, device-to-device with kernel TCP %.0f Mbit/s, ratio %.2f "
-            "(goal >= 0.7)\n",
-            streams, lp, d2d, d2d > 0 ? lp / d2d : 0);
+        "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB (goal: lab proxy >= 0.7 x "
+        "device-to-device)\n",
+        bytes >> 20);
+    bool firstRun = true;
+    for (const auto& wire : wires()) {
+        testsupport::write_file(dir / "far.cfg", "private_key=" + far.hex(false) + "\nlisten_port=51820\n" +
+                                                     wire.device + "public_key=" + proxyKey.hex(true) +
+                                                     "\nallowed_ip=10.66.0.2/32\npublic_key=" + devKey.hex(true) +
+                                                     "\nallowed_ip=10.66.0.3/32\n");
+        testsupport::write_file(dir / "dev.cfg", "private_key=" + devKey.hex(false) + "\n" + wire.device +
+                                                     "public_key=" + far.hex(true) +
+                                                     "\nendpoint=10.99.0.2:51820\nallowed_ip=10.66.0.0/24\n");
+        testsupport::write_file(dir / "client.conf", "[Interface]\nPrivateKey = " + proxyKey.b64(false) +
+                                                         "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\nMTU = 1400\n" +
+                                                         wire.profile + "[Peer]\nPublicKey = " + far.b64(true) +
+                                                         "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+        // One far end: "far-peer" (the old slow one), "tun-peer on" / "tun-peer off" (offloads).
+        double old[2] = {0, 0};
+        for (const std::string farEnd : {"far-peer", "tun-peer on", "tun-peer off"}) {
+            const bool oldArm = farEnd == "far-peer";
+            std::vector<std::string> prog = {
+                "env", std::string("KVX_TEST_TUN_OFFLOAD=") + (farEnd == "tun-peer off" ? "0" : "1"),
+                testsupport::built_program(oldArm ? "kvx-test-far-peer" : "kvx-test-tun-peer")};
+            auto args = [&](const std::string& cfg, const std::string& tun) {
+                auto v = prog;
+                v.push_back((dir / cfg).string());
+                v.push_back(tun);
+                return v;
+            };
+            testsupport::Child farPeer(f.wrap(args("far.cfg", "kvt0")));
+            testsupport::Child devPeer(c.wrap(args("dev.cfg", "kvt1")));
+            if (!waitOutput(farPeer, false, "up") || !waitOutput(devPeer, false, "up")) {
+                std::printf("Kovex runs skipped: the test peer did not start (%s)\n", farPeer.err().c_str());
+                return;
+            }
+            f.sh("ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1400 up");
+            c.sh("ip addr add 10.66.0.3/24 dev kvt1 && ip link set kvt1 mtu 1400 up");
+            // Process start to the first 200 line: flags, profile, stack, device, the handshake and the tunnel's
+            // TCP.
+            auto t0 = Clock::now();
+            testsupport::Child proxy(c.wrap({testsupport::built_program("kvx-lab-proxy").string(), "-config",
+                                             (dir / "client.conf").string(), "-listen", "127.0.0.1:18090"}));
+            bool ready = waitOutput(proxy, true, "ready=");
+            auto readyAt = Clock::now();
+            if (oldArm) {
+                testsupport::Child server(f.wrap(
+                    {"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", dir.string(), "8080"}));
+                f.sh("for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
+                auto r = testsupport::run(c.wrap({"curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
+                                                  "http://127.0.0.1:18090", "http://10.66.0.1:8080/dir.cfg"}));
+                auto firstAt = Clock::now();
+                if (firstRun)
+                    std::printf(
+                        "program start to ready line: %.1f ms; to the first 200 over Kovex (curl in the "
+                        "namespace, handshake included): %.1f ms (%s; goal < 300 ms)\n",
+                        seconds(readyAt - t0) * 1000, seconds(firstAt - t0) * 1000,
+                        ready && r.out == "200" ? "200" : "failed");
+                firstRun = false;
+                old[0] = download(c.wrap({}),
+                                  {"curl", "-s", "-p", "-x", "http://127.0.0.1:18090", "-o", "/dev/null",
+                                   "http://10.66.0.1:8080/blob"},
+                                  1);
+                old[1] = download(c.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.66.0.1:8080/blob"}, 1);
+                std::printf(
+                    "  %s wire, old comparison (far end kvx-test-far-peer, Python's HTTP server, 64 MiB by "
+                    "curl): lab proxy %.0f Mbit/s, device-to-device %.0f Mbit/s, old ratio %.2f\n",
+                    wire.name, old[0], old[1], old[1] > 0 ? old[0] / old[1] : 0);
+                continue;
+            }
+            Sender sender(f.name(), "10.66.0.1", 5201, bytes, 2);
+            if (!sender.ready()) {
+                std::printf("Kovex runs skipped: no sender in the far namespace\n");
+                return;
+            }
+            const double d2d = receive(c.name(), "10.66.0.1", 5201, 0, bytes);
+            const double lp = receive(c.name(), "10.66.0.1", 5201, 18090, bytes);
+            std::printf(
+                "  %s wire, far end kvx-test-tun-peer with TUN offloads %s: lab proxy %.2f Gbit/s, "
+                "device-to-device %.2f Gbit/s, true ratio %.2f (goal >= 0.7); old ratio %.2f\n",
+                wire.name, farEnd == "tun-peer on" ? "on" : "off", lp, d2d, d2d > 0 ? lp / d2d : 0,
+                old[1] > 0 ? old[0] / old[1] : 0);
+            std::fflush(stdout);
+        }
     }
 }
 

@@ -36,13 +36,20 @@ int escapedUnit(std::string_view s, size_t i) {
     return v;
 }
 
+bool isNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // Prepares repaired text for the parser:
 //  - a bare "-0" becomes "-0.0", so that the parser keeps the negative zero
 //    (it would store "-0" as the integer 0);
 //  - a \u escape of a lone surrogate becomes \ufffd, the same replacement
 //    that invalid UTF-8 gets, instead of failing the whole document;
 //  - nesting deeper than kMaxDepth is refused.
-bool prepareForParser(const std::string& in, std::string& out, std::string* error) {
+//  - with `numbers` given, the text of every number token, in document order
+//    (the order in which the parser reports them).
+bool prepareForParser(const std::string& in, std::string& out, std::string* error,
+                      std::vector<std::string>* numbers = nullptr) {
     out.clear();
     out.reserve(in.size() + 8);
     bool inString = false;
@@ -50,6 +57,11 @@ bool prepareForParser(const std::string& in, std::string& out, std::string* erro
     const size_t n = in.size();
     for (size_t i = 0; i < n; ++i) {
         const char c = in[i];
+        if (numbers && !inString && (c == '-' || (c >= '0' && c <= '9')) && (i == 0 || !isNumberChar(in[i - 1]))) {
+            size_t end = i + 1;
+            while (end < n && isNumberChar(in[end])) ++end;
+            numbers->emplace_back(in, i, end - i);
+        }
         if (inString) {
             if (c == '"') {
                 inString = false;
@@ -313,6 +325,92 @@ void appendJson(std::string& out, const Json& v, const Style& style, bool top) {
     }
 }
 
+// Builds the document from the parser's events. Without a number list,
+// integers stay integer nodes and every other number becomes a raw node of
+// its text; with one, every number becomes a raw node of its text as
+// written, taken from the list in order (the integer events have lost "-0").
+class RawNumberBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit RawNumberBuilder(const std::vector<std::string>* numbers) : numbers_(numbers) {}
+
+    Json root;
+    std::string error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return numbers_ ? putNext() : put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return numbers_ ? putNext() : put(Json(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return numbers_ ? putNext() : put(rawJson(s)); }
+    bool string(string_t& v) override { return put(Json(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        stack_.push_back(slot(Json::object()));
+        return true;
+    }
+    bool key(string_t& k) override {
+        key_ = k;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        stack_.push_back(slot(Json::array()));
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    bool put(Json&& v) {
+        slot(std::move(v));
+        return true;
+    }
+    bool putNext() {
+        if (next_ >= numbers_->size()) return false;  // cannot happen: the scan saw every token
+        return put(rawJson((*numbers_)[next_++]));
+    }
+    // Only the innermost open container changes, so the pointers to the
+    // outer ones on the stack stay valid. A repeated member: the last wins.
+    Json* slot(Json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json& top = *stack_.back();
+        if (top.is_object()) {
+            Json& s = top[key_];
+            s = std::move(v);
+            return &s;
+        }
+        top.push_back(std::move(v));
+        return &top.back();
+    }
+    const std::vector<std::string>* numbers_;
+    size_t next_ = 0;
+    std::vector<Json*> stack_;
+    std::string key_;
+};
+
+bool saxParse(const std::string& text, RawNumberBuilder& b, bool strict, std::string* error) {
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text, &b, Json::input_format_t::json, strict);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+    if (!ok && error) *error = b.error.empty() ? "invalid JSON" : b.error;
+    return ok;
+}
+
 }  // namespace
 
 std::string repairUtf8(std::string_view text) {
@@ -339,6 +437,44 @@ std::optional<Json> parseJson(std::string_view text, std::string* error) {
     } catch (const Json::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;
+    }
+}
+
+std::optional<Json> parseJsonKeepingNumbers(std::string_view text, std::string* error) {
+    std::string prepared;
+    std::vector<std::string> numbers;
+    if (!prepareForParser(repairUtf8(text), prepared, error, &numbers)) return std::nullopt;
+    RawNumberBuilder b(&numbers);
+    if (!saxParse(prepared, b, true, error)) return std::nullopt;
+    return std::move(b.root);
+}
+
+std::string parseRawJson(std::string_view text, Json& out, bool prefixOnly) {
+    RawNumberBuilder b(nullptr);
+    std::string error;
+    if (!saxParse(repairUtf8(text), b, !prefixOnly, &error)) return error;
+    out = std::move(b.root);
+    return "";
+}
+
+Json parsedNumbers(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::binary: {
+            auto parsed = parseJson(rawJsonText(value));
+            return parsed && parsed->is_number() ? *parsed : value;
+        }
+        case Json::value_t::array: {
+            Json out = Json::array();
+            for (const auto& e : value) out.push_back(parsedNumbers(e));
+            return out;
+        }
+        case Json::value_t::object: {
+            Json out = Json::object();
+            for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = parsedNumbers(it.value());
+            return out;
+        }
+        default:
+            return value;
     }
 }
 

@@ -177,6 +177,45 @@ TEST(CommonParseJson, NegativeZeroInsideStringsIsUntouched) {
     EXPECT_TRUE(std::signbit((*v)[2].get<double>()));
 }
 
+TEST(CommonParseJson, KeepingNumbersHoldsEveryNumberAsWritten) {
+    struct Case {
+        const char* input;
+        const char* held;  // heldJson of the result
+    } cases[] = {
+        {R"({"a":1734567890123456789,"b":[1.10,1e3,-0,-0.0,1E+3,0.5e-7]})",
+         R"({"a":1734567890123456789,"b":[1.10,1e3,-0,-0.0,1E+3,0.5e-7]})"},
+        {R"([ 123456789012345678901234567890 , -12 ,0])", R"([123456789012345678901234567890,-12,0])"},
+        {R"({"s":"-0 1.10","n":-0})", R"({"s":"-0 1.10","n":-0})"},  // number text inside strings is not a number
+        {R"({"s":"\"1\\","t":[true,null,false,2]})", R"({"s":"\"1\\","t":[true,null,false,2]})"},
+        {"\"\\ud800\" ", "\"\xEF\xBF\xBD\""},  // a lone surrogate as parseJson reads it
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto v = common::parseJsonKeepingNumbers(c.input, &error);
+        ASSERT_TRUE(v) << c.input << ": " << error;
+        EXPECT_EQ(common::heldJson(*v), c.held) << c.input;
+    }
+    for (const char* bad : {"[1,]", "01", "[1 2]", "{\"a\":1} x", "-", "[1e]"})
+        EXPECT_FALSE(common::parseJsonKeepingNumbers(bad)) << bad;
+
+    // parsedNumbers turns the raw nodes back into the numbers parseJson reads.
+    auto v = common::parseJsonKeepingNumbers(R"({"p":23400.0,"q":[1.10,-0,{"r":1e3}],"s":"x"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(common::canonicalJson(common::parsedNumbers(*v)), R"({"p":23400,"q":[1.1,-0,{"r":1000}],"s":"x"})");
+    EXPECT_EQ(common::fieldInt(common::parsedNumbers(*v), "p"), 23400);
+}
+
+TEST(CommonParseJson, RawJsonKeepsIntegersAsIntegers) {
+    Json v;
+    ASSERT_EQ(common::parseRawJson(R"({"a":443,"b":1.50,"c":18446744073709551616})", v), "");
+    EXPECT_TRUE(v["a"].is_number_integer());
+    EXPECT_TRUE(common::isRawJson(v["b"]));
+    EXPECT_EQ(common::writeJson(v, false), R"({"a":443,"b":1.50,"c":18446744073709551616})");
+    EXPECT_NE(common::parseRawJson("[1] x", v), "");
+    ASSERT_EQ(common::parseRawJson("[2] x", v, true), "");
+    EXPECT_EQ(common::writeJson(v, false), "[2]");
+}
+
 TEST(CommonRepairUtf8, ReplacesMaximalSubparts) {
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "abc"},

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The whole suite from the outside: share links and a transfer string go
-into a store with `vardakit add`; `varda-client` runs the stand-in engines
+"""The whole suite from the outside: share links and transfer strings go
+into a store with `vardakit add`; the router client's catalog names their
+servers; `varda-client` runs the stand-in engines
 (in a network namespace of the test, so its fixed ports are its own); curl
 reaches an outside origin through SOCKS5, the loopback HTTP proxy and the
 application proxy; the status file names the chosen profile; after SIGTERM
@@ -55,11 +56,26 @@ def main():
         out = subprocess.run([vardakit, "add", store], input=(transfer + "\n").encode(), capture_output=True)
         if out.returncode != 0 or out.stdout.decode().strip() != "1":
             fail("vardakit add of a transfer string: %r %r" % (out.stdout, out.stderr))
+        keelway = ('vpn_mode = "general"\n[endpoint]\nhostname = "kw.example"\n'
+                   "addresses = ['198.51.100.12:443']\nusername = 'u'\npassword = 'p\"w'\n[listener.tun]\n")
+        rec = json.dumps({"k": "keelway", "n": "Keelway", "c": keelway}, separators=(",", ":"))
+        transfer = "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("=")
+        out = subprocess.run([vardakit, "add", store], input=transfer.encode(), capture_output=True)
+        if out.returncode != 0 or out.stdout.decode().strip() != "1":
+            fail("vardakit add of a keelway transfer string: %r %r" % (out.stdout, out.stderr))
         manifest = json.load(open(os.path.join(store, "profiles.json")))["profiles"]
         ids = [p["id"] for p in manifest]
         kinds = sorted(p["kind"] for p in manifest)
-        if kinds != ["kovex", "shadowsocks", "socks", "trojan", "xhttp-tls"]:
+        if kinds != ["keelway", "kovex", "shadowsocks", "socks", "trojan", "xhttp-tls"]:
             fail("kinds %r" % kinds)
+        # The router client's catalog names the server of every profile written by vardakit.
+        out = subprocess.run([client, "-list-profiles", "-config", os.path.join(store, "profiles.json")],
+                             capture_output=True)
+        if out.returncode != 0:
+            fail("varda-client -list-profiles: %r" % out.stderr)
+        hosts = {e["kind"]: e.get("endpoint") for e in json.loads(out.stdout)}
+        if hosts.get("keelway") != "198.51.100.12" or hosts.get("kovex") != "192.0.2.1":
+            fail("catalog hosts %r" % hosts)
 
         # The namespace: an outside origin, probe targets that pass.
         ns.sh("ip addr add %s/32 dev lo" % ORIGIN)
@@ -128,7 +144,7 @@ def run_client(ns, t, store, ids, client, engines, www, probe_dir):
             for line in open(os.path.join(logs, name)):
                 e = json.loads(line)
                 started.setdefault(e["name"], []).append(e["pid"])
-        if sorted(started) != ["kvx", "xray"]:
+        if sorted(started) != ["keelway", "kvx", "xray"]:
             fail("engines started: %r" % started)
         staging = [d for d in os.listdir(t) if d.startswith("protected-engines-")]
         if not staging:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole profile tool from the outside: links, documents, a subscription
 # from a local server and transfer strings go into a store; bundles, QR codes
-# and documents come out and are checked with unzip, zipinfo and zbarimg.
+# and documents come out and are checked with unzip, zipinfo and zbarimg;
+# keelway settings files are read back by Python's TOML reader and by the
+# router client's catalog.
 set -euo pipefail
 
 BIN=${VARDA_BIN_DIR:?VARDA_BIN_DIR is not set}
@@ -66,6 +68,51 @@ expect_eq "$(printf '%s\n' "$TRANSFER" | "$V" add "$S")" 0 "the transfer string 
 NATIVE=$(ids kovex "$S")
 [[ $NATIVE == qr-* ]] || fail "native id $NATIVE"
 cmp -s <(printf '%s' "$KOVEX") "$S/$NATIVE.conf" || fail "kovex file differs"
+
+echo "== keelway settings as the tunnel client and the router client read them"
+# Settings with strings that a careless writer would end early or split, and
+# the server in both address forms; the router client's catalog must name it.
+KW=$T/keelway
+mkdir -p "$KW"
+python3 - "$KW" <<'PY'
+import base64, json, sys, zlib
+d = sys.argv[1]
+hostile = "it's '''x''' \"\"\" \\ \\n\n\r\ttab \x01\x1f\x7f é\u2028🚀"
+for n, first in (("v6", "[2001:DB8::5]:443"), ("name", "VPN.Example.COM.:8443")):
+    c = ('loglevel = "info"\nvpn_mode = "general"\n[endpoint]\n'
+         "addresses = [" + json.dumps(first) + ', "198.51.100.1:443"]\n'
+         "name = '''" + "it's \"quoted\" \\ '' end'''\n"
+         "password = " + json.dumps(hostile, ensure_ascii=False).replace("\x7f", "\\u007f") + "\n"
+         'certificate = """\n-----BEGIN CERTIFICATE-----\nAAAA\'\'\'\n-----END CERTIFICATE-----\n"""\n'
+         '[listener.tun]\nbound_if = "en0"\n')
+    open(d + "/" + n + ".given", "w").write(c)
+    rec = json.dumps({"k": "keelway", "n": n, "c": c}, separators=(",", ":"), ensure_ascii=False)
+    open(d + "/" + n + ".transfer", "w").write(
+        "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("="))
+PY
+for n in v6 name; do
+    expect_eq "$("$V" add "$KW/store" <"$KW/$n.transfer")" 1 "keelway transfer string $n"
+done
+while read -r id kind; do
+    [ "$kind" == keelway ] || fail "kind $kind"
+    # The tunnel client's settings as Python's TOML reader sees them: the data given, the listener replaced.
+    python3 - "$KW" "$KW/store/$id.toml" <<'PY' || fail "settings file $id"
+import sys, tomllib
+written = tomllib.load(open(sys.argv[2], "rb"))
+port = written["listener"]["socks"]["address"].rsplit(":", 1)[1]
+for n in ("v6", "name"):
+    given = tomllib.load(open(sys.argv[1] + "/" + n + ".given", "rb"))
+    given["listener"] = {"socks": {"address": "127.0.0.1:" + port}}
+    if given == written:
+        sys.exit(0)
+sys.exit("no given settings match " + sys.argv[2])
+PY
+done < <(kinds "$KW/store")
+CATALOG=$("$BIN/varda-client" -list-profiles -config "$KW/store/profiles.json") || fail "varda-client -list-profiles"
+expect_eq "$(python3 -c '
+import json, sys
+print(" ".join(e["name"] + "=" + e.get("endpoint", "") for e in json.loads(sys.argv[1])))' "$CATALOG")" \
+    "v6=2001:db8::5 name=vpn.example.com" "router client catalog hosts of keelway profiles"
 
 echo "== subscriptions from a local server"
 mkdir -p "$T/www"

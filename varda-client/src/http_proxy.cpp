@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -206,30 +208,112 @@ struct ProxyHandler {
             co_await fail(c, req, 502, "Upstream unavailable");
             co_return;
         }
+
+        // The body goes up while the answer comes down: an upstream may
+        // answer before the body is complete (a refusal, or a reply it
+        // streams as the body arrives), and that answer must reach the client
+        // at once rather than wait for a body that may never end. The
+        // answer's head limit counts from the end of the request.
+        auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
         if (req.hasBody()) {
-            bool chunked = req.chunked;
-            // Named, not a temporary of the co_await expression (g++ 12
-            // destroys those twice).
-            const std::function<asio::awaitable<bool>(std::string_view)> sink =
-                [&](std::string_view piece) -> asio::awaitable<bool> {
-                std::string out = chunked ? chunk(piece) : std::string(piece);
-                co_return co_await writeAll(us, out);
-            };
-            bool ok = co_await c.readBody(sink);
-            if (ok && chunked) ok = co_await writeAll(us, "0\r\n\r\n");
-            if (!ok) {
+            if (!co_await c.continueBody()) {
                 c.closeAfter = true;
-                co_await fail(c, req, 502, "Upstream unavailable");
                 co_return;
             }
+            x->pumping = true;
+            asio::co_spawn(x->headTimer.get_executor(), pumpBody(c, req.chunked, us, x, responseLimit), asio::detached);
+        } else {
+            armHeadLimit(x, us, responseLimit);
         }
+        co_await answer(c, req, *upstream, x);
+        x->finished = true;
+        x->headTimer.cancel();
+        if (x->pumping) {
+            // The answer is over (or failed): the rest of the body is not
+            // needed, and the connection closes after this exchange.
+            c.closeAfter = true;
+            c.stopBody();
+            std::error_code ignored;
+            us.cancel(ignored);
+            while (x->pumping) co_await x->pumpDone.async_wait(kTuple);
+        }
+    }
 
-        // The response head, within its time limit.
+    // What the body task and the answer share; both run on the client
+    // connection's strand.
+    struct Exchange {
+        explicit Exchange(const asio::any_io_executor& ex)
+            : headTimer(ex), pumpDone(ex, asio::steady_timer::time_point::max()) {}
+        bool pumping = false;       // the body task runs
+        bool clientFailed = false;  // the client's body broke off or was malformed
+        bool headArmed = false;     // the request is sent: the answer's head limit runs
+        bool headArrived = false;
+        bool headTimedOut = false;
+        bool finished = false;  // the exchange is over; the connections may be gone
+        asio::steady_timer headTimer;
+        asio::steady_timer pumpDone;  // cancelled when the body task ends
+    };
+
+    // Starts the limit on the answer's head once the request has been sent.
+    static void armHeadLimit(const std::shared_ptr<Exchange>& x, asio::ip::tcp::socket& us,
+                             std::chrono::steady_clock::duration limit) {
+        if (x->headArmed || x->headArrived || x->finished) return;
+        x->headArmed = true;
+        x->headTimer.expires_after(limit);
+        x->headTimer.async_wait([x, &us](std::error_code ec) {
+            if (ec || x->headArrived || x->finished) return;
+            x->headTimedOut = true;
+            std::error_code ignored;
+            us.cancel(ignored);
+        });
+    }
+
+    // Copies the client's body to the upstream in the upstream's framing.
+    // A broken or malformed body from the client ends the exchange; an
+    // upstream that stops taking the body may still answer.
+    static asio::awaitable<void> pumpBody(HttpConn& c, bool chunked, asio::ip::tcp::socket& us,
+                                          std::shared_ptr<Exchange> x, std::chrono::steady_clock::duration limit) {
+        struct Done {
+            Exchange& x;
+            ~Done() {
+                x.pumping = false;
+                x.pumpDone.cancel();
+            }
+        } done{*x};
+        bool upstreamFailed = false;
+        // Named, not a temporary of the co_await expression (g++ 12
+        // destroys those twice).
+        const std::function<asio::awaitable<bool>(std::string_view)> sink =
+            [&](std::string_view piece) -> asio::awaitable<bool> {
+            std::string out = chunked ? chunk(piece) : std::string(piece);
+            if (x->finished || !co_await writeAll(us, out)) {
+                upstreamFailed = true;
+                co_return false;
+            }
+            co_return true;
+        };
+        bool ok = co_await c.readBody(sink);
+        if (ok && chunked && !x->finished) {
+            ok = co_await writeAll(us, "0\r\n\r\n");
+            upstreamFailed = !ok;
+        }
+        if (x->finished) co_return;
+        if (!ok && !upstreamFailed) {
+            x->clientFailed = true;
+            std::error_code ignored;
+            us.cancel(ignored);
+            co_return;
+        }
+        armHeadLimit(x, us, limit);
+    }
+
+    // Reads the upstream's answer and relays it to the client.
+    asio::awaitable<void> answer(HttpConn& c, const HttpRequest& req, bufferedConn& upstream,
+                                 std::shared_ptr<Exchange> x) {
         HttpMessageReader resp(HttpMessageReader::Kind::response);
         if (req.method == "HEAD") resp.setNoBody();
         std::string buf;
         std::vector<char> tmp(16 * 1024);
-        auto deadline = std::chrono::steady_clock::now() + responseLimit;
         HttpMessageReader::Status st = HttpMessageReader::Status::need_more;
         int interim = 0;
         for (;;) {
@@ -253,16 +337,16 @@ struct ProxyHandler {
                 }
                 if (st != HttpMessageReader::Status::need_more) break;
             }
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_at(deadline);
-            auto v = co_await (upstream->async_read_some(asio::buffer(tmp), kTuple) || timer.async_wait(kTuple));
-            if (v.index() != 0) break;
-            auto [ec, n] = std::get<0>(v);
-            if (ec || n == 0) break;
+            // Ended by the head limit or by a broken client body, which
+            // cancel the read.
+            auto [ec, n] = co_await upstream.async_read_some(asio::buffer(tmp), kTuple);
+            if (ec || n == 0 || x->headTimedOut || x->clientFailed) break;
             buf.append(tmp.data(), n);
         }
+        x->headArrived = true;
+        x->headTimer.cancel();
         if (st != HttpMessageReader::Status::head_done) {
+            if (x->clientFailed) c.closeAfter = true;
             co_await fail(c, req, 502, "Upstream unavailable");
             co_return;
         }
@@ -300,7 +384,8 @@ struct ProxyHandler {
         for (;;) {
             bool eof = false;
             if (buf.empty()) {
-                auto [ec, n] = co_await upstream->async_read_some(asio::buffer(tmp), kTuple);
+                auto [ec, n] = co_await upstream.async_read_some(asio::buffer(tmp), kTuple);
+                if (x->clientFailed) break;
                 if (ec || n == 0)
                     eof = true;
                 else

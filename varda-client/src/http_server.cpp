@@ -2,6 +2,7 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -33,6 +34,22 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// RFC 9110 token characters, the only ones a field name may hold. The
+// parser also lets a blank into a name ("Transfer-Encoding : chunked") and
+// still reads the field by its name without the blank, so such a head would
+// be framed by one reading here and by another at the next hop.
+bool tokenChar(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool fieldNamesValid(const HttpHeaders& headers) {
+    for (const auto& f : headers)
+        if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), tokenChar)) return false;
+    return true;
 }
 
 struct ReadResult {
@@ -228,6 +245,9 @@ HttpMessageReader::Status HttpMessageReader::feedHead(std::string_view data, std
     if (part.empty()) return Status::too_large;
     std::size_t n = http_parser_execute(&i.parser, &i.settings, part.data(), part.size());
     auto err = HTTP_PARSER_ERRNO(&i.parser);
+    // A request line without a version is taken by the parser as HTTP/0.9,
+    // which has no head to wait for: refuse it as soon as the line ends.
+    if (i.type == HTTP_REQUEST && i.parser.http_major == 0 && i.parser.http_minor == 9) return Status::bad;
     if (err == HPE_PAUSED && i.headDone) {
         // The parser stops on the head's last line feed; feeding that byte
         // again moves it into the body (or ends a message without one).
@@ -240,6 +260,7 @@ HttpMessageReader::Status HttpMessageReader::feedHead(std::string_view data, std
         consumed = n + m;
         i.headBytes += consumed;
         if (i.headBytes > maxHeaderBytes) return Status::too_large;
+        if (!fieldNamesValid(headers)) return Status::bad;
         return Status::head_done;
     }
     if (err != HPE_OK) return Status::bad;
@@ -282,14 +303,24 @@ asio::awaitable<bool> HttpConn::write(std::string_view bytes) {
     co_return !ec;
 }
 
+asio::awaitable<bool> HttpConn::continueBody() {
+    if (!expectContinue || reader_.complete()) co_return true;
+    expectContinue = false;
+    co_return co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void HttpConn::stopBody() {
+    bodyStopped_ = true;
+    std::error_code ignored;
+    conn_.socket().cancel(ignored);
+}
+
 asio::awaitable<bool> HttpConn::readBody(const std::function<asio::awaitable<bool>(std::string_view)>& sink) {
     std::string piece;
     std::vector<char> tmp(kReadChunk);
-    if (expectContinue && !reader_.complete()) {
-        expectContinue = false;
-        if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-    }
+    if (!co_await continueBody()) co_return false;
     for (;;) {
+        if (bodyStopped_) co_return false;
         if (reader_.complete()) co_return true;
         if (!buffered_.empty()) {
             std::size_t used = 0;
@@ -300,6 +331,7 @@ asio::awaitable<bool> HttpConn::readBody(const std::function<asio::awaitable<boo
             continue;
         }
         auto r = co_await readSomeBy(conn_.socket(), tmp.data(), tmp.size(), std::nullopt);
+        if (bodyStopped_) co_return false;
         if (r.ec == asio::error::eof || (!r.ec && r.n == 0)) {
             std::size_t used = 0;
             piece.clear();

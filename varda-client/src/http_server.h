@@ -71,7 +71,10 @@ public:
 
     enum class Status { need_more, head_done, too_large, bad };
     // Feeds bytes of the head; `consumed` tells how many were used. After
-    // head_done the fields below are set.
+    // head_done the fields below are set. A head is bad when the parser
+    // refuses it, when a field name is not a token (such a name is never
+    // passed on), and, for a request, as soon as its request line has ended
+    // without a version.
     Status feedHead(std::string_view data, std::size_t& consumed);
     // For a response to HEAD, 1xx, 204 and 304 responses: no body follows.
     void setNoBody();
@@ -115,8 +118,18 @@ public:
     asio::awaitable<bool> write(std::string_view bytes);
     // Reads the request body to its end, handing each decoded piece to
     // `sink`. Returns false when the client broke off, the body was
-    // malformed, or the sink returned false.
+    // malformed, the sink returned false, or stopBody() was called. It may
+    // run beside the handler's writes to the client (one read and one write
+    // at a time).
     asio::awaitable<bool> readBody(const std::function<asio::awaitable<bool>(std::string_view)>& sink);
+    // Writes "100 Continue" when the client waits for it before sending the
+    // body (once; readBody does it too). False when the write fails.
+    asio::awaitable<bool> continueBody();
+    // Ends a readBody that runs beside the handler: its pending read is
+    // cancelled and it reads no more. Cancels whatever else is pending on
+    // the client connection, so the handler calls it with no write of its
+    // own under way.
+    void stopBody();
     // Takes the connection over: the caller owns it from now on, with the
     // bytes read behind the head as its read-ahead.
     bufferedConn hijack();
@@ -134,6 +147,7 @@ private:
     HttpMessageReader& reader_;
     std::string& buffered_;
     bool hijacked_ = false;
+    bool bodyStopped_ = false;
 };
 
 using HttpHandler = std::function<asio::awaitable<void>(HttpConn&, HttpRequest&)>;

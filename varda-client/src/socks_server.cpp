@@ -1,5 +1,6 @@
 #include "socks_server.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -25,27 +26,36 @@ namespace {
 constexpr auto kAwait = asio::use_awaitable;
 
 // The session's handshake deadline: once it passes, every pending and later
-// read or write on the client connection fails.
+// read or write on the client connection fails. Later ones look at the clock
+// themselves, so a dial that gives up at the same instant cannot have its
+// answer written before the timer has run.
 struct HandshakeDeadline {
-    explicit HandshakeDeadline(asio::any_io_executor ex) : timer(ex) {}
+    HandshakeDeadline(asio::any_io_executor ex, Clock::time_point at) : timer(ex), end(at) {}
     asio::steady_timer timer;
-    bool expired = false;
-    bool done = false;  // the session has ended; the connection is gone
+    Clock::time_point end;
+    bool released = false;  // the relay has started: the limit no longer applies
+    bool done = false;      // the session has ended; the connection is gone
+    bool passed() const { return Clock::now() >= end; }
+    // Lifts the limit once the relay starts.
+    void release() {
+        released = true;
+        timer.cancel();
+    }
 };
 
 // Reads exactly n bytes; false on any failure or after the deadline.
 asio::awaitable<bool> readFull(bufferedConn& c, void* data, std::size_t n, const HandshakeDeadline& d) {
-    if (d.expired) co_return false;
+    if (d.passed()) co_return false;
     std::error_code ec;
     co_await asio::async_read(c, asio::buffer(data, n), asio::redirect_error(kAwait, ec));
-    co_return !ec && !d.expired;
+    co_return !ec && !d.passed();
 }
 
 asio::awaitable<bool> writeAll(bufferedConn& c, std::string_view bytes, const HandshakeDeadline& d) {
-    if (d.expired) co_return false;
+    if (d.passed()) co_return false;
     std::error_code ec;
     co_await asio::async_write(c.socket(), asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(kAwait, ec));
-    co_return !ec && !d.expired;
+    co_return !ec && !d.passed();
 }
 
 bool offered(const std::vector<uint8_t>& methods, uint8_t m) {
@@ -67,9 +77,9 @@ asio::awaitable<bool> readCredentials(bufferedConn& c, const HandshakeDeadline& 
     if (!co_await readFull(c, &ver, 1, d) || ver != 0x01) co_return false;
     std::error_code ec;
     user = co_await socksString(c, ec);
-    if (ec || d.expired) co_return false;
+    if (ec || d.passed()) co_return false;
     password = co_await socksString(c, ec);
-    if (ec || d.expired) co_return false;
+    if (ec || d.passed()) co_return false;
     co_return true;
 }
 
@@ -117,14 +127,14 @@ asio::awaitable<bool> authenticateTunnel(bufferedConn& c, const std::vector<uint
 }
 
 asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, bool lan, std::string token,
-                              LookupFn lookup) {
+                              LookupFn lookup, Clock::duration handshakeTime) {
     auto exec = co_await asio::this_coro::executor;
-    auto deadline = std::make_shared<HandshakeDeadline>(exec);
-    deadline->timer.expires_after(kSessionHandshakeTime);
+    const Clock::time_point handshakeEnd = Clock::now() + handshakeTime;
+    auto deadline = std::make_shared<HandshakeDeadline>(exec, handshakeEnd);
+    deadline->timer.expires_at(handshakeEnd);
     asio::ip::tcp::socket* sock = &client.socket();
     deadline->timer.async_wait([deadline, sock](std::error_code ec) {
-        if (ec || deadline->done) return;
-        deadline->expired = true;
+        if (ec || deadline->done || deadline->released) return;
         std::error_code ignored;
         sock->cancel(ignored);
     });
@@ -157,19 +167,21 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
     if (!co_await readFull(client, req, 4, d) || req[0] != 0x05) co_return;
     std::error_code ec;
     std::string target = co_await readTarget(client, req[3], ec);
-    if (ec || d.expired) co_return;
+    if (ec || d.passed()) co_return;
     if (req[3] == 3) {
         // A name is judged and dialled as the same text only when it holds
         // no control byte (a NUL would make "x.example\0.ru" look Russian).
+        // An empty name is a well-formed request that no upstream can
+        // reach: the routing refuses it and the client hears so.
         std::string host, port;
-        if (splitTarget(target, host, port) || !dialableHost(host)) co_return;
+        if (splitTarget(target, host, port) || (!host.empty() && !dialableHost(host))) co_return;
     }
 
     if (req[1] == 0x03 && !token.empty()) {
         // Named, not a temporary: g++ 12 destroys temporaries of a co_await
         // expression twice, which would drop the deadline early.
-        const std::function<void()> replied = [deadline] { deadline->timer.cancel(); };
-        co_await udpTunnel(r, ctx, client, replied);
+        const std::function<void()> replied = [deadline] { deadline->release(); };
+        co_await udpTunnel(r, ctx, client, handshakeEnd, replied);
         co_return;
     }
     if (req[1] != 0x01) {
@@ -177,8 +189,10 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
         co_return;
     }
 
+    // The dial does not end with the client connection, but its result is
+    // of no use once the handshake limit has passed.
     DialContext dc;
-    dc.deadline = Clock::now() + kSessionDialTime;
+    dc.deadline = std::min(Clock::now() + kSessionDialTime, handshakeEnd);
     dc.cancel = &ctx.cancel;
     Upstream up = co_await dialPolicy(r, target, label, dc, lookup);
     if (up.error || !up.conn) {
@@ -189,7 +203,7 @@ asio::awaitable<void> session(router& r, RunContext& ctx, bufferedConn client, b
         up.conn->close();
         co_return;
     }
-    deadline->timer.cancel();
+    deadline->release();
     client.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     co_await relay(client, *up.conn, up.halfClose);
     up.conn->close();
@@ -223,10 +237,11 @@ std::string socksReply(uint8_t code) {
 }
 
 asio::awaitable<void> acceptSessionWith(router& r, RunContext& ctx, asio::ip::tcp::socket conn, bool lan,
-                                        std::string token, LookupFn lookup) {
+                                        std::string token, LookupFn lookup, Clock::duration handshakeTime) {
     auto strand = asio::make_strand(ctx.io);
-    co_await asio::co_spawn(strand, session(r, ctx, bufferedConn(std::move(conn)), lan, std::move(token), lookup),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        strand, session(r, ctx, bufferedConn(std::move(conn)), lan, std::move(token), lookup, handshakeTime),
+        asio::use_awaitable);
 }
 
 asio::awaitable<void> acceptSession(router& r, RunContext& ctx, asio::ip::tcp::socket conn, bool lan,

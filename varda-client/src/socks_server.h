@@ -17,7 +17,10 @@
 namespace vc {
 
 // The handshake limit from accept until the relay starts, and the limit of
-// the routing of one request.
+// the routing of one request. The handshake limit bounds everything before
+// the relay: reads and writes on the client connection, the routing of the
+// request and the engines' UDP exchanges; once it passes, the session ends
+// without a reply.
 inline constexpr auto kSessionHandshakeTime = std::chrono::seconds(18);
 inline constexpr auto kSessionDialTime = std::chrono::seconds(16);
 
@@ -26,9 +29,10 @@ inline constexpr auto kSessionDialTime = std::chrono::seconds(16);
 asio::awaitable<void> acceptSession(router& r, RunContext& ctx, asio::ip::tcp::socket conn, bool lan,
                                     std::string token);
 
-// The same with a replaceable name look-up (tests).
+// The same with a replaceable name look-up and handshake limit (tests).
 asio::awaitable<void> acceptSessionWith(router& r, RunContext& ctx, asio::ip::tcp::socket conn, bool lan,
-                                        std::string token, LookupFn lookup);
+                                        std::string token, LookupFn lookup,
+                                        Clock::duration handshakeTime = kSessionHandshakeTime);
 
 // Byte comparison that does not stop at the first difference.
 bool equalSecret(std::string_view a, std::string_view b);

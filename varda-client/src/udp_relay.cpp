@@ -1,5 +1,6 @@
 #include "udp_relay.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -99,7 +100,10 @@ asio::awaitable<std::error_code> localUDPRelay(bufferedConn& engine, std::string
 }
 
 asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client,
-                                const std::function<void()>& replied) {
+                                std::chrono::steady_clock::time_point replyBy, const std::function<void()>& replied) {
+    using clock = std::chrono::steady_clock;
+    // Each engine step is bounded by its own limit and by the session's.
+    auto until = [replyBy](clock::duration limit) { return std::min(clock::now() + limit, replyBy); };
     (void)ctx;
     std::string selected;
     {
@@ -114,10 +118,11 @@ asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client
     auto ex = co_await asio::this_coro::executor;
     using namespace asio::experimental::awaitable_operators;
     for (const profile* p : order) {
+        if (clock::now() >= replyBy) co_return;
         asio::ip::tcp::socket s(ex);
         {
             asio::steady_timer t(ex);
-            t.expires_after(kEngineConnectTime);
+            t.expires_at(until(kEngineConnectTime));
             asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p->Port));
             auto v = co_await (s.async_connect(ep, kTuple) || t.async_wait(kTuple));
             if (v.index() != 0 || std::get<0>(std::get<0>(v))) continue;
@@ -132,11 +137,12 @@ asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client
         std::error_code ec;
         {
             asio::steady_timer t(ex);
-            t.expires_after(kEngineExchangeTime);
+            t.expires_at(until(kEngineExchangeTime));
             auto v = co_await (localUDPRelay(engine, secret, relayAddr) || t.async_wait(kTuple));
             ec = v.index() == 0 ? std::get<0>(v) : std::make_error_code(std::errc::timed_out);
         }
         if (ec) continue;
+        if (clock::now() >= replyBy) co_return;
 
         std::string field;
         if (connectHeader(relayAddr.host, relayAddr.port, field)) co_return;
@@ -163,7 +169,8 @@ asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client
         while (!engineDone) co_await signal.async_wait(kTuple);
         co_return;
     }
-    co_await writeAll(client, std::string_view("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    if (clock::now() < replyBy)
+        co_await writeAll(client, std::string_view("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
 }
 
 }  // namespace vc

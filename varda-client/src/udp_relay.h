@@ -4,6 +4,7 @@
 // two TCP control connections are kept here, tied together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,11 +32,14 @@ struct UdpRelayAddress {
 asio::awaitable<std::error_code> localUDPRelay(bufferedConn& engine, std::string secret, UdpRelayAddress& out);
 
 // Answers the client's UDP ASSOCIATE request (already read) and returns when
-// the association is over. `replied` runs once the success reply is written
+// the association is over. The engines are asked, and the client answered,
+// only until `replyBy` (the session's handshake limit); past it the session
+// ends without a reply. `replied` runs once the success reply is written
 // (the session clears its handshake deadline there). Must be awaited on the
 // strand that owns the client connection. `replied` is taken by reference:
 // g++ 12 destroys the temporaries of a co_await expression twice, so callers
 // pass a named function rather than a lambda.
-asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client, const std::function<void()>& replied);
+asio::awaitable<void> udpTunnel(router& r, RunContext& ctx, bufferedConn& client,
+                                std::chrono::steady_clock::time_point replyBy, const std::function<void()>& replied);
 
 }  // namespace vc

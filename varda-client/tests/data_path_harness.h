@@ -88,8 +88,9 @@ private:
 // A SOCKS5 listener on 127.0.0.1 whose connections run acceptSession.
 class SessionServer {
 public:
-    SessionServer(Loop& loop, router& r, bool lan = false, std::string token = "", LookupFn lookup = defaultLookup)
-        : loop_(loop), acceptor_(loop.io) {
+    SessionServer(Loop& loop, router& r, bool lan = false, std::string token = "", LookupFn lookup = defaultLookup,
+                  Clock::duration handshakeTime = kSessionHandshakeTime)
+        : loop_(loop), acceptor_(loop.io), handshakeTime_(handshakeTime) {
         asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(ep.protocol());
         acceptor_.bind(ep);
@@ -114,12 +115,13 @@ private:
             std::error_code ec;
             auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            asio::co_spawn(loop_.io, acceptSessionWith(*r, loop_.ctx, std::move(s), lan, token, lookup),
+            asio::co_spawn(loop_.io, acceptSessionWith(*r, loop_.ctx, std::move(s), lan, token, lookup, handshakeTime_),
                            [](std::exception_ptr) {});
         }
     }
     Loop& loop_;
     asio::ip::tcp::acceptor acceptor_;
+    Clock::duration handshakeTime_;
 };
 
 // Blocking client socket helpers.

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "data_path_harness.h"
 #include "http_server.h"
 #include "net_harness.h"
 
@@ -14,7 +15,61 @@ namespace vc {
 namespace {
 
 using namespace nettest;
+using dptest::Peer;
 using testsupport::run;
+
+// Reads one request head from a peer connection ("" when it breaks off);
+// bytes read behind it go to `rest`.
+std::string readHead(int fd, std::string* rest = nullptr) {
+    std::string head = readFor(fd, 5s, "\r\n\r\n");
+    auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return "";
+    if (rest) *rest = head.substr(end + 4);
+    return head.substr(0, end + 4);
+}
+
+// What follows the head of a response ("" when the head is incomplete).
+std::string bodyOf(const std::string& response) {
+    auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// A raw upstream: reads each request head, logs it, and answers with the
+// bytes that `answer` gives for it.
+class RawUpstream {
+public:
+    explicit RawUpstream(std::function<std::string(const std::string&)> answer)
+        : answer_(std::move(answer)), peer_([this](int fd) {
+              std::string head = readHead(fd);
+              {
+                  std::lock_guard lock(mu_);
+                  heads_.push_back(head);
+              }
+              if (!head.empty()) sendAll(fd, answer_(head));
+          }) {}
+    uint16_t port() const { return peer_.port; }
+    int accepted() const { return peer_.accepted.load(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+
+private:
+    std::function<std::string(const std::string&)> answer_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+    Peer peer_;
+};
+
+// Sends `bytes` with socat as the client and returns what came back.
+std::string socatExchange(uint16_t port, const std::string& bytes) {
+    testsupport::RunOptions o;
+    o.input = bytes;
+    o.timeout = 20s;
+    auto res = run({"socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)}, o);
+    EXPECT_EQ(res.status, 0) << res.err;
+    return res.out;
+}
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -25,12 +80,13 @@ protected:
     // Serves a listener with the handler of `label`.
     // The accept loop shares the listener, so whichever of the two ends last
     // destroys it.
-    uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings()) {
+    uint16_t serve(const std::string& label, HttpServerSettings s = httpProxyServerSettings(),
+                   HttpProxyTimeouts t = {}) {
         auto l = std::make_shared<TestListener>(loop.io);
         RunContext* c = &loop.ctx;
         asio::co_spawn(
             l->strand,
-            [l, c, s, h = httpProxyFor(r, loop.ctx, label)]() -> asio::awaitable<void> {
+            [l, c, s, h = httpProxyFor(r, loop.ctx, label, t)]() -> asio::awaitable<void> {
                 co_await serveHttpListener(*c, l->acceptor, s, h);
             },
             asio::detached);
@@ -171,6 +227,199 @@ TEST_F(ProxyTest, AmbiguousFramingRefused) {
     EXPECT_NE(checkFraming({{"Content-Length", "-1"}}, cl, chunked), "");
     EXPECT_EQ(checkFraming({{"Transfer-Encoding", "Chunked"}}, cl, chunked), "");
     EXPECT_TRUE(chunked);
+}
+
+// A field name that is not a token (a blank before the colon, inside the
+// name, a tab, a separator) is refused in a request before anything goes
+// out, and in an answer before anything of it reaches the client.
+TEST_F(ProxyTest, FieldNamesMustBeTokens) {
+    if (!testsupport::have_program("socat")) GTEST_SKIP() << "needs socat";
+    RawUpstream up([](const std::string& head) {
+        auto pathEnd = head.find(' ', 4);
+        std::string path = head.substr(4, pathEnd - 4);
+        if (path == "/answer-blank-te")
+            return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\nhello");
+        if (path == "/answer-blank-inside")
+            return std::string("HTTP/1.1 200 OK\r\nX-Bad Name: 1\r\nContent-Length: 5\r\n\r\nhello");
+        if (path == "/answer-tab")
+            return std::string("HTTP/1.1 200 OK\r\nX-Bad\tName: 1\r\nContent-Length: 5\r\n\r\nhello");
+        return std::string("HTTP/1.1 200 OK\r\nX-Good!#$%&'*+-.^_`|~: 1\r\nContent-Length: 5\r\n\r\nhello");
+    });
+    uint16_t p = serve("");
+    const std::string url = "http://127.0.0.1:" + std::to_string(up.port());
+
+    struct Request {
+        const char* name;
+        std::string fields;  // between Host and the end of the head
+        std::string body;
+    } refused[] = {
+        {"blank before the colon of Transfer-Encoding", "Transfer-Encoding : chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"blank before the colon of Content-Length", "Content-Length : 5\r\n", "hello"},
+        {"blank inside a name", "X-Bad Name: 1\r\n", ""},
+        {"tab inside a name", "X-Bad\tName: 1\r\n", ""},
+        {"separator in a name", "X-Bad@Name: 1\r\n", ""},
+    };
+    for (const auto& c : refused) {
+        std::string out = socatExchange(
+            p, "POST " + url + "/refused HTTP/1.1\r\nHost: x\r\n" + c.fields + "Connection: close\r\n\r\n" + c.body);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << out;
+    }
+    EXPECT_EQ(up.accepted(), 0) << "nothing forwarded";
+
+    // Every token character is fine in a name, and such a field is passed on.
+    std::string good = socatExchange(p, "GET " + url +
+                                            "/good HTTP/1.1\r\nHost: x\r\nX-Good!#$%&'*+-.^_`|~: 1\r\n"
+                                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(good.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << good;
+    EXPECT_NE(good.find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << good;
+    EXPECT_EQ(bodyOf(good), "hello");
+    ASSERT_EQ(up.heads().size(), 1u);
+    EXPECT_NE(up.heads()[0].find("X-Good!#$%&'*+-.^_`|~: 1\r\n"), std::string::npos) << up.heads()[0];
+
+    for (const char* path : {"/answer-blank-te", "/answer-blank-inside", "/answer-tab"}) {
+        std::string out = socatExchange(p, "GET " + url + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << path << ": " << out;
+        EXPECT_EQ(bodyOf(out), "Upstream unavailable\n") << path;
+        EXPECT_EQ(out.find("Name"), std::string::npos) << path << ": " << out;
+        EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << path << ": " << out;
+    }
+}
+
+// A request line without a version is answered at once, not left to run
+// into the head time limit.
+TEST_F(ProxyTest, RequestLineWithoutVersionRefusedAtOnce) {
+    uint16_t p = serve("");
+    for (const std::string& line :
+         std::vector<std::string>{"GET /\r\n", "GET /\n", "GET " + originUrl("/no-version") + "\r\n"}) {
+        int fd = dialTcp(p);
+        sendAll(fd, line);
+        // Well within the 10 s head limit; the connection stays open on our side.
+        bool closed = false;
+        std::string out = readFor(fd, 5s, {}, &closed);
+        ::close(fd);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << line << out;
+        EXPECT_TRUE(closed) << line;
+    }
+    EXPECT_EQ(origin.log().find("/no-version"), std::string::npos);
+}
+
+// The answer travels while the body is still being sent: an upstream that
+// answers before the body is complete is heard at once, even when the
+// client's body stalls, and one that streams its answer as the body arrives
+// is relayed piece by piece, with either request framing.
+TEST_F(ProxyTest, AnswerRelayedWhileTheBodyIsStillSent) {
+    // Answers at once and then only reads what still comes.
+    Peer early([](int fd) {
+        if (readHead(fd).empty()) return;
+        sendAll(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 5\r\n\r\nearly");
+        readFor(fd, 10s);
+    });
+    // Echoes every piece of the body as one chunk of its answer and ends
+    // the answer once the body is complete (it reads chunked bodies raw:
+    // the ending chunk ends it).
+    Peer echo([](int fd) {
+        std::string piece;
+        std::string head = readHead(fd, &piece);
+        if (head.empty()) return;
+        sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const bool chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+        std::size_t got = 0;
+        std::string all;
+        char buf[4096];
+        for (;;) {
+            if (piece.empty()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0) return;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                piece.assign(buf, static_cast<std::size_t>(n));
+            }
+            char len[16];
+            std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+            sendAll(fd, len + piece + "\r\n");
+            got += piece.size();
+            all += piece;
+            piece.clear();
+            if (chunked ? all.find("0\r\n\r\n") != std::string::npos : got >= 10) break;
+        }
+        sendAll(fd, "0\r\n\r\n");
+    });
+
+    uint16_t p = serve("");
+    {
+        int fd = dialTcp(p);
+        sendAll(fd, "POST http://127.0.0.1:" + std::to_string(early.port) +
+                        "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nfirst part");
+        bool closed = false;
+        // The body stalls here; the answer still comes, and the connection
+        // ends with it (the body is incomplete).
+        std::string out = readFor(fd, 8s, {}, &closed);
+        ::close(fd);
+        EXPECT_EQ(out.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << out;
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+        EXPECT_EQ(bodyOf(out), "early");
+        EXPECT_TRUE(closed);
+    }
+
+    struct Framing {
+        const char* name;
+        std::string field;
+        std::string first, second, end;
+    } framings[] = {
+        {"Content-Length", "Content-Length: 10", "ping1", "ping2", ""},
+        {"chunked", "Transfer-Encoding: chunked", "5\r\nping1\r\n", "5\r\nping2\r\n", "0\r\n\r\n"},
+    };
+    for (const auto& f : framings) {
+        int fd = dialTcp(p);
+        sendAll(fd, "POST http://127.0.0.1:" + std::to_string(echo.port) + "/stream HTTP/1.1\r\nHost: x\r\n" + f.field +
+                        "\r\n\r\n" + f.first);
+        // The first echo arrives before the rest of the body is sent.
+        std::string out = readFor(fd, 5s, "ping1");
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << f.name << ": " << out;
+        EXPECT_NE(out.find("ping1"), std::string::npos) << f.name << ": " << out;
+        sendAll(fd, f.second + f.end);
+        bool closed = false;
+        out += readFor(fd, 5s, {}, &closed);
+        ::close(fd);
+        EXPECT_NE(out.find("ping2"), std::string::npos) << f.name << ": " << out;
+        EXPECT_TRUE(out.ends_with("0\r\n\r\n")) << f.name << ": " << out;
+        EXPECT_TRUE(closed) << f.name;
+    }
+}
+
+// The answer's head limit (shortened here) counts from the end of the
+// request: a body slower than the limit is still answered, and an upstream
+// that stays silent after the whole request gets 502 at the limit.
+TEST_F(ProxyTest, AnswerHeadLimitCountsFromTheEndOfTheRequest) {
+    Peer upstream([](int fd) {
+        std::string body;
+        std::string head = readHead(fd, &body);
+        if (head.empty()) return;
+        if (body.find("end") == std::string::npos) body += readFor(fd, 5s, "end");
+        if (head.find("/silent") != std::string::npos) {
+            readFor(fd, 5s);
+            return;
+        }
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    HttpProxyTimeouts t;
+    t.upstreamResponse = 700ms;
+    uint16_t p = serve("", httpProxyServerSettings(), t);
+    const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port);
+
+    int fd = dialTcp(p);
+    sendAll(fd,
+            "POST " + url + "/slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nConnection: close\r\n\r\nslow ");
+    std::this_thread::sleep_for(1200ms);
+    sendAll(fd, "-end");
+    std::string out = readFor(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(bodyOf(out), "slow -end");
+
+    std::string silent =
+        raw(p, "POST " + url + "/silent HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nend", 4s);
+    EXPECT_EQ(silent.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << silent;
 }
 
 TEST_F(ProxyTest, BytesBehindConnectHeadAreForwarded) {

@@ -84,6 +84,9 @@ TEST(SocksServer, AnswerBytesWithoutPolicy) {
         {"blank inside a name closed", noAuth + connectRequestName("x example.ru", 80), std::string("\x05\x00", 2),
          true},
         {"refused direct dial", noAuth + connectRequestV4(0x7F000001, dead), kMethodOk + kReplyUnreachable, true},
+        {"empty name unreachable", noAuth + connectRequestName("", 80), kMethodOk + kReplyUnreachable, true},
+        {"BIND to an empty name unsupported", noAuth + connectRequestName("", 80).replace(1, 1, "\x02"),
+         kMethodOk + kReplyUnsupported, true},
     };
     for (const auto& c : cases) {
         bool closed = false;
@@ -247,6 +250,92 @@ TEST(SocksServer, SilentClientClosedAfterTheHandshakeTime) {
     EXPECT_GE(took, 17s);
     EXPECT_LT(took, 21s);
     ::close(fd);
+}
+
+// A stand-in engine that never answers: its listener takes connections
+// (the kernel completes them) and nothing is ever read or written.
+class SilentEngine {
+public:
+    SilentEngine() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(fd_, 64);
+    }
+    ~SilentEngine() { ::close(fd_); }
+    SilentEngine(const SilentEngine&) = delete;
+    SilentEngine& operator=(const SilentEngine&) = delete;
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// The handshake limit (shortened here) bounds everything before the relay:
+// a bridge session whose engines stay silent past it ends without the
+// "command not supported" answer, one whose only answering engine comes
+// after it starts no association, and a CONNECT whose routing is still busy
+// at the limit ends then without a reply.
+TEST(SocksServer, HandshakeLimitBoundsEverythingBeforeTheRelay) {
+    constexpr auto kLimit = 2500ms;
+    // More silent engines than the limit lets the UDP relay ask (1 s each)
+    // and the routing try (3 s each).
+    std::vector<std::unique_ptr<SilentEngine>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SilentEngine>());
+    // An engine that grants a UDP association at once.
+    Peer answering([](int fd) {
+        if (recvN(fd, 3) != std::string("\x05\x01\x00", 3)) return;
+        sendAll(fd, std::string("\x05\x00", 2));
+        if (recvN(fd, 10).size() != 10) return;
+        sendAll(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x9c\x40", 10));
+        bool closed = false;
+        recvAll(fd, closed, 10s);
+    });
+    const std::string token(36, 't');
+    const std::string authOk("\x05\x02\x01\x00", 4);
+    const std::string udpRequest("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    struct Case {
+        const char* name;
+        bool withAnsweringEngine;
+        bool lan;
+        std::string send;
+        std::string want;
+    } cases[] = {
+        {"UDP ASSOCIATE, silent engines only", false, false, greeting({0x02}) + auth("varda", token) + udpRequest,
+         authOk},
+        {"UDP ASSOCIATE, the answering engine comes too late", true, false,
+         greeting({0x02}) + auth("varda", token) + udpRequest, authOk},
+        {"CONNECT through silent engines", false, true, greeting({0x00}) + connectRequestV4(0x7F000001, 80), kMethodOk},
+    };
+    for (const auto& c : cases) {
+        Loop loop;
+        router r;
+        prepare(r);
+        for (std::size_t i = 0; i < silent.size(); ++i)
+            r.profiles.push_back(makeProfile("silent" + std::to_string(i), "xray", silent[i]->port));
+        if (c.withAnsweringEngine) r.profiles.push_back(makeProfile("answers", "xray", answering.port));
+        SessionServer srv(loop, r, c.lan, c.lan ? "" : token, defaultLookup, kLimit);
+        const int contactsBefore = answering.accepted.load();
+        int fd = connectTo(srv.port);
+        const auto start = std::chrono::steady_clock::now();
+        sendAll(fd, c.send);
+        bool closed = false;
+        // Without the limit each of these would answer (or still be busy)
+        // only after all silent engines had had their time.
+        std::string got = recvAll(fd, closed, 8s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_GE(took, kLimit - 100ms) << c.name;
+        EXPECT_LT(took, kLimit + 1500ms) << c.name;
+        EXPECT_EQ(answering.accepted.load(), contactsBefore) << c.name;
+    }
 }
 
 // An HTTP server answering every request with "hello from <name>".

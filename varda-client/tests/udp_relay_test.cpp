@@ -108,7 +108,7 @@ protected:
                 if (!ec) {
                     bufferedConn conn(std::move(sock));
                     const std::function<void()> onReply = [replied] { ++*replied; };
-                    co_await udpTunnel(*rp, *c, conn, onReply);
+                    co_await udpTunnel(*rp, *c, conn, std::chrono::steady_clock::time_point::max(), onReply);
                     conn.close();
                 }
                 std::error_code ignored;

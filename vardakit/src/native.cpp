@@ -1,6 +1,8 @@
 #include "native.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -172,6 +174,163 @@ std::string kovexConfig(const Transfer& t) {
     return t.config;
 }
 
+// The settings file's writer. Every string is a basic string ("..." with
+// TOML's escapes, so no value can end it early or span lines) and every array
+// sits on one line, which is also the form in which the router client finds
+// the server in `addresses`. Tables keep their keys sorted, so the same
+// settings always print the same bytes: the profile id is a digest of them.
+void appendTomlString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;  // the reader has checked the UTF-8
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendTomlKey(std::string& out, std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    if (bare) {
+        out += key;
+    } else {
+        appendTomlString(out, key);
+    }
+}
+
+void appendTomlFloat(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back the same
+    std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void appendTomlInline(std::string& out, const toml::node& node);
+
+void appendTomlInlineTable(std::string& out, const toml::table& table) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : table) {
+        out += first ? " " : ", ";
+        first = false;
+        appendTomlKey(out, key.str());
+        out += " = ";
+        appendTomlInline(out, value);
+    }
+    out += first ? "}" : " }";
+}
+
+void appendTomlInline(std::string& out, const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string:
+            appendTomlString(out, node.as_string()->get());
+            return;
+        case toml::node_type::integer:
+            out += std::to_string(node.as_integer()->get());
+            return;
+        case toml::node_type::floating_point:
+            appendTomlFloat(out, node.as_floating_point()->get());
+            return;
+        case toml::node_type::boolean:
+            out += node.as_boolean()->get() ? "true" : "false";
+            return;
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: {
+            // The reader's own printing of dates and times (RFC 3339).
+            std::ostringstream text;
+            if (const auto* d = node.as_date()) text << d->get();
+            if (const auto* tm = node.as_time()) text << tm->get();
+            if (const auto* dt = node.as_date_time()) text << dt->get();
+            out += text.str();
+            return;
+        }
+        case toml::node_type::array: {
+            const toml::array& array = *node.as_array();
+            out += '[';
+            for (size_t i = 0; i < array.size(); ++i) {
+                if (i) out += ", ";
+                appendTomlInline(out, array[i]);
+            }
+            out += ']';
+            return;
+        }
+        case toml::node_type::table:
+            appendTomlInlineTable(out, *node.as_table());
+            return;
+        case toml::node_type::none:
+            return;
+    }
+}
+
+// Key/value lines of a table's own values, then a [header] section for each
+// of its tables.
+void appendTomlTable(std::string& out, const toml::table& table, const std::string& path) {
+    for (const auto& [key, value] : table) {
+        if (value.is_table()) continue;
+        appendTomlKey(out, key.str());
+        out += " = ";
+        appendTomlInline(out, value);
+        out += '\n';
+    }
+    for (const auto& [key, value] : table) {
+        if (!value.is_table()) continue;
+        std::string sub = path;
+        if (!sub.empty()) sub += '.';
+        appendTomlKey(sub, key.str());
+        if (!out.empty()) out += '\n';
+        out += '[' + sub + "]\n";
+        appendTomlTable(out, *value.as_table(), sub);
+    }
+}
+
+std::string tomlText(const toml::table& doc) {
+    std::string out;
+    appendTomlTable(out, doc, "");
+    return out;
+}
+
 std::string keelwayConfig(const Transfer& t, int port) {
     toml::table doc;
     try {
@@ -191,13 +350,7 @@ std::string keelwayConfig(const Transfer& t, int port) {
     toml::table listener;
     listener.insert("socks", std::move(socks));
     doc.insert_or_assign("listener", std::move(listener));
-    // Tables keep their keys sorted, so the same settings always print the
-    // same bytes; the profile id is a digest of them.
-    std::ostringstream out;
-    out << toml::toml_formatter(doc);
-    std::string text = out.str();
-    if (text.empty() || text.back() != '\n') text += '\n';
-    return text;
+    return tomlText(doc);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/encoding.h"
 #include "common/fs.h"
 #include "errors.h"
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* kXrayKinds[] = {"xray",   "vless",     "vmess",    "socks",     "shadowsocks",
                                       "trojan", "wireguard", "hysteria", "xhttp-tls", "xhttp-reality"};
+
+// The entry members this tool writes and reads.
+constexpr const char* kOwnedMembers[] = {
+    "id", "kind", "port", "name", "source", "subscriptionID", "subscriptionName", "hidden"};
 
 [[noreturn]] void throwFs(const std::string& what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
@@ -81,14 +86,27 @@ bool isOwnId(std::string_view id) {
 }
 
 std::vector<Entry> parseManifest(std::string_view text) {
-    auto doc = common::parseJson(text);
+    // Numbers stay as written, so members this tool does not own are written
+    // back unchanged; the members it owns read their numbers as numbers.
+    auto doc = common::parseJsonKeepingNumbers(text);
     if (!doc || !doc->is_object()) throw UserError(kBadManifest);
-    auto it = doc->find("profiles");
-    if (it == doc->end() || !it->is_array()) throw UserError(kBadManifest);
+    // The record's one member, named in any letter case; as with a repeated
+    // member, the last one counts.
+    Json* profiles = nullptr;
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+        if (common::equalsIgnoreCaseAscii(it.key(), "profiles")) profiles = &it.value();
+    }
+    if (!profiles || !profiles->is_array()) throw UserError(kBadManifest);
     std::vector<Entry> entries;
-    entries.reserve(it->size());
-    for (auto& e : *it) {
+    entries.reserve(profiles->size());
+    for (auto& e : *profiles) {
         if (!e.is_object() && !e.is_null()) throw UserError(kBadManifest);
+        if (e.is_object()) {
+            for (const char* owned : kOwnedMembers) {
+                auto m = e.find(owned);
+                if (m != e.end()) *m = common::parsedNumbers(*m);
+            }
+        }
         entries.push_back(std::move(e));
     }
     return entries;

@@ -22,7 +22,8 @@ inline constexpr const char* kBadManifest = "Не удалось прочита�
 inline constexpr const char* kStoreFull = "Уже заняты все 32 места для профилей";
 
 // A manifest entry held as its JSON object, so unknown members survive
-// rewrites. An element that was null in profiles.json stays null (it reads as
+// rewrites; their numbers are raw nodes of the text as written, the numbers
+// of the members this tool owns are numbers. An element that was null in profiles.json stays null (it reads as
 // an entry with no members and is written back as null).
 using Entry = Json;
 

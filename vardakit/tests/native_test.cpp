@@ -170,6 +170,115 @@ print(json.dumps(d, sort_keys=True))
     EXPECT_EQ(common::canonicalJson(got), common::canonicalJson(want)) << out;
 }
 
+// Python's TOML reader compares the written file with the settings given
+// (the listener replaced), and the router client's pattern for the server is
+// matched on it: prints "same" (or "differs" and both), then the captured
+// address or "none".
+constexpr const char* kTomlCheck = R"py(
+import re, sys, tomllib
+def norm(v):
+    if isinstance(v, dict):
+        return "{" + ",".join(repr(k) + ":" + norm(v[k]) for k in sorted(v)) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(norm(e) for e in v) + "]"
+    return type(v).__name__ + ":" + repr(v)
+given = tomllib.loads(open(sys.argv[1], encoding="utf-8").read())
+text = open(sys.argv[2], "rb").read().decode("utf-8")
+written = tomllib.loads(text)
+given["listener"] = {"socks": {"address": "127.0.0.1:" + sys.argv[3]}}
+print("same" if norm(given) == norm(written) else "differs\n" + norm(given) + "\n" + norm(written))
+m = re.search(r'(?m)^addresses\s*=\s*\[\s*"([^"]+)"', text)
+print(m.group(1) if m else "none")
+)py";
+
+TEST(NativeConfig, KeelwayWrittenAsBasicStringsOnOneLine) {
+    EXPECT_EQ(render("keelway", kKeelway, 23417),
+              R"(killswitch_enabled = false
+loglevel = "info"
+vpn_mode = "general"
+
+[endpoint]
+addresses = ["203.0.113.5:443", ""]
+certificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+dns_upstreams = ["tls://1.1.1.1"]
+has_ipv6 = false
+hostname = "vpn.example.com"
+name = "Home"
+password = "s3cret \"quoted\""
+skip_verification = false
+upstream_protocol = "http2"
+username = "alice"
+
+[listener]
+
+[listener.socks]
+address = "127.0.0.1:23417"
+)");
+
+    struct Case {
+        const char* what;
+        std::string config;
+        const char* server;  // what the router client's pattern captures
+    } cases[] = {
+        {"quotes, backslashes, triple quotes, line breaks and control characters",
+         R"(vpn_mode = "general"
+[endpoint]
+name = "it's '''triple''' and \"\"\" and \\ back\nline\r\n\ttab \u0001 \u007F \u001F \u0000 \b\f é 🚀"
+addresses = ["[2001:db8::5]:443", "a\"b\n:1"]
+password = '''literal "quotes" and \ backslash'''
+certificate = """
+-----BEGIN-----
+AAAA'''
+-----END-----
+"""
+username = "\u0085\u2028\u00a0"
+hostname = "vpn.example.com|sni.example.com"
+)",
+         "[2001:db8::5]:443"},
+        {"values of every type, nested in arrays and inline tables with quoted keys",
+         R"(loglevel = 1979-05-27T07:32:00.5-07:00
+killswitch_enabled = 7
+vpn_mode = ["general", 1979-05-27, 07:32:00, 1979-05-27T07:32:00]
+[endpoint]
+addresses = ["host.example:8443"]
+dns_upstreams = ["x", {"we ird\"key" = "y\"z", "" = 1, a.b = 2}, [1, -2.5, 0.1, 1e300, 5.0, -0.0, inf, -inf, true], []]
+has_ipv6 = {}
+skip_verification = 0x1F
+[endpoint.name]
+"a b" = "c\nd"
+'quoted.key' = [{ x = 1 }, { y = "'''" }]
+[endpoint.name.'deeper "one"']
+z = false
+)",
+         "host.example:8443"},
+        {"a first address that is empty is not the server", R"(vpn_mode = "general"
+[endpoint]
+addresses = ["", "203.0.113.9:443"]
+[listener.tun]
+mtu = 1500
+)",
+         "none"},
+    };
+    testsupport::TempDir dir("varda-keelway");
+    for (const auto& c : cases) {
+        std::string out;
+        try {
+            out = render("keelway", c.config, 23405);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(render("keelway", c.config, 23405), out) << c.what;  // the same settings, the same bytes
+        EXPECT_EQ(render("keelway", out, 23405), out) << c.what;       // the written file reads back to itself
+        testsupport::write_file(dir / "given.toml", c.config);
+        testsupport::write_file(dir / "written.toml", out);
+        auto r = testsupport::run(
+            {"python3", "-c", kTomlCheck, (dir / "given.toml").string(), (dir / "written.toml").string(), "23405"});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err << "\n" << out;
+        EXPECT_EQ(r.out, std::string("same\n") + c.server + "\n") << c.what << ":\n" << out;
+    }
+}
+
 TEST(NativeConfig, KeelwayRefusals) {
     const std::string ok = "vpn_mode = \"general\"\n[endpoint]\nhostname = \"h\"\n";
     EXPECT_FALSE(refused("keelway", ok));
@@ -180,7 +289,7 @@ TEST(NativeConfig, KeelwayRefusals) {
     EXPECT_TRUE(refused("keelway", "vpn_mode = \"general\"\n[endpoint]\n"));    // empty endpoint
     EXPECT_TRUE(refused("keelway", "this is = = not toml"));
     // Without a listener the SOCKS listener is added.
-    EXPECT_NE(render("keelway", ok, 23400).find("address = '127.0.0.1:23400'"), std::string::npos)
+    EXPECT_NE(render("keelway", ok, 23400).find("address = \"127.0.0.1:23400\""), std::string::npos)
         << render("keelway", ok, 23400);
 }
 

@@ -128,7 +128,15 @@ TEST(StoreLoad, BadManifests) {
         {"[]", false, 0},
         {"not json", false, 0},
         {"{\"profiles\":[]} trailing", false, 0},
-        {"{\"PROFILES\":[]}", false, 0},
+        // The record's member name matches in any letter case; a repeated one: the last counts.
+        {"{\"PROFILES\":[]}", true, 0},
+        {"{\"Profiles\":[]}", true, 0},
+        {"{\"pRoFiLeS\":[{\"id\":\"a\"}]}", true, 1},
+        {"{\"Profiles\":null}", false, 0},
+        {"{\"profiles\":[{\"id\":\"a\"}],\"Profiles\":[]}", true, 0},
+        {"{\"profiles\":[],\"PROFILES\":null}", false, 0},
+        {"{\"profile\":[]}", false, 0},
+        {"{\"profiless\":[]}", false, 0},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -173,6 +181,37 @@ TEST(StoreManifest, UnknownMembersSurviveRewriteByteForByte) {
     ASSERT_EQ(insertSource(dir.path(), {item(1)}, std::nullopt), 1);
     const std::string after = read_file(dir / "profiles.json");
     ASSERT_TRUE(after.starts_with("{\"profiles\":[" + entry + ",{")) << after;
+}
+
+TEST(StoreManifest, UnknownNumbersKeepTheirTextOwnedMembersReadAsNumbers) {
+    // Numbers that a double would change or respell, in members the tool does
+    // not own, at the top of an entry and nested.
+    const char* numbers[] = {"1734567890123456789",
+                             "9007199254740993",
+                             "18446744073709551616",
+                             "123456789012345678901234567890",
+                             "1.10",
+                             "1e3",
+                             "1E+3",
+                             "-0",
+                             "-0.0",
+                             "0.1e-7",
+                             "-12",
+                             "443"};
+    for (const char* n : numbers) {
+        const std::string entry =
+            std::string("{\"addedAt\":") + n + ",\"id\":\"own-1\",\"port\":23400,\"x\":{\"y\":[" + n + "]}}";
+        const auto entries = parseManifest("{\"profiles\":[" + entry + "]}");
+        ASSERT_EQ(entries.size(), 1u) << n;
+        EXPECT_EQ(manifestText(entries), "{\"profiles\":[" + entry + "]}") << n;
+    }
+    // The members the tool reads and writes hold numbers (the port of 23400.0 is 23400).
+    const auto entries = parseManifest(
+        R"({"profiles":[{"id":"own-1","port":23400.0,"hidden":true,"source":{"url":"u","n":1.10},"Port":1.10}]})");
+    EXPECT_EQ(common::fieldInt(entries[0], "port"), 23400);
+    EXPECT_TRUE(common::fieldBool(entries[0], "hidden"));
+    EXPECT_EQ(manifestText(entries),
+              R"({"profiles":[{"Port":1.10,"hidden":true,"id":"own-1","port":23400,"source":{"url":"u","n":1.1}}]})");
 }
 
 TEST(StoreManifest, StoreIsAtomicAndMode0600) {

@@ -252,6 +252,48 @@ TEST_F(SubscribeProgramTest, SubscribeAndAdd) {
     EXPECT_EQ(r.err, "Неверная подписка\n");
 }
 
+// Members that the tool does not own keep their numbers as written through
+// every command that rewrites the manifest: a plain entry and an entry of the
+// subscription that is refreshed.
+TEST_F(SubscribeProgramTest, UnknownNumbersSurviveAddSubscribeAndDelete) {
+    SubscriptionServer srv;
+    const std::string a = link("a.example.com", "A");
+    srv.serve("list", a);
+    const std::string url = srv.url("/list");
+    const std::string subId = common::digest20(url);
+    const std::string unknown =
+        R"("addedAt":1734567890123456789,"big":123456789012345678901234567890,"e":1e3,"extra":{"r":[1.10,-0,1E+3]},)";
+    const std::string plain = "{" + unknown +
+                              R"("id":"own-00000000000000000099","kind":"vless","name":"old","port":23400,"rev":1.10,)"
+                              R"("z":-0})";
+    const std::string subEntry = "{" + unknown + R"("hidden":false,"id":")" + profileId(subId, a) +
+                                 R"(","kind":"xhttp-tls","name":"A","port":23401,"rev":1.10,"source":{"url":")" + url +
+                                 R"(","name":"s","hidden":false,"id":")" + subId + R"("},"subscriptionID":")" + subId +
+                                 R"(","subscriptionName":"s","z":-0})";
+    std::filesystem::create_directories(store);
+    testsupport::write_file(store / "profiles.json", "{\"profiles\":[" + plain + "," + subEntry + "]}");
+    testsupport::write_file(store / (profileId(subId, a) + ".json"), "{}");
+
+    auto expectKept = [&](const char* step) {
+        const std::string text = testsupport::read_file(store / "profiles.json");
+        EXPECT_TRUE(text.starts_with("{\"profiles\":[" + plain + ",{" + unknown)) << step << ": " << text;
+        EXPECT_NE(text.find(R"("rev":1.10,"source":)"), std::string::npos) << step << ": " << text;
+        EXPECT_NE(text.find(R"("subscriptionName":"s","z":-0})"), std::string::npos) << step << ": " << text;
+    };
+    auto r = vardakit({"add", store.string()}, link("c.example.com", "C"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    expectKept("add");
+    r = vardakit({"subscribe", store.string()}, R"({"url":")" + url + R"(","name":"s","allowInsecure":true})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    expectKept("subscribe");
+    r = vardakit({"delete", store.string(), compatibleLink(link("c.example.com", "C")).id}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectKept("delete");
+    EXPECT_EQ(load(store).size(), 2u);
+}
+
 // add with an https address and the default certificate checks: the program
 // runs in a private mount namespace whose system trust bundle also holds the
 // test server's certificate, so nothing outside the test changes.

@@ -18,9 +18,10 @@
 
 namespace vardakit::testing {
 
-// The server script beside this header (the build passes absolute source paths).
+// The server script beside this header. Found from the source root rather
+// than __FILE__, which a compiler cache may have made relative to the build.
 inline std::filesystem::path serverScript() {
-    return std::filesystem::path(__FILE__).parent_path() / "subscription_server.py";
+    return testsupport::source_dir() / "vardakit" / "tests" / "subscription_server.py";
 }
 
 class SubscriptionServer {

@@ -27,6 +27,21 @@ std::string repairUtf8(std::string_view text);
 // allowed, trailing data is not.
 std::optional<Json> parseJson(std::string_view text, std::string* error = nullptr);
 
+// Parses like parseJson, but every number becomes a raw node (below) holding
+// its text as written, so members the reader does not own come back as they
+// were: 1.10, 1e3, -0 and integers beyond 2^53 unchanged.
+std::optional<Json> parseJsonKeepingNumbers(std::string_view text, std::string* error = nullptr);
+
+// Engine documents that are rewritten and handed on: integers stay integer
+// nodes, every other number becomes a raw node of its text. Invalid UTF-8 is
+// repaired first; a repeated member: the last wins. With prefixOnly what
+// follows the first value is ignored. Returns "" or the parser's message.
+std::string parseRawJson(std::string_view text, Json& out, bool prefixOnly = false);
+
+// The value with every raw number node replaced by the number parseJson
+// reads from its text (for members whose numbers the reader does own).
+Json parsedNumbers(const Json& value);
+
 // The canonical form: compact; object members sorted by name in byte order
 // (at every depth); strings with <, >, & written as \u003c \u003e \u0026,
 // U+2028/U+2029 as \u2028 \u2029; the quote, the backslash, \n, \r and \t in

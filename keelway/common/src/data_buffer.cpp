@@ -24,8 +24,14 @@ std::string errno_text(const char* format) {
     return str_format(format, std::strerror(err), err);
 }
 
-int open_buffer_file(const std::string& path, bool create) {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), kBufferFileMode);
+// The name is predictable (time and stream id), so the file is only ever made new: an entry
+// already at the path, a planted symbolic link included, is neither read nor written.
+int create_buffer_file(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, kBufferFileMode);
+}
+
+int reopen_buffer_file(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
 
 std::optional<uint64_t> file_size(int fd) {
@@ -79,7 +85,7 @@ MemfileBuffer::~MemfileBuffer() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
-    if (!path_.empty()) {
+    if (owns_file_ && !path_.empty()) {
         ::unlink(path_.c_str());
     }
 }
@@ -121,10 +127,11 @@ ErrorText MemfileBuffer::write_to_file(std::span<const uint8_t> data) {
         return std::nullopt;
     }
     if (fd_ < 0) {
-        fd_ = open_buffer_file(path_, true);
+        fd_ = create_buffer_file(path_);
         if (fd_ < 0) {
             return errno_text("Failed to open file: %s (%d)");
         }
+        owns_file_ = true;
     }
     auto s = file_size(fd_);
     if (!s) {
@@ -177,18 +184,22 @@ ErrorText MemfileBuffer::strip() {
     if (*s < uint64_t(read_offset_)) {
         return "File size is less than the read offset";
     }
-    ::close(fd_);
-    fd_ = -1;
     std::string tmp = str_format("%s.tmp", path_.c_str());
+    // The file stays open until it has its new name: when the rename fails, the buffer goes
+    // on with it as it was (the file is never opened by name again, which could not be
+    // told from an entry planted there).
     if (::rename(path_.c_str(), tmp.c_str()) != 0) {
         return errno_text("Failed to rename file: %s (%d)");
     }
+    ::close(fd_);
+    fd_ = -1;
     ErrorText error;
     int tmp_fd = -1;
-    fd_ = open_buffer_file(path_, true);
-    if (fd_ < 0) {
+    fd_ = create_buffer_file(path_);
+    bool recreated = fd_ >= 0;
+    if (!recreated) {
         error = errno_text("Failed to open file: %s (%d)");
-    } else if ((tmp_fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    } else if ((tmp_fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
         error = errno_text("Failed to open temp file: %s (%d)");
     } else if (::lseek(tmp_fd, off_t(read_offset_), SEEK_SET) < 0) {
         error = errno_text("Failed to set file offset: %s (%d)");
@@ -228,14 +239,16 @@ ErrorText MemfileBuffer::strip() {
         ::close(tmp_fd);
     }
     if (error) {
-        if (fd_ >= 0) {
+        // Only the copy made here is removed: an entry that took the path meanwhile is not ours.
+        if (recreated) {
             ::close(fd_);
             fd_ = -1;
+            ::unlink(path_.c_str());
         }
-        ::unlink(path_.c_str());
         if (::rename(tmp.c_str(), path_.c_str()) == 0) {
-            fd_ = open_buffer_file(path_, false);
+            fd_ = reopen_buffer_file(path_);
         }
+        owns_file_ = fd_ >= 0;
     }
     ::unlink(tmp.c_str());
     return error;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <unordered_set>
@@ -246,6 +247,10 @@ bool is_eagain(int error) {
     return error == EAGAIN;
 }
 
+bool is_tunnel_interface_name(std::string_view name, std::string_view own_tunnel) {
+    return name.starts_with("utun") || name.starts_with("ipsec") || (!own_tunnel.empty() && name == own_tunnel);
+}
+
 }  // namespace utils
 
 std::vector<uint32_t> collect_usable_interface_indices() {
@@ -284,6 +289,27 @@ std::vector<uint32_t> collect_usable_interface_indices() {
     }
     freeifaddrs(list);
     return {indices.begin(), indices.end()};
+}
+
+std::vector<uint32_t> collect_tunnel_interface_indices(std::string_view own_tunnel) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return {};
+    }
+    // One entry per interface and address: keep the first sighting of each interface.
+    std::vector<uint32_t> indices;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_name == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0 ||
+            !utils::is_tunnel_interface_name(it->ifa_name, own_tunnel)) {
+            continue;
+        }
+        uint32_t index = if_nametoindex(it->ifa_name);
+        if (index != 0 && std::find(indices.begin(), indices.end(), index) == indices.end()) {
+            indices.push_back(index);
+        }
+    }
+    freeifaddrs(list);
+    return indices;
 }
 
 }  // namespace hc

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <thread>
 
+#include <event2/event.h>
+
+#include "keelway/common/net_utils.h"
 #include "keelway/common/route_resolver.h"
 
 namespace hc::utils {
 
 std::string interface_name_of(const NetworkPath& path, std::string_view own_tunnel) {
     for (const std::string& name : path.interfaces) {
-        if (name.starts_with("utun") || name.starts_with("ipsec") || (!own_tunnel.empty() && name == own_tunnel)) {
+        if (is_tunnel_interface_name(name, own_tunnel)) {
             continue;
         }
         return name;
@@ -53,7 +56,8 @@ NetworkPath read_network_path() {
             continue;
         }
         for (const RouteEntry& entry : table.value()) {
-            bool is_default = std::all_of(entry.netmask.begin(), entry.netmask.end(), [](uint8_t b) { return b == 0; });
+            bool is_default = !entry.reject &&
+                              std::all_of(entry.netmask.begin(), entry.netmask.end(), [](uint8_t b) { return b == 0; });
             char name[IF_NAMESIZE] = {};
             if (!is_default || if_indextoname(entry.if_index, name) == nullptr) {
                 continue;
@@ -181,6 +185,27 @@ void NetworkMonitorImpl::start() {
     initialised_cv_.wait(lock, [this] { return initialised_; });
 }
 
+void NetworkMonitorImpl::start(event_base* base) {
+    if (base == nullptr) {
+        start();
+        return;
+    }
+    if (source_ != nullptr) {
+        dbglog(log_, "...");
+        return;
+    }
+    post_event_ = event_new(base, -1, 0, &NetworkMonitorImpl::run_posted_updates, this);
+    if (post_event_ == nullptr) {
+        errlog(log_, "Failed to create path monitor");
+        return;
+    }
+    start();
+    if (source_ == nullptr) {
+        event_free(post_event_);
+        post_event_ = nullptr;
+    }
+}
+
 void NetworkMonitorImpl::stop() {
     dbglog(log_, "...");
     if (source_ == nullptr) {
@@ -189,7 +214,13 @@ void NetworkMonitorImpl::stop() {
     // Joins the update thread first: nothing runs any more when the state is cleared.
     source_->stop();
     source_.reset();
+    if (post_event_ != nullptr) {
+        // Waits for a posted run that is under way on the loop thread, and drops one not yet run.
+        event_free(post_event_);
+        post_event_ = nullptr;
+    }
     std::scoped_lock lock(mutex_);
+    posted_.clear();
     initialised_ = false;
     current_interface_.clear();
 }
@@ -214,6 +245,32 @@ bool NetworkMonitorImpl::is_running() {
 }
 
 void NetworkMonitorImpl::on_update(const NetworkPath& path) {
+    if (post_event_ != nullptr) {
+        std::unique_lock lock(mutex_);
+        if (initialised_) {
+            posted_.push_back(path);
+            lock.unlock();
+            // Activating an event that is already active adds nothing: one run takes every posted update.
+            event_active(post_event_, EV_TIMEOUT, 1);
+            return;
+        }
+    }
+    apply_update(path);
+}
+
+void NetworkMonitorImpl::run_posted_updates(int, short, void* arg) {
+    auto* self = static_cast<NetworkMonitorImpl*>(arg);
+    std::deque<NetworkPath> paths;
+    {
+        std::scoped_lock lock(self->mutex_);
+        paths.swap(self->posted_);
+    }
+    for (const NetworkPath& path : paths) {
+        self->apply_update(path);
+    }
+}
+
+void NetworkMonitorImpl::apply_update(const NetworkPath& path) {
     bool was_initialised;
     {
         std::scoped_lock lock(mutex_);

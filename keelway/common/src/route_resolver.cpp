@@ -27,6 +27,9 @@ std::string_view code_text(RouteResolverError code) {
 
 void sort_route_table(RouteTable& table) {
     std::sort(table.begin(), table.end(), [](const RouteEntry& a, const RouteEntry& b) {
+        if (a.table_order != b.table_order) {
+            return a.table_order < b.table_order;
+        }
         if (a.netmask != b.netmask) {
             return a.netmask > b.netmask;  // unsigned bytes from the first: longer prefixes first
         }
@@ -74,6 +77,43 @@ namespace {
 
 constexpr int kDumpTries = 10;
 
+constexpr uint32_t kLocalTableOrder = 0;
+constexpr uint32_t kMainTableOrder = 1;
+
+struct RouteKind {
+    uint32_t table_order;
+    bool reject;
+    bool via_loopback;  // delivered to this host: the kernel answers the loopback interface
+};
+
+// How a route of the given table and type takes part in the lookup; nothing for routes the
+// lookup of a unicast destination does not end on.
+std::optional<RouteKind> route_kind(uint32_t table, uint8_t type) {
+    if (table == RT_TABLE_LOCAL) {
+        if (type == RTN_LOCAL) {
+            return RouteKind{kLocalTableOrder, false, true};
+        }
+        if (type == RTN_BROADCAST) {
+            return RouteKind{kLocalTableOrder, false, false};
+        }
+        return std::nullopt;
+    }
+    if (table != RT_TABLE_MAIN) {
+        return std::nullopt;
+    }
+    switch (type) {
+        case RTN_UNICAST:
+            return RouteKind{kMainTableOrder, false, false};
+        case RTN_BLACKHOLE:
+        case RTN_UNREACHABLE:
+        case RTN_PROHIBIT:
+        case RTN_THROW:  // the lookup leaves the main table: the default table is not read
+            return RouteKind{kMainTableOrder, true, false};
+        default:
+            return std::nullopt;
+    }
+}
+
 enum class DumpOutcome { DONE, INTERRUPTED, FAILED };
 
 // One RTM_GETROUTE dump; INTERRUPTED when the table changed while it was read.
@@ -100,6 +140,7 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
     std::vector<char> buffer(1 << 16);
     bool interrupted = false;
     size_t addr_len = family == AF_INET ? 4 : 16;
+    const uint32_t loopback_index = if_nametoindex("lo");
     while (true) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0) {
@@ -135,7 +176,7 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
                 continue;
             }
             auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
-            if (route->rtm_family != family || route->rtm_type != RTN_UNICAST || (route->rtm_flags & RTM_F_CLONED)) {
+            if (route->rtm_family != family || (route->rtm_flags & RTM_F_CLONED)) {
                 continue;
             }
             uint32_t route_table = route->rtm_table;
@@ -168,13 +209,27 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
                         break;
                 }
             }
-            if (route_table != RT_TABLE_MAIN || !oif.has_value()) {
-                continue;  // other tables and multipath routes without one output interface
+            std::optional<RouteKind> kind = route_kind(route_table, route->rtm_type);
+            if (!kind.has_value()) {
+                continue;
+            }
+            uint32_t if_index = 0;
+            if (!kind->reject) {
+                if (kind->via_loopback && loopback_index != 0) {
+                    if_index = loopback_index;
+                } else if (oif.has_value()) {
+                    if_index = *oif;
+                } else {
+                    continue;  // a multipath route without one output interface
+                }
             }
             unsigned prefix = has_dst ? route->rtm_dst_len : 0;
             std::array<uint8_t, 16> dst = entry.destination;
             SocketAddress dst_addr(std::span<const uint8_t>(dst.data(), addr_len), 0);
-            table.push_back(make_route_entry(dst_addr, prefix, *oif, priority));
+            RouteEntry made = make_route_entry(dst_addr, prefix, if_index, priority);
+            made.table_order = kind->table_order;
+            made.reject = kind->reject;
+            table.push_back(made);
         }
     }
 }
@@ -247,13 +302,17 @@ std::optional<uint32_t> NetlinkRouteResolver::resolve(const SocketAddress& addre
                 prefix += std::popcount(b);
             }
             tracelog(log_, "{}/{} -> {}", utils::addr_to_str(std::span<const uint8_t>(entry.destination.data(), len)),
-                     prefix, interface_text(entry.if_index));
+                     prefix, entry.reject ? std::string{"(rejecting)"} : interface_text(entry.if_index));
         }
         tracelog(log_, "End of table");
     }
     const RouteEntry* found = match_route(table, address.addr_unmapped());
     if (found == nullptr) {
         dbglog(log_, "No match for {}", address.str());
+        return std::nullopt;
+    }
+    if (found->reject) {
+        dbglog(log_, "No route to {}: the matching route rejects it", address.str());
         return std::nullopt;
     }
     dbglog(log_, "Match {} -> {}", address.str(), interface_text(found->if_index));

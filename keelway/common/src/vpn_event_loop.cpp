@@ -4,6 +4,7 @@
 #include <event2/thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -102,6 +103,11 @@ struct VpnEventLoop {
     // between passes (an immediate activation would chain the passes without polling).
     event* next_pass = nullptr;
     bool wakeup_pending = false;
+    // The exit request of the running loop. Our own timer rather than libevent's loop-exit
+    // request, which would stay behind in the base when the run ends otherwise or never
+    // starts, and end the next run at once.
+    event* exit_timer = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> exit_deadline;
     EventLoopState state = ELS_STOPPED;
     bool finalizing = false;
     Logger log{"EVLOOP"};
@@ -131,6 +137,27 @@ std::vector<ScheduledTask*> take_scheduled(VpnEventLoop* loop) {
 }
 
 void run_task_queue(evutil_socket_t, short, void* arg);
+
+void on_exit_timer(evutil_socket_t, short, void* arg) {
+    // Without a delay libevent's request takes effect in this pass: nothing is left behind.
+    event_base_loopexit(static_cast<VpnEventLoop*>(arg)->base, nullptr);
+}
+
+// Asks the running loop to exit after the delay (an earlier request stands); a loop that is
+// not running has nothing to exit. Called with the lock held, so that a run cannot start
+// between the look at the state and the request.
+void request_exit(VpnEventLoop* loop, uint32_t delay_ms) {
+    if (loop->state != ELS_RUNNING) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    if (loop->exit_deadline.has_value() && *loop->exit_deadline <= deadline) {
+        return;
+    }
+    loop->exit_deadline = deadline;
+    timeval tv = delay_to_timeval(delay_ms);
+    event_add(loop->exit_timer, &tv);
+}
 
 // Called with the lock held.
 void arm_task_queue(VpnEventLoop* loop) {
@@ -243,7 +270,14 @@ VpnEventLoop* vpn_event_loop_create() {
     }
     if (loop->base != nullptr) {
         loop->next_pass = evtimer_new(loop->base, run_task_queue, loop);
-        if (loop->next_pass == nullptr) {
+        loop->exit_timer = evtimer_new(loop->base, on_exit_timer, loop);
+        if (loop->next_pass == nullptr || loop->exit_timer == nullptr) {
+            if (loop->next_pass != nullptr) {
+                event_free(loop->next_pass);
+            }
+            if (loop->exit_timer != nullptr) {
+                event_free(loop->exit_timer);
+            }
             event_base_free(loop->base);
             loop->base = nullptr;
         }
@@ -268,6 +302,7 @@ void vpn_event_loop_destroy(VpnEventLoop* loop) {
         free_timer(task->timer);
     }
     event_free(loop->next_pass);
+    event_free(loop->exit_timer);
     event_base_free(loop->base);  // runs the pending event finalisers
     delete loop;
 }
@@ -294,6 +329,9 @@ int vpn_event_loop_run(VpnEventLoop* loop) {
         errlog(loop->log, "[{}] Error in event base: {}", loop->id, std::strerror(err));
     }
     std::scoped_lock lock(loop->mutex);
+    // A request that did not end this run must not end the next one.
+    event_del(loop->exit_timer);
+    loop->exit_deadline.reset();
     loop->thread_id = std::thread::id{};
     loop->state = loop->finalizing ? ELS_BASE_EXITED : ELS_STOPPED;
     dbglog(loop->log, "[{}] Done", loop->id);
@@ -303,17 +341,27 @@ int vpn_event_loop_run(VpnEventLoop* loop) {
 
 void vpn_event_loop_exit(VpnEventLoop* loop, uint32_t delay_ms) {
     dbglog(loop->log, "[{}] ...", loop->id);
-    timeval tv = delay_to_timeval(delay_ms);
-    event_base_loopexit(loop->base, &tv);
+    {
+        std::scoped_lock lock(loop->mutex);
+        request_exit(loop, delay_ms);
+    }
     dbglog(loop->log, "[{}] Done", loop->id);
 }
 
-void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
+namespace {
+
+// With exit_now, the exit request and the look at the state happen under the lock that
+// the wait for the run's end takes: a run that starts meanwhile is either told to exit or
+// finds the loop finalising and refuses to start.
+void vpn_event_loop_finalize_exit(VpnEventLoop* loop, bool exit_now) {
     dbglog(loop->log, "[{}] ...", loop->id);
     std::deque<std::pair<TaskId, VpnEventLoopTask>> queue;
     std::vector<ScheduledTask*> scheduled;
     {
         std::unique_lock lock(loop->mutex);
+        if (exit_now) {
+            request_exit(loop, 0);
+        }
         loop->finalizing = true;
         dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, enum_name(loop->state));
         loop->run_finished.wait(lock, [loop] { return loop->state != ELS_RUNNING; });
@@ -343,15 +391,22 @@ void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
     dbglog(loop->log, "[{}] Done", loop->id);
 }
 
+}  // namespace
+
+void vpn_event_loop_finalize_exit(VpnEventLoop* loop) {
+    vpn_event_loop_finalize_exit(loop, false);
+}
+
+// A stop that finds the loop not running finishes here and leaves no exit request behind:
+// a stopped loop runs again normally.
 void vpn_event_loop_stop(VpnEventLoop* loop) {
-    vpn_event_loop_exit(loop, 0);
-    vpn_event_loop_finalize_exit(loop);
+    vpn_event_loop_finalize_exit(loop, true);
 }
 
 void vpn_event_loop_hijack(VpnEventLoop* loop) {
     dbglog(loop->log, "[{}] ...", loop->id);
-    vpn_event_loop_exit(loop, 0);
     std::unique_lock lock(loop->mutex);
+    request_exit(loop, 0);
     dbglog(loop->log, "[{}] Waiting until run finished (current state={})", loop->id, enum_name(loop->state));
     loop->finalizing = true;
     loop->run_finished.wait(lock, [loop] { return loop->state != ELS_RUNNING; });
@@ -465,22 +520,27 @@ bool wait_done(SyncRecord& record) {
 }
 
 // On the loop thread itself a posted task could never run while the caller waits for it:
-// the function runs at once instead.
-bool run_inline_on_loop_thread(VpnEventLoop* loop, void (*func)(void*), void* arg) {
+// a function runs at once instead. The barrier (no function) cannot keep its promise there,
+// since the tasks queued before it can only run after the caller returns: it is refused.
+std::optional<bool> run_on_loop_thread(VpnEventLoop* loop, void (*func)(void*), void* arg) {
     if (loop->thread_id.load() != std::this_thread::get_id()) {
+        return std::nullopt;
+    }
+    if (func == nullptr) {
+        std::string_view function = "vpn_event_loop_dispatch_sync";
+        loop->log.log(LOG_LEVEL_ERROR, "{}: [{}] Can't wait for the queued tasks on the loop thread itself", function,
+                      loop->id);
         return false;
     }
-    if (func != nullptr) {
-        func(arg);
-    }
+    func(arg);
     return true;
 }
 
 }  // namespace
 
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg) {
-    if (run_inline_on_loop_thread(loop, func, arg)) {
-        return true;
+    if (auto inline_result = run_on_loop_thread(loop, func, arg)) {
+        return *inline_result;
     }
     SyncRecord record{func, arg};
     if (submit_impl(loop, false, sync_task(record)) < 0) {
@@ -491,8 +551,8 @@ bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void*
 
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
                                   std::unique_lock<std::mutex>& caller_lock) {
-    if (run_inline_on_loop_thread(loop, func, arg)) {
-        return true;
+    if (auto inline_result = run_on_loop_thread(loop, func, arg)) {
+        return *inline_result;
     }
     SyncRecord record{func, arg};
     if (submit_impl(loop, true, sync_task(record)) < 0) {

@@ -175,6 +175,130 @@ TEST_F(MemfileBufferTest, OpenFailureIsReported) {
     EXPECT_EQ(buf.size(), 1u);  // the byte that went into memory stays
 }
 
+std::string read_all(DataBuffer& buf) {
+    std::string out;
+    while (buf.size() > 0) {
+        auto [err, view] = buf.peek();
+        if (err || view.empty()) {
+            out += "<" + err.value_or("empty") + ">";
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(view.data()), view.size());
+        buf.drain(view.size());
+    }
+    return out;
+}
+
+Bytes text_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// Whatever already stands at the buffer file's predictable name is neither read as stream
+// data nor written through; the push that needed the file fails, the bytes in memory stay,
+// and the entry is left as it was, also when the buffer goes away.
+TEST_F(MemfileBufferTest, EntryAlreadyAtPathIsNeverUsed) {
+    namespace fs = std::filesystem;
+    enum Kind { REGULAR, SYMLINK, DANGLING_SYMLINK };
+    for (Kind kind : {REGULAR, SYMLINK, DANGLING_SYMLINK}) {
+        SCOPED_TRACE(int(kind));
+        fs::path target = dir_ / "target";
+        fs::remove(path_);
+        fs::remove(target);
+        if (kind == REGULAR) {
+            testsupport::write_file(path_, "FOREIGN-DATA");
+        } else {
+            if (kind == SYMLINK) {
+                testsupport::write_file(target, "TARGET-DATA");
+            }
+            fs::create_symlink(target, path_);
+        }
+        {
+            MemfileBuffer buf(path_, 4, 100);
+            auto err = buf.push(text_bytes("abcdef"));
+            ASSERT_TRUE(err.has_value());
+            EXPECT_EQ(*err, "Failed to open file: File exists (17)");
+            EXPECT_EQ(buf.size(), 4u);
+            // A later push fails the same way and stores nothing beyond memory.
+            EXPECT_TRUE(buf.push(std::span<const uint8_t>(text_bytes("gh"))).has_value());
+            EXPECT_EQ(read_all(buf), "abcd");
+        }
+        if (kind == REGULAR) {
+            EXPECT_EQ(testsupport::read_file(path_), "FOREIGN-DATA");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(path_));
+            EXPECT_EQ(fs::read_symlink(path_), target);
+            if (kind == SYMLINK) {
+                EXPECT_EQ(testsupport::read_file(target), "TARGET-DATA");
+            } else {
+                EXPECT_FALSE(fs::exists(target));
+            }
+        }
+    }
+}
+
+// The rewrite makes the file anew as well. A second name for the same file at the
+// rewrite's temporary path makes the rename a no-op, so the path is still taken when
+// the new file is made: the push fails and the buffer keeps every byte, in order.
+TEST_F(MemfileBufferTest, RewriteThatFindsThePathTakenLosesNothing) {
+    MemfileBuffer buf(path_, 1, 100);
+    ASSERT_FALSE(buf.push(seq(0, 41)).has_value());  // 1 in memory, 40 in the file
+    for (int i = 0; i < 31; ++i) {
+        Bytes b = peek_bytes(buf);
+        buf.drain(b.size());
+    }
+    ASSERT_EQ(buf.read_offset(), 31);
+    std::filesystem::create_hard_link(path_, path_ + ".tmp");
+    auto err = buf.push(Bytes{200});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "Failed to strip file: Failed to open file: File exists (17)");
+    EXPECT_EQ(buf.read_offset(), 31);
+    EXPECT_EQ(std::filesystem::file_size(path_), 40u);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    // The next push strips as it should.
+    ASSERT_FALSE(buf.push(Bytes{201}).has_value());
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        ASSERT_FALSE(chunk.empty());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    Bytes expected = seq(31, 10);
+    expected.push_back(201);
+    EXPECT_EQ(out, expected);
+}
+
+// A rewrite whose rename fails (a directory holds the temporary name) leaves the buffer as
+// it was: the push fails, every byte stays readable, and once the name is free the next
+// push rewrites as usual.
+TEST_F(MemfileBufferTest, FailedRewriteRenameKeepsTheFile) {
+    MemfileBuffer buf(path_, 1, 100);
+    ASSERT_FALSE(buf.push(seq(0, 41)).has_value());
+    for (int i = 0; i < 31; ++i) {
+        Bytes b = peek_bytes(buf);
+        buf.drain(b.size());
+    }
+    std::filesystem::create_directories(path_ + ".tmp/busy");
+    auto err = buf.push(Bytes{200});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to strip file: Failed to rename file: ", 0), 0u) << *err;
+    EXPECT_EQ(buf.size(), 10u);
+    EXPECT_EQ(peek_bytes(buf), (Bytes{31}));
+    std::filesystem::remove_all(path_ + ".tmp");
+    ASSERT_FALSE(buf.push(Bytes{201}).has_value());
+    EXPECT_EQ(buf.read_offset(), 0);
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        ASSERT_FALSE(chunk.empty());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    Bytes expected = seq(31, 10);
+    expected.push_back(201);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(BufferFiles, PathAndStaleRemoval) {
     testsupport::TempDir dir("kw-buf");
     std::string p = make_buffer_file_path(dir.path().c_str(), 42);

@@ -1,5 +1,6 @@
 // The network monitor against the kernel: a network namespace of the test's own with a
 // veth pair and a default route that the test deletes and adds again.
+#include <net/if.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/net_utils.h"
 #include "keelway/common/network_monitor.h"
 #include "test_support.h"
 
@@ -71,6 +73,33 @@ TEST(NetworkMonitorNetns, DefaultRouteGoneAndBack) {
         return report;
     });
     EXPECT_EQ(out, "first=w0;calls=-,w0+,") << out;
+}
+
+// Tunnel interfaces by index: up ones only, loopback and other names left out, each once
+// although it has several addresses, in the system's enumeration order.
+TEST(NetworkMonitorNetns, TunnelInterfaceIndices) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = run_in_new_netns([] {
+        if (std::system("ip link set lo up && ip link add utun5 type veth peer name p5 && "
+                        "ip link add ipsec1 type veth peer name p1 && ip link add utun6 type veth peer name p6 && "
+                        "ip link add w0 type veth peer name p0 && ip link add kw0 type veth peer name pk && "
+                        "ip link set utun5 up && ip link set utun6 up && ip link set w0 up && ip link set kw0 up && "
+                        "ip addr add 10.20.0.1/24 dev utun6 && ip addr add 10.21.0.1/24 dev utun6 && "
+                        "ip -6 addr add 2001:db8:5::1/64 dev utun6 nodad") != 0) {
+            return std::string{"CHILD FAILED: setup"};
+        }
+        auto names = [](const std::vector<uint32_t>& indices) {
+            std::string text;
+            for (uint32_t index : indices) {
+                char name[IF_NAMESIZE] = {};
+                text += (if_indextoname(index, name) != nullptr ? std::string{name} : "?") + ",";
+            }
+            return text;
+        };
+        return names(collect_tunnel_interface_indices()) + ";" + names(collect_tunnel_interface_indices("kw0"));
+    });
+    EXPECT_EQ(out, "utun5,utun6,;utun5,utun6,kw0,") << out;
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "keelway/common/network_monitor.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "keelway/common/vpn_event_loop.h"
+#include "test_support.h"
 
 namespace hc::utils {
 namespace {
@@ -122,6 +128,111 @@ TEST_F(NetworkMonitorTest, InterfaceNameOfStoppedMonitor) {
     EXPECT_EQ(monitor->get_interface_name(), "wlan0");
     EXPECT_FALSE(monitor->is_running());
     EXPECT_TRUE(calls_.empty());
+}
+
+// Started with a loop's base, the monitor calls its handler on the loop thread, from
+// updates that arrive on another thread; stop on the loop drops what is still posted.
+TEST(NetworkMonitorOnLoop, HandlerRunsOnLoopThread) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    std::atomic<std::thread::id> loop_thread;
+    std::thread runner([&] {
+        loop_thread = std::this_thread::get_id();
+        vpn_event_loop_run(loop);
+    });
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> calls;
+    std::atomic<int> off_loop_calls{0};
+    NetworkPathSource::UpdateHandler update;
+    NetworkMonitorImpl monitor(
+        [&](const std::string& name, bool connected) {
+            if (std::this_thread::get_id() != loop_thread.load()) {
+                ++off_loop_calls;
+            }
+            std::scoped_lock lock(m);
+            calls.emplace_back(name, connected);
+        },
+        [&] {
+            return std::make_unique<FakeSource>(NetworkPath{true, {"en0"}}, &update);
+        });
+    struct Ctx {
+        NetworkMonitorImpl* monitor;
+        VpnEventLoop* loop;
+    } ctx{&monitor, loop};
+    ASSERT_TRUE(vpn_event_loop_dispatch_sync(
+        loop,
+        [](void* arg) {
+            auto* c = static_cast<Ctx*>(arg);
+            c->monitor->start(vpn_event_loop_get_base(c->loop));
+        },
+        &ctx));
+    ASSERT_TRUE(monitor.is_running());
+    // The fake delivers on this (the test's) thread, as the netlink source does on its own.
+    for (int i = 0; i < 50; ++i) {
+        update(NetworkPath{true, {i % 2 == 0 ? "eth1" : "eth2"}});
+    }
+    update(NetworkPath{false, {}});
+    auto count = [&] {
+        std::scoped_lock lock(m);
+        return calls.size();
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return count() == 51; }));
+    EXPECT_EQ(off_loop_calls.load(), 0);
+    {
+        std::scoped_lock lock(m);
+        EXPECT_EQ(calls.front(), (std::pair<std::string, bool>{"eth1", true}));
+        EXPECT_EQ(calls[49], (std::pair<std::string, bool>{"eth2", true}));
+        EXPECT_EQ(calls.back(), (std::pair<std::string, bool>{"", false}));
+    }
+    EXPECT_EQ(monitor.get_interface_name(), "");
+    ASSERT_TRUE(vpn_event_loop_dispatch_sync(
+        loop,
+        [](void* arg) {
+            auto* c = static_cast<Ctx*>(arg);
+            c->monitor->stop();
+        },
+        &ctx));
+    EXPECT_FALSE(monitor.is_running());
+    vpn_event_loop_stop(loop);
+    runner.join();
+    vpn_event_loop_destroy(loop);
+}
+
+// Updates posted to the loop but not yet run when stop comes from another thread are
+// dropped, and stop waits for a run under way: no handler call after stop returns.
+TEST(NetworkMonitorOnLoop, StopFromAnotherThreadEndsCalls) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    std::thread runner([&] { vpn_event_loop_run(loop); });
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late_calls{0};
+    NetworkPathSource::UpdateHandler update;
+    NetworkMonitorImpl monitor(
+        [&](const std::string&, bool) {
+            if (stopped) {
+                ++late_calls;
+            }
+        },
+        [&] {
+            return std::make_unique<FakeSource>(NetworkPath{true, {"en0"}}, &update);
+        });
+    for (int round = 0; round < 20; ++round) {
+        monitor.start(vpn_event_loop_get_base(loop));
+        for (int i = 0; i < 20; ++i) {
+            update(NetworkPath{i % 2 == 0, {"eth0"}});
+        }
+        monitor.stop();
+        stopped = true;
+        std::atomic<bool> barrier{false};
+        vpn_event_loop_dispatch_sync(
+            loop, [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &barrier);
+        EXPECT_TRUE(barrier);
+        stopped = false;
+    }
+    EXPECT_EQ(late_calls.load(), 0);
+    vpn_event_loop_stop(loop);
+    runner.join();
+    vpn_event_loop_destroy(loop);
 }
 
 TEST(NetworkMonitorFailure, SourceThatCannotStart) {

@@ -52,16 +52,28 @@ TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
             "ip route add 10.50.7.0/24 via 192.168.7.254 dev c0 && "
             "ip route add 10.50.7.9/32 via 10.2.0.254 dev b0 && "
             "ip -6 route add default via 2001:db8:1::fe dev a0 && "
-            "ip -6 route add 2001:db8:99::/48 via 2001:db8:2::fe dev b0";
+            "ip -6 route add 2001:db8:99::/48 via 2001:db8:2::fe dev b0 && "
+            // an own address that the main table also routes out
+            "ip route add 10.1.0.1/32 via 10.2.0.254 dev b0 && "
+            "ip route add blackhole 10.60.0.0/16 && ip route add unreachable 10.61.0.0/16 && "
+            "ip route add prohibit 10.62.0.0/16 && ip route add 10.60.7.0/24 via 10.2.0.254 dev b0 && "
+            "ip -6 route add blackhole 2001:db8:66::/48 && ip -6 route add unreachable 2001:db8:67::/48 && "
+            "ip -6 route add prohibit 2001:db8:68::/48";
         if (std::system(setup) != 0) {
             return std::string{"CHILD FAILED: setup"};
         }
         NetlinkRouteResolver resolver;
         std::string report;
-        for (const char* dest : {"8.8.4.4", "10.1.5.5", "10.2.0.77", "10.50.1.1", "10.50.7.1", "10.50.7.9",
-                                 "192.168.7.42", "2001:db8:1::77", "2001:db8:99:1::1", "2001:4860::1"}) {
-            std::string got = shell_output(std::string("ip route get ") + dest);
-            std::string expected_dev;
+        // Default and longer routes; loopback, own and broadcast addresses (local table);
+        // destinations under rejecting routes, for which `ip route get` names no device.
+        for (const char* dest :
+             {"8.8.4.4",       "10.1.5.5",       "10.2.0.77",        "10.50.1.1",     "10.50.7.1",  "10.50.7.9",
+              "192.168.7.42",  "2001:db8:1::77", "2001:db8:99:1::1", "2001:4860::1",  "127.0.0.1",  "127.0.0.53",
+              "10.1.0.1",      "10.2.0.1",       "192.168.7.1",      "10.1.255.255",  "10.2.0.255", "127.255.255.255",
+              "10.60.1.1",     "10.60.7.1",      "10.61.0.1",        "10.62.0.1",     "::1",        "2001:db8:1::1",
+              "2001:db8:2::1", "2001:db8:66::1", "2001:db8:67::1",   "2001:db8:68::1"}) {
+            std::string got = shell_output(std::string("ip route get ") + dest + " 2>/dev/null");
+            std::string expected_dev = "none";
             std::istringstream words(got);
             for (std::string w; words >> w;) {
                 if (w == "dev") {
@@ -82,10 +94,9 @@ TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
     std::istringstream lines(out);
     int checked = 0;
     for (std::string dest, expected, got; lines >> dest >> expected >> got; ++checked) {
-        EXPECT_FALSE(expected.empty()) << dest;
         EXPECT_EQ(got, expected) << dest;
     }
-    EXPECT_EQ(checked, 10) << out;
+    EXPECT_EQ(checked, 28) << out;
 }
 
 }  // namespace

@@ -77,6 +77,53 @@ TEST(RouteResolver, SortsByNetmaskThenMetric) {
     EXPECT_EQ(order, (std::vector<uint32_t>{4, 2, 3, 1}));
 }
 
+// The local table is consulted before the main one whatever the prefixes, and a rejecting
+// route answers "no route" instead of falling through to a wider one.
+TEST(RouteResolver, TableOrderAndRejectingRoutes) {
+    auto entry = [](const char* dst, unsigned prefix, uint32_t index, uint32_t order, bool reject = false) {
+        RouteEntry e = make_route_entry(SocketAddress(dst, 0), prefix, index, 0);
+        e.table_order = order;
+        e.reject = reject;
+        return e;
+    };
+    auto source = [entry](int family) -> Result<RouteTable, RouteResolverError> {
+        if (family == AF_INET6) {
+            return RouteTable{entry("::", 0, 4, 1), entry("2001:db8:66::", 48, 0, 1, true), entry("::1", 128, 1, 0),
+                              entry("2001:db8:1::1", 128, 1, 0)};
+        }
+        return RouteTable{
+            entry("0.0.0.0", 0, 4, 1),          entry("10.1.0.0", 16, 4, 1),
+            entry("10.1.0.1", 32, 5, 1),  // a main-table host route to an own address
+            entry("10.60.0.0", 16, 0, 1, true), entry("10.60.7.0", 24, 6, 1),
+            entry("127.0.0.0", 8, 1, 0),        entry("10.1.0.1", 32, 1, 0),
+            entry("10.1.255.255", 32, 4, 0),
+        };
+    };
+    NetlinkRouteResolver resolver(source, 0s);
+    struct Case {
+        std::string_view addr;
+        std::optional<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 1},
+        {"127.0.0.53", 1},
+        {"10.1.0.1", 1},
+        {"::ffff:10.1.0.1", 1},
+        {"10.1.255.255", 4},
+        {"10.1.0.2", 4},
+        {"10.60.1.1", std::nullopt},
+        {"10.60.7.1", 6},
+        {"8.8.8.8", 4},
+        {"::1", 1},
+        {"2001:db8:1::1", 1},
+        {"2001:db8:66::1", std::nullopt},
+        {"2001:db8:67::1", 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolver.resolve(SocketAddress(c.addr, 0)), c.expected) << c.addr;
+    }
+}
+
 TEST(RouteResolver, NoCachingDuringFirstPeriod) {
     int calls = 0;
     NetlinkRouteResolver resolver(CountingSource{&calls}, 1h);

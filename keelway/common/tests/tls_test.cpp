@@ -453,12 +453,24 @@ TEST(TlsHelpers, ProfilesByNumberAndName) {
 }
 
 TEST(TlsHelpers, GroupNames) {
-    const std::pair<int, const char*> cases[] = {
+    // By TLS code point, as the library reports the negotiated group.
+    const std::pair<uint16_t, const char*> by_id[] = {
+        {29, "X25519"},        {23, "P-256"},
+        {24, "P-384"},         {25, "P-521"},
+        {21, "P-224"},         {0x11ec, "X25519MLKEM768"},
+        {948, "Unknown 03b4"}, {0xfafa, "Unknown fafa"},
+        {0, "Unknown 0000"},
+    };
+    for (auto [id, name] : by_id) {
+        EXPECT_EQ(group_name(id), name) << id;
+    }
+    // By the library's NID.
+    const std::pair<int, const char*> by_nid[] = {
         {415, "P-256"},  {713, "P-224"},          {715, "P-384"},       {716, "P-521"},
         {948, "X25519"}, {965, "X25519MLKEM768"}, {29, "Unknown 001d"}, {0x12345, "Unknown 12345"},
     };
-    for (auto [nid, name] : cases) {
-        EXPECT_EQ(group_name(nid), name);
+    for (auto [nid, name] : by_nid) {
+        EXPECT_EQ(group_name_from_nid(nid), name) << nid;
     }
 }
 
@@ -615,7 +627,8 @@ TEST(TlsClientProfiles, HandshakeWithOpensslServer) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpn_len), "h2");
         EXPECT_EQ(SSL_version(ssl.get()), TLS1_3_VERSION);
         EXPECT_EQ(SSL_get_curve_id(ssl.get()), 0x001d);  // x25519
-        EXPECT_EQ(group_name(NID_X25519), "X25519");
+        EXPECT_EQ(group_name(SSL_get_curve_id(ssl.get())), "X25519");
+        EXPECT_EQ(group_name_from_nid(NID_X25519), "X25519");
         EXPECT_EQ(g_verify_calls.load(), 1);
     }
     // A rejecting callback fails the handshake.

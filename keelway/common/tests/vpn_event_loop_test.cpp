@@ -1,5 +1,6 @@
 #include "keelway/common/vpn_event_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -333,6 +334,48 @@ TEST_F(EventLoopTest, HijackKeepsTasksForTheNextRun) {
     EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run queued", "fin queued", "fin late"}));
 }
 
+// Runs the loop on the fixture's thread without waiting for it to become active; true when
+// the task then submitted ran within the time given.
+bool runs_submitted_task(VpnEventLoop* loop, std::thread& thread, Journal& journal, const std::string& name) {
+    thread = std::thread([loop] { vpn_event_loop_run(loop); });
+    vpn_event_loop_submit(loop, probe_task(journal, name));
+    for (int i = 0; i < 2000; ++i) {
+        auto events = journal.get();
+        if (std::find(events.begin(), events.end(), "run " + name) != events.end()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST_F(EventLoopTest, StopBeforeFirstRunLeavesNoExitBehind) {
+    vpn_event_loop_submit(loop_, probe_task(journal_, "before"));
+    vpn_event_loop_stop(loop_);  // finalises what was queued, and nothing else
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin before"}));
+    vpn_event_loop_exit(loop_, 0);  // nothing runs: nothing to exit
+    ASSERT_TRUE(runs_submitted_task(loop_, thread_, journal_, "task"));
+    ASSERT_TRUE(vpn_event_loop_is_active(loop_));
+    drain();
+    EXPECT_EQ(journal_.get(), (std::vector<std::string>{"fin before", "run task", "fin task"}));
+}
+
+TEST_F(EventLoopTest, DelayedExitDoesNotOutliveItsRun) {
+    start();
+    vpn_event_loop_exit(loop_, 100);
+    stop();  // ends the run before the delayed request is due
+    ASSERT_TRUE(runs_submitted_task(loop_, thread_, journal_, "next"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(vpn_event_loop_is_active(loop_));
+    // Of two requests the earlier one ends the run.
+    auto begin = std::chrono::steady_clock::now();
+    vpn_event_loop_exit(loop_, 60000);
+    vpn_event_loop_exit(loop_, 20);
+    thread_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    vpn_event_loop_finalize_exit(loop_);
+}
+
 TEST_F(EventLoopTest, ExitWithDelayEndsTheRun) {
     start();
     auto begin = std::chrono::steady_clock::now();
@@ -485,6 +528,62 @@ TEST_F(EventLoopTest, DispatchSync) {
     EXPECT_EQ(value, 42);
 }
 
+// The barrier form returns only after every task queued before it has run; on the loop
+// thread, where those tasks cannot run before it returns, it is refused with an error.
+TEST_F(EventLoopTest, DispatchSyncBarrier) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 300; ++i) {  // more than one pass
+        vpn_event_loop_submit(
+            loop_, VpnEventLoopTask{&ran, [](void* arg, TaskId) { ++*static_cast<std::atomic<int>*>(arg); }, nullptr});
+    }
+    start();
+    EXPECT_TRUE(vpn_event_loop_dispatch_sync(loop_, nullptr, nullptr));
+    EXPECT_EQ(ran.load(), 300);
+
+    struct Inner {
+        VpnEventLoop* loop;
+        std::atomic<int>* ran;
+        int seen_before = -1;
+        bool plain = true;
+        bool with_lock = true;
+        bool lock_kept = false;
+        int seen_after = -1;
+    } inner{loop_, &ran};
+    test::LogCapture capture;
+    EXPECT_TRUE(vpn_event_loop_dispatch_sync(
+        loop_,
+        [](void* arg) {
+            auto* in = static_cast<Inner*>(arg);
+            // queued before the barrier: must not be counted as done by it
+            vpn_event_loop_submit(
+                in->loop,
+                VpnEventLoopTask{in->ran, [](void* a, TaskId) { ++*static_cast<std::atomic<int>*>(a); }, nullptr});
+            in->seen_before = in->ran->load();
+            in->plain = vpn_event_loop_dispatch_sync(in->loop, nullptr, nullptr);
+            std::mutex m;
+            std::unique_lock lock(m);
+            in->with_lock = vpn_event_loop_dispatch_sync(in->loop, nullptr, nullptr, lock);
+            in->lock_kept = lock.owns_lock();
+            in->seen_after = in->ran->load();
+        },
+        &inner));
+    EXPECT_FALSE(inner.plain);
+    EXPECT_FALSE(inner.with_lock);
+    EXPECT_TRUE(inner.lock_kept);
+    EXPECT_EQ(inner.seen_before, 300);
+    EXPECT_EQ(inner.seen_after, 300);
+    drain();
+    EXPECT_EQ(ran.load(), 301);
+    int errors = 0;
+    for (const auto& [level, line] : capture.lines()) {
+        if (level == LOG_LEVEL_ERROR && line.find("vpn_event_loop_dispatch_sync: [") != std::string::npos &&
+            line.find("] Can't wait for the queued tasks on the loop thread itself") != std::string::npos) {
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 2);
+}
+
 TEST_F(EventLoopTest, ScopedTaskIds) {
     {
         auto handle = event_loop::submit(loop_, probe_task(journal_, "cancelled"));
@@ -583,6 +682,44 @@ TEST(EventLoopThreads, ManyProducers) {
     vpn_event_loop_destroy(loop);
     EXPECT_EQ(ran.load(), 4 * 4500);
     EXPECT_EQ(finalized.load(), 4 * 5000);
+}
+
+// A stop races the start of a run on another thread: it either ends that run, or finishes
+// before the run starts (which then runs normally and is ended by a later stop), or the run
+// starts while the stop finalises and is refused. Every run ends and every task is
+// finalised exactly once.
+TEST(EventLoopThreads, StopRacesRun) {
+    VpnEventLoop* loop = vpn_event_loop_create();
+    ASSERT_NE(loop, nullptr);
+    constexpr int kRounds = 300;
+    struct Slot {
+        std::atomic<int> ran{0};
+        std::atomic<int> finalized{0};
+    };
+    std::vector<Slot> slots(kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        Slot* slot = &slots[size_t(round)];
+        vpn_event_loop_submit(loop, VpnEventLoopTask{slot, [](void* arg, TaskId) { ++static_cast<Slot*>(arg)->ran; },
+                                                     [](void* arg) { ++static_cast<Slot*>(arg)->finalized; }});
+        std::atomic<bool> returned{false};
+        std::thread runner([loop, &returned] {
+            vpn_event_loop_run(loop);
+            returned = true;
+        });
+        if (round % 3 == 1) {
+            std::this_thread::yield();
+        }
+        vpn_event_loop_stop(loop);
+        for (int i = 0; i < 50000 && !returned; ++i) {
+            vpn_event_loop_stop(loop);
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_TRUE(returned.load()) << round;
+        runner.join();
+        ASSERT_EQ(slot->finalized.load(), 1) << round;
+        ASSERT_LE(slot->ran.load(), 1) << round;
+    }
+    vpn_event_loop_destroy(loop);
 }
 
 // Cancels race the firing of short timers on the loop thread, and stop comes while long

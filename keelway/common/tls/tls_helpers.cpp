@@ -466,23 +466,37 @@ std::string_view get_ssl_profile_name(const SSL* ssl) {
     return profile_name(TlsClientProfile(*tag));
 }
 
-std::string group_name(int nid) {
-    switch (nid) {
-        case 415:
-            return "P-256";
-        case 713:
-            return "P-224";
-        case 715:
-            return "P-384";
-        case 716:
-            return "P-521";
-        case 948:
-            return "X25519";
-        case 965:
-            return "X25519MLKEM768";
-        default:
-            return fmt::format("Unknown {:04x}", unsigned(nid));
+namespace {
+
+struct GroupNameEntry {
+    int nid;           // the library's identifier
+    uint16_t iana_id;  // the TLS code point, as SSL_get_curve_id gives it
+    const char* name;
+};
+
+constexpr GroupNameEntry kGroupNames[] = {
+    {415, 23, "P-256"}, {713, 21, "P-224"},  {715, 24, "P-384"},
+    {716, 25, "P-521"}, {948, 29, "X25519"}, {965, 0x11ec, "X25519MLKEM768"},
+};
+
+}  // namespace
+
+std::string group_name(uint16_t group_id) {
+    for (const auto& entry : kGroupNames) {
+        if (entry.iana_id == group_id) {
+            return entry.name;
+        }
     }
+    return fmt::format("Unknown {:04x}", group_id);
+}
+
+std::string group_name_from_nid(int nid) {
+    for (const auto& entry : kGroupNames) {
+        if (entry.nid == nid) {
+            return entry.name;
+        }
+    }
+    return fmt::format("Unknown {:04x}", unsigned(nid));
 }
 
 namespace {

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a refused client is given to stop sending before its connection is closed.
+constexpr std::chrono::seconds kRefusalDrain{2};
+
 std::string lower(std::string_view s) {
     std::string r(s);
     for (auto& c : r)
@@ -67,6 +70,29 @@ bool waitReadable(int fd, Clock::time_point deadline) {
         if (r < 0 && errno != EINTR) return false;
         if (r == 0) return false;
     }
+}
+
+// Ends a connection whose request is refused while the client may still be sending it: closing with unread
+// bytes queued would make the kernel answer with a reset, which fails the client's sending and may destroy the
+// answer before the client reads it. So end the writing side (the answer is followed by an orderly end), read
+// and discard for a short bounded time until the client ends too, then close.
+void lingeringClose(int fd) {
+    shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + kRefusalDrain;
+    std::vector<char> sink(16 * 1024);
+    while (waitReadable(fd, deadline)) {
+        ssize_t r = recv(fd, sink.data(), sink.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+    }
+    close(fd);
+}
+
+// Answers a refused request and ends the connection.
+void refuse(int fd, int code, const char* reason) {
+    const std::string text = std::to_string(code) + " " + reason;
+    sendText(fd, plainResponse(code, reason, text, true));
+    lingeringClose(fd);
 }
 
 void relay(int fd, std::unique_ptr<netstack::Conn> tunnel, std::string pending) {
@@ -169,9 +195,7 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
                 headEnd = q + 2;
             if (headEnd != std::string::npos) break;
             if (buf.size() > opt.maxHeadBytes) {
-                sendText(fd, plainResponse(431, "Request Header Fields Too Large",
-                                           "431 Request Header Fields Too Large", true));
-                close(fd);
+                refuse(fd, 431, "Request Header Fields Too Large");
                 return;
             }
             if (!waitReadable(fd, deadline)) {
@@ -188,16 +212,13 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
             buf.append(rd.data(), static_cast<size_t>(r));
         }
         if (headEnd > opt.maxHeadBytes) {
-            sendText(
-                fd, plainResponse(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large", true));
-            close(fd);
+            refuse(fd, 431, "Request Header Fields Too Large");
             return;
         }
         first = false;
         auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
         if (!head) {
-            sendText(fd, plainResponse(400, "Bad Request", "400 Bad Request", true));
-            close(fd);
+            refuse(fd, 400, "Bad Request");
             return;
         }
         buf.erase(0, headEnd);

@@ -1,11 +1,15 @@
 // The CONNECT proxy's connection handling over a socket pair with a stand-in dialer: head time limits,
 // answers that keep the connection usable, and a dial given up when the client goes away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
@@ -117,6 +121,67 @@ TEST(ProxyConn, AnswersKeepTheConnectionAndIdleIsUnlimited) {
     r = readFor(s.client, 10s);
     EXPECT_EQ(r.data.rfind("HTTP/1.1 405 ", 0), 0u) << r.data;
     EXPECT_TRUE(r.closed);
+}
+
+// A refusing answer reaches a client that is still sending its request, followed by an orderly end: over the
+// kernel's TCP a close with unread bytes queued sends a reset instead, which fails the client's sending and
+// can take the answer with it.
+TEST(ProxyConn, RefusalsReachAClientStillSending) {
+    struct Case {
+        const char* name;
+        std::string head;  // sent first, then 1 MiB of filler
+        std::string answerPrefix;
+    } cases[] = {
+        {"head over the cap",
+         "CONNECT 10.0.0.1:80 HTTP/1.1\r\nX-Fill: ", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"malformed head", "CONNECT 10.0.0.1:80 HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(ls, 1), 0);
+        socklen_t len = sizeof sin;
+        getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
+        ProxyOptions opt;
+        opt.maxHeadBytes = 4096;
+        std::thread server([ls, opt] {
+            int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ServeConn(fd, refusing(), opt);
+        });
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        int sendErr = 0;
+        std::thread sender([&] {
+            std::string fill(16 * 1024, 'a');
+            if (send(c, k.head.data(), k.head.size(), MSG_NOSIGNAL) < 0) sendErr = errno;
+            for (int i = 0; i < 64 && sendErr == 0; i++)
+                if (send(c, fill.data(), fill.size(), MSG_NOSIGNAL) < 0) sendErr = errno;
+        });
+        std::string got;
+        int readErr = -1;  // 0: orderly end
+        char buf[4096];
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) {
+                readErr = n == 0 ? 0 : errno;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        sender.join();
+        close(c);
+        server.join();
+        close(ls);
+        EXPECT_EQ(got.rfind(k.answerPrefix, 0), 0u) << got;
+        EXPECT_EQ(readErr, 0) << std::strerror(readErr);
+        EXPECT_EQ(sendErr, 0) << std::strerror(sendErr);
+    }
 }
 
 TEST(ProxyConn, ClientGoneCancelsTheDial) {

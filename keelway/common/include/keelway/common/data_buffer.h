@@ -70,6 +70,7 @@ private:
     int fd_ = -1;
     int64_t read_offset_ = 0;
     std::string path_;
+    bool owns_file_ = false;  // the file at path_ was made by this buffer: removed with it
 };
 
 std::string make_buffer_file_path(const char* dir, uint64_t counter);

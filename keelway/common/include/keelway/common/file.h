@@ -32,15 +32,23 @@ inline ssize_t write(int fd, std::string_view data) {
 }
 ssize_t get_position(int fd);
 ssize_t set_position(int fd, size_t offset);
+// Positions from the start of the file; the new position, or -1.
+inline ssize_t seek(int fd, size_t offset) {
+    return set_position(fd, offset);
+}
 ssize_t get_size(int fd);
 // Microseconds since the epoch, whole seconds only; 0 on failure.
 int64_t get_modification_time(const std::string& path);
 int64_t get_modification_time(int fd);
+inline int64_t mtime(const std::string& path) {
+    return get_modification_time(path);
+}
 
 }  // namespace hc::file
 
 namespace hc::utils {
 // Walks the lines from the descriptor's current position; 0 at the end or when stopped, -1 on failure.
+// A last line without a line break is passed whatever its length, a single byte included.
 int for_each_line(int fd, LineAction action, void* arg);
 std::optional<std::string> read_line(int fd, size_t offset);
 }  // namespace hc::utils

@@ -78,6 +78,18 @@ public:
         map_.clear();
     }
 
+    // Makes the entry the least recently used one (the next to be evicted) without removing
+    // it; false when the key is absent.
+    bool move_to_back(const K& key) {
+        auto found = map_.find(key);
+        if (found == map_.end()) {
+            return false;
+        }
+        std::scoped_lock lock(mutex_);
+        list_.splice(list_.end(), list_, found->second);
+        return true;
+    }
+
     // Called by put with the key of the entry it is about to evict.
     virtual void on_evict(const K&) {}
 

@@ -35,6 +35,11 @@ std::string_view code_text(RetrieveSystemDnsError code);
 
 namespace utils {
 
+enum TransportProtocol {
+    TP_UDP = 0,
+    TP_TCP = 1,
+};
+
 enum NetUtilsError {
     NUE_IF_INDEXTONAME = 0,
     NUE_UNSUPPORTED_FAMILY = 1,
@@ -50,6 +55,8 @@ std::string_view code_text(NetUtilsError code);
 using HostPortPair = std::pair<std::string_view, std::string_view>;
 
 // Cuts "host:port", "[v6]:port", "[v6]", a bare host or a bare IPv6 literal; both views point into the text.
+// Flags in this order: an IPv6 literal must stand in brackets; a ":" must be followed by a non-empty port
+// (no flag requires a port: a text without ":" gives an empty port).
 Result<HostPortPair, NetUtilsError> split_host_port(std::string_view address, bool require_ipv6_brackets = false,
                                                     bool require_non_empty_port = false);
 std::string join_host_port(std::string_view host, std::string_view port);
@@ -70,9 +77,16 @@ Result<SystemDnsServers, RetrieveSystemDnsError> retrieve_system_dns_servers();
 
 bool is_eagain(int error);
 
+// Names of tunnel interfaces, never a physical path: those beginning with "utun" or "ipsec",
+// and the tunnel client's own device when its name is given.
+bool is_tunnel_interface_name(std::string_view name, std::string_view own_tunnel = {});
+
 }  // namespace utils
 
 std::vector<uint32_t> collect_usable_interface_indices();
+// Indices of the interfaces that are up and whose names utils::is_tunnel_interface_name accepts,
+// loopback left out, in the system's enumeration order.
+std::vector<uint32_t> collect_tunnel_interface_indices(std::string_view own_tunnel = {});
 
 }  // namespace hc
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "keelway/common/logger.h"
+
+struct event;
+struct event_base;
 
 namespace hc::utils {
 
@@ -45,7 +49,14 @@ public:
 
     explicit NetworkMonitor(Handler handler) : handler_(std::move(handler)) {}
     virtual ~NetworkMonitor() = default;
+    // Returns once the first update is in; the handler runs on the monitor's own thread.
     virtual void start() = 0;
+    // The same, but the handler runs on the thread that runs base (the first update, which
+    // never calls the handler, is taken where it arrives, so this may be called on that
+    // thread). base must accept activations from other threads (a VpnEventLoop's base does);
+    // stop the monitor before base is freed.
+    virtual void start(event_base* base) = 0;
+    // Never from the handler.
     virtual void stop() = 0;
     virtual std::string get_interface_name() = 0;
     virtual bool is_running() = 0;
@@ -79,19 +90,24 @@ public:
     ~NetworkMonitorImpl() override;
 
     void start() override;
+    void start(event_base* base) override;
     void stop() override;
     std::string get_interface_name() override;
     bool is_running() override;
 
 private:
+    static void run_posted_updates(int fd, short what, void* arg);
     void on_update(const NetworkPath& path);
+    void apply_update(const NetworkPath& path);
     void changed_handler();
     void handle_network_change(const std::string& name, bool connected);
 
     Logger log_{"NETWORK_MONITORING"};
     SourceFactory source_factory_;
     std::unique_ptr<NetworkPathSource> source_;
-    std::mutex mutex_;  // guards the fields below between the caller and the update thread
+    event* post_event_ = nullptr;  // set while started with a base; written only with no update thread
+    std::mutex mutex_;             // guards the fields below between the caller and the update thread
+    std::deque<NetworkPath> posted_;
     std::condition_variable initialised_cv_;
     std::string current_interface_;
     NetworkPath last_path_;

@@ -1,6 +1,6 @@
 // Which interface does the routing table send packets to an address through?
 // The table logic (order, match, cache) is platform-free; the Linux side reads the
-// main routing table over rtnetlink.
+// local and main routing tables over rtnetlink.
 #pragma once
 
 #include <array>
@@ -30,19 +30,29 @@ struct RouteEntry {
     std::array<uint8_t, 16> netmask{};
     uint32_t if_index = 0;
     uint32_t priority = 0;  // route metric: breaks ties between equal netmasks, lower first
+    // Position of the entry's routing table in the lookup: every entry of a lower one is
+    // tried before any of a higher one, whatever the netmasks (the host's own and broadcast
+    // addresses are looked up before the main table).
+    uint32_t table_order = 0;
+    // The route refuses its destinations (blackhole, unreachable, prohibit): no interface.
+    bool reject = false;
 };
 
 using RouteTable = std::vector<RouteEntry>;
 
-// Longest netmask first; equal netmasks by metric.
+// By table order, then longest netmask first; equal netmasks by metric.
 void sort_route_table(RouteTable& table);
-// The first entry of a sorted table that matches the address bytes (4 or 16).
+// The first entry of a sorted table that matches the address bytes (4 or 16); a rejecting
+// entry is returned as well (the address has no route).
 const RouteEntry* match_route(const RouteTable& table, std::span<const uint8_t> addr);
 // An entry from a destination and a prefix length.
 RouteEntry make_route_entry(const SocketAddress& destination, unsigned prefix_len, uint32_t if_index,
                             uint32_t priority = 0);
 
-// Unicast routes of the main table with an output interface; cloned entries are left out.
+// What the kernel's lookup consults, as a table: the local table's own addresses (answered
+// through the loopback interface, as the kernel sends them) and broadcast addresses (their
+// interface), at table order 0; the main table's unicast routes with an output interface
+// and its rejecting routes at table order 1. Cloned entries are left out.
 Result<RouteTable, RouteResolverError> dump_routing_table(int family);
 
 class RouteResolver {

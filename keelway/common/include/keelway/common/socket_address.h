@@ -68,6 +68,10 @@ private:
     sockaddr_in6 storage_{};
 };
 
+// The form in which endpoint resolution hands out addresses: the address itself, which
+// already holds the system's socket address storage (c_sockaddr, c_socklen).
+using SocketAddressStorage = SocketAddress;
+
 // value + seed * 31 + 16337 in wrapping 64-bit arithmetic
 constexpr uint64_t hash_combine(uint64_t seed, uint64_t value) {
     return value + seed * 31 + 16337;

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "keelway/common/types.h"
+
 namespace hc::utils {
 
-using ByteView = std::span<const uint8_t>;
+using ByteView = Uint8View;
 
 // Called with the offset of the line's first byte, the trimmed line and the caller's argument;
 // returns false to stop the walk.
@@ -34,6 +36,8 @@ std::pair<std::string_view, std::string_view> split2_by_any_of(std::string_view 
                                                                bool trim_parts = false);
 std::vector<std::string_view> split_by_width(std::string_view text, size_t width);
 
+// Breaks at every "\n" and every "\r" (so "\r\n" also yields an empty line); a last line
+// without a line break is passed too.
 int for_each_line(std::string_view text, LineAction action, void* arg);
 std::optional<std::string_view> read_line(std::string_view text, size_t pos);
 

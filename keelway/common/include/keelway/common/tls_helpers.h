@@ -60,8 +60,11 @@ bool set_ssl_profile(SSL* ssl, TlsClientProfile profile);
 // The process-wide ex-data index of the profile tag, made on first use.
 int ssl_profile_ex_index();
 
-// Name of a key-exchange group given by the library's NID.
-std::string group_name(int nid);
+// Name of a key-exchange group given by its TLS code point (what SSL_get_curve_id
+// answers: 29 is "X25519"); "Unknown {:04x}" for any other.
+std::string group_name(uint16_t group_id);
+// The same group names, given by the library's NID (948 is "X25519").
+std::string group_name_from_nid(int nid);
 
 // One line per certificate: the leaf, then every other chain member by position.
 std::string dump_certificate_chain(X509* leaf, STACK_OF(X509) * chain);

@@ -37,8 +37,12 @@ struct VpnEventLoop;
 VpnEventLoop* vpn_event_loop_create();
 void vpn_event_loop_destroy(VpnEventLoop* loop);
 int vpn_event_loop_run(VpnEventLoop* loop);
+// Asks the running loop to exit after the delay (of several requests the earliest counts); a
+// loop that is not running has nothing to exit.
 void vpn_event_loop_exit(VpnEventLoop* loop, uint32_t delay_ms);
 void vpn_event_loop_finalize_exit(VpnEventLoop* loop);
+// Exits the run and finalises every pending task. A loop that is not running is finalised
+// at once and no exit request stays behind: it runs normally when next run.
 void vpn_event_loop_stop(VpnEventLoop* loop);
 void vpn_event_loop_hijack(VpnEventLoop* loop);
 TaskId vpn_event_loop_submit(VpnEventLoop* loop, VpnEventLoopTask task);
@@ -46,6 +50,9 @@ TaskId vpn_event_loop_schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32
 void vpn_event_loop_cancel(VpnEventLoop* loop, TaskId id);
 // Runs func(arg) on the loop thread and waits; true only when it ran. Called on the loop
 // thread itself, it runs func(arg) at once.
+// With a null func it is a barrier: it returns true once every task queued before it has
+// run. On the loop thread that cannot be kept (those tasks run only after the caller
+// returns): it logs an error and returns false at once.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg);
 // The same, accepted only while the loop runs; the caller's lock is released while waiting.
 bool vpn_event_loop_dispatch_sync(VpnEventLoop* loop, void (*func)(void*), void* arg,
@@ -59,8 +66,8 @@ std::weak_ptr<void> vpn_event_loop_liveness(const VpnEventLoop* loop);
 namespace event_loop {
 
 // Owns a submitted or scheduled task: cancels it when it goes away, unless released
-// or the loop no longer exists.
-class ScopedTaskId {
+// or the loop no longer exists. Dropping the handle at once cancels the task at once.
+class [[nodiscard]] ScopedTaskId {
 public:
     ScopedTaskId() = default;
     ScopedTaskId(VpnEventLoop* loop, std::weak_ptr<void> token, TaskId id)
@@ -99,8 +106,9 @@ private:
     std::optional<TaskId> id_;
 };
 
-ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task);
-ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
+[[nodiscard]] ScopedTaskId submit(VpnEventLoop* loop, VpnEventLoopTask task);
+// Argument order: loop, task, then the delay in milliseconds (last, as in vpn_event_loop_schedule).
+[[nodiscard]] ScopedTaskId schedule(VpnEventLoop* loop, VpnEventLoopTask task, uint32_t delay_ms);
 
 namespace detail {
 // The callback through which libevent's own diagnostics reach the logger "LIBEVENT"
@@ -121,12 +129,13 @@ VpnEventLoopTask make_callable_task(F&& func) {
 // A function object taking no arguments, moved to the heap; destroyed after it ran, or
 // without running when the task is refused or cancelled.
 template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
-ScopedTaskId submit(VpnEventLoop* loop, F&& func) {
+[[nodiscard]] ScopedTaskId submit(VpnEventLoop* loop, F&& func) {
     return submit(loop, detail::make_callable_task(std::forward<F>(func)));
 }
 
+// Argument order: loop, callable, then the delay in milliseconds (last, as in vpn_event_loop_schedule).
 template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
-ScopedTaskId schedule(VpnEventLoop* loop, F&& func, uint32_t delay_ms) {
+[[nodiscard]] ScopedTaskId schedule(VpnEventLoop* loop, F&& func, uint32_t delay_ms) {
     return schedule(loop, detail::make_callable_task(std::forward<F>(func)), delay_ms);
 }
 

@@ -1,0 +1,40 @@
+// Records of the socket factory's scope that sockets and proxies exchange.
+#pragma once
+
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "keelway/dns/net/transport_protocol.h"
+#include "keelway/common/socket_address.h"
+
+namespace hc::dns {
+
+// The outbound interface of a socket: none, an interface index or an interface name.
+using IfIdVariant = std::variant<std::monostate, uint32_t, std::string>;
+
+class SocketFactory {
+public:
+    // One socket request.
+    struct SocketParameters {
+        utils::TransportProtocol proto = utils::TP_UDP;
+        IfIdVariant outbound_interface;
+        // Keeps this socket off the outbound proxy.
+        bool ignore_proxy_settings = false;
+    };
+
+    // Resolves the outbound proxy's host name (implemented by the DNS forwarder).
+    class ProxyBootstrapper {
+    public:
+        virtual ~ProxyBootstrapper() = default;
+        virtual bool resolve(std::string host, std::vector<std::string> bootstrap, std::chrono::milliseconds timeout,
+                             IfIdVariant outbound_interface,
+                             std::function<void(std::optional<SocketAddress>)> on_done) = 0;
+    };
+};
+
+}  // namespace hc::dns

@@ -1,0 +1,258 @@
+#include "keelway/dns/net/udp_socket.h"
+
+#include <vector>
+
+#include <fmt/chrono.h>
+
+#include "keelway/dns/net/tcp_stream.h"
+
+namespace hc::dns {
+
+namespace {
+using UdpLink = std::weak_ptr<Uv<uv_udp_s>>;
+
+Error<SocketError> send_status_error(int status) {
+    return make_error(status == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR,
+                      fmt::format("uv_udp_send status: ({}) {}", status, uv_strerror(status)));
+}
+}  // namespace
+
+// One outgoing datagram.
+struct UdpSocket::Write {
+    UdpLink udp;
+    std::vector<uint8_t> bytes;
+    uv_udp_send_t req{};
+};
+
+UdpSocket::UdpSocket(SocketFactory::SocketParameters parameters, PrepareFdCallback prepare_fd)
+    : Socket(
+          "UdpSocket",
+          [&] {
+              parameters.proto = utils::TP_UDP;
+              return std::move(parameters);
+          }(),
+          prepare_fd) {
+    read_buffers_.max_load_factor(1.0);
+}
+
+UdpSocket::~UdpSocket() {
+    HC_SOCK_LOG(LOG_LEVEL_TRACE, "Destroyed");
+    if (udp_ != nullptr) {
+        uv_udp_recv_stop(udp_->raw());
+    }
+    read_buffers_.clear();
+    timer_.reset();
+    udp_.reset();
+}
+
+std::optional<int> UdpSocket::get_fd() const {
+    uv_os_fd_t fd = -1;
+    if (udp_ == nullptr || uv_fileno(reinterpret_cast<const uv_handle_t*>(udp_->raw()), &fd) != 0) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+Error<SocketError> UdpSocket::connect(ConnectParameters params) {
+    HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", address_str(params.peer));
+    const auto* peer = std::get_if<SocketAddress>(&params.peer);
+    if (peer == nullptr) {
+        return make_error(SE_INVALID_SOCKET_PARAMETERS, "Peer must be a socket address");
+    }
+    if (connected_) {
+        return make_error(SE_ALREADY_CONNECTED);
+    }
+    loop_ = params.loop;
+    uv_loop_t* loop = params.loop->handle();
+    udp_ = Uv<uv_udp_s>::create_with_parent(this);
+    if (int rc = uv_udp_init_ex(loop, udp_->raw(), static_cast<unsigned>(peer->family())); rc != 0) {
+        udp_->mark_uninitialized();
+        udp_.reset();
+        return make_error(SE_SOCKET_ERROR, "Failed to initialize UDP handle", HC_UV_ERROR(rc));
+    }
+    timer_ = Uv<uv_timer_s>::create_with_parent(this);
+    if (int rc = uv_timer_init(loop, timer_->raw()); rc != 0) {
+        timer_->mark_uninitialized();
+        timer_.reset();
+        return make_error(SE_SOCKET_ERROR, "Failed to initialize timer", HC_UV_ERROR(rc));
+    }
+    if (prepare_fd_.func != nullptr) {
+        if (std::optional<int> fd = get_fd()) {
+            if (Error<SocketError> err =
+                    prepare_fd_.func(prepare_fd_.arg, *fd, *peer, parameters_.outbound_interface)) {
+                return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
+            }
+        }
+    }
+    Error<SocketError> outcome;
+    if (int rc = uv_udp_connect(udp_->raw(), peer->c_sockaddr()); rc != 0) {
+        Error<uv_errno_t> cause = HC_UV_ERROR(rc);
+        HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to connect: {}", cause->str());
+        outcome = make_error(rc == UV_ECONNREFUSED ? SE_CONNECTION_REFUSED : SE_SOCKET_ERROR, "", cause);
+    } else {
+        connected_ = true;
+    }
+    // The outcome always arrives after connect has returned.
+    params.loop->submit([link = UdpLink(udp_), outcome] {
+        auto udp = link.lock();
+        if (udp == nullptr) {
+            return;
+        }
+        auto* self = static_cast<UdpSocket*>(udp->parent());
+        udp.reset();
+        if (outcome != nullptr) {
+            if (self->callbacks_.on_close != nullptr) {
+                self->callbacks_.on_close(self->callbacks_.arg, outcome);
+            }
+        } else if (self->callbacks_.on_connected != nullptr) {
+            self->callbacks_.on_connected(self->callbacks_.arg);
+        }
+    });
+    set_callbacks(params.callbacks);
+    if (params.timeout.has_value() && !set_timeout(*params.timeout)) {
+        return make_error(SE_SET_TIMEOUT_FAILED);
+    }
+    return {};
+}
+
+Error<SocketError> UdpSocket::send(std::span<const uint8_t> data) {
+    if (udp_ == nullptr) {
+        return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
+    }
+    auto* write = new Write{UdpLink(udp_), std::vector<uint8_t>(data.begin(), data.end())};
+    write->req.data = write;
+    uv_buf_t buf =
+        uv_buf_init(reinterpret_cast<char*>(write->bytes.data()), static_cast<unsigned>(write->bytes.size()));
+    if (int rc = uv_udp_send(&write->req, udp_->raw(), &buf, 1, nullptr, &UdpSocket::on_write); rc != 0) {
+        delete write;
+        // The owner also hears of it through on_close, but from a loop task: an owner that
+        // destroys the socket there must not find this call still running inside it.
+        report_close(send_status_error(rc));
+        return make_error(rc == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
+    }
+    return {};
+}
+
+void UdpSocket::report_close(Error<SocketError> error) {
+    loop_->submit([link = UdpLink(udp_), error = std::move(error)] {
+        auto udp = link.lock();
+        if (udp == nullptr) {
+            return;
+        }
+        auto* self = static_cast<UdpSocket*>(udp->parent());
+        udp.reset();
+        if (self->callbacks_.on_close != nullptr) {
+            self->callbacks_.on_close(self->callbacks_.arg, error);
+        }
+    });
+}
+
+void UdpSocket::on_write(uv_udp_send_t* req, int status) {
+    std::unique_ptr<Write> write{static_cast<Write*>(req->data)};
+    if (status == 0) {
+        return;
+    }
+    auto udp = write->udp.lock();
+    if (udp == nullptr) {
+        return;
+    }
+    auto* self = static_cast<UdpSocket*>(udp->parent());
+    udp.reset();
+    write.reset();
+    if (self->callbacks_.on_close != nullptr) {
+        self->callbacks_.on_close(self->callbacks_.arg, send_status_error(status));
+    }
+}
+
+bool UdpSocket::set_timeout(std::chrono::microseconds timeout) {
+    HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
+    timeout_ = timeout;
+    if (timer_ == nullptr) {
+        return true;
+    }
+    return uv_timer_start(timer_->raw(), &UdpSocket::on_timeout, socket_timeout_ms(timeout), 0) == 0;
+}
+
+Error<SocketError> UdpSocket::set_callbacks(Callbacks callbacks) {
+    HC_SOCK_LOG(LOG_LEVEL_TRACE, "...");
+    callbacks_ = callbacks;
+    update_read_status();
+    return {};
+}
+
+void UdpSocket::update_read_status() {
+    HC_SOCK_LOG(LOG_LEVEL_TRACE, "");
+    if (udp_ == nullptr) {
+        return;
+    }
+    if (callbacks_.on_read != nullptr) {
+        int rc = uv_udp_recv_start(udp_->raw(), &UdpSocket::on_alloc, &UdpSocket::on_read);
+        HC_SOCK_LOG(LOG_LEVEL_TRACE, "read_start: {}", rc);
+    } else {
+        int rc = uv_udp_recv_stop(udp_->raw());
+        HC_SOCK_LOG(LOG_LEVEL_TRACE, "read_stop: {}", rc);
+        read_buffers_.clear();
+    }
+}
+
+void UdpSocket::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
+    auto* self = Uv<uv_udp_s>::parent_of<UdpSocket>(reinterpret_cast<uv_udp_t*>(handle));
+    if (self == nullptr) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
+    auto bytes = std::make_unique<char[]>(suggested);
+    *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
+    self->read_buffers_.emplace(bytes.get(), std::move(bytes));
+}
+
+void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
+                        unsigned /*flags*/) {
+    auto* self = Uv<uv_udp_s>::parent_of<UdpSocket>(handle);
+    if (self == nullptr) {
+        return;
+    }
+    std::unique_ptr<char[]> bytes;
+    if (auto it = self->read_buffers_.find(buf->base); it != self->read_buffers_.end()) {
+        bytes = std::move(it->second);
+        self->read_buffers_.erase(it);
+    }
+    if (nread == 0 && addr == nullptr) {
+        return;  // nothing more to read for now
+    }
+    if (nread == UV_EOF) {
+        HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): EOF", self->id_, "on_read");
+        self->timeout_.reset();
+        if (self->timer_ != nullptr) {
+            uv_timer_stop(self->timer_->raw());
+        }
+        uv_udp_recv_stop(handle);
+        if (self->callbacks_.on_close != nullptr) {
+            self->callbacks_.on_close(self->callbacks_.arg, {});
+        }
+        return;
+    }
+    if (nread < 0) {
+        // An ICMP error on the connected socket, for example: the owner's timeout decides.
+        dbglog(self->log_, "Read error: {}", uv_strerror(static_cast<int>(nread)));
+        return;
+    }
+    if (self->callbacks_.on_read != nullptr) {
+        self->callbacks_.on_read(self->callbacks_.arg,
+                                 {reinterpret_cast<const uint8_t*>(bytes.get()), static_cast<size_t>(nread)});
+    }
+}
+
+void UdpSocket::on_timeout(uv_timer_t* timer) {
+    auto* self = Uv<uv_timer_s>::parent_of<UdpSocket>(timer);
+    if (self == nullptr) {
+        return;
+    }
+    HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): Timed out", self->id_, "on_timeout");
+    uv_timer_stop(timer);
+    if (self->callbacks_.on_close != nullptr) {
+        self->callbacks_.on_close(self->callbacks_.arg, make_error(SE_TIMED_OUT));
+    }
+}
+
+}  // namespace hc::dns

@@ -1,0 +1,183 @@
+#include "keelway/dns/tests/support/dns_servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "keelway/dns/common/ldns.h"
+
+namespace hc::dns::test {
+
+namespace {
+
+bool tcp_bindable(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+uint16_t free_dns_port() {
+    for (int i = 0; i < 100; ++i) {
+        uint16_t port = testsupport::free_port(true);
+        if (tcp_bindable(port)) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no port free for both UDP and TCP");
+}
+
+std::vector<uint8_t> make_a_query(const std::string& name, uint16_t id) {
+    ldns_pkt* pkt = nullptr;
+    if (ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
+        return {};
+    }
+    ldns_pkt_ptr owner{pkt};
+    ldns_pkt_set_id(pkt, id);
+    uint8_t* wire = nullptr;
+    size_t size = 0;
+    if (ldns_pkt2wire(&wire, pkt, &size) != LDNS_STATUS_OK) {
+        return {};
+    }
+    std::vector<uint8_t> out(wire, wire + size);
+    free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
+    return out;
+}
+
+uint16_t message_id(const std::vector<uint8_t>& wire) {
+    return wire.size() < 2 ? 0 : static_cast<uint16_t>((wire[0] << 8) | wire[1]);
+}
+
+std::vector<std::string> a_records(const std::vector<uint8_t>& wire) {
+    std::vector<std::string> out;
+    ldns_pkt* pkt = nullptr;
+    if (ldns_wire2pkt(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
+        return out;
+    }
+    ldns_pkt_ptr owner{pkt};
+    ldns_rr_list* answer = ldns_pkt_answer(pkt);
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(answer, i);
+        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) {
+            continue;
+        }
+        ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
+        if (ldns_rdf_size(rdf) != 4) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, ldns_rdf_data(rdf), text, sizeof text);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> blocking_udp_query(uint16_t port, const std::vector<uint8_t>& query,
+                                                       std::chrono::milliseconds timeout) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::vector<uint8_t>> out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(fd, query.data(), query.size(), 0) >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            std::vector<uint8_t> buf(65535);
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n >= 0) {
+                buf.resize(static_cast<size_t>(n));
+                out = std::move(buf);
+            }
+        }
+    }
+    close(fd);
+    return out;
+}
+
+std::string DnsServer::log() const {
+    return child_ == nullptr ? std::string{} : child_->out() + child_->err();
+}
+
+void DnsServer::start(const std::vector<std::string>& argv, const std::string& probe_name) {
+    child_ = std::make_unique<testsupport::Child>(argv);
+    // Ready once it answers: a fixed pause is too short on a loaded machine.
+    std::vector<uint8_t> query = make_a_query(probe_name, 0x4242);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end && child_->running();) {
+        if (auto reply = blocking_udp_query(port_, query, std::chrono::milliseconds(200)); reply && !reply->empty()) {
+            ready_ = testsupport::wait_for_port(port_, std::chrono::seconds(10));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Dnsmasq::Dnsmasq(const std::vector<ARecord>& records) {
+    port_ = free_dns_port();
+    std::vector<std::string> argv{"dnsmasq",
+                                  "--no-daemon",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "--bind-interfaces",
+                                  "--listen-address=127.0.0.1",
+                                  "--port=" + std::to_string(port_),
+                                  "--pid-file=",
+                                  "--user=" + std::string(testsupport::is_root() ? "root" : "")};
+    for (const ARecord& r : records) {
+        argv.push_back("--host-record=" + r.name + "," + r.address);
+    }
+    start(argv, records.empty() ? "probe.test" : records.front().name);
+}
+
+Unbound::Unbound(const std::vector<ARecord>& records) {
+    port_ = free_dns_port();
+    dir_ = std::make_unique<testsupport::TempDir>("keelway-unbound");
+    std::string conf =
+        "server:\n"
+        "  interface: 127.0.0.1\n"
+        "  port: " +
+        std::to_string(port_) +
+        "\n"
+        "  do-ip6: no\n"
+        "  do-daemonize: no\n"
+        "  username: \"\"\n"
+        "  chroot: \"\"\n"
+        "  directory: \"" +
+        dir_->path().string() +
+        "\"\n"
+        "  pidfile: \"\"\n"
+        "  use-syslog: no\n"
+        "  logfile: \"\"\n"
+        "  verbosity: 0\n"
+        "  num-threads: 1\n"
+        "  module-config: \"iterator\"\n"
+        "  access-control: 127.0.0.0/8 allow\n"
+        "  local-zone: \"test.\" static\n";
+    for (const ARecord& r : records) {
+        conf += "  local-data: \"" + r.name + ". 60 IN A " + r.address + "\"\n";
+    }
+    conf += "remote-control:\n  control-enable: no\n";
+    testsupport::write_file(dir_->path() / "unbound.conf", conf);
+    start({"unbound", "-d", "-c", (dir_->path() / "unbound.conf").string()},
+          records.empty() ? "probe.test" : records.front().name);
+}
+
+}  // namespace hc::dns::test

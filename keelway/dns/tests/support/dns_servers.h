@@ -1,0 +1,65 @@
+// Local DNS servers for the DNS library's tests: unbound and dnsmasq started on a free
+// loopback port (UDP and TCP) with their own configuration and records (never the
+// packaged services), and a blocking client to check them from outside the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelway/common/socket_address.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns::test {
+
+// One A record: name (without trailing dot) and IPv4 address.
+struct ARecord {
+    std::string name;
+    std::string address;
+};
+
+class DnsServer {
+public:
+    virtual ~DnsServer() = default;
+    uint16_t port() const { return port_; }
+    SocketAddress address() const { return SocketAddress{"127.0.0.1", port_}; }
+    // False when the server did not come up (its standard error says why).
+    bool ready() const { return ready_; }
+    std::string log() const;
+
+protected:
+    void start(const std::vector<std::string>& argv, const std::string& probe_name);
+
+    uint16_t port_ = 0;
+    bool ready_ = false;
+    std::unique_ptr<testsupport::TempDir> dir_;
+    std::unique_ptr<testsupport::Child> child_;
+};
+
+class Dnsmasq : public DnsServer {
+public:
+    explicit Dnsmasq(const std::vector<ARecord>& records);
+};
+
+class Unbound : public DnsServer {
+public:
+    explicit Unbound(const std::vector<ARecord>& records);
+};
+
+// A port on 127.0.0.1 free for both UDP and TCP, claimed in the test-support registry.
+uint16_t free_dns_port();
+
+// The wire form of an A query for `name` with message id `id` (recursion desired).
+std::vector<uint8_t> make_a_query(const std::string& name, uint16_t id);
+// The message id of a DNS message (0 when shorter than 2 bytes).
+uint16_t message_id(const std::vector<uint8_t>& wire);
+// The addresses of the A records in a reply's answer section (empty when it does not parse).
+std::vector<std::string> a_records(const std::vector<uint8_t>& wire);
+// A blocking query over UDP to 127.0.0.1:port; nothing on timeout.
+std::optional<std::vector<uint8_t>> blocking_udp_query(uint16_t port, const std::vector<uint8_t>& query,
+                                                       std::chrono::milliseconds timeout);
+
+}  // namespace hc::dns::test

@@ -1,0 +1,627 @@
+#include "keelway/http/http2_session.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_h2_server.h"
+#include "test_socket_loop.h"
+#include "test_support.h"
+
+namespace hc::http {
+namespace {
+
+std::string fields_text(const Headers& h) {
+    std::string out;
+    for (const auto& [n, v] : h) {
+        out += fmt::format("[{}={}]", n, v);
+    }
+    return out;
+}
+
+struct Frame {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t stream;
+    std::string payload;
+};
+
+// Splits a server's output into frames; a client's output starts with the 24-byte preface.
+std::vector<Frame> frames_of(std::string_view bytes, bool client) {
+    std::vector<Frame> out;
+    if (client) {
+        bytes.remove_prefix(std::min<size_t>(24, bytes.size()));
+    }
+    while (bytes.size() >= 9) {
+        auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+        size_t length = (size_t{b(0)} << 16) | (size_t{b(1)} << 8) | b(2);
+        Frame f{b(3), b(4), ((uint32_t{b(5)} & 0x7f) << 24) | (uint32_t{b(6)} << 16) | (uint32_t{b(7)} << 8) | b(8),
+                std::string(bytes.substr(9, length))};
+        out.push_back(std::move(f));
+        bytes.remove_prefix(std::min(bytes.size(), 9 + length));
+    }
+    return out;
+}
+
+uint32_t be32(std::string_view s, size_t at) {
+    auto b = [&](size_t i) { return uint32_t{static_cast<uint8_t>(s[at + i])}; };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+// Records the callbacks of one session.
+struct Recorder {
+    std::vector<std::string> events;
+    std::string output;
+    std::map<uint32_t, std::string> bodies;
+    std::map<uint32_t, Request> requests;
+    bool log_bodies = true;
+
+    static Recorder* self(void* arg) { return static_cast<Recorder*>(arg); }
+    static void on_request(void* arg, uint32_t id, Request r) {
+        self(arg)->events.push_back(fmt::format("request {} {} {} {} {} body={} {}", id, r.method(), r.scheme(),
+                                                r.authority(), r.path(), r.headers().has_body(),
+                                                fields_text(r.headers())));
+        self(arg)->requests.emplace(id, std::move(r));
+    }
+    static void on_response(void* arg, uint32_t id, Response r) {
+        self(arg)->events.push_back(fmt::format("response {} {} body={} {}", id, r.status_code(),
+                                                r.headers().has_body(), fields_text(r.headers())));
+    }
+    static void on_trailers(void* arg, uint32_t id, Headers h) {
+        self(arg)->events.push_back(fmt::format("trailers {} {}", id, fields_text(h)));
+    }
+    static void on_body(void* arg, uint32_t id, const uint8_t* data, size_t length) {
+        auto* s = self(arg);
+        s->bodies[id].append(reinterpret_cast<const char*>(data), length);
+        if (s->log_bodies && (s->events.empty() || s->events.back() != fmt::format("body {}", id))) {
+            s->events.push_back(fmt::format("body {}", id));
+        }
+    }
+    static void on_window_update(void* /*arg*/, uint32_t /*id*/, uint32_t /*increment*/) {}
+    static void on_stream_finished(void* arg, uint32_t id) {
+        self(arg)->events.push_back(fmt::format("finished {}", id));
+    }
+    static void on_stream_closed(void* arg, uint32_t id, uint32_t code) {
+        self(arg)->events.push_back(fmt::format("closed {} {}", id, error_code_name(code)));
+    }
+    static void on_close(void* arg, uint32_t code) {
+        self(arg)->events.push_back(fmt::format("goaway {}", error_code_name(code)));
+    }
+    static void on_output(void* arg, const uint8_t* data, size_t length) {
+        self(arg)->output.append(reinterpret_cast<const char*>(data), length);
+    }
+
+    Http2ClientCallbacks client_callbacks() {
+        return {
+            this,      &on_response, &on_trailers, &on_body, &on_window_update, &on_stream_finished, &on_stream_closed,
+            &on_close, &on_output,   nullptr};
+    }
+    Http2ServerCallbacks server_callbacks() {
+        return {
+            this,      &on_request, &on_trailers, &on_body, &on_window_update, &on_stream_finished, &on_stream_closed,
+            &on_close, &on_output,  nullptr};
+    }
+    std::string take_output() { return std::exchange(output, {}); }
+};
+
+Uint8View bytes(std::string_view s) {
+    return utils::as_bytes(s);
+}
+
+Request get_request(std::string method = "GET", std::string path = "/") {
+    Request r(HTTP_2_0, std::move(method), std::move(path));
+    r.set_scheme("https");
+    r.set_authority("example.test");
+    return r;
+}
+
+// Our client against our server in one process; bytes move only in `pump`.
+class Http2Pair : public ::testing::Test {
+protected:
+    void make(Http2Settings client_settings = {}, Http2Settings server_settings = {}) {
+        client.reset();
+        server.reset();
+        crec = {};
+        srec = {};
+        client_wire.clear();
+        server_wire.clear();
+        auto c = Http2Client::make(client_settings, crec.client_callbacks());
+        ASSERT_TRUE(c.has_value());
+        client = std::move(c.value());
+        auto s = Http2Server::make(server_settings, srec.server_callbacks());
+        ASSERT_TRUE(s.has_value());
+        server = std::move(s.value());
+    }
+    void SetUp() override { make(); }
+    // Moves bytes both ways until neither side has anything to send.
+    void pump() {
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(client->flush(), nullptr);
+            std::string c = crec.take_output();
+            client_wire += c;
+            if (!c.empty()) {
+                auto r = server->input(bytes(c));
+                ASSERT_TRUE(r.has_value()) << r.error()->str();
+            }
+            ASSERT_EQ(server->flush(), nullptr);
+            std::string s = srec.take_output();
+            server_wire += s;
+            if (!s.empty()) {
+                auto r = client->input(bytes(s));
+                ASSERT_TRUE(r.has_value()) << r.error()->str();
+            }
+            if (c.empty() && s.empty()) {
+                return;
+            }
+        }
+        FAIL() << "pump does not settle";
+    }
+    std::vector<Frame> client_frames() const { return frames_of(client_wire, true); }
+    std::vector<Frame> server_frames() const { return frames_of(server_wire, false); }
+
+    Recorder crec;
+    Recorder srec;
+    std::unique_ptr<Http2Client> client;
+    std::unique_ptr<Http2Server> server;
+    std::string client_wire;
+    std::string server_wire;
+};
+
+TEST_F(Http2Pair, SettingsFirstFromBothSidesAndOnlyOnce) {
+    pump();
+    auto sf = server_frames();
+    ASSERT_GE(sf.size(), 2U);
+    EXPECT_EQ(sf[0].type, NGHTTP2_SETTINGS);
+    EXPECT_EQ(sf[0].flags, 0);
+    size_t own = 0;
+    size_t acks = 0;
+    for (const auto& f : sf) {
+        own += (f.type == NGHTTP2_SETTINGS && f.flags == 0) ? 1 : 0;
+        acks += (f.type == NGHTTP2_SETTINGS && f.flags == NGHTTP2_FLAG_ACK) ? 1 : 0;
+    }
+    EXPECT_EQ(own, 1U);
+    EXPECT_EQ(acks, 1U);
+
+    // The client: preface, SETTINGS with the five entries in order, then the connection window.
+    ASSERT_EQ(client_wire.substr(0, 24), std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
+    auto cf = client_frames();
+    ASSERT_GE(cf.size(), 2U);
+    ASSERT_EQ(cf[0].type, NGHTTP2_SETTINGS);
+    ASSERT_EQ(cf[0].payload.size(), 30U);
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    for (size_t at = 0; at < 30; at += 6) {
+        uint32_t id =
+            (uint32_t{static_cast<uint8_t>(cf[0].payload[at])} << 8) | static_cast<uint8_t>(cf[0].payload[at + 1]);
+        entries.emplace_back(id, be32(cf[0].payload, at + 2));
+    }
+    EXPECT_EQ(entries,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1, 65536}, {2, 0}, {3, 1000}, {4, 131072}, {5, 16384}}));
+    EXPECT_EQ(cf[1].type, NGHTTP2_WINDOW_UPDATE);
+    EXPECT_EQ(be32(cf[1].payload, 0), 8388608U - 65535U);
+
+    // More traffic does not bring a second SETTINGS.
+    ASSERT_TRUE(client->submit_request(get_request(), true).has_value());
+    pump();
+    own = 0;
+    for (const auto& f : server_frames()) {
+        own += (f.type == NGHTTP2_SETTINGS && f.flags == 0) ? 1 : 0;
+    }
+    EXPECT_EQ(own, 1U);
+}
+
+TEST_F(Http2Pair, RequestResponseWithBodiesAndTrailers) {
+    Request post = get_request("POST", "/upload");
+    post.headers().put("content-type", "text/plain");
+    auto id = client->submit_request(post, false);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, 1U);
+    ASSERT_EQ(client->submit_body(*id, bytes("abc"), false), nullptr);
+    ASSERT_EQ(client->submit_body(*id, bytes("def"), false), nullptr);
+    pump();
+    // Two submissions before one flush leave in order, in one DATA frame.
+    std::vector<std::string> data;
+    for (const auto& f : client_frames()) {
+        if (f.type == NGHTTP2_DATA) {
+            data.push_back(f.payload);
+        }
+    }
+    EXPECT_EQ(data, std::vector<std::string>{"abcdef"});
+    Headers trailers;
+    trailers.put("x-checksum", "42");
+    ASSERT_EQ(client->submit_trailer(*id, trailers), nullptr);
+    pump();
+    EXPECT_EQ(srec.events,
+              (std::vector<std::string>{"request 1 POST https example.test /upload body=true [content-type=text/plain]",
+                                        "body 1", "trailers 1 [x-checksum=42]", "finished 1"}));
+    EXPECT_EQ(srec.bodies[1], "abcdef");
+
+    Response early(HTTP_2_0, 103);
+    early.headers().put("link", "</a.css>");
+    ASSERT_EQ(server->submit_response(1, early, false), nullptr);
+    Response ok(HTTP_2_0, 200);
+    ok.headers().put("server", "test");
+    ASSERT_EQ(server->submit_response(1, ok, false), nullptr);
+    ASSERT_EQ(server->submit_body(1, bytes("response body"), false), nullptr);
+    pump();
+    Headers st;
+    st.put("grpc-status", "0");
+    ASSERT_EQ(server->submit_trailer(1, st), nullptr);
+    pump();
+    EXPECT_EQ(crec.events, (std::vector<std::string>{
+                               "response 1 103 body=true [link=</a.css>]", "response 1 200 body=true [server=test]",
+                               "body 1", "trailers 1 [grpc-status=0]", "finished 1", "closed 1 NGHTTP2_NO_ERROR"}));
+    EXPECT_EQ(crec.bodies[1], "response body");
+    EXPECT_EQ(srec.events.back(), "closed 1 NGHTTP2_NO_ERROR");
+}
+
+TEST_F(Http2Pair, EmptyFinalBodyEndsTheStream) {
+    auto id = *client->submit_request(get_request("PUT"), false);
+    ASSERT_EQ(client->submit_body(id, bytes("part"), false), nullptr);
+    pump();
+    EXPECT_EQ(srec.events, (std::vector<std::string>{"request 1 PUT https example.test / body=true ", "body 1"}));
+    client_wire.clear();
+    ASSERT_EQ(client->submit_body(id, {}, true), nullptr);
+    pump();
+    auto cf = frames_of(client_wire, false);  // no preface this time
+    ASSERT_EQ(cf.size(), 1U);
+    EXPECT_EQ(cf[0].type, NGHTTP2_DATA);
+    EXPECT_EQ(cf[0].flags, NGHTTP2_FLAG_END_STREAM);
+    EXPECT_EQ(cf[0].payload, "");
+    EXPECT_EQ(srec.events.back(), "finished 1");
+}
+
+TEST_F(Http2Pair, HeadRequestsEndWithTheirHeaders) {
+    auto id = *client->submit_request(get_request("HEAD"), false);
+    pump();
+    EXPECT_EQ(srec.events, (std::vector<std::string>{"request 1 HEAD https example.test / body=false ", "finished 1"}));
+    for (const auto& f : client_frames()) {
+        if (f.type == NGHTTP2_HEADERS) {
+            EXPECT_NE(f.flags & NGHTTP2_FLAG_END_STREAM, 0);
+        }
+    }
+    Response ok(HTTP_2_0, 200);
+    ok.headers().put("content-length", "1000");
+    ASSERT_EQ(server->submit_response(id, ok, false), nullptr);
+    pump();
+    EXPECT_EQ(crec.events, (std::vector<std::string>{"response 1 200 body=false [content-length=1000]", "finished 1",
+                                                     "closed 1 NGHTTP2_NO_ERROR"}));
+    for (const auto& f : server_frames()) {
+        EXPECT_NE(f.type, NGHTTP2_DATA);
+    }
+}
+
+TEST_F(Http2Pair, NoWindowOpensUntilTheOwnerConsumes) {
+    Http2Settings small;
+    small.initial_window_size = 131072;
+    small.connection_window_size = 65535;  // the connection window limits first
+    make(small, {});
+    crec.log_bodies = false;
+    auto id = *client->submit_request(get_request(), true);
+    pump();
+    std::string body(1 << 20, 'b');
+    ASSERT_EQ(server->submit_response(id, Response(HTTP_2_0, 200), false), nullptr);
+    ASSERT_EQ(server->submit_body(id, bytes(body), true), nullptr);
+    pump();
+    EXPECT_EQ(crec.bodies[id].size(), 65535U);
+    pump();
+    EXPECT_EQ(crec.bodies[id].size(), 65535U);
+    // Consuming the stream also credits the connection.
+    size_t consumed = 0;
+    while (consumed < body.size()) {
+        size_t now = crec.bodies[id].size() - consumed;
+        ASSERT_GT(now, 0U) << consumed;
+        ASSERT_EQ(client->consume_stream(id, now), nullptr);
+        consumed += now;
+        pump();
+        EXPECT_LE(crec.bodies[id].size() - consumed, 65535U);
+    }
+    EXPECT_EQ(crec.bodies[id], body);
+    EXPECT_EQ(crec.events.back(), "closed 1 NGHTTP2_NO_ERROR");
+}
+
+TEST_F(Http2Pair, AutomaticWindowUpdatesNeedNoConsume) {
+    Http2Settings automatic;
+    automatic.auto_window_update = true;
+    make(automatic, {});
+    crec.log_bodies = false;
+    auto id = *client->submit_request(get_request(), true);
+    pump();
+    std::string body(1 << 20, 'a');
+    ASSERT_EQ(server->submit_response(id, Response(HTTP_2_0, 200), false), nullptr);
+    ASSERT_EQ(server->submit_body(id, bytes(body), true), nullptr);
+    ASSERT_EQ(client->consume_stream(id, 10), nullptr);  // does nothing
+    pump();
+    EXPECT_EQ(crec.bodies[id].size(), body.size());
+}
+
+TEST_F(Http2Pair, BadStatusResetsOnlyThatStream) {
+    uint32_t bad = *client->submit_request(get_request("GET", "/bad"), true);
+    uint32_t good = *client->submit_request(get_request("GET", "/good"), true);
+    pump();
+    Response broken(HTTP_2_0, 200);
+    broken.set_status_text("2x0");
+    ASSERT_EQ(server->submit_response(bad, broken, true), nullptr);
+    ASSERT_EQ(server->submit_response(good, Response(HTTP_2_0, 204), true), nullptr);
+    pump();
+    // nghttp2's own header checks refuse the value before the engine sees it.
+    EXPECT_EQ(crec.events, (std::vector<std::string>{"response 3 204 body=false ", "finished 3",
+                                                     "closed 3 NGHTTP2_NO_ERROR", "closed 1 NGHTTP2_PROTOCOL_ERROR"}));
+    ASSERT_TRUE(client->submit_request(get_request(), true).has_value());
+}
+
+TEST_F(Http2Pair, ResetAndUnknownStreams) {
+    auto error = client->submit_body(99, bytes("x"), true);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message(), "Stream not found");
+    EXPECT_EQ(error->short_str(), "HTTP/2 session error: Stream not found");
+    auto response_error = server->submit_response(7, Response(HTTP_2_0, 200), true);
+    ASSERT_NE(response_error, nullptr);
+    EXPECT_EQ(response_error->message(), "Stream not found");
+
+    auto id = *client->submit_request(get_request(), false);
+    pump();
+    ASSERT_EQ(client->reset_stream(id, NGHTTP2_CANCEL), nullptr);
+    pump();
+    EXPECT_EQ(crec.events, (std::vector<std::string>{"closed 1 NGHTTP2_CANCEL"}));
+    EXPECT_EQ(srec.events.back(), "closed 1 NGHTTP2_CANCEL");
+}
+
+TEST_F(Http2Pair, DestructionCancelsStreamsThenSendsGoaway) {
+    *client->submit_request(get_request(), false);
+    *client->submit_request(get_request(), false);
+    pump();
+    client->set_goaway_error(NGHTTP2_INTERNAL_ERROR);
+    client.reset();
+    std::vector<std::string> cancels = crec.events;
+    std::sort(cancels.begin(), cancels.end());
+    EXPECT_EQ(cancels, (std::vector<std::string>{"closed 1 NGHTTP2_CANCEL", "closed 3 NGHTTP2_CANCEL"}));
+    auto frames = frames_of(crec.output, false);
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].type, NGHTTP2_GOAWAY);
+    EXPECT_EQ(be32(frames[0].payload, 4), uint32_t{NGHTTP2_INTERNAL_ERROR});
+    ASSERT_TRUE(server->input(bytes(crec.take_output())).has_value());
+    EXPECT_EQ(srec.events.back(), "goaway NGHTTP2_INTERNAL_ERROR");
+
+    // The server side: its GOAWAY reaches a client as on_close.
+    make();
+    pump();
+    server.reset();
+    ASSERT_TRUE(client->input(bytes(srec.take_output())).has_value());
+    EXPECT_EQ(crec.events.back(), "goaway NGHTTP2_NO_ERROR");
+}
+
+TEST_F(Http2Pair, GarbageInputFailsTheSession) {
+    auto r = server->input(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error()->message(), "Received bad client magic byte string (-903)");
+}
+
+// Black-box peers over loopback TCP (h2 with prior knowledge).
+
+struct Nghttpd {
+    uint16_t port = testsupport::free_port();
+    std::unique_ptr<testsupport::Child> child;
+    explicit Nghttpd(const std::filesystem::path& root, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", root.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(std::to_string(port));
+        child = std::make_unique<testsupport::Child>(argv);
+    }
+};
+
+// Drives one client session over a real connection.
+struct LiveClient {
+    test::TestLoop& loop;
+    std::unique_ptr<test::TestConnection> conn;
+    Recorder rec;
+    std::unique_ptr<Http2Client> client;
+    bool consume = true;
+    size_t unconsumed = 0;
+    size_t max_unconsumed = 0;
+    std::map<uint32_t, size_t> sizes;
+
+    LiveClient(test::TestLoop& l, uint16_t port, Http2Settings settings = {}) : loop(l), conn(l.connect(port)) {
+        auto cbs = rec.client_callbacks();
+        cbs.arg = this;
+        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* data, size_t length) {
+            auto* self = static_cast<LiveClient*>(arg);
+            self->sizes[id] += length;
+            if (self->sizes[id] <= 4096) {
+                Recorder::on_body(&self->rec, id, data, length);
+            }
+            self->unconsumed += length;
+            self->max_unconsumed = std::max(self->max_unconsumed, self->unconsumed);
+            if (self->consume) {
+                self->release(id);
+            }
+        };
+        cbs.on_response = [](void* arg, uint32_t id, Response r) {
+            Recorder::on_response(&static_cast<LiveClient*>(arg)->rec, id, std::move(r));
+        };
+        cbs.on_trailers = [](void* arg, uint32_t id, Headers h) {
+            Recorder::on_trailers(&static_cast<LiveClient*>(arg)->rec, id, std::move(h));
+        };
+        cbs.on_stream_finished = [](void* arg, uint32_t id) {
+            Recorder::on_stream_finished(&static_cast<LiveClient*>(arg)->rec, id);
+        };
+        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
+            Recorder::on_stream_closed(&static_cast<LiveClient*>(arg)->rec, id, code);
+        };
+        cbs.on_close = [](void* arg, uint32_t code) { Recorder::on_close(&static_cast<LiveClient*>(arg)->rec, code); };
+        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
+            static_cast<LiveClient*>(arg)->conn->write(data, length);
+        };
+        auto c = Http2Client::make(settings, cbs);
+        EXPECT_TRUE(c.has_value());
+        client = std::move(c.value());
+        conn->on_data = [this](const uint8_t* data, size_t length) {
+            auto r = client->input({data, length});
+            ASSERT_TRUE(r.has_value()) << r.error()->str();
+            ASSERT_EQ(client->flush(), nullptr);
+        };
+    }
+    void release(uint32_t id) {
+        ASSERT_EQ(client->consume_stream(id, unconsumed), nullptr);
+        unconsumed = 0;
+    }
+    bool has(const std::string& event) const {
+        return std::find(rec.events.begin(), rec.events.end(), event) != rec.events.end();
+    }
+    uint32_t request(Request r, bool eof = true) {
+        auto id = client->submit_request(r, eof);
+        EXPECT_TRUE(id.has_value());
+        EXPECT_EQ(client->flush(), nullptr);
+        return id.has_value() ? *id : 0;
+    }
+};
+
+Request local_request(uint16_t port, std::string method, std::string path) {
+    Request r(HTTP_2_0, std::move(method), std::move(path));
+    r.set_scheme("http");
+    r.set_authority(fmt::format("127.0.0.1:{}", port));
+    return r;
+}
+
+TEST(Http2Client, AgainstNghttpd) {
+    VARDA_REQUIRE_PROGRAM("nghttpd");
+    testsupport::TempDir dir("t23-h2");
+    testsupport::write_file(dir / "index.html", "<h1>index</h1>\n", 0644);
+    testsupport::write_file(dir / "small.txt", std::string(70000, 's'), 0644);
+    Nghttpd server(dir.path(), {"--trailer=x-trailer: done"});
+    ASSERT_TRUE(testsupport::wait_for_port(server.port));
+    test::TestLoop loop;
+    LiveClient c(loop, server.port);
+
+    uint32_t get = c.request(local_request(server.port, "GET", "/index.html"));
+    uint32_t head = c.request(local_request(server.port, "HEAD", "/small.txt"), false);
+    uint32_t post = c.request(local_request(server.port, "POST", "/small.txt"), false);
+    ASSERT_EQ(c.client->submit_body(post, bytes("posted data"), true), nullptr);
+    ASSERT_EQ(c.client->flush(), nullptr);
+    uint32_t missing = c.request(local_request(server.port, "GET", "/nothing"));
+    ASSERT_TRUE(loop.run_until([&] {
+        return c.has(fmt::format("closed {} NGHTTP2_NO_ERROR", get)) &&
+               c.has(fmt::format("closed {} NGHTTP2_NO_ERROR", head)) &&
+               c.has(fmt::format("closed {} NGHTTP2_NO_ERROR", post)) &&
+               c.has(fmt::format("closed {} NGHTTP2_NO_ERROR", missing));
+    })) << fmt::format("{}", fmt::join(c.rec.events, "\n"));
+    EXPECT_EQ(c.rec.bodies[get], "<h1>index</h1>\n");
+    EXPECT_EQ(c.sizes[post], 70000U);
+    EXPECT_EQ(c.sizes.count(head), 0U);
+    EXPECT_TRUE(c.has(fmt::format("trailers {} [x-trailer=done]", get)))
+        << fmt::format("{}", fmt::join(c.rec.events, "\n"));
+    std::string head_response;
+    for (const auto& e : c.rec.events) {
+        if (e.starts_with(fmt::format("response {} ", head))) {
+            head_response = e;
+        }
+    }
+    EXPECT_TRUE(head_response.starts_with(fmt::format("response {} 200 body=false", head))) << head_response;
+    EXPECT_TRUE(c.has(fmt::format("finished {}", head)));
+    bool not_found = false;
+    for (const auto& e : c.rec.events) {
+        not_found |= e.starts_with(fmt::format("response {} 404", missing));
+    }
+    EXPECT_TRUE(not_found);
+
+    // Two open streams at destruction: two cancels, then a GOAWAY through on_output.
+    c.request(local_request(server.port, "POST", "/index.html"), false);
+    c.request(local_request(server.port, "POST", "/index.html"), false);
+    ASSERT_TRUE(loop.run_until([&] { return c.conn->pending_output() == 0; }));
+    c.rec.events.clear();
+    c.client.reset();
+    EXPECT_EQ(c.rec.events.size(), 2U);
+    for (const auto& e : c.rec.events) {
+        EXPECT_TRUE(e.ends_with("NGHTTP2_CANCEL")) << e;
+    }
+}
+
+TEST(Http2Client, LargeDownloadWithBackPressure) {
+    VARDA_REQUIRE_PROGRAM("nghttpd");
+    testsupport::TempDir dir("t23-h2big");
+    constexpr size_t SIZE = 256U << 20;
+    testsupport::write_file(dir / "big", "", 0644);
+    std::filesystem::resize_file(dir / "big", SIZE);
+    Nghttpd server(dir.path());
+    ASSERT_TRUE(testsupport::wait_for_port(server.port));
+    test::TestLoop loop;
+    Http2Settings settings;  // the DNS-over-HTTPS values: 128 KiB stream window, 8 MiB connection window
+    LiveClient c(loop, server.port, settings);
+    c.consume = false;
+    uint32_t id = c.request(local_request(server.port, "GET", "/big"));
+    // Not consuming: the server stops at the stream window.
+    ASSERT_TRUE(loop.run_until([&] { return c.unconsumed >= settings.initial_window_size; }));
+    loop.run_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(c.unconsumed, settings.initial_window_size);
+    // Consuming in steps: everything arrives, never more than a window unconsumed.
+    c.consume = true;
+    c.release(id);
+    ASSERT_EQ(c.client->flush(), nullptr);
+    ASSERT_TRUE(
+        loop.run_until([&] { return c.has(fmt::format("closed {} NGHTTP2_NO_ERROR", id)); }, std::chrono::seconds(60)));
+    EXPECT_EQ(c.sizes[id], SIZE);
+    EXPECT_LE(c.max_unconsumed, size_t{settings.initial_window_size});
+}
+
+class Http2ServerLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = testsupport::free_port();
+        ASSERT_TRUE(server.listen(port));
+    }
+    // Runs a peer program while the loop serves it.
+    testsupport::RunResult serve(const std::vector<std::string>& argv,
+                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        testsupport::Child child(argv);
+        EXPECT_TRUE(loop.run_until([&] { return !child.running(); }, timeout));
+        testsupport::RunResult r;
+        r.status = child.wait();
+        r.out = child.out();
+        r.err = child.err();
+        return r;
+    }
+    std::string url(const std::string& path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+
+    uint16_t port = 0;
+    test::TestLoop loop;
+    test::TestH2Server server{loop};
+};
+
+TEST_F(Http2ServerLive, NghttpSeesSettingsFirst) {
+    VARDA_REQUIRE_PROGRAM("nghttp");
+    auto r = serve({"nghttp", "-nv", url()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto first = r.out.find("recv ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    std::string line = r.out.substr(first, r.out.find('\n', first) - first);
+    EXPECT_NE(line.find("recv SETTINGS frame"), std::string::npos) << line;
+    EXPECT_NE(line.find("flags=0x00"), std::string::npos) << line;
+    EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
+}
+
+TEST_F(Http2ServerLive, CurlGetPostHead) {
+    VARDA_REQUIRE_PROGRAM("curl");
+    auto get = serve({"curl", "-sS", "--http2-prior-knowledge", url("/x")});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "hello from h2\n");
+    auto post = serve({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", std::string(100000, 'p'), url()});
+    EXPECT_EQ(post.status, 0) << post.err;
+    EXPECT_EQ(post.out, "100000 bytes\n");
+    auto head = serve({"curl", "-sS", "-I", "--http2-prior-knowledge", url()});
+    EXPECT_EQ(head.status, 0) << head.err;
+    EXPECT_NE(head.out.find("HTTP/2 200"), std::string::npos) << head.out;
+    EXPECT_NE(head.out.find("content-length: 14"), std::string::npos) << head.out;
+}
+
+TEST_F(Http2ServerLive, H2loadCompletesWithoutErrors) {
+    VARDA_REQUIRE_PROGRAM("h2load");
+    auto r = serve({"h2load", "-n", "100000", "-c", "10", "-m", "10", url()}, std::chrono::seconds(100));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("100000 total, 100000 started, 100000 done, 100000 succeeded, 0 failed, 0 errored"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace hc::http

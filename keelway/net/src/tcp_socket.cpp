@@ -1,0 +1,894 @@
+#include "keelway/net/tcp_socket.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with the byte counters and the send window
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <openssl/err.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include "keelway/common/common_utils.h"
+#include "keelway/common/logger.h"
+#include "keelway/common/tls_helpers.h"
+#include "keelway/common/vpn_event_loop.h"
+#include "keelway/net/socket_manager.h"
+#include "tls_filter.h"
+
+namespace hc {
+
+namespace {
+
+constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
+constexpr size_t MAX_SINGLE_IO = 131072;
+constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
+constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
+
+const Logger& tcp_log() {
+    static const Logger log{"TCP_SOCKET"};
+    return log;
+}
+
+std::atomic_int g_next_tcp_socket_id{0};
+
+// The two rate limits of the anti-DPI first byte, built once: one byte per 25 ms tick,
+// and no limit at all.
+struct TokenBuckets {
+    ev_token_bucket_cfg* first_byte;
+    ev_token_bucket_cfg* open;
+    TokenBuckets() {
+        timeval tick{0, 25000};
+        first_byte = ev_token_bucket_cfg_new(EV_RATE_LIMIT_MAX, EV_RATE_LIMIT_MAX, 1, 1, &tick);
+        open =
+            ev_token_bucket_cfg_new(EV_RATE_LIMIT_MAX, EV_RATE_LIMIT_MAX, EV_RATE_LIMIT_MAX, EV_RATE_LIMIT_MAX, &tick);
+    }
+    ~TokenBuckets() {
+        ev_token_bucket_cfg_free(first_byte);
+        ev_token_bucket_cfg_free(open);
+    }
+};
+
+const TokenBuckets& token_buckets() {
+    static const TokenBuckets buckets;
+    return buckets;
+}
+
+struct DecryptedChunk {
+    std::array<uint8_t, DECRYPTED_CHUNK_SIZE> data;
+    size_t size = 0;
+};
+
+}  // namespace
+
+struct TcpSocket {
+    bufferevent* bev = nullptr;
+    TlsFilter* filter = nullptr;  // set while bev is the TLS filter
+    TcpSocketParameters params;
+    char name[65] = {};
+    int id = 0;
+    event_loop::ScopedTaskId deferred_read;
+    bool connect_in_progress = false;
+    bool rst = false;
+    bool eof = false;
+    bool stop_at_first_response = false;
+    bool shutdown_write_pending = false;
+    bool parked = false;
+    SSL* ssl = nullptr;  // the handshake's object
+    std::deque<DecryptedChunk> decrypted;
+    std::optional<VpnError> pending_connect_error;
+    timeval deadline{};
+    int timer_id = -1;
+    bool timer_registered = false;
+    uint32_t timer_ms = 0;
+    const uint8_t* alpn = nullptr;
+    size_t alpn_len = 0;
+    int group = 0;
+    evbuffer_cb_entry* sent_cb = nullptr;      // on the output of bev
+    evbuffer_cb_entry* anti_dpi_cb = nullptr;  // on the output of the plain bufferevent
+    bufferevent* anti_dpi_bev = nullptr;
+    bool anti_dpi_opened = false;
+};
+
+#define sock_log(level_, sock_, format_, ...) \
+    HC_LOG(tcp_log(), level_, "[{}] [{}] " format_, (sock_)->params.tag, (sock_)->name __VA_OPT__(, ) __VA_ARGS__)
+#define sock_err(sock_, format_, ...) sock_log(LOG_LEVEL_ERROR, sock_, format_ __VA_OPT__(, ) __VA_ARGS__)
+#define sock_warn(sock_, format_, ...) sock_log(LOG_LEVEL_WARN, sock_, format_ __VA_OPT__(, ) __VA_ARGS__)
+#define sock_dbg(sock_, format_, ...) sock_log(LOG_LEVEL_DEBUG, sock_, format_ __VA_OPT__(, ) __VA_ARGS__)
+#define sock_trace(sock_, format_, ...) sock_log(LOG_LEVEL_TRACE, sock_, format_ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+void raise(TcpSocket* s, TcpSocketEvent what, void* data) {
+    if (s->params.handler.func != nullptr) {
+        s->params.handler.func(s->params.handler.arg, what, data);
+    }
+}
+
+void raise_error(TcpSocket* s, VpnError error) {
+    raise(s, TCP_SOCKET_EVENT_ERROR, &error);
+}
+
+void set_name(TcpSocket* s, const std::string& peer) {
+    std::snprintf(s->name, sizeof(s->name), "id=%d/%s", s->id, peer.c_str());
+}
+
+size_t pending_output(const TcpSocket* s) {
+    if (s->bev == nullptr) {
+        return 0;
+    }
+    size_t n = evbuffer_get_length(bufferevent_get_output(s->bev));
+    if (s->filter != nullptr) {
+        n += tls_filter_pending_ciphertext(s->filter);
+    }
+    return n;
+}
+
+VpnError socket_error(const TcpSocket* s) {
+    if (s->filter != nullptr) {
+        if (auto tls = tls_filter_last_error(s->filter); tls.has_value()) {
+            return *tls;
+        }
+    }
+    int error = EVUTIL_SOCKET_ERROR();
+    if (error != 0) {
+        return make_vpn_error_from_errno(error);
+    }
+    return VpnError{-1, "TCP socket error"};
+}
+
+void timer_callback(void* arg, int64_t sec, int64_t usec, int) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (s->deadline.tv_sec < sec || (s->deadline.tv_sec == sec && s->deadline.tv_usec < usec)) {
+        sock_dbg(s, "Timeout event");
+        raise_error(s, make_vpn_error_from_errno(ETIMEDOUT));
+    }
+}
+
+void rearm_timer(TcpSocket* s) {
+    SocketManager* manager = s->params.socket_manager;
+    if (manager == nullptr) {
+        return;
+    }
+    auto ms = uint32_t(s->params.timeout.count());
+    if (ms != 0) {
+        timeval now{};
+        event_base_gettimeofday_cached(vpn_event_loop_get_base(s->params.ev_loop), &now);
+        int64_t usec = int64_t(now.tv_usec) + int64_t(ms % 1000) * 1000;
+        s->deadline.tv_sec = time_t(now.tv_sec + ms / 1000 + usec / 1'000'000);
+        s->deadline.tv_usec = suseconds_t(usec % 1'000'000);
+        if (s->timer_registered && s->timer_ms == ms) {
+            return;  // the registered timer serves the new deadline as well
+        }
+    }
+    if (s->timer_registered) {
+        socket_manager_timer_unsubscribe(manager, s->timer_id);
+        s->timer_registered = false;
+    }
+    if (ms != 0) {
+        s->timer_id = socket_manager_timer_subscribe(manager, s->params.ev_loop, ms, timer_callback, s);
+        s->timer_registered = s->timer_id >= 0;
+        s->timer_ms = ms;
+    }
+}
+
+void remove_timer(TcpSocket* s) {
+    if (s->params.socket_manager != nullptr && s->timer_registered) {
+        socket_manager_timer_unsubscribe(s->params.socket_manager, s->timer_id);
+    }
+    s->timer_registered = false;
+}
+
+void sent_callback(evbuffer* buf, const evbuffer_cb_info* info, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (info->n_deleted == 0) {
+        return;
+    }
+    if (s->shutdown_write_pending && evbuffer_get_length(buf) == 0) {
+        s->shutdown_write_pending = false;
+        ::shutdown(bufferevent_getfd(s->bev), SHUT_WR);
+    }
+    size_t n = info->n_deleted;
+    raise(s, TCP_SOCKET_EVENT_SENT, &n);
+}
+
+void anti_dpi_callback(evbuffer* buf, const evbuffer_cb_info* info, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (info->n_deleted == 0) {
+        return;
+    }
+    if (!s->anti_dpi_opened) {
+        // The first byte has left alone; the rest follows at the next tick.
+        s->anti_dpi_opened = true;
+        bufferevent_set_rate_limit(s->anti_dpi_bev, token_buckets().open);
+    }
+    if (info->n_deleted == info->orig_size) {
+        bufferevent_set_rate_limit(s->anti_dpi_bev, nullptr);
+        evbuffer_remove_cb_entry(buf, s->anti_dpi_cb);
+        s->anti_dpi_cb = nullptr;
+        s->anti_dpi_bev = nullptr;
+    }
+}
+
+void remove_output_callbacks(TcpSocket* s) {
+    if (s->sent_cb != nullptr && s->bev != nullptr) {
+        evbuffer_remove_cb_entry(bufferevent_get_output(s->bev), s->sent_cb);
+    }
+    s->sent_cb = nullptr;
+    if (s->anti_dpi_cb != nullptr && s->anti_dpi_bev != nullptr) {
+        evbuffer_remove_cb_entry(bufferevent_get_output(s->anti_dpi_bev), s->anti_dpi_cb);
+        bufferevent_set_rate_limit(s->anti_dpi_bev, nullptr);
+    }
+    s->anti_dpi_cb = nullptr;
+    s->anti_dpi_bev = nullptr;
+}
+
+void add_sent_callback(TcpSocket* s) {
+    s->sent_cb = evbuffer_add_cb(bufferevent_get_output(s->bev), sent_callback, s);
+}
+
+void on_read(bufferevent* bev, void* arg);
+void on_event(bufferevent* bev, short what, void* arg);
+
+void write_flush_callback(bufferevent*, void* arg) {
+    raise(static_cast<TcpSocket*>(arg), TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
+}
+
+void install_callbacks(TcpSocket* s, bool with_read_threshold = true) {
+    bufferevent_setcb(s->bev, on_read, write_flush_callback, on_event, s);
+    if (with_read_threshold && s->params.read_threshold != 0) {
+        bufferevent_setwatermark(s->bev, EV_READ, 0, s->params.read_threshold);
+    }
+}
+
+void run_on_read_task(TcpSocket* s) {
+    on_read(s->bev, s);
+}
+
+// Whether anything waits to be reported as READABLE.
+bool has_input(const TcpSocket* s) {
+    return !s->decrypted.empty() || s->eof || s->ssl != nullptr ||
+           (s->bev != nullptr && evbuffer_get_length(bufferevent_get_input(s->bev)) != 0);
+}
+
+void set_read_enabled(TcpSocket* s, bool enabled) {
+    if (s->bev == nullptr) {
+        return;
+    }
+    bool current = (bufferevent_get_enabled(s->bev) & EV_READ) != 0;
+    if (current == enabled) {
+        return;
+    }
+    if (!enabled) {
+        bufferevent_disable(s->bev, EV_READ);
+        s->deferred_read.reset();
+        return;
+    }
+    bufferevent_enable(s->bev, EV_READ);
+    if (!s->deferred_read.has_value() && has_input(s)) {
+        // Data that arrived while reading was off is reported from the loop, never from here.
+        s->deferred_read = event_loop::submit(s->params.ev_loop, [s] { run_on_read_task(s); });
+    }
+}
+
+// Feeds the handshake; see the callers for what follows completion.
+VpnError do_handshake(TcpSocket* s) {
+    auto fail = [s](VpnError error) {
+        HC_LOG(tcp_log(), LOG_LEVEL_DEBUG, "[{}] [{}] SSL handshake completed with error: {}", s->params.tag, s->name,
+               error.text);
+        return error;
+    };
+    evbuffer* input = bufferevent_get_input(s->bev);
+    BIO* rbio = SSL_get_rbio(s->ssl);
+    size_t fed = 0;
+    while (evbuffer_get_length(input) > 0) {
+        size_t run = evbuffer_get_contiguous_space(input);
+        const uint8_t* data = evbuffer_pullup(input, ev_ssize_t(run));
+        int written = BIO_write(rbio, data, int(run));
+        if (written <= 0) {
+            return fail({-1, "BIO_write failed"});
+        }
+        evbuffer_drain(input, size_t(written));
+        fed += size_t(written);
+    }
+    if (s->eof) {
+        return fail({-1, "Unexpected EOF during TLS handshake"});
+    }
+    if (s->stop_at_first_response && fed > 0) {
+        // Parked: the bytes just fed wait unprocessed in the read BIO for the new owner.
+        s->stop_at_first_response = false;
+        s->parked = true;
+        s->eof = false;
+        remove_timer(s);
+        s->params.socket_manager = nullptr;
+        set_read_enabled(s, false);
+        bufferevent_setcb(s->bev, nullptr, nullptr, nullptr, nullptr);
+        raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+        return {};
+    }
+    int r = SSL_do_handshake(s->ssl);
+    if (r <= 0) {
+        int err = SSL_get_error(s->ssl, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            sock_dbg(s, "SSL_do_handshake: {}, SSL error stack:", err);
+            auto log_line = [s](std::string_view text) {
+                while (!text.empty() && std::isspace(uint8_t(text.front())) != 0) {
+                    text.remove_prefix(1);
+                }
+                while (!text.empty() && std::isspace(uint8_t(text.back())) != 0) {
+                    text.remove_suffix(1);
+                }
+                HC_LOG(tcp_log(), LOG_LEVEL_DEBUG, "[{}] [{}]     {}", s->params.tag, s->name, text);
+            };
+            char line[256];
+            while (unsigned long e = ERR_get_error()) {
+                ERR_error_string_n(uint32_t(e), line, sizeof(line));
+                log_line(line);
+            }
+            return fail({-1, "Error in TLS handshake"});
+        }
+    }
+    BIO* wbio = SSL_get_wbio(s->ssl);
+    uint8_t buf[4096];
+    for (;;) {
+        int n = BIO_read(wbio, buf, sizeof(buf));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (BIO_should_retry(wbio)) {
+                break;
+            }
+            return fail({-1, "BIO_read failed"});
+        }
+        if (bufferevent_write(s->bev, buf, size_t(n)) != 0) {
+            return fail(make_vpn_error_from_errno(errno));
+        }
+        rearm_timer(s);
+    }
+    return {};
+}
+
+// Completion of the handshake: plaintext the TLS object holds goes to the decrypted
+// queue, then the TLS filter takes the object over.
+void complete_handshake(TcpSocket* s) {
+    if ((bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
+        bufferevent_disable(s->bev, EV_READ);
+        s->deferred_read.reset();
+    }
+    sock_dbg(s, "TLS handshake complete. Session reused: {}", SSL_session_reused(s->ssl) != 0);
+    int last = SSL_ERROR_NONE;
+    for (;;) {
+        DecryptedChunk& chunk = s->decrypted.emplace_back();
+        int n = SSL_read(s->ssl, chunk.data.data(), int(chunk.data.size()));
+        if (n <= 0) {
+            last = SSL_get_error(s->ssl, n);
+            s->decrypted.pop_back();
+            break;
+        }
+        chunk.size = size_t(n);
+    }
+    if (last != SSL_ERROR_WANT_READ) {
+        unsigned long code = ERR_peek_last_error();
+        ERR_clear_error();
+        raise_error(s, VpnError{last, code != 0 ? tls_error_text(code) : "TLS error"});
+        return;
+    }
+    const uint8_t* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(s->ssl, &alpn, &alpn_len);
+    s->alpn = alpn;
+    s->alpn_len = alpn_len;
+    s->group = SSL_get_curve_id(s->ssl);
+    TlsFilter* filter = nullptr;
+    bufferevent* plain = s->bev;
+    bufferevent* bev = tls_filter_new(plain, s->ssl, BEV_OPTIONS, &filter);
+    if (bev == nullptr) {
+        raise_error(s, VpnError{-1, "bufferevent_openssl_filter_new failed"});
+        return;
+    }
+    // SENT counts plaintext only from now on: the ciphertext below is the same data again.
+    if (s->sent_cb != nullptr) {
+        evbuffer_remove_cb_entry(bufferevent_get_output(plain), s->sent_cb);
+        s->sent_cb = nullptr;
+    }
+    s->ssl = nullptr;
+    s->bev = bev;
+    s->filter = filter;
+    install_callbacks(s);
+    bufferevent_enable(s->bev, EV_WRITE);
+    add_sent_callback(s);
+    raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+}
+
+void on_read(bufferevent*, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    s->deferred_read.release();
+    rearm_timer(s);
+    if (s->ssl == nullptr) {
+        if ((bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
+            raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
+        }
+        return;
+    }
+    if (SSL_is_init_finished(s->ssl) == 0) {
+        VpnError error = do_handshake(s);
+        if (error.code != 0) {
+            raise_error(s, error);
+            return;
+        }
+        if (s->parked || SSL_is_init_finished(s->ssl) == 0) {
+            return;  // parked, or still handshaking
+        }
+    }
+    complete_handshake(s);
+}
+
+void on_event(bufferevent* bev, short what, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if ((what & BEV_EVENT_EOF) != 0) {
+        sock_trace(s, "Eof event");
+        s->eof = true;
+        raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
+    } else if ((what & BEV_EVENT_ERROR) != 0) {
+        sock_dbg(s, "Error event");
+        raise_error(s, socket_error(s));
+    } else if ((what & BEV_EVENT_TIMEOUT) != 0) {
+        // The socket never arms the bufferevent's own timeouts.
+        bufferevent_enable(bev, short(what & (EV_READ | EV_WRITE)));
+        std::abort();
+    } else {
+        sock_dbg(s, "Unknown event: {}", what);
+    }
+}
+
+void on_connect_event(bufferevent* bev, short what, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (s->connect_in_progress) {
+        s->pending_connect_error = VpnError{-1, "Unexpected synchronous connect event"};
+        return;
+    }
+    if ((what & BEV_EVENT_CONNECTED) != 0) {
+        bufferevent_enable(bev, EV_WRITE);
+        install_callbacks(s);
+        bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
+        bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+        if (s->ssl == nullptr) {
+            sock_dbg(s, "Socket connected");
+            raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+            return;
+        }
+        sock_dbg(s, "Starting TLS handshake (profile={})...", tls::get_ssl_profile_name(s->ssl));
+        SSL_set_connect_state(s->ssl);
+        SSL_set_bio(s->ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        VpnError error = do_handshake(s);
+        set_read_enabled(s, true);
+        if (error.code != 0) {
+            raise_error(s, error);
+        }
+        return;
+    }
+    if ((what & BEV_EVENT_TIMEOUT) != 0) {
+        raise_error(s, make_vpn_error_from_errno(ETIMEDOUT));
+        return;
+    }
+    VpnError error = socket_error(s);
+    if (error.code == -1 && std::strcmp(error.text, "TCP socket error") == 0) {
+        error = make_vpn_error_from_errno(ECONNREFUSED);
+    }
+    raise_error(s, error);
+}
+
+bool set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Descriptor and bufferevent of a connect; null after a failure (logged, descriptor closed).
+bufferevent* create_bufferevent(TcpSocket* s, const SocketAddress& peer, bool anti_dpi) {
+    int fd = ::socket(peer.family(), SOCK_STREAM, 0);
+    if (fd < 0) {
+        sock_err(s, "Failed to create socket: {}", std::strerror(errno));
+        return nullptr;
+    }
+    if (peer.valid() && !peer.is_loopback()) {
+        SocketProtectEvent protect{fd, peer.c_sockaddr(), 0};
+        raise(s, TCP_SOCKET_EVENT_PROTECT, &protect);
+        if (protect.result != 0) {
+            sock_err(s, "Failed to protect socket: {}", protect.result);
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        int e = errno;
+        sock_err(s, "Failed to set no delay: {} ({})", std::strerror(e), e);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!set_nonblocking(fd)) {
+        int e = errno;
+        sock_err(s, "Failed to make socket non-blocking: {} ({})", std::strerror(e), e);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!set_cloexec(fd)) {
+        int e = errno;
+        sock_warn(s, "Failed to make socket close-on-exec: {} ({})", std::strerror(e), e);
+    }
+    bufferevent* bev = bufferevent_socket_new(vpn_event_loop_get_base(s->params.ev_loop), fd, BEV_OPTIONS);
+    if (bev == nullptr) {
+        sock_err(s, "Failed to create bufferevent");
+        ::close(fd);
+        return nullptr;
+    }
+    if (anti_dpi) {
+        bufferevent_set_rate_limit(bev, token_buckets().first_byte);
+        s->anti_dpi_bev = bev;
+        s->anti_dpi_opened = false;
+        s->anti_dpi_cb = evbuffer_add_cb(bufferevent_get_output(bev), anti_dpi_callback, s);
+    }
+    return bev;
+}
+
+// A socket bufferevent for an adopted descriptor; null (logged) when it cannot be made.
+bufferevent* wrap_fd(TcpSocket* s, event_base* base, int fd) {
+    bufferevent* bev = bufferevent_socket_new(base, fd, BEV_OPTIONS);
+    if (bev == nullptr) {
+        sock_err(s, "Failed to create bufferevent");
+    }
+    return bev;
+}
+
+}  // namespace
+
+TcpSocket* tcp_socket_create(const TcpSocketParameters& parameters) {
+    auto* s = new TcpSocket;
+    s->params = parameters;
+    s->id = g_next_tcp_socket_id.fetch_add(1);
+    set_name(s, "unknown");
+    return s;
+}
+
+VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& parameters) {
+    s->connect_in_progress = true;
+    const SocketAddress& peer = *parameters.peer;
+    set_name(s, peer.str());
+    bool anti_dpi = parameters.anti_dpi && parameters.ssl != nullptr;
+    VpnError result{};
+    bufferevent* bev = nullptr;
+    { bev = create_bufferevent(s, peer, anti_dpi); }
+    if (bev == nullptr) {
+        result = VpnError{-1, "Internal error"};
+    } else {
+        s->bev = bev;
+        rearm_timer(s);
+        bufferevent_setcb(bev, nullptr, nullptr, on_connect_event, s);
+        add_sent_callback(s);
+        int r = bufferevent_socket_connect(bev, const_cast<sockaddr*>(peer.c_sockaddr()), int(peer.c_socklen()));
+        if (s->pending_connect_error.has_value()) {
+            result = *s->pending_connect_error;
+            sock_dbg(s, "Failed to start connection: {} ({})", result.text, result.code);
+        } else if (r != 0) {
+            result = VpnError{-1, make_vpn_error_from_errno(-1).text};
+            sock_dbg(s, "Failed to start connection (bufferevent_socket_connect returned error): {} ({})", result.text,
+                     result.code);
+        }
+    }
+    if (result.code == 0) {
+        sock_dbg(s, "Connecting...");
+        if (s->ssl != nullptr) {
+            SSL_free(s->ssl);
+        }
+        s->ssl = parameters.ssl;
+        s->stop_at_first_response = parameters.ssl != nullptr && parameters.stop_at_first_response;
+    } else if (s->bev != nullptr) {
+        remove_timer(s);
+        remove_output_callbacks(s);
+        bufferevent_free(s->bev);
+        s->bev = nullptr;
+    }
+    s->connect_in_progress = false;
+    s->pending_connect_error.reset();
+    return result;
+}
+
+VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
+    set_name(s, remote_sockaddr(fd).str());
+    bufferevent* bev = wrap_fd(s, vpn_event_loop_get_base(s->params.ev_loop), fd);
+    if (bev == nullptr) {
+        return {-1, "Failed to wrap fd in bufferevent"};
+    }
+    s->bev = bev;
+    rearm_timer(s);
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        int e = errno;
+        sock_warn(s, "Failed to set TCP_NODELAY: ({}) {}", e, std::strerror(e));
+    }
+    if (!set_nonblocking(fd)) {
+        int e = errno;
+        sock_err(s, "Failed to make socket non-blocking: ({}) {}", e, std::strerror(e));
+        return {-1, "Failed to make socket non-blocking"};
+    }
+    if (!set_cloexec(fd)) {
+        int e = errno;
+        sock_warn(s, "Failed to make socket close-on-exec: ({}) {}", e, std::strerror(e));
+    }
+    bufferevent_enable(bev, EV_WRITE);
+    bufferevent_disable(bev, EV_READ);
+    install_callbacks(s, false);
+    add_sent_callback(s);
+    return {};
+}
+
+VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
+    if (s->bev == nullptr || s->ssl != nullptr || s->filter != nullptr) {
+        return {-1, "Wrong socket state"};
+    }
+    s->ssl = ssl;
+    SSL_set_accept_state(ssl);
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    set_read_enabled(s, true);
+    return {};
+}
+
+VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters& parameters) {
+    if (s->ssl == nullptr || s->bev == nullptr) {
+        return {-1, "Wrong socket state"};
+    }
+    TcpSocketParameters saved = s->params;
+    s->params = parameters;
+    int fd = bufferevent_getfd(s->bev);
+    bufferevent* bev = wrap_fd(s, vpn_event_loop_get_base(parameters.ev_loop), fd);
+    if (bev == nullptr) {
+        s->params = saved;
+        return {-1, "Failed to create a new bufferevent"};
+    }
+    s->timer_registered = false;  // the old owner's manager was forgotten at the park
+    s->parked = false;
+    rearm_timer(s);
+    remove_output_callbacks(s);
+    bufferevent_setfd(s->bev, -1);
+    bufferevent_free(s->bev);
+    s->bev = bev;
+    s->deferred_read.release();
+    install_callbacks(s);
+    bufferevent_enable(bev, EV_WRITE);
+    add_sent_callback(s);
+    set_read_enabled(s, true);
+    return do_handshake(s);
+}
+
+void tcp_socket_destroy(TcpSocket* s) {
+    if (s == nullptr) {
+        return;
+    }
+    sock_trace(s, "Destroying socket...");
+    remove_timer(s);
+    if (s->bev != nullptr) {
+        size_t pending = pending_output(s);
+        sock_trace(s, "Pending to write: {}", pending);
+        remove_output_callbacks(s);
+        int fd = bufferevent_getfd(s->bev);
+        if (s->rst) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        } else if ((bufferevent_get_enabled(s->bev) & EV_WRITE) == 0 || pending > 0) {
+            bufferevent_disable(s->bev, EV_READ);
+            ::shutdown(fd, SHUT_RD);
+            if (s->params.socket_manager != nullptr) {
+                if (socket_manager_flush_and_close(s->params.socket_manager, s->bev)) {
+                    sock_trace(s, "Defer destroying bufferevent until write buffer is flushed");
+                } else {
+                    sock_dbg(s, "Socket manager failed to complete data sending");
+                }
+                s->bev = nullptr;
+                s->filter = nullptr;
+            }
+        }
+    }
+    s->deferred_read.reset();
+    if (s->bev != nullptr) {
+        if (!s->rst) {
+            // Not before an abortive close: the FIN would reach the peer ahead of the
+            // reset and make a cut-off stream look complete.
+            ::shutdown(bufferevent_getfd(s->bev), SHUT_RDWR);
+        }
+        bufferevent_free(s->bev);
+    }
+    if (s->ssl != nullptr) {
+        SSL_free(s->ssl);
+    }
+    delete s;
+}
+
+void tcp_socket_set_read_enabled(TcpSocket* s, bool enabled) {
+    set_read_enabled(s, enabled);
+}
+
+bool tcp_socket_is_read_enabled(const TcpSocket* s) {
+    return s->bev != nullptr && (bufferevent_get_enabled(s->bev) & EV_READ) != 0;
+}
+
+VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
+    if (s->bev == nullptr) {
+        return {-1, "Wrong socket state"};
+    }
+    if (bufferevent_write(s->bev, data, length) != 0) {
+        return make_vpn_error_from_errno(errno);
+    }
+    rearm_timer(s);
+    return {};
+}
+
+size_t tcp_socket_available_to_write(const TcpSocket* s) {
+    size_t pending = s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) : 0;
+    return pending < TCP_SOCKET_MAX_PENDING_OUTPUT ? TCP_SOCKET_MAX_PENDING_OUTPUT - pending : 0;
+}
+
+TcpSocketPeekResult tcp_socket_peek(TcpSocket* s) {
+    if (!s->decrypted.empty()) {
+        return {s->decrypted.front().data.data(), s->decrypted.front().size, TCP_SOCKET_PEEK_DATA};
+    }
+    if (s->bev != nullptr) {
+        evbuffer* input = bufferevent_get_input(s->bev);
+        size_t run = evbuffer_get_contiguous_space(input);
+        if (run > 0) {
+            return {evbuffer_pullup(input, ev_ssize_t(run)), run, TCP_SOCKET_PEEK_DATA};
+        }
+    }
+    return {nullptr, 0, s->eof ? TCP_SOCKET_PEEK_EOF : TCP_SOCKET_PEEK_NO_DATA};
+}
+
+bool tcp_socket_drain(TcpSocket* s, size_t n) {
+    while (n > 0 && !s->decrypted.empty()) {
+        DecryptedChunk& chunk = s->decrypted.front();
+        if (n >= chunk.size) {
+            n -= chunk.size;
+            s->decrypted.pop_front();
+        } else {
+            std::memmove(chunk.data.data(), chunk.data.data() + n, chunk.size - n);
+            chunk.size -= n;
+            n = 0;
+        }
+    }
+    if (n == 0) {
+        return true;
+    }
+    if (s->bev == nullptr) {
+        return false;
+    }
+    evbuffer_drain(bufferevent_get_input(s->bev), n);
+    return true;
+}
+
+void tcp_socket_set_rst(TcpSocket* s, bool rst) {
+    s->rst = rst;
+}
+
+void tcp_socket_set_timeout(TcpSocket* s, std::chrono::milliseconds timeout) {
+    if (timeout.count() != 0) {
+        sock_dbg(s, "Timeout set to {} ms", timeout.count());
+    } else {
+        sock_dbg(s, "Timeout disabled");
+    }
+    s->params.timeout = timeout;
+    rearm_timer(s);
+}
+
+namespace {
+// The kernel's connection information, and how many of its bytes were filled in.
+std::pair<tcp_info, socklen_t> query_tcp_info(int fd, int& result) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    result = fd < 0 ? -1 : ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return {info, result == 0 ? len : 0};
+}
+
+template <typename Field>
+bool covers(socklen_t len, const Field& field, const tcp_info& info) {
+    auto end =
+        size_t(reinterpret_cast<const uint8_t*>(&field) - reinterpret_cast<const uint8_t*>(&info)) + sizeof(Field);
+    return size_t(len) >= end;
+}
+}  // namespace
+
+TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
+    TcpFlowCtrlInfo out{tcp_socket_available_to_write(s), DEFAULT_SEND_WINDOW};
+    int result = 0;
+    auto [info, len] = query_tcp_info(tcp_socket_get_fd(s), result);
+    if (result == 0 && covers(len, info.tcpi_snd_wnd, info)) {
+        out.send_window_size = info.tcpi_snd_wnd;
+    } else {
+        int e = result != 0 ? errno : 0;
+        sock_dbg(s, "Failed to get window size from system: {} ({})", std::strerror(e), e);
+    }
+    return out;
+}
+
+TcpSocketStats tcp_socket_get_stats(const TcpSocket* s) {
+    int result = 0;
+    auto [info, len] = query_tcp_info(tcp_socket_get_fd(s), result);
+    if (result < 0) {
+        int e = errno;
+        sock_dbg(s, "Failed to get TCP socket info from system: {} ({})", std::strerror(e), e);
+        return {};
+    }
+    if (!covers(len, info.tcpi_bytes_retrans, info) || !covers(len, info.tcpi_rtt, info)) {
+        return {};
+    }
+    // tcpi_rtt is already in microseconds.
+    TcpSocketStats stats{info.tcpi_rtt, info.tcpi_bytes_sent != 0
+                                            ? double(info.tcpi_bytes_retrans) / double(info.tcpi_bytes_sent)
+                                            : 0.0};
+    sock_dbg(s, "RTT={}us, bytes sent={}, retransmitted={}, loss ratio={}", stats.rtt_us, info.tcpi_bytes_sent,
+             info.tcpi_bytes_retrans, stats.loss_ratio);
+    return stats;
+}
+
+SSL* tcp_socket_get_ssl(const TcpSocket* s) {
+    if (s->ssl != nullptr) {
+        return s->ssl;
+    }
+    return s->filter != nullptr ? tls_filter_get_ssl(s->filter) : nullptr;
+}
+
+std::string_view tcp_socket_get_selected_alpn(const TcpSocket* s) {
+    return s->alpn != nullptr ? std::string_view{reinterpret_cast<const char*>(s->alpn), s->alpn_len}
+                              : std::string_view{};
+}
+
+int tcp_socket_get_tls_group(const TcpSocket* s) {
+    return s->group;
+}
+
+int tcp_socket_get_fd(const TcpSocket* s) {
+    return s->bev != nullptr ? bufferevent_getfd(s->bev) : -1;
+}
+
+int tcp_socket_get_id(const TcpSocket* s) {
+    return s->id;
+}
+
+VpnError tcp_socket_shutdown_write(TcpSocket* s) {
+    if (s->bev == nullptr || s->ssl != nullptr || s->filter != nullptr) {
+        return {-1, "Wrong socket state"};
+    }
+    if (evbuffer_get_length(bufferevent_get_output(s->bev)) == 0) {
+        if (::shutdown(bufferevent_getfd(s->bev), SHUT_WR) != 0) {
+            return make_vpn_error_from_errno(errno);
+        }
+        return {};
+    }
+    s->shutdown_write_pending = true;  // done by the output callback once the rest has left
+    return {};
+}
+
+int make_socket_dual_stack(int fd) {
+    int zero = 0;
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+}
+
+}  // namespace hc

@@ -1,0 +1,591 @@
+#include "keelway/net/tcp_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelway/common/tls_helpers.h"
+#include "keelway/net/socket_manager.h"
+#include "net_test_support.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+
+namespace hc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Ev {
+    int what;
+    int code = 0;
+    bool operator==(const Ev& o) const { return what == o.what && code == o.code; }
+};
+
+// The owner of one socket in a test: records every event, answers PROTECT, and can
+// collect what arrives.
+struct Owner {
+    test::Journal<Ev> journal;
+    std::atomic<size_t> sent{0};
+    std::atomic_int protect_result{0};
+    std::vector<int> protect_fds;
+    std::mutex data_mutex;
+    std::string data;
+    bool eof = false;
+    bool auto_read = false;
+    TcpSocket* socket = nullptr;
+    std::function<void(int what, void* data)> on_event;  // runs on the loop thread
+
+    static void handler(void* arg, int what, void* data) {
+        auto* self = static_cast<Owner*>(arg);
+        Ev ev{what};
+        if (what == TCP_SOCKET_EVENT_SENT) {
+            self->sent += *static_cast<size_t*>(data);
+        } else if (what == TCP_SOCKET_EVENT_ERROR) {
+            ev.code = static_cast<VpnError*>(data)->code;
+        } else if (what == TCP_SOCKET_EVENT_PROTECT) {
+            auto* p = static_cast<SocketProtectEvent*>(data);
+            self->protect_fds.push_back(p->fd);
+            p->result = self->protect_result;
+        }
+        if (self->on_event) {
+            self->on_event(what, data);
+        }
+        if (what == TCP_SOCKET_EVENT_READABLE && self->auto_read) {
+            self->collect();
+        }
+        self->journal.add(ev);
+    }
+
+    void collect() {
+        for (;;) {
+            TcpSocketPeekResult r = tcp_socket_peek(socket);
+            std::scoped_lock lock(data_mutex);
+            if (r.status == TCP_SOCKET_PEEK_DATA) {
+                data.append(reinterpret_cast<const char*>(r.data), r.size);
+                tcp_socket_drain(socket, r.size);
+                continue;
+            }
+            eof = eof || r.status == TCP_SOCKET_PEEK_EOF;
+            return;
+        }
+    }
+    std::string received() {
+        std::scoped_lock lock(data_mutex);
+        return data;
+    }
+    bool got_eof() {
+        std::scoped_lock lock(data_mutex);
+        return eof;
+    }
+    bool wait(int what, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+        return journal.wait(
+            [&](const std::vector<Ev>& v) {
+                return size_t(std::count_if(v.begin(), v.end(), [&](const Ev& e) { return e.what == what; })) >= n;
+            },
+            timeout);
+    }
+    size_t count(int what) {
+        auto v = journal.events();
+        return size_t(std::count_if(v.begin(), v.end(), [&](const Ev& e) { return e.what == what; }));
+    }
+};
+
+class TcpSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { manager_ = socket_manager_create(); }
+    void TearDown() override {
+        loop_.run([this] {
+            for (TcpSocket* s : sockets_) {
+                tcp_socket_destroy(s);
+            }
+            socket_manager_destroy(manager_);
+        });
+    }
+
+    TcpSocket* make(Owner& owner, std::chrono::milliseconds timeout = 0ms, VpnEventLoop* loop = nullptr) {
+        TcpSocketParameters p;
+        p.ev_loop = loop != nullptr ? loop : loop_.get();
+        p.handler = {Owner::handler, &owner};
+        p.timeout = timeout;
+        p.socket_manager = manager_;
+        p.tag = "test";
+        TcpSocket* s = tcp_socket_create(p);
+        owner.socket = s;
+        sockets_.push_back(s);
+        return s;
+    }
+    VpnError connect(TcpSocket* s, const SocketAddress& peer, SSL* ssl = nullptr, bool anti_dpi = false,
+                     bool stop_at_first = false) {
+        VpnError out;
+        loop_.run([&] { out = tcp_socket_connect(s, {&peer, ssl, anti_dpi, stop_at_first}); });
+        return out;
+    }
+    void write(TcpSocket* s, const std::string& text) {
+        loop_.run([&] {
+            ASSERT_EQ(tcp_socket_write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size()).code, 0);
+        });
+    }
+    void read_on(TcpSocket* s) {
+        loop_.run([&] { tcp_socket_set_read_enabled(s, true); });
+    }
+    // Forgets the socket so that the test destroys it itself.
+    void forget(TcpSocket* s) { sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s)); }
+
+    // Owners outlive the sockets, which the fixture destroys last.
+    Owner& new_owner() { return *owners_.emplace_back(std::make_unique<Owner>()); }
+
+    std::vector<std::unique_ptr<Owner>> owners_;
+    test::LoopThread loop_;
+    SocketManager* manager_ = nullptr;
+    std::vector<TcpSocket*> sockets_;
+};
+
+SocketAddress loopback(uint16_t port) {
+    return SocketAddress{"127.0.0.1", port};
+}
+
+SSL* client_ssl(const char* server_name = "localhost") {
+    static const uint8_t h2[] = {2, 'h', '2'};
+    tls::SslParameters p;
+    p.profile = tls::BORINGSSL_DEFAULT;
+    p.alpn = h2;
+    p.server_name = server_name;
+    auto result = tls::create_ssl(p);
+    auto* ssl = std::get_if<tls::SslPtr>(&result);
+    return ssl != nullptr ? ssl->release() : nullptr;
+}
+
+struct Socat {
+    uint16_t port = testsupport::free_port();
+    testsupport::Child child{
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}};
+    bool ready = testsupport::wait_for_port(port);
+};
+
+TEST_F(TcpSocketTest, PlainEchoThroughSocat) {
+    VARDA_REQUIRE_PROGRAM("socat");
+    Socat echo;
+    ASSERT_TRUE(echo.ready);
+    Owner& owner = new_owner();
+    owner.auto_read = true;
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(echo.port)).code, 0);
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    EXPECT_TRUE(owner.protect_fds.empty());  // a loopback peer is never offered for protection
+    EXPECT_EQ(loop_.get<size_t>([&] { return tcp_socket_available_to_write(s); }), 131072u);
+    EXPECT_FALSE(loop_.get<bool>([&] { return tcp_socket_is_read_enabled(s); }));
+    write(s, "hello, echo");
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.sent == 11; }));
+    read_on(s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.received() == "hello, echo"; }));
+    // CONNECTED first; the bytes leave (SENT), the output drains (WRITE_FLUSH), the echo is READABLE.
+    auto events = owner.journal.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].what, TCP_SOCKET_EVENT_CONNECTED);
+    auto sent = std::find(events.begin(), events.end(), Ev{TCP_SOCKET_EVENT_SENT});
+    ASSERT_NE(sent, events.end());
+    auto flush = std::find(sent, events.end(), Ev{TCP_SOCKET_EVENT_WRITE_FLUSH});
+    ASSERT_NE(flush, events.end());
+    EXPECT_NE(std::find(flush, events.end(), Ev{TCP_SOCKET_EVENT_READABLE}), events.end());
+    EXPECT_GE(loop_.get<int>([&] { return tcp_socket_get_fd(s); }), 0);
+    auto stats = loop_.get<TcpSocketStats>([&] { return tcp_socket_get_stats(s); });
+    EXPECT_GT(stats.rtt_us, 0u);
+    EXPECT_EQ(stats.loss_ratio, 0.0);
+    auto flow = loop_.get<TcpFlowCtrlInfo>([&] { return tcp_socket_flow_control_info(s); });
+    EXPECT_EQ(flow.send_buffer_size, 131072u);
+    EXPECT_GT(flow.send_window_size, 0u);
+}
+
+TEST_F(TcpSocketTest, RefusedPortGivesConnectionRefused) {
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(testsupport::free_port())).code, 0);
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_ERROR));
+    EXPECT_EQ(owner.journal.events().back(), (Ev{TCP_SOCKET_EVENT_ERROR, ECONNREFUSED}));
+}
+
+TEST_F(TcpSocketTest, RefusedProtectionFailsTheConnect) {
+    Owner& owner = new_owner();
+    owner.protect_result = 1;
+    TcpSocket* s = make(owner);
+    VpnError e = connect(s, SocketAddress{"192.0.2.1", 443});
+    EXPECT_EQ(e.code, -1);
+    EXPECT_STREQ(e.text, "Internal error");
+    EXPECT_EQ(owner.protect_fds.size(), 1u);
+    EXPECT_EQ(loop_.get<int>([&] { return tcp_socket_get_fd(s); }), -1);
+}
+
+TEST_F(TcpSocketTest, AvailableToWriteAndReadingOnTwice) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, pair[0]).code; }), 0);
+    loop_.run([&] {
+        std::vector<uint8_t> data(131071, 'a');
+        tcp_socket_write(s, data.data(), data.size());
+        EXPECT_EQ(tcp_socket_available_to_write(s), 1u);
+        tcp_socket_write(s, data.data(), 1);
+        EXPECT_EQ(tcp_socket_available_to_write(s), 0u);
+        tcp_socket_write(s, data.data(), 10);
+        EXPECT_EQ(tcp_socket_available_to_write(s), 0u);
+    });
+    ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+    ::shutdown(pair[1], SHUT_WR);
+    std::this_thread::sleep_for(50ms);  // nothing is reported while reading is off
+    EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_READABLE), 0u);
+    loop_.run([&] {
+        tcp_socket_set_read_enabled(s, true);
+        tcp_socket_set_read_enabled(s, false);
+        tcp_socket_set_read_enabled(s, true);
+        tcp_socket_set_read_enabled(s, true);
+        EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_READABLE), 0u);  // from the loop, never from the call
+    });
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_READABLE));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return loop_.get<bool>([&] { return tcp_socket_peek(s).status == TCP_SOCKET_PEEK_DATA; }); }));
+    loop_.run([&] {
+        TcpSocketPeekResult r = tcp_socket_peek(s);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(r.data), r.size), "abc");
+        tcp_socket_drain(s, 3);
+    });
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return loop_.get<bool>([&] { return tcp_socket_peek(s).status == TCP_SOCKET_PEEK_EOF; }); }));
+    ::close(pair[1]);
+}
+
+// Destroyed with output pending and a socket manager: every byte arrives, then the end of stream.
+TEST_F(TcpSocketTest, DestroyWithPendingOutputDeliversEverything) {
+    test::RawListener peer;
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(peer.port())).code, 0);
+    int fd = peer.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    std::string data(8 << 20, 'z');
+    for (size_t i = 0; i < data.size(); i += 4099) {
+        data[i] = char('a' + i % 26);
+    }
+    write(s, data);
+    forget(s);
+    loop_.run([&] { tcp_socket_destroy(s); });
+    int error = -1;
+    std::string got = test::read_to_end(fd, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    ::close(fd);
+}
+
+TEST_F(TcpSocketTest, SetRstResetsThePeer) {
+    test::RawListener peer;
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(peer.port())).code, 0);
+    int fd = peer.accept();
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    write(s, std::string(1 << 20, 'r'));
+    forget(s);
+    loop_.run([&] {
+        tcp_socket_set_rst(s, true);
+        tcp_socket_destroy(s);
+    });
+    int error = 0;
+    test::read_to_end(fd, &error);
+    EXPECT_EQ(error, ECONNRESET);
+    ::close(fd);
+}
+
+TEST_F(TcpSocketTest, ShutdownWriteEndsOurSendingOnceTheOutputLeft) {
+    test::RawListener peer;
+    Owner& owner = new_owner();
+    owner.auto_read = true;
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(peer.port())).code, 0);
+    int fd = peer.accept();
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    read_on(s);
+    std::string upload(4 << 20, 'u');
+    loop_.run([&] {
+        tcp_socket_write(s, reinterpret_cast<const uint8_t*>(upload.data()), upload.size());
+        EXPECT_EQ(tcp_socket_shutdown_write(s).code, 0);
+    });
+    int error = -1;
+    EXPECT_EQ(test::read_to_end(fd, &error).size(), upload.size());  // the last byte, then the end
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(::write(fd, "the answer", 10), 10);  // the way back still works
+    ::close(fd);
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.got_eof(); }));
+    EXPECT_EQ(owner.received(), "the answer");
+}
+
+TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {
+    test::RawListener peer;
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner, 1000ms);
+    auto start = Clock::now();
+    ASSERT_EQ(connect(s, loopback(peer.port())).code, 0);
+    int fd = peer.accept();
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_ERROR, 3, 5s));
+    loop_.run([&] { tcp_socket_set_timeout(s, 0ms); });
+    auto timed = owner.journal.timed();
+    std::vector<Clock::time_point> errors;
+    for (const auto& [t, e] : timed) {
+        if (e.what == TCP_SOCKET_EVENT_ERROR) {
+            EXPECT_EQ(e.code, ETIMEDOUT);
+            errors.push_back(t);
+        }
+    }
+    ASSERT_GE(errors.size(), 3u);
+    EXPECT_GE(errors[0] - start, 1000ms);
+    EXPECT_LE(errors[0] - start, 1250ms + 50ms);  // the first 250 ms tick after the deadline
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_GE(errors[i] - errors[i - 1], 200ms);
+        EXPECT_LE(errors[i] - errors[i - 1], 300ms);
+    }
+    ::close(fd);
+}
+
+class OpensslPeer : public TcpSocketTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
+    VARDA_REQUIRE_PROGRAM("openssl");
+    testsupport::TempDir dir;
+    test::write_pem(test::make_cert("localhost", nullptr, "DNS:localhost"), dir.path());
+    test::OpensslServer server(dir.path(), {GetParam(), "-alpn", "h2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    Owner& owner = new_owner();
+    owner.auto_read = true;
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(server.port()), client_ssl()).code, 0);
+    loop_.run([&] {
+        EXPECT_TRUE(tcp_socket_get_selected_alpn(s).empty());
+        EXPECT_EQ(tcp_socket_get_tls_group(s), 0);
+        EXPECT_NE(tcp_socket_get_ssl(s), nullptr);
+    });
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    loop_.run([&] {
+        EXPECT_EQ(tcp_socket_get_selected_alpn(s), "h2");
+        EXPECT_EQ(tcp_socket_get_tls_group(s), SSL_CURVE_X25519);
+        EXPECT_NE(tcp_socket_get_ssl(s), nullptr);
+    });
+    size_t sent_before = owner.sent;
+    write(s, "GET / HTTP/1.0\r\n\r\n");
+    read_on(s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.got_eof(); }));
+    EXPECT_EQ(owner.received().rfind("HTTP/1.0 200 ok", 0), 0u) << owner.received();
+    EXPECT_EQ(owner.sent - sent_before, 18u);  // plaintext only
+    EXPECT_GE(owner.count(TCP_SOCKET_EVENT_WRITE_FLUSH), 1u);
+    EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer, ::testing::Values("-tls1_3", "-tls1_2"));
+
+// A server of our own: a TcpSocket in server mode over an adopted descriptor.
+struct TlsServer {
+    test::TestCert cert = test::make_cert("localhost", nullptr, "DNS:localhost");
+    bssl::UniquePtr<SSL_CTX> ctx{SSL_CTX_new(TLS_method())};
+    explicit TlsServer(uint16_t max_version) {
+        SSL_CTX_use_certificate(ctx.get(), cert.cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), cert.key.get());
+        SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+    }
+};
+
+// The server writes right after its Finished, in the same flight: the client finds
+// that plaintext in its TLS object at completion and serves it before the filter's.
+TEST_F(TcpSocketTest, PeekAndDrainAcrossTheDecryptedChunks) {
+    test::RawListener listener;
+    TlsServer tls(TLS1_2_VERSION);
+    Owner& server_owner = new_owner();
+    Owner& client_owner = new_owner();
+    std::string first;
+    for (int i = 0; i < 2500; ++i) {
+        first.push_back(char('A' + i % 23));
+    }
+    TcpSocket* server = make(server_owner);
+    server_owner.on_event = [&](int what, void*) {
+        if (what == TCP_SOCKET_EVENT_CONNECTED) {
+            // Small records, so that they share the client's first read with the Finished.
+            for (size_t i = 0; i < first.size(); i += 500) {
+                tcp_socket_write(server, reinterpret_cast<const uint8_t*>(first.data() + i), 500);
+            }
+        }
+    };
+    TcpSocket* client = make(client_owner);
+    ASSERT_EQ(connect(client, loopback(listener.port()), client_ssl()).code, 0);
+    int fd = listener.accept();
+    loop_.run([&] {
+        ASSERT_EQ(tcp_socket_acquire_fd(server, fd).code, 0);
+        ASSERT_EQ(tcp_socket_accept_tls(server, SSL_new(tls.ctx.get())).code, 0);
+    });
+    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    std::string got;
+    loop_.run([&] {
+        // The decrypted chunk, still while reading is off.
+        TcpSocketPeekResult r = tcp_socket_peek(client);
+        ASSERT_EQ(r.status, TCP_SOCKET_PEEK_DATA);
+        ASSERT_GT(r.size, 100u);
+        ASSERT_LE(r.size, 4096u);
+        size_t chunk = r.size;
+        got.append(reinterpret_cast<const char*>(r.data), 100);
+        tcp_socket_drain(client, 100);
+        r = tcp_socket_peek(client);
+        ASSERT_EQ(r.size, chunk - 100);  // the rest of that chunk
+        got.append(reinterpret_cast<const char*>(r.data), r.size);
+        tcp_socket_drain(client, r.size);
+    });
+    // The rest, and everything later, comes through the filter.
+    client_owner.auto_read = true;
+    read_on(client);
+    ASSERT_TRUE(testsupport::wait_until([&] { return got.size() + client_owner.received().size() == first.size(); }));
+    EXPECT_TRUE(got + client_owner.received() == first);
+    std::string second(300000, 's');
+    write(server, second);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return got.size() + client_owner.received().size() == first.size() + second.size(); }));
+    EXPECT_TRUE(got + client_owner.received() == first + second);
+    // And back: the server reads what the client writes through its filter.
+    server_owner.auto_read = true;
+    read_on(server);
+    write(client, "ping");
+    ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.received() == "ping"; }));
+}
+
+TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
+    test::RawListener listener;
+    TlsServer tls(TLS1_3_VERSION);
+    Owner& server_owner = new_owner();
+    server_owner.auto_read = true;
+    Owner& client_owner = new_owner();
+    TcpSocket* server = make(server_owner);
+    TcpSocket* client = make(client_owner);
+    ASSERT_EQ(connect(client, loopback(listener.port()), client_ssl()).code, 0);
+    int fd = listener.accept();
+    loop_.run([&] {
+        ASSERT_EQ(tcp_socket_acquire_fd(server, fd).code, 0);
+        ASSERT_EQ(tcp_socket_accept_tls(server, SSL_new(tls.ctx.get())).code, 0);
+    });
+    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    read_on(server);
+    std::string data(4 << 20, 'q');
+    write(client, data);
+    forget(client);
+    loop_.run([&] { tcp_socket_destroy(client); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.got_eof(); }, 20s));
+    EXPECT_EQ(server_owner.received().size(), data.size());
+}
+
+// With anti-DPI the first byte of the ClientHello leaves alone and the rest one tick later.
+TEST_F(TcpSocketTest, AntiDpiSendsTheFirstByteAlone) {
+    test::RawListener listener;
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    ASSERT_EQ(connect(s, loopback(listener.port()), client_ssl(), true).code, 0);
+    int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    uint8_t buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    auto first_at = Clock::now();
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(buf[0], 0x16);  // a TLS handshake record
+    n = ::read(fd, buf, sizeof(buf));
+    auto rest_at = Clock::now();
+    EXPECT_GT(n, 100);
+    EXPECT_GE(rest_at - first_at, 20ms);  // the next 25 ms tick, measured from our read
+    ::close(fd);
+}
+
+struct VerifyContext {
+    std::atomic_int calls{0};
+};
+
+int verify_wrong_host(X509_STORE_CTX* ctx, void* arg) {
+    static_cast<VerifyContext*>(arg)->calls++;
+    X509* cert = X509_STORE_CTX_get0_cert(ctx);
+    return tls_verify_cert_host(cert, "wrong.example") ? 1 : 0;
+}
+
+class HandOff : public TcpSocketTest, public ::testing::WithParamInterface<bool> {};
+
+// A socket parked at the first server bytes is finished by its new owner on another loop.
+TEST_P(HandOff, ToASecondLoop) {
+    VARDA_REQUIRE_PROGRAM("openssl");
+    bool wrong_host = GetParam();
+    testsupport::TempDir dir;
+    test::write_pem(test::make_cert("localhost", nullptr, "DNS:localhost"), dir.path());
+    test::OpensslServer server(dir.path(), {"-tls1_3", "-alpn", "h2"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    Owner& pinger = new_owner();
+    TcpSocket* s = make(pinger);
+    ASSERT_EQ(connect(s, loopback(server.port()), client_ssl(), false, true).code, 0);
+    ASSERT_TRUE(pinger.wait(TCP_SOCKET_EVENT_CONNECTED));
+    loop_.run([&] { EXPECT_TRUE(tcp_socket_get_selected_alpn(s).empty()); });  // not yet negotiated
+
+    test::LoopThread second;
+    Owner& upstream = new_owner();
+    upstream.auto_read = true;
+    upstream.socket = s;
+    VerifyContext verify;
+    TcpSocketParameters p;
+    p.ev_loop = second.get();
+    p.handler = {Owner::handler, &upstream};
+    p.socket_manager = nullptr;
+    p.tag = "upstream";
+    forget(s);
+    VpnError result = second.get<VpnError>([&] {
+        if (wrong_host) {
+            SSL* ssl = tcp_socket_get_ssl(s);
+            SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), verify_wrong_host, &verify);
+            SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        }
+        return tcp_socket_continue_handed_off(s, p);
+    });
+    if (wrong_host) {
+        bool failed = result.code != 0 || upstream.wait(TCP_SOCKET_EVENT_ERROR);
+        EXPECT_TRUE(failed);
+        EXPECT_GE(verify.calls, 1);
+        EXPECT_EQ(upstream.count(TCP_SOCKET_EVENT_CONNECTED), 0u);
+    } else {
+        ASSERT_EQ(result.code, 0);
+        ASSERT_TRUE(upstream.wait(TCP_SOCKET_EVENT_CONNECTED));
+        second.run([&] {
+            EXPECT_EQ(tcp_socket_get_selected_alpn(s), "h2");
+            const char req[] = "GET / HTTP/1.0\r\n\r\n";
+            tcp_socket_write(s, reinterpret_cast<const uint8_t*>(req), sizeof(req) - 1);
+            tcp_socket_set_read_enabled(s, true);
+        });
+        ASSERT_TRUE(testsupport::wait_until([&] { return upstream.got_eof(); }));
+        EXPECT_EQ(upstream.received().rfind("HTTP/1.0 200 ok", 0), 0u);
+        EXPECT_EQ(pinger.count(TCP_SOCKET_EVENT_CONNECTED), 1u);  // the old owner hears nothing more
+    }
+    second.run([&] { tcp_socket_destroy(s); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, HandOff, ::testing::Values(false, true));
+
+TEST_F(TcpSocketTest, HandOffOfAPlainSocketIsRefused) {
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    TcpSocketParameters p;
+    p.ev_loop = loop_.get();
+    VpnError e = loop_.get<VpnError>([&] { return tcp_socket_continue_handed_off(s, p); });
+    EXPECT_EQ(e.code, -1);
+    EXPECT_STREQ(e.text, "Wrong socket state");
+}
+
+}  // namespace
+}  // namespace hc
