@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 // What a callback holds is destroyed only after the callback ran; its
 // destructor is slow so that the race is wide.
 struct SlowToDestroy {
+    SlowToDestroy(std::atomic<bool>& r, std::atomic<bool>& d) : ran(r), destroyed(d) {}
+    SlowToDestroy(const SlowToDestroy&) = delete;
+    SlowToDestroy& operator=(const SlowToDestroy&) = delete;
     std::atomic<bool>& ran;
     std::atomic<bool>& destroyed;
     ~SlowToDestroy() {
@@ -30,7 +33,7 @@ TEST(Cancellation, UnsubscribeWaitsForACancelThatTookTheCallback) {
     Cancellation cancel;
     std::atomic<bool> ran{false};
     std::atomic<bool> destroyed{false};
-    auto held = std::make_shared<SlowToDestroy>(SlowToDestroy{ran, destroyed});
+    auto held = std::make_shared<SlowToDestroy>(ran, destroyed);
     Cancellation::Token token = cancel.subscribe([held] { held->ran = true; });
     held.reset();
     std::thread t([&] { cancel.cancel(); });
