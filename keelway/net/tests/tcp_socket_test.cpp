@@ -308,6 +308,50 @@ TEST_F(TcpSocketTest, SetRstResetsThePeer) {
     ::close(fd);
 }
 
+// libevent reads 4096 bytes per readiness; a connected socket takes what waits, up
+// to 131072 bytes per read callback and never past its read high-water mark.
+TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {
+    struct Case {
+        size_t read_threshold;
+        size_t min_first;
+        size_t max_first;
+    };
+    for (const Case& c : {Case{0, 65536, 131072 + 4096}, Case{10000, 1, 10000}}) {
+        test::RawListener peer;
+        Owner& owner = new_owner();
+        TcpSocketParameters p{loop_.get(), {Owner::handler, &owner}, 0ms, manager_, c.read_threshold, "big"};
+        TcpSocket* s = loop_.get<TcpSocket*>([&] { return tcp_socket_create(p); });
+        sockets_.push_back(s);
+        owner.socket = s;
+        std::atomic<size_t> first{0};
+        owner.on_event = [&](int what, void*) {
+            if (what == TCP_SOCKET_EVENT_READABLE && first == 0) {
+                size_t n = 0;
+                for (TcpSocketPeekResult r = tcp_socket_peek(s); r.status == TCP_SOCKET_PEEK_DATA;
+                     r = tcp_socket_peek(s)) {
+                    n += r.size;
+                    tcp_socket_drain(s, r.size);
+                }
+                first = n;
+            }
+        };
+        SocketAddress to = loopback(peer.port());
+        ASSERT_EQ(connect(s, to).code, 0);
+        int fd = peer.accept();
+        ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+        std::string data(256 << 10, 'w');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        std::this_thread::sleep_for(50ms);  // all of it waits on the socket
+        read_on(s);
+        ASSERT_TRUE(testsupport::wait_until([&] { return first != 0; }));
+        EXPECT_GE(first.load(), c.min_first) << c.read_threshold;
+        EXPECT_LE(first.load(), c.max_first) << c.read_threshold;
+        forget(s);
+        loop_.run([&] { tcp_socket_destroy(s); });  // before `first` goes
+        ::close(fd);
+    }
+}
+
 TEST_F(TcpSocketTest, ShutdownWriteEndsOurSendingOnceTheOutputLeft) {
     test::RawListener peer;
     Owner& owner = new_owner();
