@@ -38,6 +38,9 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 131072;
+// Chains of up to this much stay below malloc's mmap threshold once libevent has
+// rounded them (with their header) up to a power of two.
+constexpr size_t READ_MORE_STEP = 65536 - 256;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
@@ -447,10 +450,11 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     int fd = bufferevent_getfd(bev);
     for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
         evbuffer_iovec vec{};
-        if (evbuffer_reserve_space(input, ev_ssize_t(limit - taken), &vec, 1) < 1) {
+        size_t want = std::min(limit - taken, READ_MORE_STEP);
+        if (evbuffer_reserve_space(input, ev_ssize_t(want), &vec, 1) < 1) {
             return;
         }
-        ssize_t n = ::recv(fd, vec.iov_base, std::min(vec.iov_len, limit - taken), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, vec.iov_base, std::min(vec.iov_len, want), MSG_DONTWAIT);
         if (n <= 0) {
             int error = errno;
             evbuffer_commit_space(input, &vec, 0);
