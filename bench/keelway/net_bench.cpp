@@ -39,6 +39,12 @@ using hc::test::LoopThread;
 
 constexpr size_t RELAY_BYTES = size_t(256) << 20;
 
+double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int connect_to(uint16_t port) {
     return hc::test::connect_loopback(port);
 }
@@ -238,7 +244,7 @@ struct FilterRun {
     size_t left = TLS_BYTES;
     size_t got = 0;
     std::atomic_bool done{false};
-    std::vector<char> chunk = std::vector<char>(1 << 16, 't');
+    std::vector<char> chunk = std::vector<char>(65536 - 256, 't');  // one chain below malloc's mmap threshold
 
     // At most 4 MiB in flight, whatever layer holds it.
     void more() {
@@ -263,7 +269,9 @@ struct FilterRun {
 
 void BM_TlsBulkFilter(benchmark::State& state) {
     LoopThread loop;
+    double loop_cpu = 0;
     for (auto _ : state) {
+        double cpu_before = loop.get<double>([] { return thread_cpu_seconds(); });
         TlsPair pair;
         FilterRun run;
         loop.run([&] {
@@ -285,12 +293,15 @@ void BM_TlsBulkFilter(benchmark::State& state) {
         while (!run.done) {
             std::this_thread::sleep_for(100us);
         }
+        loop_cpu += loop.get<double>([] { return thread_cpu_seconds(); }) - cpu_before;
         loop.run([&] {
             bufferevent_free(run.client);
             bufferevent_free(run.server);
         });
     }
     state.SetBytesProcessed(int64_t(state.iterations() * TLS_BYTES));
+    // Bytes per second of the loop thread's own CPU: steadier than wall time on a busy machine.
+    state.counters["bytes_per_cpu_second"] = double(state.iterations() * TLS_BYTES) / loop_cpu;
 }
 BENCHMARK(BM_TlsBulkFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -311,6 +322,8 @@ void BM_TlsBulkMemoryBios(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * TLS_BYTES));
+    state.counters["bytes_per_cpu_second"] =
+        benchmark::Counter(double(TLS_BYTES), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TlsBulkMemoryBios)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -413,12 +426,6 @@ void BM_UdpReceiveRawLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpReceiveRawLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double thread_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU of the loop thread over one idle second with `range(0)` sockets whose 1 s idle
 // timers share one manager's timer (ticks every 250 ms), beside a loop with none.
 void BM_IdleSocketTimers(benchmark::State& state) {
@@ -470,6 +477,9 @@ public:
                           : run.counters.count("items_per_second") != 0 ? double(run.counters.at("items_per_second"))
                                                                         : 0.0;
             rates_[run.benchmark_name()] = rate;
+            if (run.counters.count("bytes_per_cpu_second") != 0) {
+                cpu_rates_[run.benchmark_name()] = double(run.counters.at("bytes_per_cpu_second"));
+            }
             if (run.counters.count("loop_cpu_ms_per_s") != 0) {
                 cpu_[run.benchmark_name()] = double(run.counters.at("loop_cpu_ms_per_s"));
             }
@@ -482,6 +492,11 @@ public:
               "BM_RelayPlainCopy/real_time");
         ratio("TLS bulk through our filter / SSL_write+SSL_read over memory BIOs (goal >= 0.7)",
               "BM_TlsBulkFilter/real_time", "BM_TlsBulkMemoryBios/real_time");
+        auto ours = cpu_rates_.find("BM_TlsBulkFilter/real_time");
+        auto peer = cpu_rates_.find("BM_TlsBulkMemoryBios/real_time");
+        if (ours != cpu_rates_.end() && peer != cpu_rates_.end() && peer->second > 0) {
+            std::printf("  the same per CPU second of the working thread: %.2fx\n", ours->second / peer->second);
+        }
         ratio("UDP datagrams through UdpSocket / raw recv loop (goal >= 0.8)", "BM_UdpReceiveUdpSocket/real_time",
               "BM_UdpReceiveRawLoop/real_time");
         auto busy = cpu_.find("BM_IdleSocketTimers/1000/iterations:3/real_time");
@@ -502,6 +517,7 @@ private:
     }
     std::map<std::string, double> rates_;
     std::map<std::string, double> cpu_;
+    std::map<std::string, double> cpu_rates_;
 };
 
 }  // namespace

@@ -15,7 +15,13 @@ namespace {
 // read past the input's high-water mark stays within about one record.
 constexpr size_t FEED_STEP = 16384 + 512;
 constexpr size_t READ_STEP = 16384;
-constexpr size_t PLAIN_STEP = 4 * READ_STEP;
+// Runs reserved in the buffers stay within 64 KiB chains once libevent has added its
+// header and rounded up to a power of two: a larger chain would be mapped and unmapped
+// by malloc each time.
+constexpr size_t RESERVE_MAX = 65536 - 256;
+constexpr size_t PLAIN_STEP = RESERVE_MAX;
+// Plaintext encrypted before its ciphertext goes below: three full records fit one run.
+constexpr size_t WRITE_BATCH = 3 * READ_STEP;
 }  // namespace
 
 struct TlsFilter {
@@ -54,10 +60,11 @@ bool drain_write_bio(TlsFilter* f, evbuffer* dst) {
     size_t pending = BIO_pending(wbio);
     while (pending > 0) {
         evbuffer_iovec vec{};
-        if (evbuffer_reserve_space(dst, ev_ssize_t(pending), &vec, 1) < 1) {
+        size_t want = std::min(pending, RESERVE_MAX);
+        if (evbuffer_reserve_space(dst, ev_ssize_t(want), &vec, 1) < 1) {
             return false;
         }
-        int n = BIO_read(wbio, vec.iov_base, int(std::min(vec.iov_len, pending)));
+        int n = BIO_read(wbio, vec.iov_base, int(std::min(vec.iov_len, want)));
         if (n <= 0) {
             evbuffer_commit_space(dst, &vec, 0);
             return false;
@@ -155,7 +162,7 @@ bufferevent_filter_result out_filter(evbuffer* src, evbuffer* dst, ev_ssize_t, b
     bool blocked = false;
     while (evbuffer_get_length(src) > 0 && !blocked) {
         // A few records, then their ciphertext below in one piece.
-        for (size_t batch = 0; batch < PLAIN_STEP && evbuffer_get_length(src) > 0;) {
+        for (size_t batch = 0; batch < WRITE_BATCH && evbuffer_get_length(src) > 0;) {
             size_t step = std::min(evbuffer_get_length(src), READ_STEP);
             const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
             int n = SSL_write(f->ssl, data, int(step));
