@@ -18,7 +18,7 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using Bytes = Uint8Vector;
 using test::RecordingSocket;
 
 Bytes framed(const Bytes& message) {
@@ -40,7 +40,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 std::vector<Bytes> reassemble(TcpDnsBuffer& buffer, const std::vector<Bytes>& chunks) {
     std::vector<Bytes> out;
     for (const Bytes& chunk : chunks) {
-        std::span<const uint8_t> rest = chunk;
+        Uint8View rest = chunk;
         do {
             rest = buffer.store(rest);
             if (auto m = buffer.extract_packet()) {
@@ -94,7 +94,7 @@ TEST(TcpDnsBuffer, OneByteAtATime) {
 TEST(TcpDnsBuffer, StoreReturnsTheBytesAfterTheMessage) {
     TcpDnsBuffer buffer;
     Bytes chunk = concat({framed({9, 9}), Bytes{0, 1, 5}});
-    std::span<const uint8_t> rest = buffer.store(chunk);
+    Uint8View rest = buffer.store(chunk);
     EXPECT_EQ(Bytes(rest.begin(), rest.end()), (Bytes{0, 1, 5}));
     EXPECT_EQ(buffer.extract_packet(), (Bytes{9, 9}));
     EXPECT_FALSE(buffer.extract_packet().has_value());
@@ -148,7 +148,7 @@ TEST(ReceiveDnsPacket, CloseBeforeAWholeMessageGivesAnEmptyMessage) {
     AioSocket aio{SocketPtr{raw}};
     Captured<Result<Bytes, SocketError>> got;
     coro::detach(receive_dns_packet(&aio, 3s), [&](Result<Bytes, SocketError> r) { got.value.emplace(std::move(r)); });
-    EXPECT_EQ(raw->timeouts, (std::vector<std::chrono::microseconds>{3s}));
+    EXPECT_EQ(raw->timeouts, (std::vector<Micros>{3s}));
     raw->play_read({0, 5, 1, 2});
     EXPECT_FALSE(got.value.has_value());
     raw->play_close(nullptr);

@@ -29,8 +29,7 @@ protected:
         LoopTest::TearDown();
     }
 
-    Error<SocketError> connect(const AddressVariant& peer, std::optional<std::chrono::microseconds> timeout = {},
-                               bool reading = true) {
+    Error<SocketError> connect(const AddressVariant& peer, std::optional<Micros> timeout = {}, bool reading = true) {
         return on_loop([&] {
             stream = std::make_unique<TcpStream>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
             return stream->connect({loop_.get(), peer, rec.callbacks(reading), timeout});

@@ -25,7 +25,7 @@ protected:
         LoopTest::TearDown();
     }
 
-    Error<SocketError> connect(const AddressVariant& peer, std::optional<std::chrono::microseconds> timeout = {}) {
+    Error<SocketError> connect(const AddressVariant& peer, std::optional<Micros> timeout = {}) {
         return on_loop([&] {
             sock = std::make_unique<UdpSocket>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
             return sock->connect({loop_.get(), peer, rec.callbacks(), timeout});
