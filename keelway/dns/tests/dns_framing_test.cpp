@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,32 @@ TEST(TcpDnsBuffer, OneByteAtATime) {
     }
     TcpDnsBuffer buffer;
     EXPECT_EQ(reassemble(buffer, chunks), (std::vector<Bytes>{Bytes(12, 1), Bytes{}, Bytes(300, 2)}));
+}
+
+// Random streams cut into random chunks give what a splitter of the whole stream gives.
+TEST(TcpDnsBuffer, RandomChunkingsMatchAReferenceSplitter) {
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Bytes> messages;
+        Bytes stream;
+        int count = int(rng() % 6);
+        for (int i = 0; i < count; ++i) {
+            Bytes m(rng() % 3 == 0 ? rng() % 3 : rng() % 1500, uint8_t(i));
+            stream = concat({stream, framed(m)});
+            messages.push_back(m);
+        }
+        if (rng() % 2 != 0) {
+            stream.push_back(0x05);  // the start of a prefix that never completes
+        }
+        std::vector<Bytes> chunks;
+        for (size_t pos = 0; pos < stream.size();) {
+            size_t n = std::min<size_t>(stream.size() - pos, 1 + rng() % 40);
+            chunks.emplace_back(stream.begin() + ptrdiff_t(pos), stream.begin() + ptrdiff_t(pos + n));
+            pos += n;
+        }
+        TcpDnsBuffer buffer;
+        ASSERT_EQ(reassemble(buffer, chunks), messages) << "round " << round;
+    }
 }
 
 TEST(TcpDnsBuffer, StoreReturnsTheBytesAfterTheMessage) {
