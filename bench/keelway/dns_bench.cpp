@@ -2,6 +2,9 @@
 //  - cross-thread submit drained per second vs a bare uv_async_t with a mutex-protected queue;
 //  - UDP queries per second through AioSocket vs a blocking sendto/recv client (same unbound);
 //  - TCP queries per second over one TcpStream with 100 in flight vs dnsperf -m tcp -c 1 (same unbound).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
@@ -148,14 +151,26 @@ double ours_udp(EventLoop& loop, const hc::SocketAddress& server, int count) {
     return answered / seconds_since(start);
 }
 
+// The peer: one unconnected UDP socket, sendto then a blocking recv per query.
 double peer_udp(uint16_t port, int count) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> reply(65535);
     auto start = Clock::now();
     int answered = 0;
     for (int i = 0; i < count; ++i) {
-        answered +=
-            hc::dns::test::blocking_udp_query(port, hc::dns::test::make_a_query("a.test", uint16_t(i)), 2s).has_value();
+        hc::Uint8Vector query = hc::dns::test::make_a_query("a.test", static_cast<uint16_t>(i));
+        sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        answered += recv(fd, reply.data(), reply.size(), 0) > 0;
     }
-    return answered / seconds_since(start);
+    double rate = answered / seconds_since(start);
+    close(fd);
+    return rate;
 }
 
 // ---- TCP queries, 100 in flight over one stream --------------------------------------
@@ -246,7 +261,14 @@ int main() {
     // Warm up both once, then measure.
     ours_submit(10'000);
     peer_submit(10'000);
-    print_ratio("cross-thread submit, drained", ours_submit(500'000), peer_submit(500'000), "bare uv_async + queue");
+    // Rounds alternate between ours and the peer, so a change in machine load hits both.
+    double ours_rate = 0;
+    double peer_rate = 0;
+    for (int round = 0; round < 4; ++round) {
+        ours_rate += ours_submit(200'000) / 4;
+        peer_rate += peer_submit(200'000) / 4;
+    }
+    print_ratio("cross-thread submit, drained", ours_rate, peer_rate, "bare uv_async + queue");
 
     hc::dns::test::Unbound unbound(std::vector<hc::dns::test::ARecord>{{"a.test", "192.0.2.1"}});
     if (!unbound.ready()) {
@@ -257,8 +279,13 @@ int main() {
     loop->start();
     ours_udp(*loop, unbound.address(), 1000);
     peer_udp(unbound.port(), 1000);
-    print_ratio("UDP queries, one at a time (unbound)", ours_udp(*loop, unbound.address(), 20'000),
-                peer_udp(unbound.port(), 20'000), "blocking sendto/recv");
+    ours_rate = 0;
+    peer_rate = 0;
+    for (int round = 0; round < 4; ++round) {
+        ours_rate += ours_udp(*loop, unbound.address(), 5000) / 4;
+        peer_rate += peer_udp(unbound.port(), 5000) / 4;
+    }
+    print_ratio("UDP queries, one at a time (unbound)", ours_rate, peer_rate, "blocking sendto/recv");
 
     testsupport::TempDir dir("keelway-dns-bench");
     double ours = ours_tcp(*loop, unbound.address(), 200'000);

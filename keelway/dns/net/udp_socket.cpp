@@ -201,7 +201,8 @@ void UdpSocket::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    auto bytes = std::make_unique<char[]>(suggested);
+    // Not zero-filled: libuv writes what it receives, and 64 KiB per datagram adds up.
+    std::unique_ptr<char[]> bytes{new char[suggested]};
     *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
     self->read_buffers_.emplace(bytes.get(), std::move(bytes));
 }
