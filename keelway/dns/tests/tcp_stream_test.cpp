@@ -95,6 +95,23 @@ TEST_F(TcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     EXPECT_FALSE(rec.closes()[0].has_error);  // orderly end of the peer's stream
 }
 
+TEST_F(TcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {
+    VARDA_REQUIRE_PROGRAM("socat");
+    uint16_t port = testsupport::free_port();
+    // fork: the probe of wait_for_port and our stream each get a cat of their own.
+    testsupport::Child socat(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    AddressVariant peer = SocketAddress{"127.0.0.1", port};
+    ASSERT_EQ(connect(peer, 5s), nullptr);
+    ASSERT_TRUE(rec.wait_connected());
+    ASSERT_EQ(rec.connected(), 1);
+    std::string payload(100'000, 'q');
+    ASSERT_EQ(send(payload), nullptr);
+    ASSERT_TRUE(rec.wait_data(payload.size()));
+    EXPECT_EQ(rec.data(), payload);
+}
+
 TEST_F(TcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
     TcpListener listener;
     AddressVariant peer = listener.address();

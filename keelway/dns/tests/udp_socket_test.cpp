@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/tests/log_capture.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "tests/support/test_support.h"
@@ -76,6 +77,9 @@ TEST_F(UdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
 }
 
 TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
+    LogLevel old = Logger::get_default_level();
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    hc::test::LogCapture cap;
     uint16_t port = testsupport::free_port(true);  // nothing listens there
     AddressVariant addr = SocketAddress{"127.0.0.1", port};
     ASSERT_EQ(connect(addr, 300ms), nullptr);
@@ -85,6 +89,12 @@ TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
     ASSERT_TRUE(rec.wait_closed());
     ASSERT_EQ(rec.closes().size(), 1u);
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
+    Logger::set_default_level(old);
+    bool logged = false;
+    for (const auto& [level, line] : cap.lines()) {
+        logged |= line == "UdpSocket on_read: Read error: connection refused";
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(UdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
