@@ -22,7 +22,7 @@ using test::LoopTest;
 using test::Recorder;
 using test::TcpListener;
 
-class TcpStreamTest : public LoopTest {
+class DnsTcpStreamTest : public LoopTest {
 protected:
     void TearDown() override {
         on_loop([this] { stream.reset(); });
@@ -51,7 +51,7 @@ TEST(TcpStreamTimeout, TruncatesToWholeMilliseconds) {
     EXPECT_EQ(socket_timeout_ms(604800000000us), 604800000u);
 }
 
-TEST_F(TcpStreamTest, NamePeerIsRefusedAtOnce) {
+TEST_F(DnsTcpStreamTest, NamePeerIsRefusedAtOnce) {
     AddressVariant peer = NamePort{"example.test", 53};
     Error<SocketError> err = connect(peer);
     ASSERT_NE(err, nullptr);
@@ -59,7 +59,7 @@ TEST_F(TcpStreamTest, NamePeerIsRefusedAtOnce) {
     EXPECT_EQ(err->message(), "Peer must be a socket address");
 }
 
-TEST_F(TcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
+TEST_F(DnsTcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
     uint16_t port = testsupport::free_port();  // nothing listens there
     AddressVariant peer = SocketAddress{"127.0.0.1", port};
     ASSERT_EQ(connect(peer), nullptr);
@@ -70,7 +70,7 @@ TEST_F(TcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
     EXPECT_EQ(rec.connected(), 0);
 }
 
-TEST_F(TcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
+TEST_F(DnsTcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 5s), nullptr);
@@ -95,7 +95,7 @@ TEST_F(TcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     EXPECT_FALSE(rec.closes()[0].has_error);  // orderly end of the peer's stream
 }
 
-TEST_F(TcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {
+TEST_F(DnsTcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {
     VARDA_REQUIRE_PROGRAM("socat");
     uint16_t port = testsupport::free_port();
     // fork: the probe of wait_for_port and our stream each get a cat of their own.
@@ -112,7 +112,7 @@ TEST_F(TcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {
     EXPECT_EQ(rec.data(), payload);
 }
 
-TEST_F(TcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
+TEST_F(DnsTcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 999us), nullptr);
@@ -120,7 +120,7 @@ TEST_F(TcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
 }
 
-TEST_F(TcpStreamTest, ArrivingDataDoesNotDelayTheTimeout) {
+TEST_F(DnsTcpStreamTest, ArrivingDataDoesNotDelayTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 200ms), nullptr);
@@ -147,7 +147,7 @@ void send_every(EventLoop* loop, TcpStream* stream, int left, std::atomic<int>* 
     loop->schedule(40ms, [=] { send_every(loop, stream, left - 1, sent); });
 }
 
-TEST_F(TcpStreamTest, SuccessfulSendRearmsTheTimeout) {
+TEST_F(DnsTcpStreamTest, SuccessfulSendRearmsTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 400ms), nullptr);
@@ -163,7 +163,7 @@ TEST_F(TcpStreamTest, SuccessfulSendRearmsTheTimeout) {
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
 }
 
-TEST_F(TcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
+TEST_F(DnsTcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 100ms), nullptr);
@@ -178,7 +178,7 @@ TEST_F(TcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
     EXPECT_EQ(rec.closes().size(), 1u);  // no "Timed out" after the end of stream
 }
 
-TEST_F(TcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
+TEST_F(DnsTcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer), nullptr);
@@ -195,7 +195,7 @@ TEST_F(TcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
     EXPECT_EQ(rec.data(), "ab");
 }
 
-TEST_F(TcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
+TEST_F(DnsTcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     struct Seen {
@@ -221,7 +221,7 @@ TEST_F(TcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
     EXPECT_EQ(seen.peer, listener.address());
 }
 
-TEST_F(TcpStreamTest, PeerWithoutDescriptorIsEmpty) {
+TEST_F(DnsTcpStreamTest, PeerWithoutDescriptorIsEmpty) {
     SocketAddress seen = on_loop([&] {
         stream = std::make_unique<TcpStream>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
         return get_peer(*stream);

@@ -19,7 +19,7 @@ using test::LoopTest;
 using test::Recorder;
 using test::UdpPeer;
 
-class UdpSocketTest : public LoopTest {
+class DnsUdpSocketTest : public LoopTest {
 protected:
     void TearDown() override {
         on_loop([this] { sock.reset(); });
@@ -40,7 +40,7 @@ protected:
     std::unique_ptr<UdpSocket> sock;
 };
 
-TEST_F(UdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
+TEST_F(DnsUdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     int during = -1;
@@ -57,7 +57,7 @@ TEST_F(UdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
     EXPECT_EQ(on_loop([&] { return sock->get_protocol(); }), utils::TP_UDP);
 }
 
-TEST_F(UdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
+TEST_F(DnsUdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr), nullptr);
@@ -76,7 +76,7 @@ TEST_F(UdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
     EXPECT_EQ(again->code(), SE_ALREADY_CONNECTED);
 }
 
-TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
+TEST_F(DnsUdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
     LogLevel old = Logger::get_default_level();
     Logger::set_default_level(LOG_LEVEL_DEBUG);
     hc::test::LogCapture cap;
@@ -97,7 +97,7 @@ TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(UdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
+TEST_F(DnsUdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr, 50ms), nullptr);
@@ -111,7 +111,7 @@ TEST_F(UdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
     EXPECT_EQ(rec.closes()[1].code, SE_TIMED_OUT);
 }
 
-TEST_F(UdpSocketTest, NullOnReadStopsReceiving) {
+TEST_F(DnsUdpSocketTest, NullOnReadStopsReceiving) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr), nullptr);
@@ -130,7 +130,7 @@ TEST_F(UdpSocketTest, NullOnReadStopsReceiving) {
 
 // A send that cannot even start (the handle never got connected) returns its error and
 // reports it through on_close from a later loop task; the owner destroys the socket there.
-TEST_F(UdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroysTheSocket) {
+TEST_F(DnsUdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroysTheSocket) {
     AddressVariant broadcast = SocketAddress{"255.255.255.255", 53};  // connect is refused without SO_BROADCAST
     // The connect's own failure comes first; the owner destroys the socket on the send's.
     rec.after_close = [&] {
@@ -161,7 +161,7 @@ TEST_F(UdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroys
     EXPECT_EQ(on_loop([&] { return sock == nullptr; }), true);
 }
 
-TEST_F(UdpSocketTest, PeerWithoutDescriptorIsEmptyAndNamePeersAreRefused) {
+TEST_F(DnsUdpSocketTest, PeerWithoutDescriptorIsEmptyAndNamePeersAreRefused) {
     AddressVariant name = NamePort{"example.test", 53};
     Error<SocketError> err = connect(name);
     ASSERT_NE(err, nullptr);
