@@ -55,7 +55,9 @@ std::string_view rcbuf_view(nghttp3_rcbuf* buf) {
     return {reinterpret_cast<const char*>(v.base), v.len};  // NOLINT
 }
 
-std::optional<uint32_t> parse_status(std::string_view text) {
+}  // namespace
+
+std::optional<uint32_t> parse_status_code(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
@@ -66,6 +68,8 @@ std::optional<uint32_t> parse_status(std::string_view text) {
     }
     return value;
 }
+
+namespace {
 
 void random_bytes(uint8_t* dest, size_t length) {
     RAND_bytes(dest, length);
@@ -688,7 +692,7 @@ int Http3Session<T>::recv_field(uint64_t stream_id, nghttp3_rcbuf* name_buf, ngh
             }
         } else {
             if (name == ":status") {
-                auto status = parse_status(value);
+                auto status = parse_status_code(value);
                 if (!status.has_value()) {
                     dbglog(log_, "[{}-{}] Couldn't parse status code: {}", id_, stream_id, value);
                     return NGHTTP3_ERR_CALLBACK_FAILURE;

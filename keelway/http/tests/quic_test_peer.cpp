@@ -143,12 +143,15 @@ ClientDriver::ClientDriver(uint16_t server_port, http::SslHandle ssl, const http
         static_cast<ClientDriver*>(arg)->events.finished.push_back(id);
     };
     cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
-        static_cast<ClientDriver*>(arg)->events.closed.emplace_back(id, code);
+        auto* self = static_cast<ClientDriver*>(arg);
+        self->events.closed.emplace_back(id, code);
+        self->order.push_back(fmt::format("closed:{}:{}", id, code));
     };
     cbs.on_close = [](void* arg, int code) { static_cast<ClientDriver*>(arg)->events.close_codes.push_back(code); };
     cbs.on_output = [](void* arg, const http::QuicNetworkPath& path, const uint8_t* data, size_t length) {
         auto* self = static_cast<ClientDriver*>(arg);
         ++self->events.datagrams_out;
+        self->order.emplace_back("output");
         if (self->keep_output) {
             self->events.output.emplace_back(data, data + length);
         }
@@ -186,9 +189,7 @@ void ClientDriver::note(Error<http::Http3Error> error) {
     }
 }
 
-void ClientDriver::step(int timeout_ms) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    ::poll(&p, 1, timeout_ms);
+void ClientDriver::process() {
     bool any = false;
     std::vector<uint8_t> data;
     sockaddr_storage from{};
@@ -232,7 +233,9 @@ bool ClientDriver::run_until(const std::function<bool()>& done, std::chrono::mil
             int until = deadline_ns > t ? static_cast<int>((deadline_ns - t) / 1'000'000) + 1 : 0;
             wait_ms = std::min(wait_ms, until);
         }
-        step(wait_ms);
+        pollfd p{socket.fd(), POLLIN, 0};
+        ::poll(&p, 1, wait_ms);
+        process();
     }
     return true;
 }

@@ -108,11 +108,13 @@ public:
     Error<http::Http3Error> last_error;  // the first failure of input, expiry or flush
     uint64_t deadline_ns = 0;            // absolute monotonic deadline from on_expiry_update, 0 when none
     UdpSocket socket;
+    // Reads every waiting datagram, runs a due timer and flushes.
+    void process();
+    void note(Error<http::Http3Error> error);
+    // Every datagram and stream closure in the order the session reported them.
+    std::vector<std::string> order;
 
 private:
-    void step(int timeout_ms);
-    void note(Error<http::Http3Error> error);
-
     sockaddr_in server_{};
     std::unique_ptr<http::Http3Client> client_;
 };

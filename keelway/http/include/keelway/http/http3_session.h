@@ -119,6 +119,9 @@ struct Http3Role<Http3Server> {
 
 using SslHandle = UniquePtr<SSL, &SSL_free>;
 
+// A ":status" value: one or more decimal digits (leading zeros allowed) within 32 bits.
+std::optional<uint32_t> parse_status_code(std::string_view text);
+
 // Monotonic clock in nanoseconds, the time base of every QUIC timestamp here.
 uint64_t quic_timestamp();
 
