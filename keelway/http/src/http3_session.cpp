@@ -294,10 +294,9 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath& pat
     if constexpr (SERVER) {
         // Each connection gets its own random id, so a dispatcher can tell clients
         // apart even when they all use zero-length source ids.
-        auto* server = static_cast<Http3Server*>(this);
         std::array<uint8_t, SERVER_CID_LENGTH> own{};
         random_bytes(own.data(), own.size());
-        ngtcp2_cid_init(&server->scid_, own.data(), own.size());
+        ngtcp2_cid_init(&scid_, own.data(), own.size());
         if (original_dcid != nullptr) {
             params.original_dcid = *original_dcid;
             params.retry_scid = *scid;
@@ -305,12 +304,12 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath& pat
         } else {
             params.original_dcid = *scid;
         }
-        if (!reset_token(params.stateless_reset_token, server->scid_.data, server->scid_.datalen, static_secret_)) {
+        if (!reset_token(params.stateless_reset_token, scid_.data, scid_.datalen, static_secret_)) {
             return make_error(Http3Error{NGTCP2_ERR_INTERNAL}, "Couldn't forge stateless reset token");
         }
         params.stateless_reset_token_present = 1;
-        rv = ngtcp2_conn_server_new(&quic_, dcid, &server->scid_, &path_.path, version, &callbacks, &settings, &params,
-                                    nullptr, this);
+        rv = ngtcp2_conn_server_new(&quic_, dcid, &scid_, &path_.path, version, &callbacks, &settings, &params, nullptr,
+                                    this);
     } else {
         // The library would send any version it is given; one it cannot speak
         // is refused here rather than on the wire.

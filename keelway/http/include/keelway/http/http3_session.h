@@ -206,6 +206,7 @@ protected:
     std::array<uint8_t, 32> static_secret_{};
     uint32_t id_;
     uint64_t bytes_sent_ = 0;
+    ngtcp2_cid scid_{};  // server: its own connection id
     Callbacks callbacks_;
 
 private:
@@ -319,9 +320,7 @@ public:
     const ngtcp2_cid& source_cid() const { return scid_; }
 
 private:
-    friend class Http3Session<Http3Server>;
     Http3Server(const Http3Settings& settings, const Callbacks& callbacks) : Http3Session(settings, callbacks) {}
-    ngtcp2_cid scid_{};
 };
 
 extern template class Http3Session<Http3Client>;
