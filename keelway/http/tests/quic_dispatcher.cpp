@@ -90,14 +90,22 @@ void QuicDispatcher::answer(ServerConnection& conn, uint64_t stream_id, const ht
         ADD_FAILURE() << e->str();
         return;
     }
-    if (size > 0) {
-        std::string body(size, 0);
-        for (size_t i = 0; i < size; ++i) {
-            body[i] = static_cast<char>('a' + i % 26);
+    // The body is "a" to "z" repeated, handed over in blocks of whole alphabets.
+    static const std::string block = [] {
+        std::string b(26 * 2521, 0);
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<char>('a' + i % 26);
         }
-        if (auto e = conn.session->submit_body(stream_id, {reinterpret_cast<const uint8_t*>(body.data()), size},
-                                               true)) {  // NOLINT
+        return b;
+    }();
+    for (size_t left = size; left > 0;) {
+        size_t n = std::min(left, block.size());
+        left -= n;
+        if (auto e =
+                conn.session->submit_body(stream_id, {reinterpret_cast<const uint8_t*>(block.data()), n},  // NOLINT
+                                          left == 0)) {
             ADD_FAILURE() << e->str();
+            return;
         }
     }
 }
@@ -154,14 +162,19 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     return cbs;
 }
 
-ServerConnection* QuicDispatcher::find(const uint8_t* dcid, size_t dcid_len, const sockaddr_storage& from) {
+ServerConnection* QuicDispatcher::find(const uint8_t* dcid, size_t dcid_len, bool long_header,
+                                       const sockaddr_storage& from) {
     auto it = by_cid_.find(cid_key(dcid, dcid_len));
     if (it != by_cid_.end()) {
         return it->second;
     }
-    // A connection id the session issued later: known by the peer's address.
+    if (long_header) {
+        return nullptr;  // a new connection, perhaps from a reused address
+    }
+    // A short-header packet on a connection id the session issued later: known by
+    // the peer's address.
     for (auto& c : connections_) {
-        if (c->session != nullptr && same_peer(c->peer, from)) {
+        if (c->session != nullptr && !c->closed && same_peer(c->peer, from)) {
             return c.get();
         }
     }
@@ -275,7 +288,7 @@ void QuicDispatcher::process() {
         if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SERVER_CID_LENGTH) != 0) {
             continue;
         }
-        ServerConnection* conn = find(vc.dcid, vc.dcidlen, from);
+        ServerConnection* conn = find(vc.dcid, vc.dcidlen, (data[0] & 0x80) != 0, from);
         if (conn == nullptr) {
             accept(data, from, from_len);
             if (!connections_.empty() && connections_.back()->session != nullptr) {

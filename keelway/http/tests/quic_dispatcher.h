@@ -80,7 +80,7 @@ public:
     void flush(ServerConnection& conn);
 
 private:
-    ServerConnection* find(const uint8_t* dcid, size_t dcid_len, const sockaddr_storage& from);
+    ServerConnection* find(const uint8_t* dcid, size_t dcid_len, bool long_header, const sockaddr_storage& from);
     void accept(const std::vector<uint8_t>& datagram, const sockaddr_storage& from, socklen_t from_len);
     void input(ServerConnection& conn, const std::vector<uint8_t>& datagram, const sockaddr_storage& from,
                socklen_t from_len);
