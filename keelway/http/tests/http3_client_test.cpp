@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "keelway/common/tls_session_cache.h"
 #include "keelway/http/http3_session.h"
@@ -187,6 +188,30 @@ TEST(Http3Client, IdleCloseWritesNoConnectionClose) {
     EXPECT_EQ(d.events.datagrams_out, after_idle);
     EXPECT_GE(after_idle, before);
     server.child().signal(SIGCONT);
+}
+
+TEST(Http3Client, PassedDeadlineIsNotReported) {
+    VARDA_REQUIRE_PROGRAM("gtlsserver");
+    ExampleServer server;
+    Http3Settings settings;
+    settings.idle_timeout_us = 200'000;
+    ClientDriver d(server.port(), test::client_ssl(tls::CHROME), settings);
+    ASSERT_TRUE(d.run_until([&] { return d.events.handshake; }));
+    // Let the last handshake packets settle.
+    EXPECT_FALSE(d.run_until([&] { return false; }, std::chrono::milliseconds(50)));
+    size_t reports = d.events.expiry_reports;
+    ASSERT_GT(reports, 0U);
+    // Every timer of the connection, the idle one included, lies in the past now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(d.client().flush(), nullptr);
+    EXPECT_EQ(d.events.expiry_reports, reports);
+    // Handling the expiry closes the idle connection, and the flush writes no close.
+    size_t written = d.events.datagrams_out;
+    auto expired = d.client().handle_expiry();
+    ASSERT_NE(expired, nullptr);
+    EXPECT_EQ(expired->code(), NGTCP2_ERR_IDLE_CLOSE);
+    EXPECT_NE(d.client().flush(), nullptr);
+    EXPECT_EQ(d.events.datagrams_out, written);
 }
 
 }  // namespace
