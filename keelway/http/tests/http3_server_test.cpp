@@ -298,8 +298,20 @@ TEST(Http3Pair, CloseCodesReachTheClient) {
         } else {
             pair.server().session.reset();
         }
+        LogLevel before = Logger::get_default_level();
+        Logger::set_default_level(LOG_LEVEL_DEBUG);
+        test::LogCapture capture;
         ASSERT_TRUE(pair.run([&] { return !pair.client->events.close_codes.empty(); }));
+        Logger::set_default_level(before);
         EXPECT_EQ(pair.client->events.close_codes, std::vector<int>{c.expected});
+        if (c.code == 1040) {
+            // The alert's own description travels as the reason.
+            bool seen = false;
+            for (const auto& [level, line] : capture.lines()) {
+                seen = seen || line.find("transport error 0x128: 'handshake failure'") != std::string::npos;
+            }
+            EXPECT_TRUE(seen);
+        }
     }
 }
 
