@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "keelway/common/quic_initial.h"
 #include "keelway/common/tls_session_cache.h"
 #include "keelway/http/http3_session.h"
 #include "quic_test_peer.h"
@@ -53,6 +54,69 @@ TEST(Http3Client, EndpointWithClientRandomFailsInMakeSsl) {
                                       {}, {}, tls::CHROME);
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r).rfind("Failed to set client random", 0), 0U) << std::get<std::string>(r);
+}
+
+// The signature_algorithms list of the ClientHello in a client's first Initial.
+std::vector<uint16_t> quic_signature_algorithms(tls::TlsClientProfile profile) {
+    test::UdpSocket socket;
+    ClientDriver d(socket.port(), test::client_ssl(profile), {}, true);
+    if (d.events.output.empty()) {
+        return {};
+    }
+    const auto& datagram = d.events.output.front();
+    auto header = quic_utils::parse_quic_header(datagram.data(), datagram.size());
+    if (!header.has_value()) {
+        return {};
+    }
+    auto payload = quic_utils::decrypt_initial(datagram.data(), datagram.size(), *header);
+    if (!payload.has_value()) {
+        return {};
+    }
+    auto hello = quic_utils::collect_crypto_data(payload->data(), payload->size());
+    if (!hello.has_value()) {
+        return {};
+    }
+    CBS cbs;
+    CBS_init(&cbs, hello->data(), hello->size());
+    CBS body;
+    CBS skip;
+    CBS extensions;
+    uint8_t type = 0;
+    if (!CBS_get_u8(&cbs, &type) || !CBS_get_u24_length_prefixed(&cbs, &body) || !CBS_skip(&body, 2 + 32) ||
+        !CBS_get_u8_length_prefixed(&body, &skip) || !CBS_get_u16_length_prefixed(&body, &skip) ||
+        !CBS_get_u8_length_prefixed(&body, &skip) || !CBS_get_u16_length_prefixed(&body, &extensions)) {
+        return {};
+    }
+    while (CBS_len(&extensions) > 0) {
+        uint16_t ext = 0;
+        CBS data;
+        if (!CBS_get_u16(&extensions, &ext) || !CBS_get_u16_length_prefixed(&extensions, &data)) {
+            return {};
+        }
+        if (ext != TLSEXT_TYPE_signature_algorithms) {
+            continue;
+        }
+        CBS list;
+        std::vector<uint16_t> out;
+        uint16_t alg = 0;
+        if (!CBS_get_u16_length_prefixed(&data, &list)) {
+            return {};
+        }
+        while (CBS_get_u16(&list, &alg)) {
+            out.push_back(alg);
+        }
+        return out;
+    }
+    return {};
+}
+
+TEST(Http3Client, ChromeOverQuicSendsTheLibrarySignatureList) {
+    std::vector<uint16_t> chrome = quic_signature_algorithms(tls::CHROME);
+    ASSERT_FALSE(chrome.empty());
+    for (uint16_t alg : chrome) {
+        EXPECT_NE(alg & 0x0f0f, 0x0a0a) << "GREASE entry " << alg;
+    }
+    EXPECT_EQ(chrome, quic_signature_algorithms(tls::BORINGSSL_DEFAULT));
 }
 
 // The first QUIC handshakes on the runtime's TLS objects: one per profile, then a GET.

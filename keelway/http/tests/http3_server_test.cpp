@@ -25,10 +25,7 @@ bool stream_closed(const ClientDriver& d, uint64_t id) {
 
 // The first datagram a client session writes: an Initial padded to 1200 bytes.
 std::vector<uint8_t> first_initial() {
-    ClientDriver d(443, test::client_ssl(tls::CHROME));
-    d.keep_output = true;
-    d.send_output = false;
-    d.session().reset();
+    ClientDriver d(443, test::client_ssl(tls::CHROME), {}, true);
     return d.events.output.empty() ? std::vector<uint8_t>{} : d.events.output.front();
 }
 

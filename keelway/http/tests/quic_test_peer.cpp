@@ -117,8 +117,8 @@ http::SslHandle client_ssl(tls::TlsClientProfile profile, tls::VerifyCallback ve
     return http::SslHandle{std::get<tls::SslPtr>(r).release()};
 }
 
-ClientDriver::ClientDriver(uint16_t server_port, http::SslHandle ssl, const http::Http3Settings& settings)
-    : server_(loopback(server_port)) {
+ClientDriver::ClientDriver(uint16_t server_port, http::SslHandle ssl, const http::Http3Settings& settings, bool offline)
+    : keep_output(offline), send_output(!offline), server_(loopback(server_port)) {
     http::Http3ClientCallbacks cbs;
     cbs.arg = this;
     cbs.on_handshake_completed = [](void* arg) { static_cast<ClientDriver*>(arg)->events.handshake = true; };

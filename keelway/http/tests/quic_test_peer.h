@@ -92,7 +92,9 @@ struct ClientEvents {
 // One client session over its own UDP socket towards a server on loopback.
 class ClientDriver {
 public:
-    ClientDriver(uint16_t server_port, http::SslHandle ssl, const http::Http3Settings& settings = {});
+    // With `offline` the datagrams are kept in events.output from the first on and never sent.
+    ClientDriver(uint16_t server_port, http::SslHandle ssl, const http::Http3Settings& settings = {},
+                 bool offline = false);
     ~ClientDriver();
 
     // Turns the loop (datagrams in, timer, flush) until `done` holds or the time is up.
