@@ -265,8 +265,10 @@ TEST(Http3Client, PassedDeadlineIsNotReported) {
     EXPECT_FALSE(d.run_until([&] { return false; }, std::chrono::milliseconds(50)));
     size_t reports = d.events.expiry_reports;
     ASSERT_GT(reports, 0U);
-    // Every timer of the connection, the idle one included, lies in the past now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Every timer of the connection, the idle one included (at least three probe
+    // timeouts long), lies in the past after this.
+    uint64_t idle_ns = std::max<uint64_t>(200'000'000, 3 * d.client().probe_timeout());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(idle_ns) + std::chrono::milliseconds(200));
     EXPECT_EQ(d.client().flush(), nullptr);
     EXPECT_EQ(d.events.expiry_reports, reports);
     // Handling the expiry closes the idle connection, and the flush writes no close.
