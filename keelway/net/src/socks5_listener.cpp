@@ -493,18 +493,23 @@ void read_established(Socks5Listener* server, Socks5Connection* c) {
     uint64_t id = c->id;
     for (int pass = 0; pass < MAX_READ_PASSES; ++pass) {
         c = find_connection(server, id);
-        if (c == nullptr || !tcp_socket_is_read_enabled(c->socket)) {
+        if (c == nullptr) {
             return;
         }
         TcpSocketPeekResult r = tcp_socket_peek(c->socket);
         if (r.status == TCP_SOCKET_PEEK_NO_DATA) {
             return;
         }
+        // The end of the stream is reported whether or not reading is on: the socket
+        // stops reading by itself once it has seen it.
         if (r.status == TCP_SOCKET_PEEK_EOF) {
             // The client has finished sending; the way back stays open until the owner closes.
             c->read_shut = true;
             tcp_socket_set_read_enabled(c->socket, false);
             raise(server, SOCKS5L_EVENT_READ_SHUTDOWN, &id);
+            return;
+        }
+        if (!tcp_socket_is_read_enabled(c->socket)) {
             return;
         }
         conn_trace(c, "Got {} bytes", r.size);
