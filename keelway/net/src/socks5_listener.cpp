@@ -811,7 +811,10 @@ void handle_udp_read(Socks5Listener* server, Socks5UdpRelay* relay, const Socket
             flow->queue.emplace_back(payload, payload + payload_size);
             break;
         case S5CONNS_ESTABLISHED:
-            if (flow->read_enabled) {
+            if (!flow->queue.empty()) {
+                // The queued datagrams have not been delivered yet: this one goes behind them.
+                flow->queue.emplace_back(payload, payload + payload_size);
+            } else if (flow->read_enabled) {
                 ClientReadEvent event{id, payload, payload_size, 0};
                 raise(server, SOCKS5L_EVENT_READ, &event);
             } else {

@@ -97,6 +97,9 @@ public:
         listener_ = &listener;
         ClientListener::InitResult result = ClientListener::InitResult_FAILURE;
         loop_.run([&] { result = listener.init(&client_, {handler, this}); });
+        if (result != ClientListener::InitResult_SUCCESS) {
+            listener_ = nullptr;  // a failed init has undone itself: nothing to deinit
+        }
         return result;
     }
     void stop() {

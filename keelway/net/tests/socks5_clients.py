@@ -8,8 +8,11 @@
   many PROXY_PORT N
       N concurrent CONNECTs through the proxy to an echo server of its own, each
       sending and reading back 4096 bytes
-  udp PROXY_PORT
-      UDP ASSOCIATE cases against a UDP echo server of its own (see udp_cases)
+  udp PROXY_HOST PROXY_PORT ECHO_PORT
+      one UDP ASSOCIATE: prints the reply's length, sends a FRAG 1 datagram (to port
+      9), one from 127.0.0.2 (to port 10), two to the echo server at 127.0.0.1 and one
+      to port 2, prints what came back as "echoed A,B", then closes the control
+      connection when a line arrives on standard input
 """
 import asyncio
 import hashlib
@@ -118,11 +121,58 @@ async def many(proxy_port, n):
     return "ok" if not failed else f"{len(failed)} failed: {failed[0]!r}"
 
 
+def udp(proxy_host, proxy_port, echo_port):
+    family = socket.AF_INET6 if ":" in proxy_host else socket.AF_INET
+    control = socket.socket(family, socket.SOCK_STREAM)
+    control.settimeout(10)
+    control.connect((proxy_host, proxy_port))
+    control.sendall(b"\x05\x01\x00")
+    if control.recv(2) != b"\x05\x00":
+        return "greeting refused"
+    control.sendall(b"\x05\x03\x00\x01" + bytes(6))
+    head = recv_exact(control, 4)
+    rest = recv_exact(control, (4 if head[3] == 1 else 16) + 2)
+    reply = head + rest
+    print(f"reply {len(reply)} {reply[1]}", flush=True)
+    if reply[1] != 0:
+        return "refused"
+    if head[3] == 1:
+        relay = (socket.inet_ntoa(rest[:4]), int.from_bytes(rest[4:6], "big"))
+    else:
+        relay = (socket.inet_ntop(socket.AF_INET6, rest[:16]), int.from_bytes(rest[16:18], "big"))
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    sock.settimeout(5)
+
+    def header(port, frag=0):
+        return b"\x00\x00" + bytes([frag]) + b"\x01" + socket.inet_aton("127.0.0.1") + port.to_bytes(2, "big")
+
+    sock.sendto(header(9, frag=1) + b"fragment", relay)
+    if family == socket.AF_INET:
+        foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        foreign.bind(("127.0.0.2", 0))
+        foreign.sendto(header(10) + b"foreign", relay)
+    sock.sendto(header(echo_port) + b"one", relay)
+    sock.sendto(header(echo_port) + b"two", relay)
+    sock.sendto(header(2) + b"refused", relay)
+    echoed = []
+    for _ in range(2):
+        data, _ = sock.recvfrom(65536)
+        if data[:10] != header(echo_port):
+            return f"bad header {data[:10].hex()}"
+        echoed.append(data[10:].decode())
+    print("echoed " + ",".join(echoed), flush=True)
+    sys.stdin.readline()
+    control.close()
+    return "ok"
+
+
 def main():
     cmd = sys.argv[1]
-    port = int(sys.argv[2])
+    port = int(sys.argv[2]) if cmd != "udp" else 0
     if cmd == "upload":
         print(upload(port, sys.argv[3]))
+    elif cmd == "udp":
+        print(udp(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     elif cmd == "many":
         print(asyncio.run(many(port, int(sys.argv[3]))))
     else:

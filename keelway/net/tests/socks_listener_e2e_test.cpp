@@ -64,13 +64,14 @@ protected:
     }
 
     // A listener on 127.0.0.1 with a system port; its port.
-    uint16_t start(const char* user = nullptr, const char* password = nullptr) {
+    uint16_t start(const char* user = nullptr, const char* password = nullptr, SocketAddress address = {}) {
         engines_.push_back(std::make_unique<ListenerTestEngine>());
-        listeners_.push_back(std::make_unique<SocksListener>(VpnSocksListenerConfig{SocketAddress{}, user, password}));
+        listeners_.push_back(std::make_unique<SocksListener>(VpnSocksListenerConfig{address, user, password}));
         EXPECT_EQ(engines_.back()->start(*listeners_.back()), ClientListener::InitResult_SUCCESS);
         return engines_.back()->client().listening_address.port();
     }
     ListenerTestEngine& engine() { return *engines_.back(); }
+    SocksListener& listener() { return *listeners_.back(); }
 
     testsupport::RunResult curl(const std::vector<std::string>& proxy, const std::string& url) {
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-o", (dir_ / "out.bin").string()};
@@ -177,6 +178,71 @@ TEST_F(SocksEndToEnd, ThousandConcurrentConnections) {
         testsupport::wait_until([&] { return engine().open_flows() == 0 && open_descriptors() == before; }, 20s))
         << "descriptors " << open_descriptors() << " vs " << before << ", flows " << engine().open_flows();
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+uint16_t port_of(const TunnelAddress& d) {
+    const auto* a = std::get_if<SocketAddress>(&d);
+    return a != nullptr ? a->port() : std::get<NamePort>(d).second;
+}
+
+// One association per listener family: the reply's size, the datagrams that must be
+// dropped (FRAG 1, a foreign sender), two queued datagrams delivered in order after a
+// later answer, a refused flow closed, and every flow closed with the association.
+TEST_F(SocksEndToEnd, UdpAssociate) {
+    uint16_t echo_port = testsupport::free_port(true);
+    testsupport::Child echo({"python3", "-c",
+                             fmt::format("import socket\n"
+                                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                         "s.bind(('127.0.0.1', {}))\n"
+                                         "while True:\n"
+                                         "    d, a = s.recvfrom(65536)\n"
+                                         "    s.sendto(d, a)\n",
+                                         echo_port)});
+    struct Row {
+        const char* host;
+        const char* reply;
+    };
+    for (const Row& row : {Row{"127.0.0.1", "reply 10 0"}, Row{"::1", "reply 22 0"}}) {
+        SCOPED_TRACE(row.host);
+        uint16_t port = start(nullptr, nullptr, SocketAddress{row.host, 0});
+        engine().set_rules([](const test::ConnectRecord& r) {
+            return test::ConnectRule{port_of(r.destination) == 2 ? CCR_REJECT : CCR_PASS, test::ConnectRule::LATER};
+        });
+        testsupport::Child client(
+            {"python3", script("socks5_clients.py"), "udp", row.host, std::to_string(port), std::to_string(echo_port)});
+        ASSERT_TRUE(testsupport::wait_until([&] { return client.out().find("echoed") != std::string::npos; }, 15s))
+            << client.out() << client.err();
+        EXPECT_NE(client.out().find(row.reply), std::string::npos) << client.out();
+        EXPECT_NE(client.out().find("echoed one,two"), std::string::npos) << client.out();
+
+        std::vector<test::ConnectRecord> udp;
+        for (const test::ConnectRecord& r : engine().requests()) {
+            if (r.protocol == 17) {
+                udp.push_back(r);
+            }
+        }
+        ASSERT_EQ(udp.size(), 2u);  // nothing for the fragment (port 9) or the foreign sender (port 10)
+        EXPECT_EQ(std::get<SocketAddress>(udp[0].destination), (SocketAddress{"127.0.0.1", echo_port}));
+        EXPECT_EQ(port_of(udp[1].destination), 2);
+        uint64_t flow = udp[0].id;
+        uint64_t refused = udp[1].id;
+        EXPECT_EQ(engine().reads(flow), (std::vector<std::string>{"one", "two"}));
+        TcpFlowCtrlInfo info;
+        engine().loop().run([&] { info = listener().flow_control_info(flow); });
+        EXPECT_EQ(info.send_buffer_size, 65535u);
+        EXPECT_EQ(info.send_window_size, 8388608u);
+        auto closed = [&](uint64_t id) {
+            return engine().events.wait([&](const std::vector<test::EngineEvent>& v) {
+                return std::count(v.begin(), v.end(), test::EngineEvent{CLIENT_EVENT_CONNECTION_CLOSED, id}) > 0;
+            });
+        };
+        EXPECT_TRUE(closed(refused));
+        client.write_stdin("\n");
+        EXPECT_EQ(client.wait(), 0);
+        EXPECT_NE(client.out().find("ok"), std::string::npos) << client.out();
+        EXPECT_TRUE(closed(flow));
+        EXPECT_TRUE(testsupport::wait_until([&] { return engine().open_flows() == 0; }));
+    }
 }
 
 }  // namespace
