@@ -8,6 +8,9 @@
   many PROXY_PORT N
       N concurrent CONNECTs through the proxy to an echo server of its own, each
       sending and reading back 4096 bytes
+  handshakes PROXY_PORT N
+      N concurrent greetings and CONNECTs through the proxy to a server of its own that
+      only accepts; prints the seconds from the first connect to the last reply
   udp PROXY_HOST PROXY_PORT ECHO_PORT
       one UDP ASSOCIATE: prints the reply's length, sends a FRAG 1 datagram (to port
       9), one from 127.0.0.2 (to port 10), two to the echo server at 127.0.0.1 and one
@@ -20,6 +23,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def socks_connect(sock, host, port):
@@ -166,6 +170,37 @@ def udp(proxy_host, proxy_port, echo_port):
     return "ok"
 
 
+async def handshakes(proxy_port, n):
+    held = []
+
+    async def accept(reader, writer):
+        held.append(writer)
+
+    server = await asyncio.start_server(accept, "127.0.0.1", 0, backlog=4096)
+    target = server.sockets[0].getsockname()[1]
+    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target.to_bytes(2, "big")
+
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
+        writer.write(b"\x05\x01\x00")
+        await reader.readexactly(2)
+        writer.write(request)
+        reply = await reader.readexactly(10)
+        if reply[1] != 0:
+            raise RuntimeError(f"REP {reply[1]}")
+        return writer
+
+    start = time.monotonic()
+    writers = await asyncio.gather(*(one() for _ in range(n)))
+    elapsed = time.monotonic() - start
+    for w in writers:
+        w.close()
+    for w in held:
+        w.close()
+    server.close()
+    return f"{elapsed:.4f}"
+
+
 def main():
     cmd = sys.argv[1]
     port = int(sys.argv[2]) if cmd != "udp" else 0
@@ -173,6 +208,8 @@ def main():
         print(upload(port, sys.argv[3]))
     elif cmd == "udp":
         print(udp(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+    elif cmd == "handshakes":
+        print(asyncio.run(handshakes(port, int(sys.argv[3]))))
     elif cmd == "many":
         print(asyncio.run(many(port, int(sys.argv[3]))))
     else:
