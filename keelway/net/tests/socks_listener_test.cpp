@@ -249,7 +249,8 @@ std::pair<int, uint64_t> open_connection(SocksSetup& s) {
 TEST(SocksListener, SendAnswersLengthOrMinusOne) {
     SocksSetup s;
     ASSERT_EQ(s.result, ClientListener::InitResult_SUCCESS);
-    auto [fd, id] = open_connection(s);
+    auto [fd, opened] = open_connection(s);
+    uint64_t id = opened;  // a plain variable: the lambda below captures it
     ASSERT_TRUE(s.engine.wait_event(CLIENT_EVENT_CONNECTION_ACCEPTED));
     const uint8_t data[] = "hello";
     ssize_t sent = 0;
@@ -273,7 +274,8 @@ TEST(SocksListener, SendAnswersLengthOrMinusOne) {
 TEST(SocksListener, AsyncCloseFollowedByDeinitNeverRuns) {
     auto s = std::make_unique<SocksSetup>();
     ASSERT_EQ(s->result, ClientListener::InitResult_SUCCESS);
-    auto [fd, id] = open_connection(*s);
+    auto [fd, opened] = open_connection(*s);
+    uint64_t id = opened;
     s->engine.loop().run([&] {
         s->listener.close_connection(id, false, true);
         EXPECT_EQ(s->engine.count(CLIENT_EVENT_CONNECTION_CLOSED), 0u);  // never inside the call
