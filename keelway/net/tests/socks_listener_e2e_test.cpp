@@ -194,10 +194,12 @@ TEST_F(SocksEndToEnd, UdpAssociate) {
                              fmt::format("import socket\n"
                                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                          "s.bind(('127.0.0.1', {}))\n"
+                                         "print('ready', flush=True)\n"
                                          "while True:\n"
                                          "    d, a = s.recvfrom(65536)\n"
                                          "    s.sendto(d, a)\n",
                                          echo_port)});
+    ASSERT_TRUE(testsupport::wait_until([&] { return echo.out().find("ready") != std::string::npos; }, 20s));
     struct Row {
         const char* host;
         const char* reply;
