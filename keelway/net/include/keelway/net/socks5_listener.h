@@ -101,7 +101,7 @@ void socks5_listener_close_connection(Socks5Listener* listener, uint64_t id, boo
 
 namespace socks5 {
 // How a request's address field is laid out: its length when it can be told from the
-// bytes so far (nullopt while a length byte it needs is missing), -1 for an unknown
+// bytes so far (not complete while a length byte it needs is missing), -1 for an unknown
 // type. Fed with the bytes after VER, CMD, RSV and ATYP.
 struct AddressField {
     int length = 0;         // bytes of the address field; -1 unknown type
