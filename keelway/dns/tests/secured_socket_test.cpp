@@ -331,5 +331,30 @@ TEST_F(SecuredSocketUnboundTest, SystemStoreRejectsThePrivateCaWithoutConnecting
     on_loop([&] { socket.reset(); });
 }
 
+TEST_F(SecuredSocketUnboundTest, CallbacksReplacedFromAnotherThreadWhileRepliesArrive) {
+    TlsSessionCache cache("threads.secured.test");
+    Recorder rec;
+    SocketPtr socket = on_loop([&] { return secured(&cache, &verifier); });
+    AddressVariant peer = server->tls_address();
+    ASSERT_EQ(on_loop([&] { return socket->connect({loop_.get(), peer, rec.callbacks(), 5s}); }), nullptr);
+    ASSERT_TRUE(rec.wait_connected());
+    ASSERT_EQ(rec.connected(), 1);
+    Bytes framed;
+    for (uint16_t id = 1; id <= 20; ++id) {
+        Bytes query = test::make_a_query("dot.test", id);
+        framed.push_back(uint8_t(query.size() >> 8));
+        framed.push_back(uint8_t(query.size()));
+        framed.insert(framed.end(), query.begin(), query.end());
+    }
+    ASSERT_EQ(on_loop([&] { return socket->send(framed); }), nullptr);
+    // The replies are read on the loop thread while this thread keeps replacing the callbacks.
+    for (int i = 0; i < 2000 && rec.data().size() < 20 * 30; ++i) {
+        EXPECT_EQ(socket->set_callbacks(rec.callbacks()), nullptr);
+    }
+    EXPECT_TRUE(rec.wait_data(20 * 30));
+    EXPECT_TRUE(rec.closes().empty());
+    on_loop([&] { socket.reset(); });
+}
+
 }  // namespace
 }  // namespace hc::dns
