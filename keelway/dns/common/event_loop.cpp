@@ -21,11 +21,11 @@ void EventLoop::set_clock(NowFn now) {
     g_now.store(now);
 }
 
-std::chrono::milliseconds EventLoop::timer_wait(TimePoint deadline, TimePoint now) {
+Millis EventLoop::timer_wait(TimePoint deadline, TimePoint now) {
     if (deadline <= now) {
-        return std::chrono::milliseconds{0};
+        return Millis{0};
     }
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return std::chrono::ceil<Millis>(deadline - now);
 }
 
 EventLoop::EventLoop() = default;
@@ -141,7 +141,7 @@ void EventLoop::execute_submitted_task() {
     current.clear();
 }
 
-EventLoop::TaskId EventLoop::schedule(std::chrono::microseconds delay, std::function<void()> task) {
+EventLoop::TaskId EventLoop::schedule(Micros delay, std::function<void()> task) {
     TaskId id;
     {
         std::scoped_lock lock(timer_mutex_);
@@ -174,7 +174,7 @@ void EventLoop::update_timer() {
         uv_timer_stop(timer_->raw());
         return;
     }
-    std::chrono::milliseconds wait = timer_wait(scheduled_.begin()->first, now());
+    Millis wait = timer_wait(scheduled_.begin()->first, now());
     tracelog(log_, "Scheduled next task in {}", wait);
     uv_timer_start(timer_->raw(), &EventLoop::on_timer, static_cast<uint64_t>(wait.count()), 0);
 }

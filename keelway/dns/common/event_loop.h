@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "keelway/common/types.h"
 #include "keelway/common/logger.h"
 #include "keelway/dns/common/uv.h"
 
@@ -42,7 +43,7 @@ public:
     // Queues a task to run on the loop thread, after every task submitted before it.
     void submit(std::function<void()> task);
     // Runs the task on the loop thread once the delay has passed; ids start at 1.
-    TaskId schedule(std::chrono::microseconds delay, std::function<void()> task);
+    TaskId schedule(Micros delay, std::function<void()> task);
     // Removes a scheduled task that has not run yet; unknown ids are ignored.
     void cancel(TaskId id);
 
@@ -82,7 +83,7 @@ public:
 
     // The timer wait for a deadline: the remaining time rounded up to whole
     // milliseconds, 0 for a deadline that has passed.
-    static std::chrono::milliseconds timer_wait(TimePoint deadline, TimePoint now);
+    static Millis timer_wait(TimePoint deadline, TimePoint now);
     // Replaces the loop's clock (null restores the steady clock); for tests.
     static void set_clock(NowFn now);
     static TimePoint now();

@@ -9,17 +9,15 @@
 
 #include <ldns/ldns.h>
 
+#include "keelway/common/types.h"
+
 #if !defined(LDNS_BUILD_CONFIG_HAVE_SSL) || LDNS_BUILD_CONFIG_HAVE_SSL != 0
 #error "ldns must be built without OpenSSL (scripts/deps.sh builds it so)"
 #endif
 
 namespace hc::dns {
 
-struct LdnsPktDeleter {
-    void operator()(ldns_pkt* pkt) const { ldns_pkt_free(pkt); }
-};
-
 // Owning pointer to a DNS message of ldns.
-using ldns_pkt_ptr = std::unique_ptr<ldns_pkt, LdnsPktDeleter>;
+using ldns_pkt_ptr = UniquePtr<ldns_pkt, &ldns_pkt_free>;
 
 }  // namespace hc::dns

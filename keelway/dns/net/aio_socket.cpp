@@ -46,12 +46,12 @@ void AioSocket::connect(ConnectParameters params, Handler handler) {
     handler_ = std::move(handler);
 }
 
-Error<SocketError> AioSocket::send(std::span<const uint8_t> data) {
+Error<SocketError> AioSocket::send(Uint8View data) {
     HC_AIO_LOG("{}", data.size());
     return socket_->send(data);
 }
 
-void AioSocket::receive(OnReadCallback on_read, std::optional<std::chrono::microseconds> timeout, Handler handler) {
+void AioSocket::receive(OnReadCallback on_read, std::optional<Micros> timeout, Handler handler) {
     HC_AIO_LOG("...");
     if (handler_) {
         handler(make_error(SE_ASYNC_IN_PROGRESS));
@@ -76,7 +76,7 @@ void AioSocket::on_connected(void* arg) {
     self->complete();
 }
 
-void AioSocket::on_read(void* arg, std::span<const uint8_t> data) {
+void AioSocket::on_read(void* arg, Uint8View data) {
     auto* self = static_cast<AioSocket*>(arg);
     HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): {}", self->id_, "on_read", data.size());
     if (self->read_callback_.func == nullptr || self->read_callback_.func(self->read_callback_.arg, data)) {

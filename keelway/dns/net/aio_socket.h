@@ -21,19 +21,19 @@ public:
 
     // Called once per received chunk: true goes on reading, false ends the receive.
     struct OnReadCallback {
-        bool (*func)(void* arg, std::span<const uint8_t> data) = nullptr;
+        bool (*func)(void* arg, Uint8View data) = nullptr;
         void* arg = nullptr;
     };
 
     struct ConnectParameters {
         EventLoop* loop;
         const AddressVariant& peer;  // the caller keeps it alive during the call
-        std::optional<std::chrono::microseconds> timeout;
+        std::optional<Micros> timeout;
     };
 
     // After a connect the idle connection is limited only by this (7 days), until a
     // receive gives its own timeout.
-    static constexpr std::chrono::microseconds kIdleTimeout{604800000000};
+    static constexpr Micros kIdleTimeout{604800000000};
 
     template <typename T>
     class Awaitable;
@@ -46,8 +46,8 @@ public:
 
     void connect(ConnectParameters params, Handler handler);
     // Not an operation: allowed at any time, also while a receive is pending.
-    Error<SocketError> send(std::span<const uint8_t> data);
-    void receive(OnReadCallback on_read, std::optional<std::chrono::microseconds> timeout, Handler handler);
+    Error<SocketError> send(Uint8View data);
+    void receive(OnReadCallback on_read, std::optional<Micros> timeout, Handler handler);
 
     Socket* get_underlying() const { return socket_.get(); }
     uint64_t id() const { return id_; }
@@ -58,7 +58,7 @@ public:
         return Awaitable<T>{this, params};
     }
     template <typename T = Error<SocketError>>
-    Awaitable<T> receive(OnReadCallback on_read, std::optional<std::chrono::microseconds> timeout) {
+    Awaitable<T> receive(OnReadCallback on_read, std::optional<Micros> timeout) {
         return Awaitable<T>{this, on_read, timeout};
     }
 
@@ -67,7 +67,7 @@ private:
     Socket::Callbacks callbacks(bool reading);
 
     static void on_connected(void* arg);
-    static void on_read(void* arg, std::span<const uint8_t> data);
+    static void on_read(void* arg, Uint8View data);
     static void on_close(void* arg, Error<SocketError> error);
 
     Logger log_{"AioSocket"};
@@ -85,7 +85,7 @@ template <typename T>
 class AioSocket::Awaitable {
 public:
     Awaitable(AioSocket* socket, ConnectParameters params) : socket_(socket), connect_(params) {}
-    Awaitable(AioSocket* socket, OnReadCallback on_read, std::optional<std::chrono::microseconds> timeout)
+    Awaitable(AioSocket* socket, OnReadCallback on_read, std::optional<Micros> timeout)
         : socket_(socket), on_read_(on_read), timeout_(timeout) {}
 
     bool await_ready() const noexcept { return false; }
@@ -115,7 +115,7 @@ private:
     AioSocket* socket_;
     std::optional<ConnectParameters> connect_;
     OnReadCallback on_read_;
-    std::optional<std::chrono::microseconds> timeout_;
+    std::optional<Micros> timeout_;
     std::coroutine_handle<> handle_;
     T result_{};
     bool done_ = false;

@@ -15,7 +15,7 @@ size_t be16(const uint8_t* p) {
 }
 }  // namespace
 
-std::span<const uint8_t> TcpDnsBuffer::store(std::span<const uint8_t> chunk) {
+Uint8View TcpDnsBuffer::store(Uint8View chunk) {
     if (!expected_.has_value()) {
         if (buffer_.empty() && chunk.size() >= 2) {
             expected_ = be16(chunk.data());
@@ -45,16 +45,16 @@ std::span<const uint8_t> TcpDnsBuffer::store(std::span<const uint8_t> chunk) {
     return chunk.subspan(take);
 }
 
-std::optional<std::vector<uint8_t>> TcpDnsBuffer::extract_packet() {
+std::optional<Uint8Vector> TcpDnsBuffer::extract_packet() {
     if (!expected_.has_value() || buffer_.size() != *expected_) {
         return std::nullopt;
     }
-    std::vector<uint8_t> message = std::exchange(buffer_, {});
+    Uint8Vector message = std::exchange(buffer_, {});
     expected_.reset();
     return message;
 }
 
-Error<SocketError> send_dns_packet(Socket* socket, std::span<const uint8_t> message) {
+Error<SocketError> send_dns_packet(Socket* socket, Uint8View message) {
     switch (socket->get_protocol()) {
         case utils::TP_TCP: {
             if (message.size() > kMaxTcpDnsMessage) {
@@ -62,7 +62,7 @@ Error<SocketError> send_dns_packet(Socket* socket, std::span<const uint8_t> mess
                 return make_error(SE_INVALID_SOCKET_PARAMETERS,
                                   fmt::format("DNS message of {} bytes is longer than 65535", message.size()));
             }
-            std::vector<uint8_t> framed(message.size() + 2);
+            Uint8Vector framed(message.size() + 2);
             framed[0] = static_cast<uint8_t>(message.size() >> 8);
             framed[1] = static_cast<uint8_t>(message.size());
             std::copy(message.begin(), message.end(), framed.begin() + 2);
@@ -74,7 +74,7 @@ Error<SocketError> send_dns_packet(Socket* socket, std::span<const uint8_t> mess
     return {};
 }
 
-Error<SocketError> send_dns_packet(AioSocket* socket, std::span<const uint8_t> message) {
+Error<SocketError> send_dns_packet(AioSocket* socket, Uint8View message) {
     return send_dns_packet(socket->get_underlying(), message);
 }
 
@@ -83,10 +83,10 @@ namespace {
 struct ReceiveState {
     utils::TransportProtocol proto;
     TcpDnsBuffer buffer;
-    std::vector<uint8_t> result;
+    Uint8Vector result;
 };
 
-bool on_receive_chunk(void* arg, std::span<const uint8_t> data) {
+bool on_receive_chunk(void* arg, Uint8View data) {
     auto* state = static_cast<ReceiveState*>(arg);
     switch (state->proto) {
         case utils::TP_UDP:
@@ -110,11 +110,11 @@ struct DecodeState {
     DnsDecodeFunction decode;
 };
 
-bool on_decode_chunk(void* arg, std::span<const uint8_t> data) {
+bool on_decode_chunk(void* arg, Uint8View data) {
     auto* state = static_cast<DecodeState*>(arg);
     switch (state->proto) {
         case utils::TP_UDP:
-            if (ldns_pkt_ptr pkt = state->decode(std::vector<uint8_t>(data.begin(), data.end()))) {
+            if (ldns_pkt_ptr pkt = state->decode(Uint8Vector(data.begin(), data.end()))) {
                 state->result = std::move(pkt);
                 return false;
             }
@@ -122,7 +122,7 @@ bool on_decode_chunk(void* arg, std::span<const uint8_t> data) {
         case utils::TP_TCP:
             while (!data.empty()) {
                 data = state->buffer.store(data);
-                std::optional<std::vector<uint8_t>> message = state->buffer.extract_packet();
+                std::optional<Uint8Vector> message = state->buffer.extract_packet();
                 if (!message.has_value()) {
                     continue;
                 }
@@ -138,8 +138,7 @@ bool on_decode_chunk(void* arg, std::span<const uint8_t> data) {
 
 }  // namespace
 
-coro::Task<Result<std::vector<uint8_t>, SocketError>> receive_dns_packet(
-    AioSocket* socket, std::optional<std::chrono::microseconds> timeout) {
+coro::Task<Result<Uint8Vector, SocketError>> receive_dns_packet(AioSocket* socket, std::optional<Micros> timeout) {
     ReceiveState state{socket->get_underlying()->get_protocol(), {}, {}};
     AioSocket::OnReadCallback on_read{&on_receive_chunk, &state};
     auto receive = socket->receive<Error<SocketError>>(on_read, timeout);
@@ -150,8 +149,9 @@ coro::Task<Result<std::vector<uint8_t>, SocketError>> receive_dns_packet(
     co_return std::move(state.result);
 }
 
-coro::Task<Result<ldns_pkt_ptr, SocketError>> receive_and_decode_dns_packet(
-    AioSocket* socket, std::optional<std::chrono::microseconds> timeout, DnsDecodeFunction decode) {
+coro::Task<Result<ldns_pkt_ptr, SocketError>> receive_and_decode_dns_packet(AioSocket* socket,
+                                                                            std::optional<Micros> timeout,
+                                                                            DnsDecodeFunction decode) {
     if (!decode) {
         throw std::bad_function_call();  // a caller error: ends the process through the task
     }

@@ -21,17 +21,17 @@ namespace hc::dns {
 class TcpDnsBuffer {
 public:
     // Consumes bytes of the chunk and returns the part after the end of the current message.
-    std::span<const uint8_t> store(std::span<const uint8_t> chunk);
+    Uint8View store(Uint8View chunk);
     // The complete message, once all its announced bytes are stored; the next byte then
     // starts a new length prefix.
-    std::optional<std::vector<uint8_t>> extract_packet();
+    std::optional<Uint8Vector> extract_packet();
     // The room reserved for the message being collected.
     size_t capacity() const { return buffer_.capacity(); }
 
 private:
     std::optional<size_t> expected_;
     // The first byte of a split prefix, then the message bytes received so far.
-    std::vector<uint8_t> buffer_;
+    Uint8Vector buffer_;
 };
 
 // The largest message the 2-byte length prefix can announce.
@@ -39,17 +39,17 @@ inline constexpr size_t kMaxTcpDnsMessage = 65535;
 
 // On TCP: the length prefix and the message in one send (a message longer than 65535
 // bytes is refused with code 17 and nothing is sent); on UDP the message unchanged.
-Error<SocketError> send_dns_packet(Socket* socket, std::span<const uint8_t> message);
-Error<SocketError> send_dns_packet(AioSocket* socket, std::span<const uint8_t> message);
+Error<SocketError> send_dns_packet(Socket* socket, Uint8View message);
+Error<SocketError> send_dns_packet(AioSocket* socket, Uint8View message);
 
 // One message (empty when the socket closed without error before a whole message came).
-coro::Task<Result<std::vector<uint8_t>, SocketError>> receive_dns_packet(
-    AioSocket* socket, std::optional<std::chrono::microseconds> timeout);
+coro::Task<Result<Uint8Vector, SocketError>> receive_dns_packet(AioSocket* socket, std::optional<Micros> timeout);
 
 // Reads until `decode` turns a message into a packet (it returns null for messages that
 // are not the wanted reply); null when the socket closed without error before that.
-using DnsDecodeFunction = std::function<ldns_pkt_ptr(std::vector<uint8_t>)>;
-coro::Task<Result<ldns_pkt_ptr, SocketError>> receive_and_decode_dns_packet(
-    AioSocket* socket, std::optional<std::chrono::microseconds> timeout, DnsDecodeFunction decode);
+using DnsDecodeFunction = std::function<ldns_pkt_ptr(Uint8Vector)>;
+coro::Task<Result<ldns_pkt_ptr, SocketError>> receive_and_decode_dns_packet(AioSocket* socket,
+                                                                            std::optional<Micros> timeout,
+                                                                            DnsDecodeFunction decode);
 
 }  // namespace hc::dns

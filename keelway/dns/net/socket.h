@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "keelway/common/types.h"
 #include "keelway/common/error.h"
 #include "keelway/common/logger.h"
 #include "keelway/common/socket_address.h"
@@ -68,7 +69,7 @@ class Socket {
 public:
     struct Callbacks {
         void (*on_connected)(void* arg) = nullptr;
-        void (*on_read)(void* arg, std::span<const uint8_t> data) = nullptr;
+        void (*on_read)(void* arg, Uint8View data) = nullptr;
         // An empty error: the peer ended its stream in order.
         void (*on_close)(void* arg, Error<SocketError> error) = nullptr;
         void* arg = nullptr;
@@ -78,7 +79,7 @@ public:
         EventLoop* loop;
         const AddressVariant& peer;  // the caller keeps it alive during the call
         Callbacks callbacks;
-        std::optional<std::chrono::microseconds> timeout;
+        std::optional<Micros> timeout;
     };
 
     // Called once the descriptor exists, before connecting.
@@ -96,9 +97,9 @@ public:
     virtual std::optional<std::string> get_alpn() const { return std::nullopt; }
     virtual std::optional<int> get_fd() const = 0;
     virtual Error<SocketError> connect(ConnectParameters params) = 0;
-    virtual Error<SocketError> send(std::span<const uint8_t> data) = 0;
+    virtual Error<SocketError> send(Uint8View data) = 0;
     // True when the timer could be armed.
-    virtual bool set_timeout(std::chrono::microseconds timeout) = 0;
+    virtual bool set_timeout(Micros timeout) = 0;
     virtual Error<SocketError> set_callbacks(Callbacks callbacks) = 0;
 
     utils::TransportProtocol get_protocol() const { return parameters_.proto; }

@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "keelway/dns/net/transport_protocol.h"
+#include "keelway/common/types.h"
+#include "keelway/common/net_utils.h"
 #include "keelway/common/socket_address.h"
 #include "keelway/dns/net/certificate_verifier.h"
 
@@ -43,7 +44,7 @@ public:
     class ProxyBootstrapper {
     public:
         virtual ~ProxyBootstrapper() = default;
-        virtual bool resolve(std::string host, std::vector<std::string> bootstrap, std::chrono::milliseconds timeout,
+        virtual bool resolve(std::string host, std::vector<std::string> bootstrap, Millis timeout,
                              IfIdVariant outbound_interface,
                              std::function<void(std::optional<SocketAddress>)> on_done) = 0;
     };

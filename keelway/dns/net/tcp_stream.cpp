@@ -13,7 +13,7 @@ using TcpLink = std::weak_ptr<Uv<uv_tcp_s>>;
 // One write in flight: frees itself when libuv completes it, whatever the status.
 struct WriteRecord {
     uv_write_t req{};
-    std::vector<uint8_t> bytes;
+    Uint8Vector bytes;
 };
 
 void on_write(uv_write_t* req, int /*status*/) {
@@ -155,13 +155,13 @@ void TcpStream::on_event(uv_connect_t* req, int status) {
     }
 }
 
-Error<SocketError> TcpStream::send(std::span<const uint8_t> data) {
+Error<SocketError> TcpStream::send(Uint8View data) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", data.size());
     if (tcp_ == nullptr) {
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
     }
-    auto* record = new WriteRecord{{}, std::vector<uint8_t>(data.begin(), data.end())};
+    auto* record = new WriteRecord{{}, Uint8Vector(data.begin(), data.end())};
     record->req.data = record;
     uv_buf_t buf =
         uv_buf_init(reinterpret_cast<char*>(record->bytes.data()), static_cast<unsigned>(record->bytes.size()));
@@ -187,7 +187,7 @@ int TcpStream::arm_timer() {
     return uv_timer_stop(timer_->raw());
 }
 
-bool TcpStream::set_timeout(std::chrono::microseconds timeout) {
+bool TcpStream::set_timeout(Micros timeout) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
     timeout_ = timeout;
     if (timer_ == nullptr) {
@@ -230,7 +230,8 @@ void TcpStream::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    auto bytes = std::make_unique<char[]>(suggested);
+    // Not zero-filled: libuv writes what it receives, and 64 KiB per datagram adds up.
+    std::unique_ptr<char[]> bytes{new char[suggested]};
     *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
     self->read_buffers_.emplace(bytes.get(), std::move(bytes));
 }

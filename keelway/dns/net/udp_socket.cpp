@@ -20,7 +20,7 @@ Error<SocketError> send_status_error(int status) {
 // One outgoing datagram.
 struct UdpSocket::Write {
     UdpLink udp;
-    std::vector<uint8_t> bytes;
+    Uint8Vector bytes;
     uv_udp_send_t req{};
 };
 
@@ -115,11 +115,11 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     return {};
 }
 
-Error<SocketError> UdpSocket::send(std::span<const uint8_t> data) {
+Error<SocketError> UdpSocket::send(Uint8View data) {
     if (udp_ == nullptr) {
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
     }
-    auto* write = new Write{UdpLink(udp_), std::vector<uint8_t>(data.begin(), data.end())};
+    auto* write = new Write{UdpLink(udp_), Uint8Vector(data.begin(), data.end())};
     write->req.data = write;
     uv_buf_t buf =
         uv_buf_init(reinterpret_cast<char*>(write->bytes.data()), static_cast<unsigned>(write->bytes.size()));
@@ -164,7 +164,7 @@ void UdpSocket::on_write(uv_udp_send_t* req, int status) {
     }
 }
 
-bool UdpSocket::set_timeout(std::chrono::microseconds timeout) {
+bool UdpSocket::set_timeout(Micros timeout) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
     timeout_ = timeout;
     if (timer_ == nullptr) {
@@ -201,7 +201,8 @@ void UdpSocket::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    auto bytes = std::make_unique<char[]>(suggested);
+    // Not zero-filled: libuv writes what it receives, and 64 KiB per datagram adds up.
+    std::unique_ptr<char[]> bytes{new char[suggested]};
     *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
     self->read_buffers_.emplace(bytes.get(), std::move(bytes));
 }

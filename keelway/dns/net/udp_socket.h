@@ -20,8 +20,8 @@ public:
 
     std::optional<int> get_fd() const override;
     Error<SocketError> connect(ConnectParameters params) override;
-    Error<SocketError> send(std::span<const uint8_t> data) override;
-    bool set_timeout(std::chrono::microseconds timeout) override;
+    Error<SocketError> send(Uint8View data) override;
+    bool set_timeout(Micros timeout) override;
     Error<SocketError> set_callbacks(Callbacks callbacks) override;
 
 private:
@@ -39,7 +39,7 @@ private:
     UvPtr<uv_timer_s> timer_;
     Callbacks callbacks_;
     bool connected_ = false;
-    std::optional<std::chrono::microseconds> timeout_;
+    std::optional<Micros> timeout_;
     std::unordered_map<const void*, std::unique_ptr<char[]>> read_buffers_;
     EventLoop* loop_ = nullptr;
 };

@@ -25,7 +25,7 @@ struct Outcomes {
     }
 };
 
-bool keep_reading(void* arg, std::span<const uint8_t> data) {
+bool keep_reading(void* arg, Uint8View data) {
     auto* seen = static_cast<std::string*>(arg);
     seen->append(data.begin(), data.end());
     return seen->find('.') == std::string::npos;  // a '.' ends the receive
@@ -47,7 +47,7 @@ TEST(AioSocket, ConnectSetsTheIdleTimeoutOfSevenDays) {
     f.raw->play_connected();
     ASSERT_EQ(out.got.size(), 1u);
     EXPECT_EQ(out.got[0], std::nullopt);
-    EXPECT_EQ(f.raw->timeouts, (std::vector<std::chrono::microseconds>{2s, std::chrono::microseconds{604800000000}}));
+    EXPECT_EQ(f.raw->timeouts, (std::vector<Micros>{2s, Micros{604800000000}}));
     EXPECT_EQ(f.raw->callbacks.on_read, nullptr);  // connect does not read
 }
 
@@ -79,7 +79,7 @@ TEST(AioSocket, CloseEndsAPendingReceiveAndAnUnclaimedErrorWaitsForTheNext) {
     f.aio->receive(f.reader, std::nullopt, out.handler());
     f.raw->play_close(nullptr);
     EXPECT_EQ(out.got, (std::vector<std::optional<SocketError>>{std::nullopt, SE_TIMED_OUT}));
-    EXPECT_EQ(f.raw->timeouts, (std::vector<std::chrono::microseconds>{1s}));
+    EXPECT_EQ(f.raw->timeouts, (std::vector<Micros>{1s}));
 }
 
 TEST(AioSocket, ImmediateFailuresGoToTheNewHandlerOnly) {
@@ -129,7 +129,7 @@ TEST(AioSocket, SendIsAllowedWhileAReceiveIsPending) {
     f.aio->receive(f.reader, std::nullopt, out.handler());
     static const uint8_t bytes[] = {1, 2, 3};
     EXPECT_EQ(f.aio->send(bytes), nullptr);
-    EXPECT_EQ(f.raw->sent, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+    EXPECT_EQ(f.raw->sent, (std::vector<Uint8Vector>{{1, 2, 3}}));
     EXPECT_TRUE(out.got.empty());
     f.aio.reset();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using Bytes = Uint8Vector;
 using test::RecordingSocket;
 
 Bytes framed(const Bytes& message) {
@@ -40,7 +41,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 std::vector<Bytes> reassemble(TcpDnsBuffer& buffer, const std::vector<Bytes>& chunks) {
     std::vector<Bytes> out;
     for (const Bytes& chunk : chunks) {
-        std::span<const uint8_t> rest = chunk;
+        Uint8View rest = chunk;
         do {
             rest = buffer.store(rest);
             if (auto m = buffer.extract_packet()) {
@@ -91,10 +92,36 @@ TEST(TcpDnsBuffer, OneByteAtATime) {
     EXPECT_EQ(reassemble(buffer, chunks), (std::vector<Bytes>{Bytes(12, 1), Bytes{}, Bytes(300, 2)}));
 }
 
+// Random streams cut into random chunks give what a splitter of the whole stream gives.
+TEST(TcpDnsBuffer, RandomChunkingsMatchAReferenceSplitter) {
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Bytes> messages;
+        Bytes stream;
+        int count = int(rng() % 6);
+        for (int i = 0; i < count; ++i) {
+            Bytes m(rng() % 3 == 0 ? rng() % 3 : rng() % 1500, uint8_t(i));
+            stream = concat({stream, framed(m)});
+            messages.push_back(m);
+        }
+        if (rng() % 2 != 0) {
+            stream.push_back(0x05);  // the start of a prefix that never completes
+        }
+        std::vector<Bytes> chunks;
+        for (size_t pos = 0; pos < stream.size();) {
+            size_t n = std::min<size_t>(stream.size() - pos, 1 + rng() % 40);
+            chunks.emplace_back(stream.begin() + ptrdiff_t(pos), stream.begin() + ptrdiff_t(pos + n));
+            pos += n;
+        }
+        TcpDnsBuffer buffer;
+        ASSERT_EQ(reassemble(buffer, chunks), messages) << "round " << round;
+    }
+}
+
 TEST(TcpDnsBuffer, StoreReturnsTheBytesAfterTheMessage) {
     TcpDnsBuffer buffer;
     Bytes chunk = concat({framed({9, 9}), Bytes{0, 1, 5}});
-    std::span<const uint8_t> rest = buffer.store(chunk);
+    Uint8View rest = buffer.store(chunk);
     EXPECT_EQ(Bytes(rest.begin(), rest.end()), (Bytes{0, 1, 5}));
     EXPECT_EQ(buffer.extract_packet(), (Bytes{9, 9}));
     EXPECT_FALSE(buffer.extract_packet().has_value());
@@ -148,7 +175,7 @@ TEST(ReceiveDnsPacket, CloseBeforeAWholeMessageGivesAnEmptyMessage) {
     AioSocket aio{SocketPtr{raw}};
     Captured<Result<Bytes, SocketError>> got;
     coro::detach(receive_dns_packet(&aio, 3s), [&](Result<Bytes, SocketError> r) { got.value.emplace(std::move(r)); });
-    EXPECT_EQ(raw->timeouts, (std::vector<std::chrono::microseconds>{3s}));
+    EXPECT_EQ(raw->timeouts, (std::vector<Micros>{3s}));
     raw->play_read({0, 5, 1, 2});
     EXPECT_FALSE(got.value.has_value());
     raw->play_close(nullptr);

@@ -78,7 +78,7 @@ int thread_count() {
 TEST(EventLoopTimerWait, RoundsUpToWholeMilliseconds) {
     struct Case {
         std::chrono::nanoseconds remaining;
-        std::chrono::milliseconds armed;
+        Millis armed;
     } cases[] = {
         {1ns, 1ms}, {999'999ns, 1ms}, {1ms, 1ms}, {1'000'001ns, 2ms}, {1500us, 2ms}, {0ns, 0ms}, {-1ms, 0ms},
     };
@@ -325,7 +325,7 @@ TEST(EventLoop, ThreadsSubmitScheduleAndCancelWhileAnotherStops) {
                     std::shared_lock lock(gate);
                     if (!stopped) {
                         loop->submit([&] { ++ran; });
-                        id = loop->schedule(std::chrono::microseconds((t * 7 + i) % 500), [&] { ++ran; });
+                        id = loop->schedule(Micros((t * 7 + i) % 500), [&] { ++ran; });
                     }
                 }
                 if (i % 3 == 0) {

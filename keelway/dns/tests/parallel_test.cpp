@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using test::LoopTest;
 using test::sleep_for;
 
-coro::Task<int> after(EventLoop& loop, std::chrono::milliseconds delay, int value) {
+coro::Task<int> after(EventLoop& loop, Millis delay, int value) {
     if (delay.count() > 0) {
         co_await sleep_for(loop, delay);
     }
@@ -25,7 +25,7 @@ coro::Task<int> after(EventLoop& loop, std::chrono::milliseconds delay, int valu
 std::vector<coro::Task<int>> tasks(EventLoop& loop, const std::vector<std::pair<int, int>>& delay_value) {
     std::vector<coro::Task<int>> out;
     for (auto [delay, value] : delay_value) {
-        out.push_back(after(loop, std::chrono::milliseconds(delay), value));
+        out.push_back(after(loop, Millis(delay), value));
     }
     return out;
 }

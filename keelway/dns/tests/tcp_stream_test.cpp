@@ -22,15 +22,14 @@ using test::LoopTest;
 using test::Recorder;
 using test::TcpListener;
 
-class TcpStreamTest : public LoopTest {
+class DnsTcpStreamTest : public LoopTest {
 protected:
     void TearDown() override {
         on_loop([this] { stream.reset(); });
         LoopTest::TearDown();
     }
 
-    Error<SocketError> connect(const AddressVariant& peer, std::optional<std::chrono::microseconds> timeout = {},
-                               bool reading = true) {
+    Error<SocketError> connect(const AddressVariant& peer, std::optional<Micros> timeout = {}, bool reading = true) {
         return on_loop([&] {
             stream = std::make_unique<TcpStream>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
             return stream->connect({loop_.get(), peer, rec.callbacks(reading), timeout});
@@ -52,7 +51,7 @@ TEST(TcpStreamTimeout, TruncatesToWholeMilliseconds) {
     EXPECT_EQ(socket_timeout_ms(604800000000us), 604800000u);
 }
 
-TEST_F(TcpStreamTest, NamePeerIsRefusedAtOnce) {
+TEST_F(DnsTcpStreamTest, NamePeerIsRefusedAtOnce) {
     AddressVariant peer = NamePort{"example.test", 53};
     Error<SocketError> err = connect(peer);
     ASSERT_NE(err, nullptr);
@@ -60,7 +59,7 @@ TEST_F(TcpStreamTest, NamePeerIsRefusedAtOnce) {
     EXPECT_EQ(err->message(), "Peer must be a socket address");
 }
 
-TEST_F(TcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
+TEST_F(DnsTcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
     uint16_t port = testsupport::free_port();  // nothing listens there
     AddressVariant peer = SocketAddress{"127.0.0.1", port};
     ASSERT_EQ(connect(peer), nullptr);
@@ -71,7 +70,7 @@ TEST_F(TcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
     EXPECT_EQ(rec.connected(), 0);
 }
 
-TEST_F(TcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
+TEST_F(DnsTcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 5s), nullptr);
@@ -96,7 +95,24 @@ TEST_F(TcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     EXPECT_FALSE(rec.closes()[0].has_error);  // orderly end of the peer's stream
 }
 
-TEST_F(TcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
+TEST_F(DnsTcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {
+    VARDA_REQUIRE_PROGRAM("socat");
+    uint16_t port = testsupport::free_port();
+    // fork: the probe of wait_for_port and our stream each get a cat of their own.
+    testsupport::Child socat(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    AddressVariant peer = SocketAddress{"127.0.0.1", port};
+    ASSERT_EQ(connect(peer, 5s), nullptr);
+    ASSERT_TRUE(rec.wait_connected());
+    ASSERT_EQ(rec.connected(), 1);
+    std::string payload(100'000, 'q');
+    ASSERT_EQ(send(payload), nullptr);
+    ASSERT_TRUE(rec.wait_data(payload.size()));
+    EXPECT_EQ(rec.data(), payload);
+}
+
+TEST_F(DnsTcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 999us), nullptr);
@@ -104,7 +120,7 @@ TEST_F(TcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
 }
 
-TEST_F(TcpStreamTest, ArrivingDataDoesNotDelayTheTimeout) {
+TEST_F(DnsTcpStreamTest, ArrivingDataDoesNotDelayTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 200ms), nullptr);
@@ -131,7 +147,7 @@ void send_every(EventLoop* loop, TcpStream* stream, int left, std::atomic<int>* 
     loop->schedule(40ms, [=] { send_every(loop, stream, left - 1, sent); });
 }
 
-TEST_F(TcpStreamTest, SuccessfulSendRearmsTheTimeout) {
+TEST_F(DnsTcpStreamTest, SuccessfulSendRearmsTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 400ms), nullptr);
@@ -147,7 +163,7 @@ TEST_F(TcpStreamTest, SuccessfulSendRearmsTheTimeout) {
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
 }
 
-TEST_F(TcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
+TEST_F(DnsTcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer, 100ms), nullptr);
@@ -162,7 +178,7 @@ TEST_F(TcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
     EXPECT_EQ(rec.closes().size(), 1u);  // no "Timed out" after the end of stream
 }
 
-TEST_F(TcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
+TEST_F(DnsTcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     ASSERT_EQ(connect(peer), nullptr);
@@ -179,7 +195,7 @@ TEST_F(TcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
     EXPECT_EQ(rec.data(), "ab");
 }
 
-TEST_F(TcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
+TEST_F(DnsTcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
     TcpListener listener;
     AddressVariant peer = listener.address();
     struct Seen {
@@ -205,7 +221,7 @@ TEST_F(TcpStreamTest, PrepareFdSeesTheDescriptorAndItsErrorFailsTheConnect) {
     EXPECT_EQ(seen.peer, listener.address());
 }
 
-TEST_F(TcpStreamTest, PeerWithoutDescriptorIsEmpty) {
+TEST_F(DnsTcpStreamTest, PeerWithoutDescriptorIsEmpty) {
     SocketAddress seen = on_loop([&] {
         stream = std::make_unique<TcpStream>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
         return get_peer(*stream);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/tests/log_capture.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "tests/support/test_support.h"
@@ -18,14 +19,14 @@ using test::LoopTest;
 using test::Recorder;
 using test::UdpPeer;
 
-class UdpSocketTest : public LoopTest {
+class DnsUdpSocketTest : public LoopTest {
 protected:
     void TearDown() override {
         on_loop([this] { sock.reset(); });
         LoopTest::TearDown();
     }
 
-    Error<SocketError> connect(const AddressVariant& peer, std::optional<std::chrono::microseconds> timeout = {}) {
+    Error<SocketError> connect(const AddressVariant& peer, std::optional<Micros> timeout = {}) {
         return on_loop([&] {
             sock = std::make_unique<UdpSocket>(SocketFactory::SocketParameters{}, Socket::PrepareFdCallback{});
             return sock->connect({loop_.get(), peer, rec.callbacks(), timeout});
@@ -39,7 +40,7 @@ protected:
     std::unique_ptr<UdpSocket> sock;
 };
 
-TEST_F(UdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
+TEST_F(DnsUdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     int during = -1;
@@ -56,7 +57,7 @@ TEST_F(UdpSocketTest, ConnectedIsNeverReportedFromInsideConnect) {
     EXPECT_EQ(on_loop([&] { return sock->get_protocol(); }), utils::TP_UDP);
 }
 
-TEST_F(UdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
+TEST_F(DnsUdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr), nullptr);
@@ -75,7 +76,10 @@ TEST_F(UdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
     EXPECT_EQ(again->code(), SE_ALREADY_CONNECTED);
 }
 
-TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
+TEST_F(DnsUdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
+    LogLevel old = Logger::get_default_level();
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    hc::test::LogCapture cap;
     uint16_t port = testsupport::free_port(true);  // nothing listens there
     AddressVariant addr = SocketAddress{"127.0.0.1", port};
     ASSERT_EQ(connect(addr, 300ms), nullptr);
@@ -85,9 +89,15 @@ TEST_F(UdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
     ASSERT_TRUE(rec.wait_closed());
     ASSERT_EQ(rec.closes().size(), 1u);
     EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
+    Logger::set_default_level(old);
+    bool logged = false;
+    for (const auto& [level, line] : cap.lines()) {
+        logged |= line == "UdpSocket on_read: Read error: connection refused";
+    }
+    EXPECT_TRUE(logged);
 }
 
-TEST_F(UdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
+TEST_F(DnsUdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr, 50ms), nullptr);
@@ -101,7 +111,7 @@ TEST_F(UdpSocketTest, TimeoutStaysConfiguredAndOnlySetTimeoutRearmsIt) {
     EXPECT_EQ(rec.closes()[1].code, SE_TIMED_OUT);
 }
 
-TEST_F(UdpSocketTest, NullOnReadStopsReceiving) {
+TEST_F(DnsUdpSocketTest, NullOnReadStopsReceiving) {
     UdpPeer peer;
     AddressVariant addr = peer.address();
     ASSERT_EQ(connect(addr), nullptr);
@@ -120,7 +130,7 @@ TEST_F(UdpSocketTest, NullOnReadStopsReceiving) {
 
 // A send that cannot even start (the handle never got connected) returns its error and
 // reports it through on_close from a later loop task; the owner destroys the socket there.
-TEST_F(UdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroysTheSocket) {
+TEST_F(DnsUdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroysTheSocket) {
     AddressVariant broadcast = SocketAddress{"255.255.255.255", 53};  // connect is refused without SO_BROADCAST
     // The connect's own failure comes first; the owner destroys the socket on the send's.
     rec.after_close = [&] {
@@ -151,7 +161,7 @@ TEST_F(UdpSocketTest, ImmediateSendFailureReportsCloseLaterToAnOwnerThatDestroys
     EXPECT_EQ(on_loop([&] { return sock == nullptr; }), true);
 }
 
-TEST_F(UdpSocketTest, PeerWithoutDescriptorIsEmptyAndNamePeersAreRefused) {
+TEST_F(DnsUdpSocketTest, PeerWithoutDescriptorIsEmptyAndNamePeersAreRefused) {
     AddressVariant name = NamePort{"example.test", 53};
     Error<SocketError> err = connect(name);
     ASSERT_NE(err, nullptr);

@@ -41,7 +41,7 @@ uint16_t free_dns_port() {
     throw std::runtime_error("no port free for both UDP and TCP");
 }
 
-std::vector<uint8_t> make_a_query(const std::string& name, uint16_t id) {
+Uint8Vector make_a_query(const std::string& name, uint16_t id) {
     ldns_pkt* pkt = nullptr;
     if (ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK) {
         return {};
@@ -53,16 +53,16 @@ std::vector<uint8_t> make_a_query(const std::string& name, uint16_t id) {
     if (ldns_pkt2wire(&wire, pkt, &size) != LDNS_STATUS_OK) {
         return {};
     }
-    std::vector<uint8_t> out(wire, wire + size);
+    Uint8Vector out(wire, wire + size);
     free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
     return out;
 }
 
-uint16_t message_id(const std::vector<uint8_t>& wire) {
+uint16_t message_id(const Uint8Vector& wire) {
     return wire.size() < 2 ? 0 : static_cast<uint16_t>((wire[0] << 8) | wire[1]);
 }
 
-std::vector<std::string> a_records(const std::vector<uint8_t>& wire) {
+std::vector<std::string> a_records(const Uint8Vector& wire) {
     std::vector<std::string> out;
     ldns_pkt* pkt = nullptr;
     if (ldns_wire2pkt(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
@@ -86,8 +86,7 @@ std::vector<std::string> a_records(const std::vector<uint8_t>& wire) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> blocking_udp_query(uint16_t port, const std::vector<uint8_t>& query,
-                                                       std::chrono::milliseconds timeout) {
+std::optional<Uint8Vector> blocking_udp_query(uint16_t port, const Uint8Vector& query, Millis timeout) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::nullopt;
@@ -96,11 +95,11 @@ std::optional<std::vector<uint8_t>> blocking_udp_query(uint16_t port, const std:
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<std::vector<uint8_t>> out;
+    std::optional<Uint8Vector> out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(fd, query.data(), query.size(), 0) >= 0) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-            std::vector<uint8_t> buf(65535);
+            Uint8Vector buf(65535);
             ssize_t n = recv(fd, buf.data(), buf.size(), 0);
             if (n >= 0) {
                 buf.resize(static_cast<size_t>(n));
@@ -119,14 +118,14 @@ std::string DnsServer::log() const {
 void DnsServer::start(const std::vector<std::string>& argv, const std::string& probe_name) {
     child_ = std::make_unique<testsupport::Child>(argv);
     // Ready once it answers: a fixed pause is too short on a loaded machine.
-    std::vector<uint8_t> query = make_a_query(probe_name, 0x4242);
+    Uint8Vector query = make_a_query(probe_name, 0x4242);
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < end && child_->running();) {
-        if (auto reply = blocking_udp_query(port_, query, std::chrono::milliseconds(200)); reply && !reply->empty()) {
+        if (auto reply = blocking_udp_query(port_, query, Millis(200)); reply && !reply->empty()) {
             ready_ = testsupport::wait_for_port(port_, std::chrono::seconds(10));
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(Millis(20));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keelway/common/socket_address.h"
+#include "keelway/common/types.h"
 #include "tests/support/test_support.h"
 
 namespace hc::dns::test {
@@ -66,13 +67,12 @@ private:
 uint16_t free_dns_port();
 
 // The wire form of an A query for `name` with message id `id` (recursion desired).
-std::vector<uint8_t> make_a_query(const std::string& name, uint16_t id);
+Uint8Vector make_a_query(const std::string& name, uint16_t id);
 // The message id of a DNS message (0 when shorter than 2 bytes).
-uint16_t message_id(const std::vector<uint8_t>& wire);
+uint16_t message_id(const Uint8Vector& wire);
 // The addresses of the A records in a reply's answer section (empty when it does not parse).
-std::vector<std::string> a_records(const std::vector<uint8_t>& wire);
+std::vector<std::string> a_records(const Uint8Vector& wire);
 // A blocking query over UDP to 127.0.0.1:port; nothing on timeout.
-std::optional<std::vector<uint8_t>> blocking_udp_query(uint16_t port, const std::vector<uint8_t>& query,
-                                                       std::chrono::milliseconds timeout);
+std::optional<Uint8Vector> blocking_udp_query(uint16_t port, const Uint8Vector& query, Millis timeout);
 
 }  // namespace hc::dns::test

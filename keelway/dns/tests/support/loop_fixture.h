@@ -19,7 +19,7 @@ namespace hc::dns::test {
 // `co_await sleep_for(loop, d)`: resumes the coroutine from a task scheduled on the loop.
 class SleepFor {
 public:
-    SleepFor(EventLoop& loop, std::chrono::microseconds delay) : loop_(loop), delay_(delay) {}
+    SleepFor(EventLoop& loop, Micros delay) : loop_(loop), delay_(delay) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
         loop_.schedule(delay_, [h] { h.resume(); });
@@ -28,10 +28,10 @@ public:
 
 private:
     EventLoop& loop_;
-    std::chrono::microseconds delay_;
+    Micros delay_;
 };
 
-inline SleepFor sleep_for(EventLoop& loop, std::chrono::microseconds delay) {
+inline SleepFor sleep_for(EventLoop& loop, Micros delay) {
     return SleepFor{loop, delay};
 }
 

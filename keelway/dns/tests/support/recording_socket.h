@@ -17,8 +17,8 @@ public:
         : Socket("RecordingSocket", SocketFactory::SocketParameters{proto, {}, false}, PrepareFdCallback{}) {}
 
     // What was asked of the socket.
-    std::vector<std::vector<uint8_t>> sent;
-    std::vector<std::chrono::microseconds> timeouts;
+    std::vector<Uint8Vector> sent;
+    std::vector<Micros> timeouts;
     std::vector<std::string> calls;
     Callbacks callbacks;
     // Answers the test chooses.
@@ -35,12 +35,12 @@ public:
         }
         return connect_result;
     }
-    Error<SocketError> send(std::span<const uint8_t> data) override {
+    Error<SocketError> send(Uint8View data) override {
         calls.emplace_back("send");
         sent.emplace_back(data.begin(), data.end());
         return {};
     }
-    bool set_timeout(std::chrono::microseconds timeout) override {
+    bool set_timeout(Micros timeout) override {
         calls.emplace_back("set_timeout");
         timeouts.push_back(timeout);
         return timeout_result;
@@ -56,7 +56,7 @@ public:
 
     // Plays the socket's side.
     void play_connected() const { callbacks.on_connected(callbacks.arg); }
-    void play_read(const std::vector<uint8_t>& bytes) const {
+    void play_read(const Uint8Vector& bytes) const {
         if (callbacks.on_read != nullptr) {
             callbacks.on_read(callbacks.arg, bytes);
         }

@@ -59,15 +59,14 @@ public:
         std::scoped_lock lock(mutex_);
         return closes_;
     }
-    bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return testsupport::wait_until([&] { return !closes().empty(); }, timeout, std::chrono::milliseconds(1));
+    bool wait_closed(Millis timeout = std::chrono::seconds(10)) const {
+        return testsupport::wait_until([&] { return !closes().empty(); }, timeout, Millis(1));
     }
-    bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return testsupport::wait_until([&] { return connected() > 0 || !closes().empty(); }, timeout,
-                                       std::chrono::milliseconds(1));
+    bool wait_connected(Millis timeout = std::chrono::seconds(10)) const {
+        return testsupport::wait_until([&] { return connected() > 0 || !closes().empty(); }, timeout, Millis(1));
     }
-    bool wait_data(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return testsupport::wait_until([&] { return data().size() >= size; }, timeout, std::chrono::milliseconds(1));
+    bool wait_data(size_t size, Millis timeout = std::chrono::seconds(10)) const {
+        return testsupport::wait_until([&] { return data().size() >= size; }, timeout, Millis(1));
     }
 
     // Called on the loop thread after each report (e.g. to destroy the socket there).
@@ -85,7 +84,7 @@ private:
             self->after_connect();
         }
     }
-    static void on_read(void* arg, std::span<const uint8_t> data) {
+    static void on_read(void* arg, Uint8View data) {
         auto* self = static_cast<Recorder*>(arg);
         std::scoped_lock lock(self->mutex_);
         self->data_.append(data.begin(), data.end());
@@ -142,7 +141,7 @@ public:
         }
     }
     // Reads whatever arrives within the timeout (up to `max` bytes); "" on timeout or end.
-    std::string recv_some(std::chrono::milliseconds timeout = std::chrono::seconds(5), size_t max = 65536) const {
+    std::string recv_some(Millis timeout = std::chrono::seconds(5), size_t max = 65536) const {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, int(timeout.count())) != 1) {
             return {};
@@ -153,11 +152,11 @@ public:
         return buf;
     }
     // Reads exactly n bytes (or fewer when the peer ends or the timeout passes).
-    std::string recv_exact(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::string recv_exact(size_t n, Millis timeout = std::chrono::seconds(5)) const {
         std::string out;
         auto end = std::chrono::steady_clock::now() + timeout;
         while (out.size() < n && std::chrono::steady_clock::now() < end) {
-            std::string part = recv_some(std::chrono::milliseconds(50), n - out.size());
+            std::string part = recv_some(Millis(50), n - out.size());
             out += part;
         }
         return out;
@@ -189,7 +188,7 @@ public:
     }
     uint16_t port() const { return port_; }
     SocketAddress address() const { return SocketAddress{"127.0.0.1", port_}; }
-    Fd accept_one(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    Fd accept_one(Millis timeout = std::chrono::seconds(10)) const {
         pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, int(timeout.count())) != 1) {
             return Fd{};
@@ -217,7 +216,7 @@ public:
     uint16_t port() const { return port_; }
     SocketAddress address() const { return SocketAddress{"127.0.0.1", port_}; }
     // Receives one datagram; remembers its sender for send_back.
-    std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::optional<std::string> receive(Millis timeout = std::chrono::seconds(5)) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, int(timeout.count())) != 1) {
             return std::nullopt;
