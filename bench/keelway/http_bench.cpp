@@ -1,8 +1,9 @@
 // HTTP session engines side by side with their peers, printed as ratios:
 // - HTTP/1.1 parse rate: the server engine against raw http-parser (counting
 //   callbacks) on the same pipelined requests;
-// - HTTP/2 server: h2load against the test server on the engine and against
-//   nghttpd, both answering the same 14-byte body over h2c;
+// - HTTP/2 server: h2load against the test server on the engine (in its
+//   cleartext form) and against nghttpd, both answering the same 14-byte body
+//   over h2c;
 // - HTTP/2 client: a large download from nghttpd with the engine (consuming
 //   on receipt) against nghttp fetching the same file with the same windows.
 //   http_bench [download MiB, default 512]
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,6 @@
 #include "keelway/http/http1_session.h"
 #include "keelway/http/http2_session.h"
 #include "test_h2_server.h"
-#include "test_socket_loop.h"
 #include "test_support.h"
 
 namespace {
@@ -219,27 +218,21 @@ int main(int argc, char** argv) {
     testsupport::write_file(dir / "big", "", 0644);
     std::filesystem::resize_file(dir / "big", mib << 20);
 
-    uint16_t ours_port = testsupport::free_port();
-    std::atomic<bool> stop{false};
-    std::atomic<bool> ready{false};
-    std::thread serve([&] {
-        test::TestLoop loop;
-        test::TestH2Server server(loop);
-        ready = server.listen(ours_port);
-        loop.run_until([&] { return stop.load(); }, std::chrono::hours(1));
-    });
-    testsupport::wait_until([&] { return ready.load(); });
+    test::TestH2Server server({false, {{"/index.html", "hello from h2\n"}}, {}});
+    if (!server.start()) {
+        std::printf("the test server cannot listen\n");
+        return 1;
+    }
     uint16_t nghttpd_port = testsupport::free_port();
     testsupport::Child nghttpd(
         {"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", dir.path().string(), std::to_string(nghttpd_port)});
     testsupport::wait_for_port(nghttpd_port);
 
-    double ours = h2load_rate(ours_port);
+    double ours = h2load_rate(server.port());
     double theirs = h2load_rate(nghttpd_port);
     std::printf("h2load -c 10 -m 10: engine server %9.0f req/s   nghttpd %9.0f req/s   ratio %.2f (goal >= 0.8)\n",
                 ours, theirs, theirs > 0 ? ours / theirs : 0);
-    stop = true;
-    serve.join();
+    server.stop();
 
     double client = 0;
     double peer = 0;

@@ -38,8 +38,16 @@ Cancellation::Token Cancellation::subscribe(std::function<void()> fn) {
 
 void Cancellation::unsubscribe(Token token) {
     if (token == 0) return;
-    std::lock_guard lock(mu_);
-    callbacks_.erase(token);
+    {
+        std::lock_guard lock(mu_);
+        if (callbacks_.erase(token) != 0) return;
+    }
+    // The callback was taken by a cancel() that may still be running or
+    // destroying it; what it holds (strands, timers of a loop the caller is
+    // about to end) must be gone before the caller goes on.
+    if (cancelled()) {
+        std::lock_guard wait(runMu_);
+    }
 }
 
 namespace {

@@ -31,6 +31,9 @@ public:
     // Runs fn on cancellation (at once when already cancelled; then 0 is
     // returned). fn must be quick and must not call unsubscribe.
     Token subscribe(std::function<void()> fn);
+    // After it returns, the callback of token is neither running nor held:
+    // when a cancel() has already taken it, this waits for that cancel() to
+    // finish.
     void unsubscribe(Token token);
 
 private:

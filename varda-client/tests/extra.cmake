@@ -10,7 +10,7 @@ endforeach()
 
 # Thread-heavy programs once more as whole-program tests labelled tsan (one
 # ctest test per program keeps the list-valued properties intact).
-foreach(n startup_test client_test supervisor_test process_test handshake_test relay_test socks_server_test health_test
+foreach(n run_context_test startup_test client_test supervisor_test process_test handshake_test relay_test socks_server_test health_test
           http_proxy_test udp_relay_test)
   if(TARGET varda_client_${n})
     add_test(NAME varda_client_${n}_tsan COMMAND varda_client_${n})

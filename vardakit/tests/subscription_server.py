@@ -9,8 +9,8 @@ paths:
   /redirect   302 to /plain
   /hang       accepts and never answers
   /status/N   answers with status N and a short body
-  /gzip/NAME  the file NAME with Content-Encoding gzip, when the request
-              accepts gzip (else as it is)
+  /gzip/NAME  the file NAME gzip-compressed, with Content-Encoding gzip
+              (whatever the request accepts, as some servers do)
 Usage: subscription_server.py --port P --root DIR --log FILE [--cert C --key K]
 """
 import argparse
@@ -71,8 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(full, "rb") as f:
             body = f.read()
-        accepted = [e.split(";")[0].strip() for e in self.headers.get("Accept-Encoding", "").split(",")]
-        if path.startswith("/gzip/") and "gzip" in accepted:
+        if path.startswith("/gzip/"):
             self.send_body(200, gzip.compress(body), [("Content-Encoding", "gzip")])
             return
         self.send_body(200, body)

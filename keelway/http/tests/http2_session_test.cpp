@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/text_utils.h"
 #include "test_h2_server.h"
 #include "test_socket_loop.h"
 #include "test_support.h"
@@ -564,63 +565,117 @@ TEST(Http2Client, LargeDownloadWithBackPressure) {
     EXPECT_LE(c.max_unconsumed, size_t{settings.initial_window_size});
 }
 
+// Our test server over TLS (ALPN h2, a certificate from a test CA) against peer clients.
 class Http2ServerLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = testsupport::free_port();
-        ASSERT_TRUE(server.listen(port));
+        big = std::string(1 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) {
+            big[i] = static_cast<char>((i * 7919) >> 5);
+        }
+        testsupport::write_file(dir / "big.bin", big, 0644);
+        std::filesystem::create_directory(dir / "sub");
+        testsupport::write_file(dir / "sub" / "index.html", "<p>sub</p>\n", 0644);
     }
-    // Runs a peer program while the loop serves it.
-    testsupport::RunResult serve(const std::vector<std::string>& argv,
-                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        testsupport::Child child(argv);
-        EXPECT_TRUE(loop.run_until([&] { return !child.running(); }, timeout));
-        testsupport::RunResult r;
-        r.status = child.wait();
-        r.out = child.out();
-        r.err = child.err();
-        return r;
+    void start(bool tls = true) {
+        server = std::make_unique<test::TestH2Server>(
+            test::TestH2ServerOptions{tls, {{"/index.html", "hello from h2\n"}, {"/small.txt", "small"}}, dir.path()});
+        ASSERT_TRUE(server->start());
     }
-    std::string url(const std::string& path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+    std::vector<std::string> curl(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"curl", "-sS", "--http2", "--cacert", server->ca_file().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 
-    uint16_t port = 0;
-    test::TestLoop loop;
-    test::TestH2Server server{loop};
+    testsupport::TempDir dir{"t23b-h2srv"};
+    std::string big;
+    std::unique_ptr<test::TestH2Server> server;
 };
 
 TEST_F(Http2ServerLive, NghttpSeesSettingsFirst) {
     VARDA_REQUIRE_PROGRAM("nghttp");
-    auto r = serve({"nghttp", "-nv", url()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto first = r.out.find("recv ");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    std::string line = r.out.substr(first, r.out.find('\n', first) - first);
-    EXPECT_NE(line.find("recv SETTINGS frame"), std::string::npos) << line;
-    EXPECT_NE(line.find("flags=0x00"), std::string::npos) << line;
-    EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "cleartext");
+        start(tls);
+        auto r = testsupport::run({"nghttp", "-nv", server->url()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (tls) {
+            EXPECT_NE(r.out.find("The negotiated protocol: h2"), std::string::npos) << r.out;
+        }
+        auto first = r.out.find("recv ");
+        ASSERT_NE(first, std::string::npos) << r.out;
+        std::string line = r.out.substr(first, r.out.find('\n', first) - first);
+        EXPECT_NE(line.find("recv SETTINGS frame"), std::string::npos) << line;
+        EXPECT_NE(line.find("flags=0x00"), std::string::npos) << line;
+        EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
+        EXPECT_EQ(server->requests(), 1U);
+    }
 }
 
-TEST_F(Http2ServerLive, CurlGetPostHead) {
+TEST_F(Http2ServerLive, CurlGetPostHeadOverTls) {
     VARDA_REQUIRE_PROGRAM("curl");
-    auto get = serve({"curl", "-sS", "--http2-prior-knowledge", url("/x")});
-    EXPECT_EQ(get.status, 0) << get.err;
-    EXPECT_EQ(get.out, "hello from h2\n");
-    auto post = serve({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", std::string(100000, 'p'), url()});
-    EXPECT_EQ(post.status, 0) << post.err;
-    EXPECT_EQ(post.out, "100000 bytes\n");
-    auto head = serve({"curl", "-sS", "-I", "--http2-prior-knowledge", url()});
-    EXPECT_EQ(head.status, 0) << head.err;
-    EXPECT_NE(head.out.find("HTTP/2 200"), std::string::npos) << head.out;
-    EXPECT_NE(head.out.find("content-length: 14"), std::string::npos) << head.out;
+    start();
+    testsupport::write_file(dir / "upload", big + "tail", 0644);
+    auto sha256_of = [&](const std::string& content) {
+        testsupport::write_file(dir / "want", content, 0644);
+        return testsupport::file_sha256(dir / "want");
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string status;
+        std::string body;  // expected; its SHA-256 is compared
+    };
+    const std::vector<Case> cases{
+        {"get in-memory file", {server->url("/small.txt")}, "200", "small"},
+        {"get directory file", {server->url("/big.bin")}, "200", big},
+        {"get index of /", {server->url("/")}, "200", "hello from h2\n"},
+        {"get index of a directory", {server->url("/sub/")}, "200", "<p>sub</p>\n"},
+        {"post echoes the body",
+         {"--data-binary", "@" + (dir / "upload").string(), server->url("/echo")},
+         "200",
+         big + "tail"},
+        {"head has no body", {"-I", server->url("/big.bin")}, "200", ""},
+        {"missing file", {server->url("/nothing")}, "404", "not found\n"},
+        {"nothing above the directory", {"--path-as-is", server->url("/sub/../../etc/hostname")}, "404", "not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "got");
+        std::vector<std::string> args{
+            "-o", (dir / "got").string(), "-D", (dir / "head").string(), "-w", "%{http_version} %{response_code}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run(curl(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "2 " + c.status);
+        std::string got = std::filesystem::exists(dir / "got") ? testsupport::read_file(dir / "got") : "";
+        if (c.args[0] == "-I") {
+            // curl writes the head where the body would go: nothing follows it.
+            std::string head = testsupport::read_file(dir / "head");
+            EXPECT_NE(head.find("content-length: 1048576"), std::string::npos) << head;
+            EXPECT_EQ(got, head);
+            continue;
+        }
+        EXPECT_EQ(sha256_of(got), sha256_of(c.body)) << got.size() << " bytes";
+    }
+    // Only h2 is spoken: a client offering other protocols only is refused in the handshake.
+    auto h1 = testsupport::run(curl({"--http1.1", server->url()}));
+    EXPECT_NE(h1.status, 0) << h1.out;
 }
 
-TEST_F(Http2ServerLive, H2loadCompletesWithoutErrors) {
+TEST_F(Http2ServerLive, H2loadOverTlsCompletesWithoutErrors) {
     VARDA_REQUIRE_PROGRAM("h2load");
-    auto r = serve({"h2load", "-n", "100000", "-c", "10", "-m", "10", url()}, std::chrono::seconds(100));
+    start();
+    testsupport::RunOptions opt;
+    opt.timeout = std::chrono::seconds(100);
+    auto r = testsupport::run({"h2load", "-n", "100000", "-c", "10", "-m", "10", server->url()}, opt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Application protocol: h2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("100000 total, 100000 started, 100000 done, 100000 succeeded, 0 failed, 0 errored"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(server->requests(), 100000U);
 }
 
 }  // namespace

@@ -1,122 +1,58 @@
-// A small HTTP/2 server for tests and benchmarks on the engine's server role,
-// over plain TCP (h2 with prior knowledge): GET and HEAD answer with a fixed
-// body, any other method with the number of body bytes it received.
+// A small HTTP/2 file server for tests and benchmarks (never installed), on the
+// engine's server role over the tunnel library's TCP socket in server mode. By
+// default it speaks TLS with ALPN h2, with a certificate for 127.0.0.1 signed by a
+// test CA made at start; cleartext h2 with prior knowledge is there for the
+// benchmark against a cleartext peer. It runs on its own event loop thread, so a
+// test can run its peers to completion while it serves.
+//
+// GET and HEAD serve the in-memory files, then the directory ("/" and other paths
+// ending in "/" mean their "index.html"), or 404; any other method gets its
+// request body back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
-
-#include "keelway/common/text_utils.h"
-#include "keelway/http/http2_session.h"
-#include "test_socket_loop.h"
+#include <string_view>
 
 namespace hc::http::test {
 
+struct TestH2ServerOptions {
+    bool tls = true;                           // false: cleartext h2 (prior knowledge)
+    std::map<std::string, std::string> files;  // contents by request path, e.g. "/index.html"
+    std::filesystem::path root;                // the served directory; empty for none
+};
+
 class TestH2Server {
 public:
-    explicit TestH2Server(TestLoop& loop, std::string body = "hello from h2\n") : loop_(loop), body_(std::move(body)) {}
+    explicit TestH2Server(TestH2ServerOptions options = {});
+    ~TestH2Server();
+    TestH2Server(const TestH2Server&) = delete;
+    TestH2Server& operator=(const TestH2Server&) = delete;
 
-    bool listen(uint16_t port) {
-        return loop_.listen(port, [this](std::unique_ptr<TestConnection> conn) { accept(std::move(conn)); });
-    }
-    size_t requests() const { return requests_; }
-    size_t connections() const { return connections_.size(); }
+    // Listens on 127.0.0.1:port (0: a free port of the test registry); false when
+    // the port cannot be bound or the server already runs.
+    bool start(uint16_t port = 0);
+    // Closes the listener and every connection and joins the thread; start may follow.
+    void stop();
+
+    uint16_t port() const { return port_; }
+    // "https://127.0.0.1:PORT/path" ("http://" without TLS).
+    std::string url(std::string_view path = "/") const;
+    // The PEM file of the CA that signed the server's certificate (empty without TLS).
+    const std::filesystem::path& ca_file() const;
+    // Requests answered so far.
+    size_t requests() const;
+
+    struct Impl;
 
 private:
-    struct Connection {
-        TestH2Server* owner = nullptr;
-        std::unique_ptr<TestConnection> conn;
-        std::string out;  // frames of one input round, written at once
-        // Destroyed before the members above, which its last flush still uses.
-        std::unique_ptr<Http2Server> session;
-        std::unordered_map<uint32_t, Request> requests;
-        std::unordered_map<uint32_t, size_t> received;
-        bool failed = false;
-
-        void send() {
-            if (!out.empty()) {
-                conn->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-                out.clear();
-            }
-        }
-    };
-
-    void accept(std::unique_ptr<TestConnection> conn) {
-        auto c = std::make_unique<Connection>();
-        c->owner = this;
-        c->conn = std::move(conn);
-        Http2ServerCallbacks cbs;
-        cbs.arg = c.get();
-        cbs.on_request = [](void* arg, uint32_t id, Request request) {
-            auto* self = static_cast<Connection*>(arg);
-            bool has_body = request.headers().has_body();
-            self->requests.emplace(id, std::move(request));
-            if (!has_body) {
-                self->owner->answer(*self, id);
-            }
-        };
-        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* /*data*/, size_t length) {
-            auto* self = static_cast<Connection*>(arg);
-            self->received[id] += length;
-            (void)self->session->consume_stream(id, length);
-        };
-        cbs.on_stream_finished = [](void* arg, uint32_t id) {
-            auto* self = static_cast<Connection*>(arg);
-            auto it = self->requests.find(id);
-            if (it != self->requests.end() && it->second.headers().has_body()) {
-                self->owner->answer(*self, id);
-            }
-        };
-        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t /*code*/) {
-            auto* self = static_cast<Connection*>(arg);
-            self->requests.erase(id);
-            self->received.erase(id);
-        };
-        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<Connection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
-        };
-        auto session = Http2Server::make(Http2Settings{}, cbs);
-        if (!session.has_value()) {
-            return;
-        }
-        c->session = std::move(session.value());
-        Connection* raw = c.get();
-        raw->conn->on_data = [raw](const uint8_t* data, size_t length) {
-            if (raw->failed) {
-                return;
-            }
-            auto r = raw->session->input({data, length});
-            raw->failed = r.has_error() || raw->session->flush() != nullptr;
-            raw->send();
-        };
-        (void)raw->session->flush();
-        raw->send();
-        connections_.push_back(std::move(c));
-    }
-
-    void answer(Connection& c, uint32_t id) {
-        ++requests_;
-        const Request& request = c.requests.at(id);
-        std::string body = (request.method() == "GET" || request.method() == "HEAD")
-                               ? body_
-                               : std::to_string(c.received[id]) + " bytes\n";
-        Response response(HTTP_2_0, 200);
-        response.headers().put("content-type", "text/plain");
-        response.headers().put("content-length", std::to_string(body.size()));
-        bool head = request.method() == "HEAD";
-        (void)c.session->submit_response(id, response, head);
-        if (!head) {
-            (void)c.session->submit_body(id, utils::as_bytes(body), true);
-        }
-    }
-
-    TestLoop& loop_;
-    std::string body_;
-    size_t requests_ = 0;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    TestH2ServerOptions options_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace hc::http::test

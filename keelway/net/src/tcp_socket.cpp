@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -37,6 +38,9 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 131072;
+// Chains of up to this much stay below malloc's mmap threshold once libevent has
+// rounded them (with their header) up to a power of two.
+constexpr size_t READ_MORE_STEP = 65536 - 256;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
@@ -89,7 +93,8 @@ struct TcpSocket {
     bool stop_at_first_response = false;
     bool shutdown_write_pending = false;
     bool parked = false;
-    SSL* ssl = nullptr;  // the handshake's object
+    bool large_reads = false;  // made by tcp_socket_connect
+    SSL* ssl = nullptr;        // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -364,6 +369,8 @@ VpnError do_handshake(TcpSocket* s) {
     return {};
 }
 
+void read_more(TcpSocket* s, bufferevent* bev);
+
 // Completion of the handshake: plaintext the TLS object holds goes to the decrypted
 // queue, then the TLS filter takes the object over.
 void complete_handshake(TcpSocket* s) {
@@ -410,10 +417,57 @@ void complete_handshake(TcpSocket* s) {
     s->ssl = nullptr;
     s->bev = bev;
     s->filter = filter;
+    if (s->large_reads) {
+        tls_filter_set_refill(
+            filter, [](void* arg, bufferevent* below) { read_more(static_cast<TcpSocket*>(arg), below); }, s);
+    }
     install_callbacks(s);
     bufferevent_enable(s->bev, EV_WRITE);
     add_sent_callback(s);
     raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
+}
+
+// libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
+// rest of what is waiting itself, up to 131072 bytes per read callback (and never past
+// the read high-water mark). End of stream and errors are left to libevent's next read,
+// except an error that this read consumed, which is raised as the bufferevent would.
+void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
+
+void read_more(TcpSocket* s, bufferevent* bev) {
+    // The bufferevent keeps its input's end frozen for everyone but its own reads.
+    evbuffer* input = bufferevent_get_input(bev);
+    evbuffer_unfreeze(input, 0);
+    read_more_into(s, bev, input);
+    evbuffer_freeze(input, 0);
+}
+
+void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
+    size_t have = evbuffer_get_length(input);
+    size_t limit = MAX_SINGLE_IO;
+    if (s->params.read_threshold != 0 && s->filter == nullptr) {
+        limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
+    }
+    int fd = bufferevent_getfd(bev);
+    for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
+        evbuffer_iovec vec{};
+        size_t want = std::min(limit - taken, READ_MORE_STEP);
+        if (evbuffer_reserve_space(input, ev_ssize_t(want), &vec, 1) < 1) {
+            return;
+        }
+        ssize_t n = ::recv(fd, vec.iov_base, std::min(vec.iov_len, want), MSG_DONTWAIT);
+        if (n <= 0) {
+            int error = errno;
+            evbuffer_commit_space(input, &vec, 0);
+            if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+                EVUTIL_SET_SOCKET_ERROR(error);
+                bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
+            }
+            return;
+        }
+        vec.iov_len = size_t(n);
+        evbuffer_commit_space(input, &vec, 1);
+        taken += size_t(n);
+    }
 }
 
 void on_read(bufferevent*, void* arg) {
@@ -422,6 +476,9 @@ void on_read(bufferevent*, void* arg) {
     rearm_timer(s);
     if (s->ssl == nullptr) {
         if ((bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
+            if (s->large_reads && s->filter == nullptr) {
+                read_more(s, s->bev);
+            }
             raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
         }
         return;
@@ -598,6 +655,7 @@ VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& para
     }
     if (result.code == 0) {
         sock_dbg(s, "Connecting...");
+        s->large_reads = true;
         if (s->ssl != nullptr) {
             SSL_free(s->ssl);
         }

@@ -15,6 +15,13 @@ namespace {
 // read past the input's high-water mark stays within about one record.
 constexpr size_t FEED_STEP = 16384 + 512;
 constexpr size_t READ_STEP = 16384;
+// Runs reserved in the buffers stay within 64 KiB chains once libevent has added its
+// header and rounded up to a power of two: a larger chain would be mapped and unmapped
+// by malloc each time.
+constexpr size_t RESERVE_MAX = 65536 - 256;
+constexpr size_t PLAIN_STEP = RESERVE_MAX;
+// Plaintext encrypted before its ciphertext goes below: three full records fit one run.
+constexpr size_t WRITE_BATCH = 3 * READ_STEP;
 }  // namespace
 
 struct TlsFilter {
@@ -23,6 +30,8 @@ struct TlsFilter {
     bufferevent* filter = nullptr;
     std::vector<unsigned long> errors;
     bool close_notify_seen = false;
+    void (*refill)(void*, bufferevent*) = nullptr;
+    void* refill_arg = nullptr;
 };
 
 namespace {
@@ -44,17 +53,25 @@ void fail(TlsFilter* f, int ssl_error, short direction) {
     bufferevent_trigger_event(f->filter, short(BEV_EVENT_ERROR | direction), BEV_TRIG_DEFER_CALLBACKS);
 }
 
-// Hands what the TLS object wrote (alerts, answers to post-handshake messages) to the
-// underlying output.
+// Hands what the TLS object wrote (records, alerts, answers to post-handshake
+// messages) to the buffer below, read straight into its space.
 bool drain_write_bio(TlsFilter* f, evbuffer* dst) {
     BIO* wbio = SSL_get_wbio(f->ssl);
-    const uint8_t* data = nullptr;
-    size_t len = 0;
-    if (BIO_mem_contents(wbio, &data, &len) && len > 0) {
-        if (evbuffer_add(dst, data, len) != 0) {
+    size_t pending = BIO_pending(wbio);
+    while (pending > 0) {
+        evbuffer_iovec vec{};
+        size_t want = std::min(pending, RESERVE_MAX);
+        if (evbuffer_reserve_space(dst, ev_ssize_t(want), &vec, 1) < 1) {
             return false;
         }
-        BIO_reset(wbio);
+        int n = BIO_read(wbio, vec.iov_base, int(std::min(vec.iov_len, want)));
+        if (n <= 0) {
+            evbuffer_commit_space(dst, &vec, 0);
+            return false;
+        }
+        vec.iov_len = size_t(n);
+        evbuffer_commit_space(dst, &vec, 1);
+        pending -= size_t(n);
     }
     return true;
 }
@@ -64,38 +81,63 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     auto* f = static_cast<TlsFilter*>(ctx);
     BIO* rbio = SSL_get_rbio(f->ssl);
     size_t produced = 0;
+    bool refilled = false;
     bufferevent_filter_result result = BEV_NEED_MORE;
     while (!f->close_notify_seen) {
         bool room = dst_limit < 0 || produced < size_t(dst_limit);
         if (!room && SSL_pending(f->ssl) == 0 && BIO_pending(rbio) == 0) {
             break;  // the rest of the ciphertext stays below until the reader makes room
         }
+        // Several records into one reserved run, so that a chain is not made per record.
         evbuffer_iovec vec{};
-        if (evbuffer_reserve_space(dst, READ_STEP, &vec, 1) < 1) {
+        if (evbuffer_reserve_space(dst, PLAIN_STEP, &vec, 1) < 1) {
             return BEV_ERROR;
         }
-        int n = SSL_read(f->ssl, vec.iov_base, int(std::min(vec.iov_len, READ_STEP)));
-        if (n > 0) {
-            vec.iov_len = size_t(n);
-            evbuffer_commit_space(dst, &vec, 1);
-            produced += size_t(n);
+        size_t space = std::min(vec.iov_len, PLAIN_STEP);
+        size_t filled = 0;
+        int n = 0;
+        while (filled < space) {
+            n = SSL_read(f->ssl, static_cast<uint8_t*>(vec.iov_base) + filled, int(space - filled));
+            if (n <= 0) {
+                break;
+            }
+            filled += size_t(n);
+            if (dst_limit >= 0 && produced + filled >= size_t(dst_limit)) {
+                break;
+            }
+        }
+        vec.iov_len = filled;
+        evbuffer_commit_space(dst, &vec, filled > 0 ? 1 : 0);
+        produced += filled;
+        if (filled > 0) {
             result = BEV_OK;
+        }
+        if (n > 0) {
             continue;
         }
-        evbuffer_commit_space(dst, &vec, 0);
         int err = SSL_get_error(f->ssl, n);
         if (err == SSL_ERROR_WANT_READ) {
             size_t available = evbuffer_get_length(src);
+            if (available == 0 && f->refill != nullptr && !refilled) {
+                refilled = true;
+                f->refill(f->refill_arg, f->underlying);
+                available = evbuffer_get_length(src);
+            }
             if (available == 0) {
                 break;
             }
-            size_t step = std::min(available, FEED_STEP);
-            const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
-            int written = BIO_write(rbio, data, int(step));
-            if (written <= 0) {
-                return BEV_ERROR;
+            // Chain by chain, without making the input contiguous.
+            evbuffer_iovec chains[4];
+            int n_chains = evbuffer_peek(src, ev_ssize_t(std::min(available, FEED_STEP)), nullptr, chains, 4);
+            size_t fed = 0;
+            for (int i = 0; i < std::min(n_chains, 4) && fed < FEED_STEP; ++i) {
+                size_t len = std::min(chains[i].iov_len, FEED_STEP - fed);
+                if (BIO_write(rbio, chains[i].iov_base, int(len)) != int(len)) {
+                    return BEV_ERROR;
+                }
+                fed += len;
             }
-            evbuffer_drain(src, size_t(written));
+            evbuffer_drain(src, fed);
             continue;
         }
         if (err == SSL_ERROR_ZERO_RETURN) {
@@ -117,20 +159,26 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
 bufferevent_filter_result out_filter(evbuffer* src, evbuffer* dst, ev_ssize_t, bufferevent_flush_mode, void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
     bufferevent_filter_result result = BEV_NEED_MORE;
-    while (evbuffer_get_length(src) > 0) {
-        size_t step = std::min(evbuffer_get_length(src), READ_STEP);
-        const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
-        int n = SSL_write(f->ssl, data, int(step));
-        if (n <= 0) {
-            int err = SSL_get_error(f->ssl, n);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                break;
+    bool blocked = false;
+    while (evbuffer_get_length(src) > 0 && !blocked) {
+        // A few records, then their ciphertext below in one piece.
+        for (size_t batch = 0; batch < WRITE_BATCH && evbuffer_get_length(src) > 0;) {
+            size_t step = std::min(evbuffer_get_length(src), READ_STEP);
+            const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
+            int n = SSL_write(f->ssl, data, int(step));
+            if (n <= 0) {
+                int err = SSL_get_error(f->ssl, n);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                    blocked = true;
+                    break;
+                }
+                fail(f, err, BEV_EVENT_WRITING);
+                return BEV_ERROR;
             }
-            fail(f, err, BEV_EVENT_WRITING);
-            return BEV_ERROR;
+            evbuffer_drain(src, size_t(n));
+            batch += size_t(n);
+            result = BEV_OK;
         }
-        evbuffer_drain(src, size_t(n));
-        result = BEV_OK;
         if (!drain_write_bio(f, dst)) {
             return BEV_ERROR;
         }
@@ -147,7 +195,7 @@ void free_context(void* ctx) {
 }  // namespace
 
 bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsFilter** filter_out) {
-    auto* f = new TlsFilter{ssl, underlying, nullptr, {}, false};
+    auto* f = new TlsFilter{ssl, underlying, nullptr, {}, false, nullptr, nullptr};
     bufferevent* bev = bufferevent_filter_new(underlying, in_filter, out_filter, options, free_context, f);
     if (bev == nullptr) {
         delete f;
@@ -156,6 +204,11 @@ bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsF
     f->filter = bev;
     *filter_out = f;
     return bev;
+}
+
+void tls_filter_set_refill(TlsFilter* filter, void (*refill)(void* arg, bufferevent* underlying), void* arg) {
+    filter->refill = refill;
+    filter->refill_arg = arg;
 }
 
 SSL* tls_filter_get_ssl(const TlsFilter* filter) {

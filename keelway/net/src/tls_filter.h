@@ -21,6 +21,9 @@ struct TlsFilter;
 // stays the caller's).
 bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsFilter** filter_out);
 SSL* tls_filter_get_ssl(const TlsFilter* filter);
+// Called once per input pass when the ciphertext below ran out, to take more of what
+// waits on the descriptor than one read of the bufferevent does.
+void tls_filter_set_refill(TlsFilter* filter, void (*refill)(void* arg, bufferevent* underlying), void* arg);
 // The most recent TLS error the filter met, skipping a bare error category (SSL_ERROR_SSL,
 // SSL_ERROR_WANT_X509_LOOKUP, SSL_ERROR_SYSCALL) in favour of the record before it.
 std::optional<VpnError> tls_filter_last_error(const TlsFilter* filter);

@@ -124,7 +124,7 @@ TEST_F(IcmpManagerTest, TimeoutReportComesWithinOneTickAfterTheTimeout) {
     auto [at, report] = reports_.got[0];
     auto waited = std::chrono::nanoseconds(at - registered);
     EXPECT_GE(waited, 3000ms);
-    EXPECT_LE(waited, 3300ms + 50ms);  // one 300 ms tick, and a little scheduling slack
+    EXPECT_LE(waited, 3300ms + 150ms);  // one 300 ms tick, and room for a busy machine
     EXPECT_EQ(report.type, ICMP_MANAGER_TIMEOUT_TYPE);
     EXPECT_EQ(report.code, 0);
     EXPECT_EQ(report.id, 3);

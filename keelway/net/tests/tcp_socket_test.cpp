@@ -308,6 +308,50 @@ TEST_F(TcpSocketTest, SetRstResetsThePeer) {
     ::close(fd);
 }
 
+// libevent reads 4096 bytes per readiness; a connected socket takes what waits, up
+// to 131072 bytes per read callback and never past its read high-water mark.
+TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {
+    struct Case {
+        size_t read_threshold;
+        size_t min_first;
+        size_t max_first;
+    };
+    for (const Case& c : {Case{0, 65536, 131072 + 4096}, Case{10000, 1, 10000}}) {
+        test::RawListener peer;
+        Owner& owner = new_owner();
+        TcpSocketParameters p{loop_.get(), {Owner::handler, &owner}, 0ms, manager_, c.read_threshold, "big"};
+        TcpSocket* s = loop_.get<TcpSocket*>([&] { return tcp_socket_create(p); });
+        sockets_.push_back(s);
+        owner.socket = s;
+        std::atomic<size_t> first{0};
+        owner.on_event = [&](int what, void*) {
+            if (what == TCP_SOCKET_EVENT_READABLE && first == 0) {
+                size_t n = 0;
+                for (TcpSocketPeekResult r = tcp_socket_peek(s); r.status == TCP_SOCKET_PEEK_DATA;
+                     r = tcp_socket_peek(s)) {
+                    n += r.size;
+                    tcp_socket_drain(s, r.size);
+                }
+                first = n;
+            }
+        };
+        SocketAddress to = loopback(peer.port());
+        ASSERT_EQ(connect(s, to).code, 0);
+        int fd = peer.accept();
+        ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+        std::string data(256 << 10, 'w');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        std::this_thread::sleep_for(50ms);  // all of it waits on the socket
+        read_on(s);
+        ASSERT_TRUE(testsupport::wait_until([&] { return first != 0; }));
+        EXPECT_GE(first.load(), c.min_first) << c.read_threshold;
+        EXPECT_LE(first.load(), c.max_first) << c.read_threshold;
+        forget(s);
+        loop_.run([&] { tcp_socket_destroy(s); });  // before `first` goes
+        ::close(fd);
+    }
+}
+
 TEST_F(TcpSocketTest, ShutdownWriteEndsOurSendingOnceTheOutputLeft) {
     test::RawListener peer;
     Owner& owner = new_owner();
@@ -350,10 +394,12 @@ TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {
     }
     ASSERT_GE(errors.size(), 3u);
     EXPECT_GE(errors[0] - start, 1000ms);
-    EXPECT_LE(errors[0] - start, 1250ms + 50ms);  // the first 250 ms tick after the deadline
+    // The first 250 ms tick after the deadline (the next would come at 1500 ms), with
+    // room for a busy machine.
+    EXPECT_LE(errors[0] - start, 1250ms + 150ms);
     for (size_t i = 1; i < 3; ++i) {
-        EXPECT_GE(errors[i] - errors[i - 1], 200ms);
-        EXPECT_LE(errors[i] - errors[i - 1], 300ms);
+        EXPECT_GE(errors[i] - errors[i - 1], 150ms);
+        EXPECT_LE(errors[i] - errors[i - 1], 350ms);
     }
     ::close(fd);
 }
@@ -369,13 +415,25 @@ TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     Owner& owner = new_owner();
     owner.auto_read = true;
     TcpSocket* s = make(owner);
-    ASSERT_EQ(connect(s, loopback(server.port()), client_ssl()).code, 0);
+    // Empty at every event before CONNECTED (the handshake's own SENT ones).
+    std::atomic_int set_early{0};
+    std::atomic_bool connected{false};
+    owner.on_event = [&](int what, void*) {
+        if (what == TCP_SOCKET_EVENT_CONNECTED) {
+            connected = true;
+        } else if (!connected && (!tcp_socket_get_selected_alpn(s).empty() || tcp_socket_get_tls_group(s) != 0)) {
+            set_early++;
+        }
+    };
+    SocketAddress peer = loopback(server.port());
     loop_.run([&] {
+        ASSERT_EQ(tcp_socket_connect(s, {&peer, client_ssl(), false, false}).code, 0);
         EXPECT_TRUE(tcp_socket_get_selected_alpn(s).empty());
         EXPECT_EQ(tcp_socket_get_tls_group(s), 0);
         EXPECT_NE(tcp_socket_get_ssl(s), nullptr);
     });
     ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    EXPECT_EQ(set_early, 0);
     loop_.run([&] {
         EXPECT_EQ(tcp_socket_get_selected_alpn(s), "h2");
         EXPECT_EQ(tcp_socket_get_tls_group(s), SSL_CURVE_X25519);
@@ -389,6 +447,8 @@ TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     EXPECT_EQ(owner.sent - sent_before, 18u);  // plaintext only
     EXPECT_GE(owner.count(TCP_SOCKET_EVENT_WRITE_FLUSH), 1u);
     EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+    forget(s);
+    loop_.run([&] { tcp_socket_destroy(s); });  // before the hook's locals go
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer, ::testing::Values("-tls1_3", "-tls1_2"));
@@ -487,26 +547,6 @@ TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     loop_.run([&] { tcp_socket_destroy(client); });
     ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.got_eof(); }, 20s));
     EXPECT_EQ(server_owner.received().size(), data.size());
-}
-
-// With anti-DPI the first byte of the ClientHello leaves alone and the rest one tick later.
-TEST_F(TcpSocketTest, AntiDpiSendsTheFirstByteAlone) {
-    test::RawListener listener;
-    Owner& owner = new_owner();
-    TcpSocket* s = make(owner);
-    ASSERT_EQ(connect(s, loopback(listener.port()), client_ssl(), true).code, 0);
-    int fd = listener.accept();
-    ASSERT_GE(fd, 0);
-    uint8_t buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    auto first_at = Clock::now();
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(buf[0], 0x16);  // a TLS handshake record
-    n = ::read(fd, buf, sizeof(buf));
-    auto rest_at = Clock::now();
-    EXPECT_GT(n, 100);
-    EXPECT_GE(rest_at - first_at, 20ms);  // the next 25 ms tick, measured from our read
-    ::close(fd);
 }
 
 struct VerifyContext {

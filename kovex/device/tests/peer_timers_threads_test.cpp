@@ -73,6 +73,10 @@ protected:
         ASSERT_TRUE(waitFor([&] { return pa->keypairs.Current() && pb->keypairs.Current(); }));
         first = pa->keypairs.Current();
         ASSERT_EQ(first->localIndex, pb->keypairs.Current()->remoteIndex);
+        // Initiation timestamps come from the system clock in steps of 2^24 ns, not from the
+        // clocks the tests move: a later initiation within the same step would be refused as a
+        // replay, and its retry waits on a clock nobody moves.
+        std::this_thread::sleep_for(20ms);
     }
     void TearDown() override {
         a.dev->Close();

@@ -1,0 +1,114 @@
+// A small datagram dispatcher for HTTP/3 server sessions (tests only): one UDP
+// socket, sessions found by destination connection id and peer address, a first
+// Initial handed to `accept`, Retry packets when enabled (tokens checked with the
+// crypto helper), and a timer per session from `on_expiry_update`.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keelway/http/http3_session.h"
+#include "quic_test_peer.h"
+
+namespace hc::test {
+
+class QuicDispatcher;
+
+// One accepted connection as the dispatcher keeps it.
+struct ServerConnection {
+    ServerConnection() = default;
+    // The session reports its last events into the records below.
+    ~ServerConnection() { session.reset(); }
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    QuicDispatcher* owner = nullptr;
+    std::unique_ptr<http::Http3Server> session;
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
+    uint64_t deadline_ns = 0;
+    bool closed = false;  // the peer closed, or input failed
+    int close_code = -1;
+    std::map<uint64_t, http::Request> requests;
+    std::map<uint64_t, std::string> bodies;
+    std::map<uint64_t, http::Headers> trailers;
+    std::vector<std::string> order;  // "body:<id>", "trailers:<id>", "finished:<id>", "closed:<id>:<code>"
+};
+
+// Server side behaviour, called inside the session's callbacks.
+struct ServerHandler {
+    // Answers a complete request head; the default answers "/<n>" with n bytes
+    // ("a" to "z" repeated) and anything else with 404, once the request ends.
+    std::function<void(ServerConnection& conn, uint64_t stream_id, const http::Request& request)> on_request;
+    std::function<void(ServerConnection& conn, uint64_t stream_id)> on_stream_finished;
+};
+
+class QuicDispatcher {
+public:
+    struct Options {
+        http::Http3Settings settings;
+        bool retry = false;
+        ServerHandler handler;
+    };
+
+    explicit QuicDispatcher(Options options);
+    ~QuicDispatcher();
+    QuicDispatcher(const QuicDispatcher&) = delete;
+    QuicDispatcher& operator=(const QuicDispatcher&) = delete;
+
+    uint16_t port() const { return socket_.port(); }
+    int fd() const { return socket_.fd(); }
+    uint64_t deadline_ns() const;
+    // Reads every waiting datagram, runs due timers and flushes the sessions it touched.
+    void process();
+
+    std::vector<std::unique_ptr<ServerConnection>>& connections() { return connections_; }
+    size_t retries_sent() const { return retries_sent_; }
+    size_t tokens_refused() const { return tokens_refused_; }
+    size_t accept_failures() const { return accept_failures_; }
+
+    // The default answer of the handler, for handlers that add to it.
+    static void answer(ServerConnection& conn, uint64_t stream_id, const http::Request& request);
+    void flush(ServerConnection& conn);
+
+private:
+    ServerConnection* find(const uint8_t* dcid, size_t dcid_len, bool long_header, const sockaddr_storage& from);
+    void accept(const std::vector<uint8_t>& datagram, const sockaddr_storage& from, socklen_t from_len);
+    void input(ServerConnection& conn, const std::vector<uint8_t>& datagram, const sockaddr_storage& from,
+               socklen_t from_len);
+    http::Http3ServerCallbacks callbacks(ServerConnection* conn);
+
+    Options options_;
+    UdpSocket socket_;
+    TestCert cert_;
+    bssl::UniquePtr<SSL_CTX> ctx_;
+    std::array<uint8_t, 32> retry_secret_{};
+    std::vector<std::unique_ptr<ServerConnection>> connections_;
+    std::map<std::string, ServerConnection*> by_cid_;
+    size_t retries_sent_ = 0;
+    size_t tokens_refused_ = 0;
+    size_t accept_failures_ = 0;
+};
+
+// Anything the pump can drive: a descriptor to wait on, a deadline, a step.
+struct Pumped {
+    int fd;
+    std::function<uint64_t()> deadline_ns;
+    std::function<void()> process;
+};
+Pumped pumped(QuicDispatcher& d);
+Pumped pumped(ClientDriver& c);
+
+// Turns all of them until `done` holds or the time is up.
+bool pump(const std::vector<Pumped>& parts, const std::function<bool()>& done,
+          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace hc::test

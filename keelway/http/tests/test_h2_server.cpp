@@ -1,0 +1,364 @@
+#include "test_h2_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include <event2/listener.h>
+#include <openssl/ssl.h>
+
+#include "keelway/common/text_utils.h"
+#include "keelway/common/vpn_event_loop.h"
+#include "keelway/http/http2_session.h"
+#include "keelway/net/socket_manager.h"
+#include "keelway/net/tcp_socket.h"
+#include "net_test_support.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+
+namespace hc::http::test {
+namespace {
+
+// The path's file among the in-memory files, then under the directory.
+std::optional<std::string> find_file(const TestH2ServerOptions& options, std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    if (!path.starts_with('/')) {
+        return std::nullopt;
+    }
+    std::string name(path);
+    if (name.ends_with('/')) {
+        name += "index.html";
+    }
+    if (auto it = options.files.find(name); it != options.files.end()) {
+        return it->second;
+    }
+    if (options.root.empty()) {
+        return std::nullopt;
+    }
+    // Nothing outside the directory is served.
+    std::string_view rest = std::string_view(name).substr(1);
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = std::min(rest.find('/', at), rest.size());
+        if (rest.substr(at, end - at) == "..") {
+            return std::nullopt;
+        }
+        at = end + 1;
+    }
+    std::filesystem::path file = options.root / rest;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+int select_h2(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* /*arg*/) {
+    static const uint8_t H2[] = {2, 'h', '2'};
+    uint8_t* selected = nullptr;
+    if (SSL_select_next_proto(&selected, out_len, H2, sizeof(H2), in, in_len) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;  // a client that offers protocols but not h2
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+struct Connection;
+
+struct TestH2Server::Impl {
+    const TestH2ServerOptions& options;
+    std::atomic<size_t> requests{0};
+    testsupport::TempDir dir{"h2-test-server"};
+    hc::test::TestCert ca;
+    hc::test::TestCert leaf;
+    bssl::UniquePtr<SSL_CTX> ctx;
+    std::filesystem::path ca_file;
+    // Everything below lives on the loop thread.
+    std::unique_ptr<hc::test::LoopThread> loop;
+    SocketManager* manager = nullptr;
+    evconnlistener* listener = nullptr;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
+
+    explicit Impl(const TestH2ServerOptions& o) : options(o) {
+        if (!options.tls) {
+            return;
+        }
+        ca = hc::test::make_cert("Keelway Test CA");
+        leaf = hc::test::make_cert("127.0.0.1", &ca, "IP:127.0.0.1");
+        std::filesystem::create_directory(dir / "ca");
+        hc::test::write_pem(ca, dir / "ca");
+        ca_file = dir / "ca" / "cert.pem";
+        ctx.reset(SSL_CTX_new(TLS_method()));
+        SSL_CTX_use_certificate(ctx.get(), leaf.cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), leaf.key.get());
+        SSL_CTX_set_alpn_select_cb(ctx.get(), &select_h2, nullptr);
+    }
+
+    void accept(int fd);
+    // Destroys the connection from the loop, never inside one of its own callbacks.
+    void close_later(Connection* c) {
+        event_loop::submit(loop->get(), [this, c] { connections.erase(c); }).release();
+    }
+};
+
+// One client connection: the socket, the session, and the requests in progress.
+struct Connection {
+    TestH2Server::Impl* owner = nullptr;
+    TcpSocket* socket = nullptr;
+    std::string out;  // frames of one round, written at once
+    std::unique_ptr<Http2Server> session;
+    std::unordered_map<uint32_t, Request> requests;
+    std::unordered_map<uint32_t, std::string> bodies;
+    bool closing = false;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        session.reset();  // its GOAWAY goes out before the socket closes
+        send();
+        tcp_socket_destroy(socket);
+    }
+
+    void send() {
+        if (out.empty() || socket == nullptr) {
+            return;
+        }
+        const auto* data = reinterpret_cast<const uint8_t*>(out.data());
+        size_t length = out.size();
+        // Cleartext with nothing queued: straight to the socket, saving the
+        // bufferevent's round through the loop, which would otherwise cost the
+        // benchmark more than the engine does. TLS output goes through the filter.
+        if (!owner->options.tls && tcp_socket_available_to_write(socket) == TCP_SOCKET_MAX_PENDING_OUTPUT) {
+            ssize_t n = ::send(tcp_socket_get_fd(socket), data, length, MSG_NOSIGNAL);
+            size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+            data += sent;
+            length -= sent;
+        }
+        if (length > 0) {
+            (void)tcp_socket_write(socket, data, length);
+        }
+        out.clear();
+    }
+    void close() {
+        if (!closing) {
+            closing = true;
+            owner->close_later(this);
+        }
+    }
+
+    // Starts the session once the stream is ready (after the TLS handshake):
+    // its SETTINGS leave first.
+    void begin() {
+        Http2ServerCallbacks cbs;
+        cbs.arg = this;
+        cbs.on_request = [](void* arg, uint32_t id, Request request) {
+            auto* self = static_cast<Connection*>(arg);
+            bool has_body = request.headers().has_body();
+            self->requests.insert_or_assign(id, std::move(request));
+            if (!has_body) {
+                self->answer(id);
+            }
+        };
+        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* data, size_t length) {
+            auto* self = static_cast<Connection*>(arg);
+            self->bodies[id].append(reinterpret_cast<const char*>(data), length);
+            (void)self->session->consume_stream(id, length);
+        };
+        cbs.on_stream_finished = [](void* arg, uint32_t id) {
+            auto* self = static_cast<Connection*>(arg);
+            auto it = self->requests.find(id);
+            if (it != self->requests.end() && it->second.headers().has_body()) {
+                self->answer(id);
+            }
+        };
+        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t /*code*/) {
+            auto* self = static_cast<Connection*>(arg);
+            self->requests.erase(id);
+            self->bodies.erase(id);
+        };
+        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
+            static_cast<Connection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
+        };
+        auto made = Http2Server::make(Http2Settings{}, cbs);
+        if (!made.has_value()) {
+            close();
+            return;
+        }
+        session = std::move(made.value());
+        tcp_socket_set_read_enabled(socket, true);
+        flush();
+    }
+
+    void flush() {
+        if (session != nullptr && session->flush() != nullptr) {
+            close();
+        }
+        send();
+    }
+
+    void read() {
+        for (;;) {
+            TcpSocketPeekResult r = tcp_socket_peek(socket);
+            if (r.status == TCP_SOCKET_PEEK_EOF) {
+                close();
+            }
+            if (r.status != TCP_SOCKET_PEEK_DATA) {
+                break;
+            }
+            if (!closing && session != nullptr && session->input({r.data, r.size}).has_error()) {
+                close();  // after the GOAWAY the engine queued
+            }
+            tcp_socket_drain(socket, r.size);
+        }
+        flush();
+    }
+
+    void answer(uint32_t id) {
+        const Request& request = requests.at(id);
+        bool head = request.method() == "HEAD";
+        int status = 200;
+        std::string body;
+        if (head || request.method() == "GET") {
+            std::optional<std::string> file = find_file(owner->options, request.path());
+            status = file.has_value() ? 200 : 404;
+            body = file.has_value() ? std::move(*file) : std::string("not found\n");
+        } else {
+            body = std::move(bodies[id]);
+        }
+        Response response(HTTP_2_0, status);
+        response.headers().put("content-type", "application/octet-stream");
+        response.headers().put("content-length", std::to_string(body.size()));
+        bool no_body = head || body.empty();
+        (void)session->submit_response(id, response, no_body);
+        if (!no_body) {
+            (void)session->submit_body(id, utils::as_bytes(body), true);
+        }
+        ++owner->requests;
+    }
+
+    static void on_socket_event(void* arg, int what, void* /*data*/) {
+        auto* self = static_cast<Connection*>(arg);
+        switch (what) {
+            case TCP_SOCKET_EVENT_CONNECTED:
+                self->begin();
+                break;
+            case TCP_SOCKET_EVENT_READABLE:
+                self->read();
+                break;
+            case TCP_SOCKET_EVENT_ERROR:
+                self->close();
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+void TestH2Server::Impl::accept(int fd) {
+    auto c = std::make_unique<Connection>();
+    c->owner = this;
+    TcpSocketParameters p;
+    p.ev_loop = loop->get();
+    p.handler = {&Connection::on_socket_event, c.get()};
+    p.socket_manager = manager;
+    p.tag = "h2-test-server";
+    c->socket = tcp_socket_create(p);
+    if (tcp_socket_acquire_fd(c->socket, fd).code != 0) {
+        return;
+    }
+    Connection* raw = c.get();
+    connections.emplace(raw, std::move(c));
+    if (ctx != nullptr) {
+        // The session starts on CONNECTED, once the handshake is done.
+        if (tcp_socket_accept_tls(raw->socket, SSL_new(ctx.get())).code != 0) {
+            raw->close();
+        }
+        return;
+    }
+    raw->begin();
+}
+
+TestH2Server::TestH2Server(TestH2ServerOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
+
+TestH2Server::~TestH2Server() {
+    stop();
+}
+
+bool TestH2Server::start(uint16_t port) {
+    if (impl_->loop != nullptr) {
+        return false;
+    }
+    uint16_t chosen = port != 0 ? port : testsupport::free_port();
+    impl_->loop = std::make_unique<hc::test::LoopThread>();
+    bool listening = false;
+    impl_->loop->run([&] {
+        Impl* impl = impl_.get();
+        impl->manager = socket_manager_create();
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(chosen);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        impl->listener = evconnlistener_new_bind(
+            vpn_event_loop_get_base(impl->loop->get()),
+            [](evconnlistener* /*l*/, evutil_socket_t fd, sockaddr* /*addr*/, int /*len*/, void* arg) {
+                static_cast<Impl*>(arg)->accept(fd);
+            },
+            impl, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
+            reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        listening = impl->listener != nullptr;
+    });
+    if (!listening) {
+        stop();
+        return false;
+    }
+    port_ = chosen;
+    return true;
+}
+
+void TestH2Server::stop() {
+    if (impl_->loop == nullptr) {
+        return;
+    }
+    impl_->loop->run([this] {
+        if (impl_->listener != nullptr) {
+            evconnlistener_free(impl_->listener);
+            impl_->listener = nullptr;
+        }
+        impl_->connections.clear();
+        socket_manager_destroy(impl_->manager);
+        impl_->manager = nullptr;
+    });
+    impl_->loop.reset();
+    port_ = 0;
+}
+
+std::string TestH2Server::url(std::string_view path) const {
+    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+const std::filesystem::path& TestH2Server::ca_file() const {
+    return impl_->ca_file;
+}
+
+size_t TestH2Server::requests() const {
+    return impl_->requests.load();
+}
+
+}  // namespace hc::http::test
