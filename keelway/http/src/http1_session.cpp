@@ -169,57 +169,55 @@ int Http1Session<T>::on_message_begin(http_parser* parser) {
 }
 
 template <typename T>
-int Http1Session<T>::on_url(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
-    if (!Http1Role<T>::SERVER) {
-        warnlog(log_, "[id={}] Unexpected URL in response", self->id_);
-        return -1;
-    }
+typename Http1Session<T>::Stream* Http1Session<T>::parsing_stream(bool need_context) {
+    Stream* stream = current_stream();
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return -1;
+        dbglog(log_, "[id={}] There're no active streams", id_);
+        return nullptr;
     }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
+    if (need_context && !context_.has_value()) {
+        dbglog(log_, "[id={}={}] Parser context isn't initialized", id_, stream->id);
+        return nullptr;
+    }
+    return stream;
+}
+
+template <typename T>
+int Http1Session<T>::append_start_line(http_parser* parser, const char* at, size_t length,
+                                       std::string ParserContext::*part) {
+    auto* self = static_cast<Http1Session*>(parser->data);
+    Stream* stream = self->parsing_stream(true);
+    if (stream == nullptr) {
         return -1;
     }
     tracelog(log_, "[id={}={}] {}", self->id_, stream->id, std::string_view(at, length));
-    self->context_->url.append(at, length);
+    ((*self->context_).*part).append(at, length);
     return 0;
 }
 
 template <typename T>
+int Http1Session<T>::on_url(http_parser* parser, const char* at, size_t length) {
+    if (!Http1Role<T>::SERVER) {
+        warnlog(log_, "[id={}] Unexpected URL in response", static_cast<Http1Session*>(parser->data)->id_);
+        return -1;
+    }
+    return append_start_line(parser, at, length, &ParserContext::url);
+}
+
+template <typename T>
 int Http1Session<T>::on_status(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
     if (Http1Role<T>::SERVER) {
-        warnlog(log_, "[id={}] Unexpected status in request", self->id_);
+        warnlog(log_, "[id={}] Unexpected status in request", static_cast<Http1Session*>(parser->data)->id_);
         return -1;
     }
-    if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return -1;
-    }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
-        return -1;
-    }
-    tracelog(log_, "[id={}={}] {}", self->id_, stream->id, std::string_view(at, length));
-    self->context_->status.append(at, length);
-    return 0;
+    return append_start_line(parser, at, length, &ParserContext::status);
 }
 
 template <typename T>
 int Http1Session<T>::on_header_field(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
+    Stream* stream = self->parsing_stream(true);
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return -1;
-    }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
         return -1;
     }
     tracelog(log_, "[id={}={}] {}", self->id_, stream->id, std::string_view(at, length));
@@ -236,13 +234,8 @@ int Http1Session<T>::on_header_field(http_parser* parser, const char* at, size_t
 template <typename T>
 int Http1Session<T>::on_header_value(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
+    Stream* stream = self->parsing_stream(true);
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return -1;
-    }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
         return -1;
     }
     ParserContext& ctx = *self->context_;
@@ -260,13 +253,8 @@ int Http1Session<T>::on_header_value(http_parser* parser, const char* at, size_t
 template <typename T>
 int Http1Session<T>::on_headers_complete(http_parser* parser) {
     auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
+    Stream* stream = self->parsing_stream(true);
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return ERROR;
-    }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
         return ERROR;
     }
     ParserContext& ctx = *self->context_;
@@ -320,9 +308,8 @@ int Http1Session<T>::on_headers_complete(http_parser* parser) {
 template <typename T>
 int Http1Session<T>::on_body(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
+    Stream* stream = self->parsing_stream(false);
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
         return -1;
     }
     tracelog(log_, "[id={}={}] length={}", self->id_, stream->id, length);
@@ -336,13 +323,8 @@ int Http1Session<T>::on_body(http_parser* parser, const char* at, size_t length)
 template <typename T>
 int Http1Session<T>::on_message_complete(http_parser* parser) {
     auto* self = static_cast<Http1Session*>(parser->data);
-    Stream* stream = self->current_stream();
+    Stream* stream = self->parsing_stream(true);
     if (stream == nullptr) {
-        dbglog(log_, "[id={}] There're no active streams", self->id_);
-        return -1;
-    }
-    if (!self->context_.has_value()) {
-        dbglog(log_, "[id={}={}] Parser context isn't initialized", self->id_, stream->id);
         return -1;
     }
     uint32_t stream_id = stream->id;

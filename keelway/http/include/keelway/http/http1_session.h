@@ -137,6 +137,11 @@ private:
     void finish_sent_message(Stream& stream);
     void output(std::string_view bytes);
     Stream* current_stream();
+    // The stream a parser callback works on, or null (logged) when there is none
+    // or, with `need_context`, when no message is being received.
+    Stream* parsing_stream(bool need_context);
+    // Appends a piece of the start line (URL or status text) to the message being received.
+    static int append_start_line(http_parser* parser, const char* at, size_t length, std::string ParserContext::*part);
 
     static int on_message_begin(http_parser* parser);
     static int on_url(http_parser* parser, const char* at, size_t length);
