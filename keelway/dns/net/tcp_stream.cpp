@@ -44,11 +44,7 @@ TcpStream::~TcpStream() {
 }
 
 std::optional<int> TcpStream::get_fd() const {
-    uv_os_fd_t fd = -1;
-    if (tcp_ == nullptr || uv_fileno(reinterpret_cast<const uv_handle_t*>(tcp_->raw()), &fd) != 0) {
-        return std::nullopt;
-    }
-    return fd;
+    return handle_fd(tcp_);
 }
 
 Error<SocketError> TcpStream::connect(ConnectParameters params) {
@@ -62,25 +58,16 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
     }
     uv_loop_t* loop = params.loop->handle();
     // A failed attempt may be retried: earlier handles are closed by their owners.
-    tcp_ = Uv<uv_tcp_s>::create_with_parent(this);
-    if (int rc = uv_tcp_init_ex(loop, tcp_->raw(), static_cast<unsigned>(peer->family())); rc != 0) {
-        tcp_->mark_uninitialized();
-        tcp_.reset();
+    auto family = static_cast<unsigned>(peer->family());
+    if (int rc = init_handle(tcp_, this, [&](uv_tcp_t* handle) { return uv_tcp_init_ex(loop, handle, family); });
+        rc != 0) {
         return make_error(SE_SOCKET_ERROR, "Failed to create socket", HC_UV_ERROR(rc));
     }
-    timer_ = Uv<uv_timer_s>::create_with_parent(this);
-    if (int rc = uv_timer_init(loop, timer_->raw()); rc != 0) {
-        timer_->mark_uninitialized();
-        timer_.reset();
+    if (int rc = init_handle(timer_, this, [&](uv_timer_t* timer) { return uv_timer_init(loop, timer); }); rc != 0) {
         return make_error(SE_SOCKET_ERROR, "Failed to create timer", HC_UV_ERROR(rc));
     }
-    if (prepare_fd_.func != nullptr) {
-        if (std::optional<int> fd = get_fd()) {
-            if (Error<SocketError> err =
-                    prepare_fd_.func(prepare_fd_.arg, *fd, *peer, parameters_.outbound_interface)) {
-                return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
-            }
-        }
+    if (Error<SocketError> err = prepare_descriptor(prepare_fd_, get_fd(), *peer, parameters_.outbound_interface)) {
+        return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
     }
     if (Error<SocketError> err = set_callbacks(params.callbacks)) {
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to set callbacks");
@@ -190,10 +177,7 @@ int TcpStream::arm_timer() {
 bool TcpStream::set_timeout(Micros timeout) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
     timeout_ = timeout;
-    if (timer_ == nullptr) {
-        return true;
-    }
-    return uv_timer_start(timer_->raw(), &TcpStream::on_timeout, socket_timeout_ms(timeout), 0) == 0;
+    return start_timeout(timer_, &TcpStream::on_timeout, timeout);
 }
 
 void TcpStream::reset_timeout() {
@@ -230,10 +214,7 @@ void TcpStream::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    // Not zero-filled: libuv writes what it receives, and 64 KiB per datagram adds up.
-    std::unique_ptr<char[]> bytes{new char[suggested]};
-    *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
-    self->read_buffers_.emplace(bytes.get(), std::move(bytes));
+    alloc_read_buffer(self->read_buffers_, suggested, buf);
 }
 
 void TcpStream::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -241,11 +222,7 @@ void TcpStream::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
     if (self == nullptr) {
         return;
     }
-    std::unique_ptr<char[]> bytes;
-    if (auto it = self->read_buffers_.find(buf->base); it != self->read_buffers_.end()) {
-        bytes = std::move(it->second);
-        self->read_buffers_.erase(it);
-    }
+    std::unique_ptr<char[]> bytes = take_read_buffer(self->read_buffers_, buf);
     if (nread >= 0) {
         if (self->callbacks_.on_read != nullptr) {
             self->callbacks_.on_read(self->callbacks_.arg,

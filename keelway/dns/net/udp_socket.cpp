@@ -46,11 +46,7 @@ UdpSocket::~UdpSocket() {
 }
 
 std::optional<int> UdpSocket::get_fd() const {
-    uv_os_fd_t fd = -1;
-    if (udp_ == nullptr || uv_fileno(reinterpret_cast<const uv_handle_t*>(udp_->raw()), &fd) != 0) {
-        return std::nullopt;
-    }
-    return fd;
+    return handle_fd(udp_);
 }
 
 Error<SocketError> UdpSocket::connect(ConnectParameters params) {
@@ -64,25 +60,16 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     }
     loop_ = params.loop;
     uv_loop_t* loop = params.loop->handle();
-    udp_ = Uv<uv_udp_s>::create_with_parent(this);
-    if (int rc = uv_udp_init_ex(loop, udp_->raw(), static_cast<unsigned>(peer->family())); rc != 0) {
-        udp_->mark_uninitialized();
-        udp_.reset();
+    auto family = static_cast<unsigned>(peer->family());
+    if (int rc = init_handle(udp_, this, [&](uv_udp_t* handle) { return uv_udp_init_ex(loop, handle, family); });
+        rc != 0) {
         return make_error(SE_SOCKET_ERROR, "Failed to initialize UDP handle", HC_UV_ERROR(rc));
     }
-    timer_ = Uv<uv_timer_s>::create_with_parent(this);
-    if (int rc = uv_timer_init(loop, timer_->raw()); rc != 0) {
-        timer_->mark_uninitialized();
-        timer_.reset();
+    if (int rc = init_handle(timer_, this, [&](uv_timer_t* timer) { return uv_timer_init(loop, timer); }); rc != 0) {
         return make_error(SE_SOCKET_ERROR, "Failed to initialize timer", HC_UV_ERROR(rc));
     }
-    if (prepare_fd_.func != nullptr) {
-        if (std::optional<int> fd = get_fd()) {
-            if (Error<SocketError> err =
-                    prepare_fd_.func(prepare_fd_.arg, *fd, *peer, parameters_.outbound_interface)) {
-                return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
-            }
-        }
+    if (Error<SocketError> err = prepare_descriptor(prepare_fd_, get_fd(), *peer, parameters_.outbound_interface)) {
+        return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
     }
     Error<SocketError> outcome;
     if (int rc = uv_udp_connect(udp_->raw(), peer->c_sockaddr()); rc != 0) {
@@ -167,10 +154,7 @@ void UdpSocket::on_write(uv_udp_send_t* req, int status) {
 bool UdpSocket::set_timeout(Micros timeout) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
     timeout_ = timeout;
-    if (timer_ == nullptr) {
-        return true;
-    }
-    return uv_timer_start(timer_->raw(), &UdpSocket::on_timeout, socket_timeout_ms(timeout), 0) == 0;
+    return start_timeout(timer_, &UdpSocket::on_timeout, timeout);
 }
 
 Error<SocketError> UdpSocket::set_callbacks(Callbacks callbacks) {
@@ -201,10 +185,7 @@ void UdpSocket::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    // Not zero-filled: libuv writes what it receives, and 64 KiB per datagram adds up.
-    std::unique_ptr<char[]> bytes{new char[suggested]};
-    *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
-    self->read_buffers_.emplace(bytes.get(), std::move(bytes));
+    alloc_read_buffer(self->read_buffers_, suggested, buf);
 }
 
 void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
@@ -213,11 +194,7 @@ void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
     if (self == nullptr) {
         return;
     }
-    std::unique_ptr<char[]> bytes;
-    if (auto it = self->read_buffers_.find(buf->base); it != self->read_buffers_.end()) {
-        bytes = std::move(it->second);
-        self->read_buffers_.erase(it);
-    }
+    std::unique_ptr<char[]> bytes = take_read_buffer(self->read_buffers_, buf);
     if (nread == 0 && addr == nullptr) {
         return;  // nothing more to read for now
     }

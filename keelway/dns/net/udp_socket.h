@@ -10,6 +10,7 @@
 
 #include "keelway/dns/common/uv.h"
 #include "keelway/dns/net/socket.h"
+#include "keelway/dns/net/tcp_stream.h"
 
 namespace hc::dns {
 
@@ -40,7 +41,7 @@ private:
     Callbacks callbacks_;
     bool connected_ = false;
     std::optional<Micros> timeout_;
-    std::unordered_map<const void*, std::unique_ptr<char[]>> read_buffers_;
+    ReadBuffers read_buffers_;
     EventLoop* loop_ = nullptr;
 };
 
