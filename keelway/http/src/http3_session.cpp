@@ -335,11 +335,11 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath& pat
     h3_callbacks.stream_close = on_h3_stream_close;
     h3_callbacks.recv_data = on_data_chunk_recv;
     h3_callbacks.deferred_consume = on_deferred_consume;
-    h3_callbacks.begin_headers = on_begin_headers;
-    h3_callbacks.recv_header = on_recv_header;
+    h3_callbacks.begin_headers = on_begin_section;
+    h3_callbacks.recv_header = on_recv_field<false>;
     h3_callbacks.end_headers = on_end_headers;
-    h3_callbacks.begin_trailers = on_begin_trailers;
-    h3_callbacks.recv_trailer = on_recv_trailer;
+    h3_callbacks.begin_trailers = on_begin_section;
+    h3_callbacks.recv_trailer = on_recv_field<true>;
     h3_callbacks.end_trailers = on_end_trailers;
     h3_callbacks.stop_sending = on_h3_stop_sending;
     h3_callbacks.end_stream = on_end_stream;
@@ -706,25 +706,35 @@ int Http3Session<T>::recv_field(uint64_t stream_id, nghttp3_rcbuf* name_buf, ngh
 }
 
 template <typename T>
-int Http3Session<T>::on_begin_headers(nghttp3_conn* /*conn*/, int64_t stream_id, void* conn_user_data,
+typename Http3Session<T>::Stream* Http3Session<T>::pending_stream(uint64_t stream_id) {
+    Stream* stream = find_stream(stream_id);
+    if (stream == nullptr || !stream->pending.has_value()) {
+        warnlog(log_, "[{}-{}] Stream not found", id_, stream_id);
+        return nullptr;
+    }
+    return stream;
+}
+
+template <typename T>
+int Http3Session<T>::on_begin_section(nghttp3_conn* /*conn*/, int64_t stream_id, void* conn_user_data,
                                       void* /*stream_user_data*/) {
     return static_cast<Http3Session*>(conn_user_data)->begin_section(stream_id);
 }
 
 template <typename T>
-int Http3Session<T>::on_recv_header(nghttp3_conn* /*conn*/, int64_t stream_id, int32_t /*token*/, nghttp3_rcbuf* name,
-                                    nghttp3_rcbuf* value, uint8_t /*flags*/, void* conn_user_data,
-                                    void* /*stream_user_data*/) {
-    return static_cast<Http3Session*>(conn_user_data)->recv_field(stream_id, name, value, false);
+template <bool TRAILER>
+int Http3Session<T>::on_recv_field(nghttp3_conn* /*conn*/, int64_t stream_id, int32_t /*token*/, nghttp3_rcbuf* name,
+                                   nghttp3_rcbuf* value, uint8_t /*flags*/, void* conn_user_data,
+                                   void* /*stream_user_data*/) {
+    return static_cast<Http3Session*>(conn_user_data)->recv_field(stream_id, name, value, TRAILER);
 }
 
 template <typename T>
 int Http3Session<T>::on_end_headers(nghttp3_conn* /*conn*/, int64_t stream_id, int fin, void* conn_user_data,
                                     void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(conn_user_data);
-    Stream* stream = self->find_stream(stream_id);
-    if (stream == nullptr || !stream->pending.has_value()) {
-        warnlog(log_, "[{}-{}] Stream not found", self->id_, stream_id);
+    Stream* stream = self->pending_stream(stream_id);
+    if (stream == nullptr) {
         return NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     auto message = std::move(*stream->pending);
@@ -748,25 +758,11 @@ int Http3Session<T>::on_end_headers(nghttp3_conn* /*conn*/, int64_t stream_id, i
 }
 
 template <typename T>
-int Http3Session<T>::on_begin_trailers(nghttp3_conn* /*conn*/, int64_t stream_id, void* conn_user_data,
-                                       void* /*stream_user_data*/) {
-    return static_cast<Http3Session*>(conn_user_data)->begin_section(stream_id);
-}
-
-template <typename T>
-int Http3Session<T>::on_recv_trailer(nghttp3_conn* /*conn*/, int64_t stream_id, int32_t /*token*/, nghttp3_rcbuf* name,
-                                     nghttp3_rcbuf* value, uint8_t /*flags*/, void* conn_user_data,
-                                     void* /*stream_user_data*/) {
-    return static_cast<Http3Session*>(conn_user_data)->recv_field(stream_id, name, value, true);
-}
-
-template <typename T>
 int Http3Session<T>::on_end_trailers(nghttp3_conn* /*conn*/, int64_t stream_id, int /*fin*/, void* conn_user_data,
                                      void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(conn_user_data);
-    Stream* stream = self->find_stream(stream_id);
-    if (stream == nullptr || !stream->pending.has_value()) {
-        warnlog(log_, "[{}-{}] Stream not found", self->id_, stream_id);
+    Stream* stream = self->pending_stream(stream_id);
+    if (stream == nullptr) {
         return NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     Headers trailers = stream->pending->take_headers();

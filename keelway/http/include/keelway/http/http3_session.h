@@ -238,14 +238,13 @@ private:
                                   void* conn_user_data, void* stream_user_data);
     static int on_deferred_consume(nghttp3_conn* conn, int64_t stream_id, size_t consumed, void* conn_user_data,
                                    void* stream_user_data);
-    static int on_begin_headers(nghttp3_conn* conn, int64_t stream_id, void* conn_user_data, void* stream_user_data);
-    static int on_recv_header(nghttp3_conn* conn, int64_t stream_id, int32_t token, nghttp3_rcbuf* name,
-                              nghttp3_rcbuf* value, uint8_t flags, void* conn_user_data, void* stream_user_data);
+    // Serves both the head and the trailers: they begin alike.
+    static int on_begin_section(nghttp3_conn* conn, int64_t stream_id, void* conn_user_data, void* stream_user_data);
+    template <bool TRAILER>
+    static int on_recv_field(nghttp3_conn* conn, int64_t stream_id, int32_t token, nghttp3_rcbuf* name,
+                             nghttp3_rcbuf* value, uint8_t flags, void* conn_user_data, void* stream_user_data);
     static int on_end_headers(nghttp3_conn* conn, int64_t stream_id, int fin, void* conn_user_data,
                               void* stream_user_data);
-    static int on_begin_trailers(nghttp3_conn* conn, int64_t stream_id, void* conn_user_data, void* stream_user_data);
-    static int on_recv_trailer(nghttp3_conn* conn, int64_t stream_id, int32_t token, nghttp3_rcbuf* name,
-                               nghttp3_rcbuf* value, uint8_t flags, void* conn_user_data, void* stream_user_data);
     static int on_end_trailers(nghttp3_conn* conn, int64_t stream_id, int fin, void* conn_user_data,
                                void* stream_user_data);
     static int on_h3_stop_sending(nghttp3_conn* conn, int64_t stream_id, uint64_t app_error_code, void* conn_user_data,
@@ -258,6 +257,8 @@ protected:
     static nghttp3_ssize on_read_data(nghttp3_conn* conn, int64_t stream_id, nghttp3_vec* vec, size_t veccnt,
                                       uint32_t* pflags, void* conn_user_data, void* stream_user_data);
     int begin_section(uint64_t stream_id);
+    // The stream whose head or trailers are being received, or null (logged).
+    Stream* pending_stream(uint64_t stream_id);
     int recv_field(uint64_t stream_id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, bool trailer);
 };
 
