@@ -20,7 +20,6 @@
 #include "keelway/http/http1_session.h"
 
 #include <atomic>
-#include <charconv>
 
 #include "keelway/common/logger.h"
 
@@ -50,19 +49,6 @@ std::string_view result_name(HeadersCompleteResult r) {
             return "HAS_NO_BODY_RETURN_PAUSED_UPGRADE";
     }
     return {};
-}
-
-// An unsigned 64-bit decimal: digits only (leading zeros allowed) that fit.
-std::optional<uint64_t> parse_u64(std::string_view text) {
-    uint64_t value = 0;
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 bool contains_upgrade(std::string_view value) {
@@ -374,7 +360,7 @@ Result<uint32_t, Http1Error> Http1Session<T>::send_request_impl(const Request& r
         stream.framing = FRAMING_CHUNKED;
     } else if (auto length = headers.find("Content-Length"); length.has_value()) {
         stream.framing = FRAMING_CONTENT_LENGTH;
-        stream.remaining = parse_u64(*length).value_or(0);
+        stream.remaining = parse_decimal<uint64_t>(*length).value_or(0);
     }
     if (request.method() == "HEAD" || stream.framing == FRAMING_NONE ||
         (stream.framing == FRAMING_CONTENT_LENGTH && stream.remaining == 0)) {
@@ -398,7 +384,7 @@ Error<Http1Error> Http1Session<T>::send_response_impl(uint32_t stream_id, const 
         stream.framing = FRAMING_CHUNKED;
     } else {
         stream.framing = FRAMING_CONTENT_LENGTH;
-        stream.remaining = parse_u64(headers.get("Content-Length")).value_or(0);
+        stream.remaining = parse_decimal<uint64_t>(headers.get("Content-Length")).value_or(0);
     }
     output(to_string(response));
 

@@ -1,7 +1,6 @@
 #include "keelway/http/http2_session.h"
 
 #include <atomic>
-#include <charconv>
 #include <vector>
 
 #include <event2/buffer.h>
@@ -39,18 +38,6 @@ std::vector<nghttp2_nv> make_nv(const Headers& headers) {
                                  name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     return nva;
-}
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    uint32_t value = 0;
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -488,7 +475,7 @@ int Http2Session<T>::on_header(nghttp2_session* /*session*/, const nghttp2_frame
         }
     } else {
         if (n == ":status") {
-            auto status = parse_u32(v);
+            auto status = parse_decimal<uint32_t>(v);
             if (!status.has_value()) {
                 dbglog(log_, "[{}-{}] Couldn't parse status code: {}", self->id_, id, v);
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -58,15 +57,7 @@ std::string_view rcbuf_view(nghttp3_rcbuf* buf) {
 }  // namespace
 
 std::optional<uint32_t> parse_status_code(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return parse_decimal<uint32_t>(text);
 }
 
 namespace {

@@ -2,12 +2,14 @@
 // request and response heads, HTTP version codes and their text forms.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,30 @@ std::string log_string(const Request& request);
 std::string log_string(const Response& response);
 // One field value as a log line may show it.
 std::string_view log_value(std::string_view name, std::string_view value);
+
+// An unsigned decimal: one or more digits (leading zeros allowed) whose value fits in U.
+template <typename U>
+std::optional<U> parse_decimal(std::string_view text) {
+    static_assert(std::is_unsigned_v<U>);
+    U value = 0;
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// What a session engine knows of its side: whether it serves, the callbacks its owner
+// gives, and the head it receives.
+template <bool IS_SERVER, typename C>
+struct SessionRole {
+    static constexpr bool SERVER = IS_SERVER;
+    using Callbacks = C;
+    using Message = std::conditional_t<IS_SERVER, Request, Response>;
+};
 
 }  // namespace hc::http
 

@@ -52,15 +52,9 @@ struct Http1ClientCallbacks {
 template <typename T>
 struct Http1Role;
 template <>
-struct Http1Role<Http1Server> {
-    static constexpr bool SERVER = true;
-    using Callbacks = Http1ServerCallbacks;
-};
+struct Http1Role<Http1Server> : SessionRole<true, Http1ServerCallbacks> {};
 template <>
-struct Http1Role<Http1Client> {
-    static constexpr bool SERVER = false;
-    using Callbacks = Http1ClientCallbacks;
-};
+struct Http1Role<Http1Client> : SessionRole<false, Http1ClientCallbacks> {};
 
 template <typename T>
 class Http1Session {

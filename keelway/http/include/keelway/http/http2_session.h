@@ -71,17 +71,9 @@ struct Http2ServerCallbacks {
 template <typename T>
 struct Http2Role;
 template <>
-struct Http2Role<Http2Client> {
-    static constexpr bool SERVER = false;
-    using Callbacks = Http2ClientCallbacks;
-    using Message = Response;
-};
+struct Http2Role<Http2Client> : SessionRole<false, Http2ClientCallbacks> {};
 template <>
-struct Http2Role<Http2Server> {
-    static constexpr bool SERVER = true;
-    using Callbacks = Http2ServerCallbacks;
-    using Message = Request;
-};
+struct Http2Role<Http2Server> : SessionRole<true, Http2ServerCallbacks> {};
 
 // Names for log lines: a frame type ("NGHTTP2_HEADERS"), an error code ("NGHTTP2_CANCEL"); empty when unknown.
 std::string_view frame_type_name(uint8_t type);

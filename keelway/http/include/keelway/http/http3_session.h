@@ -105,17 +105,9 @@ class Http3Server;
 template <typename T>
 struct Http3Role;
 template <>
-struct Http3Role<Http3Client> {
-    static constexpr bool SERVER = false;
-    using Callbacks = Http3ClientCallbacks;
-    using Message = Response;
-};
+struct Http3Role<Http3Client> : SessionRole<false, Http3ClientCallbacks> {};
 template <>
-struct Http3Role<Http3Server> {
-    static constexpr bool SERVER = true;
-    using Callbacks = Http3ServerCallbacks;
-    using Message = Request;
-};
+struct Http3Role<Http3Server> : SessionRole<true, Http3ServerCallbacks> {};
 
 using SslHandle = UniquePtr<SSL, &SSL_free>;
 
