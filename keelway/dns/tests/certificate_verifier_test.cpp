@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/common/tls_helpers.h"
-#include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/tests/support/pki_suite.h"
 #include "tests/support/test_support.h"
 
 namespace hc::dns {
@@ -39,22 +39,11 @@ private:
     bssl::UniquePtr<X509_STORE_CTX> ctx_;
 };
 
-class VerifierTest : public ::testing::Test {
+class VerifierTest : public test::PkiSuite {
 protected:
-    static void SetUpTestSuite() {
-        pki_ = new test::TestPki();
-        dir_ = new testsupport::TempDir("t35-verifier");
-        pki_->write(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        delete pki_;
-    }
-    static test::TestPki* pki_;
-    static testsupport::TempDir* dir_;
+    static void SetUpTestSuite() { set_up_pki("t35-verifier"); }
+    static void TearDownTestSuite() { tear_down_pki(); }
 };
-test::TestPki* VerifierTest::pki_ = nullptr;
-testsupport::TempDir* VerifierTest::dir_ = nullptr;
 
 enum class Kind { TEST_BUNDLE, SYSTEM, EMPTY_PATH };
 

@@ -11,6 +11,7 @@
 #include "keelway/dns/net/tcp_stream.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/pki_suite.h"
 #include "keelway/dns/tests/support/recording_socket.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/tests/support/tls_peers.h"
@@ -34,22 +35,11 @@ int tls_cause(const Error<SocketError>& error) {
     return cause == nullptr ? -1 : cause->code();
 }
 
-class PkiTest : public ::testing::Test {
+class PkiTest : public test::PkiSuite {
 protected:
-    static void SetUpTestSuite() {
-        pki_ = new test::TestPki();
-        dir_ = new testsupport::TempDir("t35-secured");
-        pki_->write(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        delete pki_;
-    }
-    static test::TestPki* pki_;
-    static testsupport::TempDir* dir_;
+    static void SetUpTestSuite() { set_up_pki("t35-secured"); }
+    static void TearDownTestSuite() { tear_down_pki(); }
 };
-test::TestPki* PkiTest::pki_ = nullptr;
-testsupport::TempDir* PkiTest::dir_ = nullptr;
 
 // A secured socket over a socket double whose peer is an in-process TLS server; runs on
 // the test thread.
