@@ -8,20 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fields_text.h"
 #include "log_capture.h"
 #include "test_socket_loop.h"
 #include "test_support.h"
 
 namespace hc::http {
 namespace {
-
-std::string fields_text(const Headers& h) {
-    std::string out;
-    for (const auto& [n, v] : h) {
-        out += fmt::format("[{}={}]", n, v);
-    }
-    return out;
-}
 
 // Records every callback as one line of text, and the output bytes.
 struct Recorder {

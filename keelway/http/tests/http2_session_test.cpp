@@ -7,20 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "keelway/common/text_utils.h"
+#include "fields_text.h"
 #include "test_h2_server.h"
 #include "test_socket_loop.h"
 #include "test_support.h"
 
 namespace hc::http {
 namespace {
-
-std::string fields_text(const Headers& h) {
-    std::string out;
-    for (const auto& [n, v] : h) {
-        out += fmt::format("[{}={}]", n, v);
-    }
-    return out;
-}
 
 struct Frame {
     uint8_t type;
