@@ -765,15 +765,22 @@ int Http3Session<T>::on_end_trailers(nghttp3_conn* /*conn*/, int64_t stream_id, 
 }
 
 template <typename T>
-int Http3Session<T>::on_h3_stop_sending(nghttp3_conn* /*conn*/, int64_t stream_id, uint64_t app_error_code,
-                                        void* conn_user_data, void* /*stream_user_data*/) {
-    auto* self = static_cast<Http3Session*>(conn_user_data);
-    tracelog(log_, "[{}-{}] app_error_code={}", self->id_, stream_id, app_error_code);
-    if (int rv = ngtcp2_conn_shutdown_stream_write(self->quic_, stream_id, app_error_code); rv != 0) {
-        dbglog(log_, "[{}-{}] Couldn't shutdown stream write: {} ({})", self->id_, stream_id, quic_strerror(rv), rv);
+int Http3Session<T>::shutdown_stream_side(int64_t stream_id, uint64_t app_error_code, bool write) {
+    tracelog(log_, "[{}-{}] app_error_code={}", id_, stream_id, app_error_code);
+    int rv = write ? ngtcp2_conn_shutdown_stream_write(quic_, stream_id, app_error_code)
+                   : ngtcp2_conn_shutdown_stream_read(quic_, stream_id, app_error_code);
+    if (rv != 0) {
+        dbglog(log_, "[{}-{}] Couldn't shutdown stream {}: {} ({})", id_, stream_id, write ? "write" : "read",
+               quic_strerror(rv), rv);
         return -1;
     }
     return 0;
+}
+
+template <typename T>
+int Http3Session<T>::on_h3_stop_sending(nghttp3_conn* /*conn*/, int64_t stream_id, uint64_t app_error_code,
+                                        void* conn_user_data, void* /*stream_user_data*/) {
+    return static_cast<Http3Session*>(conn_user_data)->shutdown_stream_side(stream_id, app_error_code, true);
 }
 
 template <typename T>
@@ -790,13 +797,7 @@ int Http3Session<T>::on_end_stream(nghttp3_conn* /*conn*/, int64_t stream_id, vo
 template <typename T>
 int Http3Session<T>::on_h3_reset_stream(nghttp3_conn* /*conn*/, int64_t stream_id, uint64_t app_error_code,
                                         void* conn_user_data, void* /*stream_user_data*/) {
-    auto* self = static_cast<Http3Session*>(conn_user_data);
-    tracelog(log_, "[{}-{}] app_error_code={}", self->id_, stream_id, app_error_code);
-    if (int rv = ngtcp2_conn_shutdown_stream_read(self->quic_, stream_id, app_error_code); rv != 0) {
-        dbglog(log_, "[{}-{}] Couldn't shutdown stream read: {} ({})", self->id_, stream_id, quic_strerror(rv), rv);
-        return -1;
-    }
-    return 0;
+    return static_cast<Http3Session*>(conn_user_data)->shutdown_stream_side(stream_id, app_error_code, false);
 }
 
 template <typename T>

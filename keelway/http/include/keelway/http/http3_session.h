@@ -249,6 +249,8 @@ protected:
     static nghttp3_ssize on_read_data(nghttp3_conn* conn, int64_t stream_id, nghttp3_vec* vec, size_t veccnt,
                                       uint32_t* pflags, void* conn_user_data, void* stream_user_data);
     int begin_section(uint64_t stream_id);
+    // The peer stopped reading (write) or sending (read) on the stream: QUIC shuts that side down.
+    int shutdown_stream_side(int64_t stream_id, uint64_t app_error_code, bool write);
     // The stream whose head or trailers are being received, or null (logged).
     Stream* pending_stream(uint64_t stream_id);
     int recv_field(uint64_t stream_id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, bool trailer);
