@@ -8,6 +8,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,6 +162,11 @@ void BM_RelayPlainCopy(benchmark::State& state) {
         int relay_in = front.accept();
         int relay_out = connect_to(back.port());
         int dst = back.accept();
+        // The relay's own sockets send at once, as a TcpSocket's do.
+        for (int fd : {relay_in, relay_out}) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
         std::thread copier([&] {
             std::vector<char> buf(1 << 17);
             for (;;) {
