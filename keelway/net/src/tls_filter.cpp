@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace hc {
@@ -157,32 +158,37 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     size_t produced = 0;
     bool refilled = false;
     bufferevent_filter_result result = BEV_NEED_MORE;
+    // Records go into one block across feeding steps, so that a chain is not made per
+    // record; the block goes up when full and when the pass ends.
+    uint8_t* block = nullptr;
+    size_t filled = 0;
+    auto hand_over = [&] {
+        uint8_t* b = std::exchange(block, nullptr);
+        return b == nullptr || bulk_block_add(dst, b, std::exchange(filled, 0));
+    };
     while (!f->close_notify_seen) {
         bool room = dst_limit < 0 || produced < size_t(dst_limit);
         if (!room && SSL_pending(f->ssl) == 0 && BIO_pending(rbio) == 0) {
             break;  // the rest of the ciphertext stays below until the reader makes room
         }
-        // Several records into one block, so that a chain is not made per record.
-        uint8_t* block = bulk_block_take();
-        size_t space = BULK_BLOCK_SIZE;
-        size_t filled = 0;
+        if (block == nullptr) {
+            block = bulk_block_take();
+        }
         int n = 0;
-        while (filled < space) {
-            n = SSL_read(f->ssl, block + filled, int(space - filled));
+        while (filled < BULK_BLOCK_SIZE) {
+            n = SSL_read(f->ssl, block + filled, int(BULK_BLOCK_SIZE - filled));
             if (n <= 0) {
                 break;
             }
             filled += size_t(n);
-            if (dst_limit >= 0 && produced + filled >= size_t(dst_limit)) {
+            produced += size_t(n);
+            result = BEV_OK;
+            if (dst_limit >= 0 && produced >= size_t(dst_limit)) {
                 break;
             }
         }
-        if (!bulk_block_add(dst, block, filled)) {
+        if (filled == BULK_BLOCK_SIZE && !hand_over()) {
             return BEV_ERROR;
-        }
-        produced += filled;
-        if (filled > 0) {
-            result = BEV_OK;
         }
         if (n > 0) {
             continue;
@@ -205,6 +211,7 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
             for (int i = 0; i < std::min(n_chains, 4) && fed < FEED_STEP; ++i) {
                 size_t len = std::min(chains[i].iov_len, FEED_STEP - fed);
                 if (BIO_write(rbio, chains[i].iov_base, int(len)) != int(len)) {
+                    hand_over();
                     return BEV_ERROR;
                 }
                 fed += len;
@@ -219,10 +226,11 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
             bufferevent_trigger_event(f->filter, BEV_EVENT_EOF | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
             break;
         }
+        hand_over();
         fail(f, err, BEV_EVENT_READING);
         return BEV_ERROR;
     }
-    if (!drain_write_bio(f, bufferevent_get_output(f->underlying))) {
+    if (!hand_over() || !drain_write_bio(f, bufferevent_get_output(f->underlying))) {
         return BEV_ERROR;
     }
     return result;
