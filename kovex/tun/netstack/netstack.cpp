@@ -62,10 +62,63 @@ err_t netifInit(struct netif* nif) {
 
 }  // namespace
 
+namespace {
+
+// A TCP segment that carries nothing but an acknowledgement: no payload, no options, only the ACK flag.
+struct PureAck {
+    const uint8_t* flow = nullptr;  // addresses, then ports
+    size_t flowLen = 0;
+    uint32_t seq = 0, ack = 0;
+};
+
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+bool parsePureAck(const std::vector<uint8_t>& pkt, PureAck& out) {
+    const uint8_t* p = pkt.data();
+    size_t ipLen = 0;
+    if (pkt.size() == 20 + 20 && (p[0] >> 4) == 4) {
+        // No IP options, TCP, not a fragment.
+        if (p[0] != 0x45 || p[9] != 6 || (load32(p + 4) & 0x3fff) != 0) return false;
+        out.flow = p + 12;
+        out.flowLen = 8 + 4;
+        ipLen = 20;
+    } else if (pkt.size() == 40 + 20 && (p[0] >> 4) == 6) {
+        if (p[6] != 6) return false;  // the TCP header follows directly
+        out.flow = p + 8;
+        out.flowLen = 32 + 4;
+        ipLen = 40;
+    } else {
+        return false;
+    }
+    const uint8_t* tcp = p + ipLen;
+    if (tcp[12] != 0x50 || tcp[13] != 0x10) return false;  // 20-byte header, ACK only
+    out.seq = load32(tcp + 4);
+    out.ack = load32(tcp + 8);
+    return true;
+}
+
+}  // namespace
+
+bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>& prev) {
+    PureAck a, b;
+    if (!parsePureAck(next, a) || !parsePureAck(prev, b) || a.flowLen != b.flowLen) return false;
+    if (std::memcmp(a.flow, b.flow, a.flowLen) != 0 || a.seq != b.seq) return false;
+    return static_cast<int32_t>(a.ack - b.ack) > 0;
+}
+
 struct NetTunAccess {
     static bool push(NetTun* t, std::vector<uint8_t>&& pkt) {
         std::lock_guard<std::mutex> lk(t->outMu_);
         if (t->closed_) return false;
+        // The device has not taken the last acknowledgement yet: the newer one replaces it, so a reader that
+        // falls behind moves fewer packets through the tunnel, not more.
+        if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
+            t->outbound_.back() = std::move(pkt);
+            return true;
+        }
         if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
             return false;
