@@ -29,11 +29,35 @@ bool g_netifLive = false;  // stack thread only
 std::mutex g_createMu;
 bool g_created = false;  // one NetTun at a time
 
-// Inbound packets posted but not yet processed: bounded so a fast writer is paced by the stack.
+// Inbound packets waiting for the stack thread, which takes all of them on one wake-up: bounded so a fast
+// writer is paced by the stack.
 constexpr size_t InboundBacklog = 4096;
 std::mutex g_inMu;
 std::condition_variable g_inCv;
-size_t g_inPending = 0;
+std::vector<pbuf*> g_inQueue;
+bool g_inPosted = false;  // a drain task is on its way to the stack thread
+int g_inWaiters = 0;      // writers waiting for room
+
+// Readers whose connection received bytes during the current drain: woken once when it ends, not once per
+// segment (stack thread only).
+std::vector<std::function<void()>>* g_deferredWakes = nullptr;
+
+void drainInbound() {
+    std::vector<pbuf*> batch;
+    {
+        std::lock_guard<std::mutex> lk(g_inMu);
+        batch.swap(g_inQueue);
+        g_inPosted = false;
+        if (g_inWaiters) g_inCv.notify_all();
+    }
+    std::vector<std::function<void()>> wakes;
+    g_deferredWakes = &wakes;
+    for (pbuf* p : batch) {
+        if (!g_netifLive || g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
+    }
+    g_deferredWakes = nullptr;
+    for (auto& w : wakes) w();
+}
 
 err_t outputPacket(struct netif* nif, struct pbuf* p) {
     auto* t = static_cast<NetTun*>(nif->state);
@@ -265,24 +289,31 @@ tun::Error NetTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset, size
                 continue;
             }
         }
+        const size_t len = b.size() - offset;
+        if (len > 0xffff) {
+            n++;
+            continue;
+        }
+        // The one copy of an inbound packet: straight into a buffer of the stack.
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+        if (!p) {
+            n++;
+            continue;
+        }
+        pbuf_take(p, b.data() + offset, static_cast<u16_t>(len));
+        bool post = false;
         {
             std::unique_lock<std::mutex> lk(g_inMu);
-            g_inCv.wait(lk, [] { return g_inPending < InboundBacklog; });
-            g_inPending++;
-        }
-        std::vector<uint8_t> pkt(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
-        StackPost([pkt = std::move(pkt)] {
-            if (g_netifLive && pkt.size() <= 0xffff) {
-                pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-                if (p) {
-                    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
-                    if (g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
-                }
+            if (g_inQueue.size() >= InboundBacklog) {
+                g_inWaiters++;
+                g_inCv.wait(lk, [] { return g_inQueue.size() < InboundBacklog; });
+                g_inWaiters--;
             }
-            std::lock_guard<std::mutex> lk(g_inMu);
-            g_inPending--;
-            g_inCv.notify_all();
-        });
+            g_inQueue.push_back(p);
+            post = !g_inPosted;
+            g_inPosted = true;
+        }
+        if (post) StackPost(drainInbound);
         n++;
     }
     return std::nullopt;
@@ -307,6 +338,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     size_t rxOff = 0;
     size_t unacked = 0;  // bytes read by the user but not yet given back to the window
     bool recvedPosted = false;
+    bool wakeDeferred = false;  // the reader is woken at the end of the current inbound batch
     std::vector<uint8_t> tx;
     bool flushPosted = false;
     bool closing = false;  // the user closed: finish sending, then FIN
@@ -383,7 +415,16 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
             }
             pbuf_free(p);
         }
-        s->cv.notify_all();
+        if (!g_deferredWakes) {
+            s->cv.notify_all();
+        } else if (!s->wakeDeferred) {
+            s->wakeDeferred = true;
+            g_deferredWakes->push_back([h = s->shared_from_this()] {
+                std::lock_guard<std::mutex> lk2(h->mu);
+                h->wakeDeferred = false;
+                h->cv.notify_all();
+            });
+        }
         return ERR_OK;
     }
 
