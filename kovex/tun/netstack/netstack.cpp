@@ -339,7 +339,8 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     size_t unacked = 0;  // bytes read by the user but not yet given back to the window
     bool recvedPosted = false;
     bool wakeDeferred = false;  // the reader is woken at the end of the current inbound batch
-    std::vector<uint8_t> tx;
+    std::vector<uint8_t> tx;    // bytes from tx[txOff] on wait for the stack's send buffer
+    size_t txOff = 0;
     bool flushPosted = false;
     bool closing = false;  // the user closed: finish sending, then FIN
     bool userClosed = false;
@@ -362,27 +363,37 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
         std::unique_lock<std::mutex> lk(mu);
         flushPosted = false;
         if (!pcb) return;
-        size_t off = 0;
-        while (off < tx.size()) {
+        const size_t start = txOff;
+        while (txOff < tx.size()) {
             size_t room = tcp_sndbuf(pcb);
-            size_t len = tx.size() - off;
+            size_t len = tx.size() - txOff;
             if (len > room) len = room;
             if (len > 0xffff) len = 0xffff;
             if (len == 0) break;
-            err_t e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+            // Only the last run of what is pending asks the peer to push.
+            u8_t flags = TCP_WRITE_FLAG_COPY | (txOff + len < tx.size() ? TCP_WRITE_FLAG_MORE : 0);
+            err_t e = tcp_write(pcb, tx.data() + txOff, static_cast<u16_t>(len), flags);
             while (e == ERR_MEM && len > 1) {
                 len /= 2;
-                e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+                flags = TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE;
+                e = tcp_write(pcb, tx.data() + txOff, static_cast<u16_t>(len), flags);
             }
             if (e != ERR_OK) break;
-            off += len;
+            txOff += len;
         }
-        if (off) {
-            tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(off));
+        if (txOff != start) {
+            // Compact only when the taken part outweighs the rest, so each byte moves at most once more.
+            if (txOff == tx.size()) {
+                tx.clear();
+                txOff = 0;
+            } else if (txOff * 2 > tx.size()) {
+                tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(txOff));
+                txOff = 0;
+            }
             cv.notify_all();
         }
         tcp_output(pcb);
-        if (closing && tx.empty()) {
+        if (closing && tx.size() == txOff) {
             detachLocked();
             lk.unlock();
             keep.reset();
@@ -516,8 +527,9 @@ public:
         while (n < buf.size()) {
             if (s_->userClosed) return OpError("write", ClosedConnError());
             if (s_->err) return OpError("write", *s_->err);
-            if (s_->tx.size() < TxLimit) {
-                size_t k = std::min(TxLimit - s_->tx.size(), buf.size() - n);
+            const size_t queued = s_->tx.size() - s_->txOff;
+            if (queued < TxLimit) {
+                size_t k = std::min(TxLimit - queued, buf.size() - n);
                 s_->tx.insert(s_->tx.end(), buf.begin() + static_cast<ptrdiff_t>(n),
                               buf.begin() + static_cast<ptrdiff_t>(n + k));
                 n += k;
