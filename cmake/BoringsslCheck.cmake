@@ -9,7 +9,12 @@ foreach(t ${_bssl_targets})
   target_include_directories(${t}_bssl_probe PRIVATE $<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${t}_bssl_probe PRIVATE $<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>)
   add_dependencies(${t} ${t}_bssl_probe)
-  list(APPEND _files $<TARGET_FILE:${t}>)
+  # Libraries get the header probe; what they load is checked in the
+  # programs that link them.
+  get_target_property(_type ${t} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    list(APPEND _files $<TARGET_FILE:${t}>)
+  endif()
 endforeach()
 add_test(NAME build.no_openssl3_beside_boringssl
   COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_no_openssl3.sh ${_files})

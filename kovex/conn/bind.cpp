@@ -16,6 +16,28 @@
 
 namespace kovex::conn {
 
+bool BindError::Temporary() const {
+    switch (errnum) {
+        case 0:
+        case EINTR:
+        case EAGAIN:
+        case ENOBUFS:
+        case ENOMEM:
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EMFILE:
+        case ENFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 Status sysError(const std::string& what, int err) {

@@ -20,6 +20,10 @@ struct BindError {
     int errnum = 0;       // errno value when the failure came from the system, else 0
     bool closed = false;  // the bind (or this socket) was closed
     std::string message;
+    // False when the system's error says that trying again cannot help (a descriptor that is no
+    // socket, a fault, an invalid argument); true for passing conditions (interrupted, no buffer
+    // space, an unreachable or refusing destination) and for errors that do not come from the system.
+    bool Temporary() const;
 };
 using Status = std::optional<BindError>;
 

@@ -52,7 +52,8 @@ Logger NewLogger(int level, const std::string& prefix) {
 
 Device::Device(std::shared_ptr<conn::Bind> bind, Logger logger, NowFunc nowFn, int workers,
                std::shared_ptr<tun::Device> tun)
-    : now(std::move(nowFn)),
+    : timerService_(nowFn),
+      now(std::move(nowFn)),
       cookieChecker(now),
       pool([this] { return static_cast<size_t>(BatchSize()); }),
       log(std::move(logger)),

@@ -54,7 +54,8 @@ struct Timings {
 };
 
 class Device {
-    // First member: timers of peers that outlive the device's maps still reach it safely.
+    // First member: timers of peers that outlive the device's maps still reach it safely. It runs
+    // on the device's clock.
     TimerService timerService_;
 
 public:

@@ -14,6 +14,13 @@ namespace kovex::device {
 namespace {
 constexpr int kMaxReceiveRetries = 10;
 constexpr std::chrono::nanoseconds kRetrySleep{333'333'333};
+// The message's type value when it still lies in the kind's range of `merged`, else a fresh draw
+// from it: a configuration change between making the message and framing it must not send a type
+// the peer no longer accepts under the new prefix and key. The MACs, written afterwards, cover it.
+uint32_t typeInForce(const MergedWire& merged, uint32_t kind, uint32_t drawn) {
+    UintRange r = merged.rangeFor(kind);
+    return r.Contains(drawn) ? drawn : r.PickOne();
+}
 }  // namespace
 
 std::chrono::nanoseconds Device::rekeyMinTimeout() const {
@@ -51,12 +58,15 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
         device->log.Errorf(String() + " - Failed to create initiation message: " + *err);
         return err;
     }
+    const MergedWire merged = device->wire.Merged();
+    msg.Type = typeInForce(merged, MessageInitiationType, msg.Type);
     std::array<uint8_t, MessageInitiationSize> packet;
     msg.Marshal(packet);
     cookieGenerator.AddMacs(packet);
     const auto trailer = [this](size_t packetSize) { return randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = device->wire.BuildHandshakeDatagram(MessageInitiationType, packet, trailer, dgram)) return err;
+    if (auto err = device->wire.BuildHandshakeDatagram(merged, MessageInitiationType, packet, trailer, dgram))
+        return err;
 
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
@@ -92,6 +102,8 @@ Error Peer::SendHandshakeResponse() {
         device->log.Errorf(String() + " - Failed to create response message: " + *err);
         return err;
     }
+    const MergedWire merged = device->wire.Merged();
+    msg.Type = typeInForce(merged, MessageResponseType, msg.Type);
     std::array<uint8_t, MessageResponseSize> packet;
     msg.Marshal(packet);
     cookieGenerator.AddMacs(packet);
@@ -104,7 +116,7 @@ Error Peer::SendHandshakeResponse() {
     timersAnyAuthenticatedPacketSent();
     const auto trailer = [this](size_t packetSize) { return randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = device->wire.BuildHandshakeDatagram(MessageResponseType, packet, trailer, dgram)) return err;
+    if (auto err = device->wire.BuildHandshakeDatagram(merged, MessageResponseType, packet, trailer, dgram)) return err;
     auto err = SendBuffers({std::span<const uint8_t>(dgram)});
     if (err) device->log.Errorf(String() + " - Failed to send handshake response: " + *err);
     return err;
@@ -114,7 +126,8 @@ Error Device::SendHandshakeCookie(QueueHandshakeElement& elem) {
     log.Verbosef("Sending cookie response for denied handshake message for " + elem.endpoint->DstToString());
     auto packet = elem.packet();
     uint32_t sender = GetU32(packet.data() + 4);
-    uint32_t type = wire.headers.cookie.Load().PickOne();
+    const MergedWire merged = wire.Merged();
+    uint32_t type = merged.rangeFor(MessageCookieReplyType).PickOne();
     MessageCookieReply reply;
     if (auto err = cookieChecker.CreateReply(packet, sender, elem.endpoint->DstToBytes(), type, reply)) {
         log.Errorf("Failed to create cookie reply: " + *err);
@@ -124,7 +137,7 @@ Error Device::SendHandshakeCookie(QueueHandshakeElement& elem) {
     reply.Marshal(bytes);
     const auto trailer = [this](size_t packetSize) { return wire.randomTrailer(packetSize); };
     std::vector<uint8_t> dgram;
-    if (auto err = wire.BuildHandshakeDatagram(MessageCookieReplyType, bytes, trailer, dgram)) return err;
+    if (auto err = wire.BuildHandshakeDatagram(merged, MessageCookieReplyType, bytes, trailer, dgram)) return err;
     std::shared_lock nl(net.mutex);
     if (net.bind) (void)net.bind->Send({std::span<const uint8_t>(dgram)}, *elem.endpoint);
     return Ok();
@@ -150,6 +163,11 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
         if (err) {
             if (err->closed) break;
             log.Verbosef("Failed to receive " + name + " packet: " + err->message);
+            if (!err->Temporary()) {
+                // Visible at the lab proxy's log level: the device stops receiving on this socket.
+                log.Errorf("Routine: receive incoming " + name + " - giving up on a lasting error: " + err->message);
+                break;
+            }
             if (++failures > kMaxReceiveRetries) {
                 // Visible at the lab proxy's log level: the device stops receiving on this socket.
                 log.Errorf("Routine: receive incoming " + name + " - giving up after " +

@@ -4,6 +4,11 @@
 
 namespace kovex::device {
 
+namespace {
+// How long a runner beyond the standing ones waits for work before it ends.
+constexpr std::chrono::seconds kIdleRunnerLifetime{10};
+}  // namespace
+
 Timer::Timer(TimerService& service, Handler handler) : service_(service), state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
 }
@@ -14,8 +19,13 @@ Timer::~Timer() {
 
 void Timer::Mod(std::chrono::nanoseconds d) {
     std::unique_lock lk(state_->modifyingLock);
-    // A zero duration would read as "not pending"; the shortest arming is one nanosecond.
-    state_->duration = std::max<int64_t>(1, d.count());
+    if (d.count() <= 0) {
+        // Armed with no time at all: idle, and nothing fires.
+        state_->duration = 0;
+        service_.Cancel(state_);
+        return;
+    }
+    state_->duration = d.count();
     service_.Schedule(state_, d);
 }
 
@@ -36,17 +46,16 @@ bool Timer::IsPending() const {
     return state_->duration > 0;
 }
 
-TimerService::TimerService(int runners) {
+TimerService::TimerService(int runners, NowFunc now)
+    : now_(std::move(now)), standing_(static_cast<size_t>(std::max(1, runners))) {
+    {
+        std::lock_guard lk(mu_);
+        for (size_t i = 0; i < standing_; ++i) startRunnerLocked();
+    }
     dispatcher_ = std::thread([this] {
         NameThisThread("kvx-timers");
         dispatch();
     });
-    for (int i = 0; i < runners; ++i) {
-        runners_.emplace_back([this] {
-            NameThisThread("kvx-timer-run");
-            while (auto t = jobs_.Take()) fire(*t);
-        });
-    }
 }
 
 TimerService::~TimerService() {
@@ -55,9 +64,58 @@ TimerService::~TimerService() {
         stop_ = true;
     }
     cv_.notify_all();
+    jobsCv_.notify_all();
     dispatcher_.join();
-    jobs_.Close();
-    for (auto& r : runners_) r.join();
+    // Runners finish the handlers already due, then end; with the dispatcher gone none starts any
+    // more, and none ends early once stopping.
+    std::list<std::thread> runners;
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lk(mu_);
+        runners.splice(runners.end(), runners_);
+        ended.swap(ended_);
+    }
+    for (auto& t : runners) t.join();
+    for (auto& t : ended) t.join();
+}
+
+void TimerService::startRunnerLocked() {
+    for (auto& t : ended_) t.join();
+    ended_.clear();
+    runners_.emplace_back();
+    auto self = std::prev(runners_.end());
+    *self = std::thread([this, self] {
+        NameThisThread("kvx-timer-run");
+        run(self);
+    });
+}
+
+void TimerService::run(std::list<std::thread>::iterator self) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        while (jobs_.empty() && !stop_) {
+            ++idle_;
+            bool woken = jobsCv_.wait_for(lk, kIdleRunnerLifetime, [&] { return !jobs_.empty() || stop_; });
+            --idle_;
+            if (!woken && runners_.size() > standing_) {
+                // An extra runner without work: it ends, and the next start (or the end) joins it.
+                ended_.push_back(std::move(*self));
+                runners_.erase(self);
+                return;
+            }
+        }
+        if (jobs_.empty()) return;  // stopping, nothing left to run
+        auto t = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        fire(t);
+        lk.lock();
+    }
+}
+
+size_t TimerService::Runners() {
+    std::lock_guard lk(mu_);
+    return runners_.size();
 }
 
 // Re-arming replaces the timer's entry, so the map holds at most one per timer however often a
@@ -69,7 +127,7 @@ void TimerService::Schedule(const std::shared_ptr<Timer::State>& t, std::chrono:
         std::lock_guard lk(mu_);
         uint64_t gen = ++t->generation;
         unqueueLocked(t);
-        auto when = SaturatingAdd(Clock::now(), after);
+        auto when = SaturatingAdd(now_(), after);
         auto it = due_.emplace(when, std::make_pair(t, gen));
         t->queued = true;
         t->queuedAt = when;
@@ -82,6 +140,11 @@ void TimerService::Cancel(const std::shared_ptr<Timer::State>& t) {
     std::lock_guard lk(mu_);
     ++t->generation;
     unqueueLocked(t);
+}
+
+void TimerService::ClockChanged() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
 }
 
 void TimerService::unqueueLocked(const std::shared_ptr<Timer::State>& t) {
@@ -104,19 +167,21 @@ void TimerService::dispatch() {
             continue;
         }
         auto first = due_.begin();
-        if (first->first > Clock::now()) {
-            // A copy: Schedule and Cancel erase entries while the lock is released in the wait.
-            const Clock::time_point when = first->first;
-            cv_.wait_until(lk, when);
+        const auto now = now_();
+        if (first->first > now) {
+            // Waits the time left on the device's clock; Schedule, Cancel and ClockChanged wake it.
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(first->first - now);
+            cv_.wait_until(lk, SaturatingAdd(Clock::now(), left));
             continue;
         }
         auto [t, gen] = first->second;
         due_.erase(first);
         t->queued = false;
         if (gen != t->generation) continue;  // re-armed or deleted meanwhile
-        lk.unlock();
-        jobs_.Put(t);
-        lk.lock();
+        jobs_.push_back(std::move(t));
+        // Every due handler runs at once: a runner busy with a handler that blocks delays no other.
+        if (jobs_.size() > idle_) startRunnerLocked();
+        jobsCv_.notify_one();
     }
 }
 

@@ -1,13 +1,17 @@
-// One-shot timers with reset and stop. A TimerService owns a dispatcher thread (deadlines
-// in a sorted map) and a few runner threads, because expiry handlers may block (sending an
-// initiation does X25519 and a system call; a keepalive may wait on a full queue).
+// One-shot timers with reset and stop, on the device's clock. A TimerService owns a dispatcher
+// thread (deadlines in a sorted map) and the runner threads that call the expiry handlers.
+// Handlers may block (an initiation does X25519 and a system call; a keepalive may wait on a full
+// encryption queue), so no handler waits behind another: when every runner is busy, a due timer
+// gets a runner of its own. Runners beyond the standing ones end after a while without work.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +20,6 @@
 #include <vector>
 
 #include "kovex/device/clock.h"
-#include "kovex/device/queues.h"
 
 namespace kovex::device {
 
@@ -54,27 +57,41 @@ private:
 
 class TimerService {
 public:
-    explicit TimerService(int runners = 2);
+    // runners: threads kept ready for expiry handlers; more start while those are busy.
+    explicit TimerService(int runners = 2, NowFunc now = SystemNow);
+    explicit TimerService(NowFunc now) : TimerService(2, std::move(now)) {}
     ~TimerService();
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;
 
     void Schedule(const std::shared_ptr<Timer::State>& t, std::chrono::nanoseconds after);
     void Cancel(const std::shared_ptr<Timer::State>& t);
+    // Makes the dispatcher read the clock again at once, for a clock that jumps (tests move theirs).
+    void ClockChanged();
+    // Runner threads alive now, busy or not.
+    size_t Runners();
 
 private:
     static void fire(const std::shared_ptr<Timer::State>& t);
     void dispatch();
+    void run(std::list<std::thread>::iterator self);
+    // Starts a runner unless an idle one will take the jobs waiting (lock held).
+    void startRunnerLocked();
     // Removes the timer's entry from the map, if it has one (lock held).
     void unqueueLocked(const std::shared_ptr<Timer::State>& t);
 
+    NowFunc now_;
+    const size_t standing_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;      // the dispatcher's
+    std::condition_variable jobsCv_;  // the runners'
     bool stop_ = false;
     std::multimap<Clock::time_point, std::pair<std::shared_ptr<Timer::State>, uint64_t>> due_;
-    Chan<std::shared_ptr<Timer::State>> jobs_{1 << 16};
+    std::deque<std::shared_ptr<Timer::State>> jobs_;
+    size_t idle_ = 0;
+    std::list<std::thread> runners_;
+    std::vector<std::thread> ended_;  // runners that returned, joined by the next start or at the end
     std::thread dispatcher_;
-    std::vector<std::thread> runners_;
 };
 
 }  // namespace kovex::device

@@ -226,13 +226,12 @@ Classification WireSettings::DeterminePacketTypeAndPadding(const MergedWire& mer
 Error WireSettings::BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message, int64_t trailer,
                                            std::vector<uint8_t>& out) const {
     return BuildHandshakeDatagram(
-        kind, message, [trailer](size_t) { return trailer; }, out);
+        Merged(), kind, message, [trailer](size_t) { return trailer; }, out);
 }
 
-Error WireSettings::BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message,
+Error WireSettings::BuildHandshakeDatagram(const MergedWire& merged, uint32_t kind, std::span<const uint8_t> message,
                                            const std::function<int64_t(size_t packetSize)>& trailer,
                                            std::vector<uint8_t>& out) const {
-    const MergedWire merged = Merged();
     size_t s = merged.prefixFor(kind);
     int64_t want = trailer(s + message.size());
     size_t t = want > 0 ? static_cast<size_t>(want) : 0;

@@ -147,9 +147,9 @@ struct WireSettings {
     // header protection applied, then `trailer` random bytes (negative means none).
     Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message, int64_t trailer,
                                  std::vector<uint8_t>& out) const;
-    // The same with the trailer length asked for the datagram's prefix and message size, so that
-    // it follows the prefix the datagram is framed with.
-    Error BuildHandshakeDatagram(uint32_t kind, std::span<const uint8_t> message,
+    // The same with the settings of `merged` (taken before the message's type value was checked
+    // against them) and the trailer length asked for the datagram's prefix and message size.
+    Error BuildHandshakeDatagram(const MergedWire& merged, uint32_t kind, std::span<const uint8_t> message,
                                  const std::function<int64_t(size_t packetSize)>& trailer,
                                  std::vector<uint8_t>& out) const;
     // Receive side: removes header protection from the classified message in place and

@@ -29,8 +29,13 @@ namespace {
 //   path host    ws, httpupgrade, xhttp and the raw HTTP disguise
 //   mode extra   xhttp mode and extra (a JSON object); grpc "multi" mode
 //   serviceName authority  grpc
-//   headerType   raw: "http" turns the HTTP disguise on
+//   headerType   raw: "http" turns the HTTP disguise on; kcp: see seed
 //   mtu tti      kcp
+//   seed         kcp: the document has no place for a seed or a header
+//                disguise, so a kcp link with a seed (also as `path`, where
+//                the older VMess form puts it) or a header other than "none"
+//                is refused rather than stored as a profile that cannot talk
+//                to its server
 //   flow encryption  vless flow and encryption; vmess security (encryption)
 //   obfs obfs-password  hysteria2 salamander obfuscation
 //   pinSHA256    hysteria2 certificate pin
@@ -61,12 +66,13 @@ enum Key {
     kObfs,
     kObfsPassword,
     kPinSha256,
+    kSeed,
     kKeyCount
 };
 constexpr std::array<const char*, kKeyCount> kQueryKeys = {
     "type",       "security", "sni", "fp",   "alpn",       "ech",  "pcs",           "vcn",         "pbk",
     "sid",        "spx",      "pqv", "path", "host",       "mode", "extra",         "serviceName", "authority",
-    "headerType", "mtu",      "tti", "flow", "encryption", "obfs", "obfs-password", "pinSHA256"};
+    "headerType", "mtu",      "tti", "flow", "encryption", "obfs", "obfs-password", "pinSHA256",   "seed"};
 
 // socks5 is socks under its other name (single links are rewritten before they get here).
 constexpr std::array kSchemes = {"vmess", "vless", "trojan", "ss", "socks", "socks5", "hysteria2", "hy2"};
@@ -132,6 +138,8 @@ std::optional<Json> streamSettings(const Query& q, const std::string& defaultSec
         setIf(t, "path", q[kPath]);
         stream[network == "ws" ? "wsSettings" : "httpupgradeSettings"] = t;
     } else if (network == "kcp") {
+        if (!q[kSeed].empty() || !q[kPath].empty()) return std::nullopt;
+        if (!q[kHeaderType].empty() && q[kHeaderType] != "none") return std::nullopt;
         Json t = Json::object();
         if (!q[kMtu].empty()) {
             auto mtu = number(q[kMtu], 576, 1460);

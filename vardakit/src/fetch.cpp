@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,10 @@
 #include "common/encoding.h"
 #include "common/url.h"
 #include "errors.h"
+#include "version.h"
 
 namespace vardakit {
+
 namespace {
 
 constexpr const char* kInsecureHttp = "Для HTTP включите «Разрешать небезопасные» в форме подписки";
@@ -74,6 +77,27 @@ size_t whiteSpaceAt(std::string_view s) {
     return 0;
 }
 
+// A raw space in the path, which a URL cannot carry, escaped as %20 (as an
+// HTTP client's request builder escapes a path). Spaces elsewhere stay and
+// leave the address unusable.
+std::string escapePathSpaces(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const size_t start = url.find_first_of("/?#", scheme + 3);
+    if (start == std::string_view::npos || url[start] != '/') return std::string(url);
+    const size_t end = std::min(url.find_first_of("?#", start), url.size());
+    std::string out(url.substr(0, start));
+    for (size_t i = start; i < end; ++i) {
+        if (url[i] == ' ') {
+            out += "%20";
+        } else {
+            out += url[i];
+        }
+    }
+    out += url.substr(end);
+    return out;
+}
+
 }  // namespace
 
 std::string sanitizeCookieValue(std::string_view value) {
@@ -98,19 +122,26 @@ std::string fetchBody(const std::string& url, const FetchOptions& options) {
     if (!common::parseUrl(url)) throw UserError(kBadAddress);
     globalInit();
     std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) throw UserError(kBadAddress);
+    const std::string requestUrl = escapePathSpaces(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, requestUrl.c_str(), 0) != CURLUE_OK)
+        throw UserError(kBadAddress);
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw UserError(kFetchFailed);
     CURL* h = curl.get();
     Sink sink;
     std::string cookie;
+    const std::string userAgent = std::string("vardakit/") + kVersion;  // the program and its version
     curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+    // Every encoding libcurl can decode is offered; the body limit applies
+    // to the decoded bytes, which are what the write callback sees.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // libcurl reads http_proxy, https_proxy, HTTPS_PROXY, all_proxy and

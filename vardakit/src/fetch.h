@@ -15,8 +15,10 @@ struct FetchOptions {
     std::string cookie;
 };
 
-// GET of `url` as given: no redirects followed, the environment's proxy
-// settings honoured. Returns the body of a 200 response (at most 1 MiB).
+// GET of `url` as given (a raw space in its path escaped): no redirects
+// followed, the environment's proxy settings honoured, the encodings libcurl
+// decodes accepted, "vardakit/" and the version as the User-Agent. Returns
+// the decoded body of a 200 response (at most 1 MiB).
 // Throws UserError with the user-facing message on every failure; a plain
 // http:// address without allowInsecure is refused before any request.
 std::string fetchBody(const std::string& url, const FetchOptions& options);

@@ -92,7 +92,8 @@ int subscribe(const fs::path& store, SubscriptionRecord record) {
     if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
         throw UserError("Проверьте адрес подписки");
     record.id = common::digest20(record.url);
-    if (record.name.empty()) record.name = url->host;
+    // The default name is the host cut to the limit; a name given must fit it.
+    if (record.name.empty()) record.name = common::truncateCodePoints(url->host, kMaxNameCodePoints);
     if (common::codePoints(record.name) > kMaxNameCodePoints) throw UserError("Название слишком длинное");
 
     if (record.sendCookie && record.cookie.empty()) {

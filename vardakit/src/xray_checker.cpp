@@ -466,6 +466,10 @@ bool buildOutbound(const Json& outbound) {
     return true;
 }
 
+// A rule's outboundTag may name no outbound: the engine accepts such a
+// document (the rule then finds no handler when it matches), so it is no
+// reason to refuse the profile. A balancerTag must name a balancer or an
+// outbound.
 bool buildRouting(const Json& routing, const std::set<std::string>& outboundTags) {
     std::set<std::string> targets = outboundTags;
     if (const Json* balancers = member(routing, "balancers")) {
@@ -481,7 +485,7 @@ bool buildRouting(const Json& routing, const std::set<std::string>& outboundTags
             if (!r.is_object()) return false;
             const Json* out = member(r, "outboundTag");
             const Json* bal = member(r, "balancerTag");
-            if (out && (!out->is_string() || !targets.count(out->get<std::string>()))) return false;
+            if (out && !out->is_string()) return false;
             if (bal && (!bal->is_string() || !targets.count(bal->get<std::string>()))) return false;
         }
     }

@@ -57,6 +57,8 @@ TEST(ClientDocument, FailureMessages) {
         {"echConfigListFile", doc(kVless, R"(,"policy":{"echconfiglistfile":"a"})"), kLocalFiles},
         {"decode fails", doc(R"({"protocol":"vless","settings":{"address":"a.b","port":"x"}})"), kBadXrayParams},
         {"build fails", doc(R"({"protocol":"vless","settings":{"address":"a.b","port":0}})"), kXrayRejected},
+        {"rule to a tag that names no outbound", doc(kVless, R"(,"routing":{"rules":[{"outboundTag":"gone"}]})"),
+         "accepted"},
         {"deep nesting", doc(kVless, R"(,"dns":{"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}"),
          kBadJson},
     };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "errors.h"
 #include "subscription_fixture.h"
 #include "test_support.h"
+#include "version.h"
 
 namespace vardakit {
 namespace {
@@ -141,6 +143,53 @@ TEST_F(FetchTest, CookieOnlyWithTheFlag) {
     EXPECT_TRUE(reqs[0]["cookie"].is_null());
     EXPECT_EQ(reqs[1]["cookie"], "HWID=0123456789abcdef0123456789abcdef");
     EXPECT_TRUE(reqs[2]["cookie"].is_null());
+}
+
+TEST_F(FetchTest, RequestNamesTheProgramAndAcceptsEncodings) {
+    SubscriptionServer srv;
+    srv.serve("plain", kLink1);
+    EXPECT_EQ(fetchSubscription(srv.url("/plain"), insecure()), kLink1);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["user_agent"], std::string("vardakit/") + kVersion);
+    ASSERT_TRUE(reqs[0]["accept_encoding"].is_string());
+    const std::string accepted = reqs[0]["accept_encoding"];
+    for (const char* e : {"gzip", "deflate"}) EXPECT_NE(accepted.find(e), std::string::npos) << accepted;
+}
+
+TEST_F(FetchTest, GzipBodiesAreDecodedAndTheLimitIsOnTheDecodedSize) {
+    SubscriptionServer srv;
+    // Random bytes do not compress: 1 MiB of them is more than 1 MiB on the
+    // wire, and still within the limit once decoded.
+    std::mt19937 random(51);
+    std::string noise(kMaxSubscriptionBody, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    srv.serve("noise", noise);
+    srv.serve("over", std::string(kMaxSubscriptionBody + 1, '{'));  // a few KiB on the wire
+    const std::string links = std::string(kLink1) + "\n" + kLink2;
+    srv.serve("links", common::base64Encode(links));
+    EXPECT_EQ(fetchBody(srv.url("/gzip/noise"), insecure()), noise);
+    EXPECT_EQ(failureOf(srv.url("/gzip/over"), insecure()), "Не удалось прочитать подписку");
+    EXPECT_EQ(fetchSubscription(srv.url("/gzip/links"), insecure()), links);
+    EXPECT_EQ(srv.requests().size(), 3u);
+}
+
+TEST_F(FetchTest, RawSpaceInThePathIsEscaped) {
+    SubscriptionServer srv;
+    srv.serve("my list", kLink1);
+    EXPECT_EQ(fetchSubscription(srv.url("/sub/my list"), insecure()), kLink1);
+    EXPECT_EQ(fetchSubscription(srv.url("/sub/my%20list"), insecure()), kLink1);
+    EXPECT_EQ(fetchSubscription(srv.url("/my list?x=1#frag"), insecure()), kLink1);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0]["path"], "/sub/my%20list");
+    EXPECT_EQ(reqs[1]["path"], "/sub/my%20list");
+    EXPECT_EQ(reqs[2]["path"], "/my%20list?x=1");
+    // Outside the path a space still makes the address unusable, with no request.
+    EXPECT_EQ(failureOf(srv.url("/plain?a b"), insecure()), "Некорректный адрес подписки");
+    EXPECT_EQ(failureOf("http://127.0.0.1 :" + std::to_string(srv.port()) + "/x", insecure()),
+              "Некорректный адрес подписки");
+    EXPECT_EQ(srv.requests().size(), 3u);
 }
 
 TEST_F(FetchTest, ExchangeFailures) {

@@ -269,6 +269,54 @@ TEST(Links, LegacyVMess) {
     for (const Case& c : cases) EXPECT_EQ(messageOf(c.link), c.message) << c.link;
 }
 
+// mKCP links: what the document can hold (mtu, tti) is carried; a seed or a
+// header disguise, which it cannot hold, refuses the link, in the standard
+// form and in the older VMess form (seed in `path`, header in `type`).
+TEST(Links, KcpSeedAndHeader) {
+    const std::string std = std::string("vmess://") + kUuid + "@k.example:4000?type=kcp&mtu=1350&tti=20";
+    const std::string vless = std::string("vless://") + kUuid + "@k.example:4000?type=mkcp";
+    auto older = [](Json extra) {
+        Json j = {{"add", "k.example"}, {"port", 4000}, {"id", kUuid}, {"net", "kcp"}};
+        if (!extra.is_null()) j.update(extra);
+        return vmessLink(j);
+    };
+    const Json kcp = {{"mtu", 1350}, {"tti", 20}};
+    struct Case {
+        std::string link;
+        const char* message;  // "accepted" or the refusal
+        Json kcpSettings;     // when accepted
+    } cases[] = {
+        {std, "accepted", kcp},
+        {std + "&headerType=none", "accepted", kcp},
+        {std + "&headerType=", "accepted", kcp},
+        {std + "&seed=s3cret", kBadConvertedLink, {}},
+        {std + "&headerType=srtp", kBadConvertedLink, {}},
+        {std + "&headerType=wechat-video&seed=s3cret", kBadConvertedLink, {}},
+        {std + "&path=s3cret", kBadConvertedLink, {}},
+        {vless, "accepted", Json::object()},
+        {vless + "&seed=s3cret", kBadConvertedLink, {}},
+        {vless + "&headerType=dtls", kBadConvertedLink, {}},
+        {older({}), "accepted", Json::object()},
+        {older({{"type", "none"}, {"path", ""}}), "accepted", Json::object()},
+        {older({{"type", "utp"}}), kBadConvertedLink, {}},
+        {older({{"path", "s3cret"}}), kBadConvertedLink, {}},
+        {older({{"type", "wireguard"}, {"path", "s3cret"}}), kBadConvertedLink, {}},
+        // Outside kcp a seed means nothing and changes nothing.
+        {std::string("vmess://") + kUuid + "@k.example:4000?type=ws&seed=s3cret", "accepted", Json()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf(c.link), c.message) << c.link;
+        if (std::string(c.message) != "accepted" || c.kcpSettings.is_null()) continue;
+        const Item item = compatibleLink(c.link);
+        const Json& stream = item.config["outbounds"][0]["streamSettings"];
+        EXPECT_EQ(stream["network"], "kcp") << c.link;
+        EXPECT_EQ(stream["kcpSettings"], c.kcpSettings) << c.link;
+    }
+    // A header of "none" is no header: the same profile.
+    EXPECT_EQ(compatibleLink(std + "&headerType=none").id, compatibleLink(std).id);
+    EXPECT_EQ(compatibleLink(older({{"type", "none"}})).id, compatibleLink(older({})).id);
+}
+
 TEST(Links, Dispatch) {
     // socks5:// is the socks:// link with the same remainder.
     EXPECT_EQ(compatibleLink("socks5://u:p@127.0.0.1:1080#s").id, compatibleLink("socks://u:p@127.0.0.1:1080#s").id);

@@ -148,6 +148,38 @@ TEST_F(SubscribeTest, NewSubscriptionAndRefresh) {
     EXPECT_TRUE(std::filesystem::exists(store / (idA + ".json")));
 }
 
+// A host longer than a name may be: the default name is its first 80 code
+// points. The server stands in as the proxy, so the long name needs no DNS.
+TEST_F(SubscribeTest, DefaultNameIsTheHostCutToEightyCodePoints) {
+    SubscriptionServer srv;
+    srv.serve("list", link("a.example.com", "A"));
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(srv.port());
+    testing::ScopedEnv env("http_proxy", proxy.c_str());
+    struct Case {
+        std::string host;
+        std::string name;
+    } cases[] = {
+        {std::string(50, 'a') + "." + std::string(50, 'b') + ".example",
+         std::string(50, 'a') + "." + std::string(29, 'b')},
+        {std::string(40, 'c') + "." + std::string(39, 'd'), std::string(40, 'c') + "." + std::string(39, 'd')},
+    };
+    for (const auto& c : cases) {
+        const std::string url = "http://" + c.host + ":8080/list";
+        ASSERT_EQ(subscribe(store, insecureRecord(url)), 1) << c.host;
+        const Entry* e = nullptr;
+        const auto entries = load(store);
+        for (const auto& entry : entries)
+            if (entry.value("subscriptionID", "") == common::digest20(url)) e = &entry;
+        ASSERT_TRUE(e) << c.host;
+        EXPECT_EQ((*e)["subscriptionName"], c.name);
+        EXPECT_EQ(subscriptionField(*e).name, c.name);
+    }
+    // A name given is not cut.
+    SubscriptionRecord r = insecureRecord("http://" + cases[0].host + "/list");
+    r.name = std::string(81, 'n');
+    EXPECT_EQ(failureOf([&] { subscribe(store, r); }), "Название слишком длинное");
+}
+
 TEST_F(SubscribeTest, CookieSentStoredAndReused) {
     SubscriptionServer srv;
     srv.serve("list", link("a.example.com", "A"));

@@ -2,14 +2,19 @@
 """Subscription server for the vardakit tests.
 
 Serves the files of a directory over HTTP or HTTPS on 127.0.0.1 and appends
-one JSON line per request (path, Cookie and Via headers) to a log file, so a
-test can tell which requests arrived. Special paths:
+one JSON line per request (path as sent, Cookie, Via, User-Agent and
+Accept-Encoding headers) to a log file, so a test can tell which requests
+arrived. File names are the percent-decoded last part of the path. Special
+paths:
   /redirect   302 to /plain
   /hang       accepts and never answers
   /status/N   answers with status N and a short body
+  /gzip/NAME  the file NAME with Content-Encoding gzip, when the request
+              accepts gzip (else as it is)
 Usage: subscription_server.py --port P --root DIR --log FILE [--cert C --key K]
 """
 import argparse
+import gzip
 import http.server
 import json
 import os
@@ -18,6 +23,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,6 +37,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": self.path,
             "cookie": self.headers.get("Cookie"),
             "via": self.headers.get("Via"),
+            "user_agent": self.headers.get("User-Agent"),
+            "accept_encoding": self.headers.get("Accept-Encoding"),
         })
         with self.server.log_lock:
             with open(self.server.log_path, "a") as f:
@@ -56,13 +64,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/status/"):
             self.send_body(int(path[len("/status/"):]), b"status\n")
             return
-        name = os.path.basename(path)
+        name = urllib.parse.unquote(os.path.basename(path))
         full = os.path.join(self.server.root, name)
         if not name or not os.path.isfile(full):
             self.send_body(404, b"missing\n")
             return
         with open(full, "rb") as f:
-            self.send_body(200, f.read())
+            body = f.read()
+        accepted = [e.split(";")[0].strip() for e in self.headers.get("Accept-Encoding", "").split(",")]
+        if path.startswith("/gzip/") and "gzip" in accepted:
+            self.send_body(200, gzip.compress(body), [("Content-Encoding", "gzip")])
+            return
+        self.send_body(200, body)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -1,11 +1,12 @@
 // HTTP/1.1 parsing runs on http-parser 2.9.4, adapted to what the engine
 // relies on. Where the installed library differs from the parser the engine
-// was designed for:
+// was designed for (llhttp 9):
 // - Lenient headers: `lenient_http_headers`. A message with both
-//   Content-Length and "Transfer-Encoding: chunked" is accepted through
-//   `allow_chunked_length` (the chunked framing wins).
-// - A bare LF ends request, status and header lines: Debian builds the library
-//   with HTTP_PARSER_STRICT=0; nothing in the engine turns it on or off.
+//   Content-Length and "Transfer-Encoding: chunked" (the lenient chunked
+//   length) is accepted through `allow_chunked_length`; the chunked framing wins.
+// - An optional CR before LF: a bare LF ends request, status and header lines
+//   because Debian builds the library with HTTP_PARSER_STRICT=0; there is no
+//   switch for it at run time.
 // - The pause after an upgrade: `parser->upgrade` is set, or fewer bytes were
 //   parsed than given, with no error; the next `input` resets the parser.
 // - on_headers_complete results 0, 1 and 2 mean proceed, no body, and no body
@@ -14,9 +15,8 @@
 //   ("HPE_INVALID_METHOD (HPE_INVALID_METHOD)"); a refusing handler surfaces
 //   as HPE_CB_<handler> (for example HPE_CB_url or HPE_CB_header_value), not
 //   as one user error.
-// - Chunk sizes are strict hexadecimal: there is no lenient chunk-length
-//   switch. Head fields are limited to 80 KiB in all (the setter for that
-//   limit is process-wide and stays untouched).
+// - A head may hold at most 80 KiB of fields: the setter for that limit is
+//   process-wide and stays untouched.
 #include "keelway/http/http1_session.h"
 
 #include <atomic>
@@ -163,6 +163,7 @@ int Http1Session<T>::on_message_begin(http_parser* parser) {
         self->streams_.front().flags &= ~(HAS_BODY | INFORMATIONAL);
     }
     self->context_.emplace();
+    self->context_->fields.reserve(16);
     tracelog(log_, "[id={}={}] ...", self->id_, self->current_stream()->id);
     return 0;
 }
@@ -224,10 +225,10 @@ int Http1Session<T>::on_header_field(http_parser* parser, const char* at, size_t
     tracelog(log_, "[id={}={}] {}", self->id_, stream->id, std::string_view(at, length));
     ParserContext& ctx = *self->context_;
     if (ctx.fields.empty() || ctx.in_value) {
-        ctx.fields.emplace_back(std::string(at, length), std::string{});
+        ctx.fields.put(std::string(at, length), std::string{});
         ctx.in_value = false;
     } else {
-        ctx.fields.back().first.append(at, length);
+        (ctx.fields.end() - 1)->first.append(at, length);
     }
     return 0;
 }
@@ -249,9 +250,9 @@ int Http1Session<T>::on_header_value(http_parser* parser, const char* at, size_t
         dbglog(log_, "[id={}={}] Got value before name: {}", self->id_, stream->id, std::string_view(at, length));
         return -1;
     }
-    tracelog(log_, "[id={}={}] {}", self->id_, stream->id,
-             log_value(ctx.fields.back().first, std::string_view(at, length)));
-    ctx.fields.back().second.append(at, length);
+    Field& field = *(ctx.fields.end() - 1);
+    tracelog(log_, "[id={}={}] {}", self->id_, stream->id, log_value(field.first, std::string_view(at, length)));
+    field.second.append(at, length);
     ctx.in_value = true;
     return 0;
 }
@@ -270,12 +271,8 @@ int Http1Session<T>::on_headers_complete(http_parser* parser) {
     }
     ParserContext& ctx = *self->context_;
     ctx.version = *make_version(parser->http_major, parser->http_minor);
-    Headers headers;
-    headers.reserve(ctx.fields.size());
-    for (auto& [name, value] : ctx.fields) {
-        headers.put(std::move(name), std::move(value));
-    }
-    ctx.fields.clear();
+    Headers headers = std::move(ctx.fields);
+    ctx.fields = Headers{};
     ctx.in_value = false;
     bool chunked = (parser->flags & F_CHUNKED) != 0;
     bool has_content_length = (parser->flags & F_CONTENTLENGTH) != 0;
@@ -353,12 +350,8 @@ int Http1Session<T>::on_message_complete(http_parser* parser) {
     if ((stream->flags & HAS_BODY) != 0) {
         ParserContext& ctx = *self->context_;
         if (!ctx.fields.empty() && self->callbacks_.on_trailers != nullptr) {
-            Headers trailers;
-            trailers.reserve(ctx.fields.size());
-            for (auto& [name, value] : ctx.fields) {
-                trailers.put(std::move(name), std::move(value));
-            }
-            ctx.fields.clear();
+            Headers trailers = std::move(ctx.fields);
+            ctx.fields = Headers{};
             self->callbacks_.on_trailers(self->callbacks_.arg, stream_id, std::move(trailers));
         }
         if (self->callbacks_.on_stream_finished != nullptr) {

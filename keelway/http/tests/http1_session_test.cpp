@@ -219,7 +219,10 @@ TEST(Http1Server, ParseErrorThenFreshParser) {
              {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HPE_INVALID_CONTENT_LENGTH (HPE_INVALID_CONTENT_LENGTH)"},
              {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
               "HPE_INVALID_CHUNK_SIZE (HPE_INVALID_CHUNK_SIZE)"},
-             {"GET / HTTP/9\r\n", "HPE_INVALID_VERSION (HPE_INVALID_VERSION)"}}) {
+             {"GET / HTTP/9\r\n", "HPE_INVALID_VERSION (HPE_INVALID_VERSION)"},
+             // The library's 80 KiB limit on a head's fields.
+             {"GET / HTTP/1.1\r\nX: " + std::string(81 * 1024, 'v') + "\r\n\r\n",
+              "HPE_HEADER_OVERFLOW (HPE_HEADER_OVERFLOW)"}}) {
         Recorder r;
         Http1Server s(r.server_callbacks());
         auto res = s.input(bytes(c.input));

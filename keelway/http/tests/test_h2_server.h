@@ -29,10 +29,19 @@ private:
     struct Connection {
         TestH2Server* owner = nullptr;
         std::unique_ptr<TestConnection> conn;
+        std::string out;  // frames of one input round, written at once
+        // Destroyed before the members above, which its last flush still uses.
         std::unique_ptr<Http2Server> session;
         std::unordered_map<uint32_t, Request> requests;
         std::unordered_map<uint32_t, size_t> received;
         bool failed = false;
+
+        void send() {
+            if (!out.empty()) {
+                conn->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+                out.clear();
+            }
+        }
     };
 
     void accept(std::unique_ptr<TestConnection> conn) {
@@ -67,7 +76,7 @@ private:
             self->received.erase(id);
         };
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<Connection*>(arg)->conn->write(data, length);
+            static_cast<Connection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
         };
         auto session = Http2Server::make(Http2Settings{}, cbs);
         if (!session.has_value()) {
@@ -81,8 +90,10 @@ private:
             }
             auto r = raw->session->input({data, length});
             raw->failed = r.has_error() || raw->session->flush() != nullptr;
+            raw->send();
         };
         (void)raw->session->flush();
+        raw->send();
         connections_.push_back(std::move(c));
     }
 

@@ -44,7 +44,19 @@ public:
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return bufferevent_socket_connect(bev_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
     }
-    void write(const uint8_t* data, size_t length) { bufferevent_write(bev_, data, length); }
+    // Writes at once what the socket takes; the bufferevent sends the rest later.
+    void write(const uint8_t* data, size_t length) {
+        evbuffer* out = bufferevent_get_output(bev_);
+        if (connected && evbuffer_get_length(out) == 0) {
+            ssize_t n = ::send(bufferevent_getfd(bev_), data, length, MSG_NOSIGNAL);
+            size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+            data += sent;
+            length -= sent;
+        }
+        if (length > 0) {
+            evbuffer_add(out, data, length);
+        }
+    }
     // Reading stops while off, so the peer's sending is held back by TCP.
     void set_reading(bool on) { on ? bufferevent_enable(bev_, EV_READ) : bufferevent_disable(bev_, EV_READ); }
     size_t pending_output() const { return evbuffer_get_length(bufferevent_get_output(bev_)); }
@@ -117,19 +129,33 @@ public:
         return listener_ != nullptr;
     }
 
-    // Runs the loop until `done` holds (checked every few milliseconds and after
-    // every event round) or the timeout passes; returns the last answer.
+    // Runs the loop until `done` holds (checked every millisecond) or the timeout
+    // passes; returns the last answer.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        timeval tick{0, 2000};
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            event_base_loopexit(base_, &tick);
-            event_base_loop(base_, EVLOOP_ONCE);
+        if (done()) {
+            return true;
         }
-        return true;
+        struct Watch {
+            event_base* base;
+            const std::function<bool()>* done;
+            std::chrono::steady_clock::time_point deadline;
+            bool result = false;
+        } watch{base_, &done, std::chrono::steady_clock::now() + timeout};
+        event* tick = event_new(
+            base_, -1, EV_PERSIST,
+            [](evutil_socket_t, short, void* arg) {
+                auto* w = static_cast<Watch*>(arg);
+                w->result = (*w->done)();
+                if (w->result || std::chrono::steady_clock::now() > w->deadline) {
+                    event_base_loopbreak(w->base);
+                }
+            },
+            &watch);
+        timeval period{0, 1000};
+        event_add(tick, &period);
+        event_base_loop(base_, 0);
+        event_free(tick);
+        return watch.result || done();
     }
 
 private:

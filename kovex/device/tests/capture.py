@@ -10,6 +10,7 @@ import socket
 import struct
 import sys
 
+SO_RCVBUFFORCE = 33  # Linux; the socket module has no name for it
 SOL_PACKET = 263
 PACKET_VNET_HDR = 15
 VNET_HDR_SIZE = 10
@@ -20,7 +21,9 @@ def main():
     iface, port = sys.argv[1], int(sys.argv[2])
     shown = int(sys.argv[3]) if len(sys.argv) > 3 else 4
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+    # A large buffer (beyond the system's default cap; we run as root) so that no frame is lost while a
+    # transfer runs at full speed.
+    s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
     s.setsockopt(SOL_PACKET, PACKET_VNET_HDR, 1)  # each frame starts with its segmentation header
     s.bind((iface, 0))
     print("ready", flush=True)

@@ -223,18 +223,27 @@ TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));
     const long grown = peakRssKiB() - before;
     EXPECT_LT(grown, 16 * 1024) << "KiB of peak memory for one initiation";
-    auto calls = bind->Calls();
-    size_t datagrams = 0;
-    for (const auto& c : calls) {
+    // The send calls of this initiation: up to the one that ends with the initiation (a keepalive may
+    // follow once b has answered).
+    size_t datagrams = 0, junk = 0;
+    bool initiationLast = false;
+    for (const auto& c : bind->Calls()) {
         size_t bytes = 0;
-        for (size_t n : c.sizes) bytes += n;
+        for (size_t n : c.sizes) {
+            bytes += n;
+            junk += n == 60000;
+        }
         EXPECT_LE(c.sizes.size(), SendChunkDatagrams);
         EXPECT_LE(bytes, SendChunkBytes);
         datagrams += c.sizes.size();
+        if (c.sizes.back() == MessageInitiationSize) {
+            initiationLast = true;
+            break;
+        }
     }
-    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(initiationLast) << "the initiation goes last";
+    EXPECT_EQ(junk, 1024u);
     EXPECT_EQ(datagrams, 1025u) << "every junk datagram and the initiation";
-    EXPECT_EQ(calls.back().sizes.back(), MessageInitiationSize) << "the initiation goes last";
     // The device keeps working: without junk, the handshake completes (by a retransmission if b
     // missed the first initiation behind the junk).
     a.Set("jc=0\n");

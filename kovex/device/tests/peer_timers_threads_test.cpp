@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "clock_node.h"
 #include "fake_tun.h"
 #include "kovex/conn/bind.h"
 #include "kovex/device/device.h"
@@ -159,6 +160,138 @@ TEST_F(KovexPeerTimers, KeyMaterialErasedAtThreeTimesExpiry) {
     EXPECT_TRUE(pa->timers.zeroKeyMaterial.IsPending());
     ASSERT_TRUE(waitFor([&] { return !pa->keypairs.Current() && !pb->keypairs.Current(); }, 20s));
     EXPECT_FALSE(pa->keypairs.Next());
+}
+
+// On clocks that stand still until the test moves them: each peer timer fires when its device's
+// clock reaches the deadline, and not a millisecond before.
+class KovexPeerClock : public ::testing::Test {
+protected:
+    void Pair(const std::string& peerLines = "") {
+        a.Set("private_key=" + ToHex(a.priv.b) + "\n");
+        b.Set("private_key=" + ToHex(b.priv.b) + "\n");
+        ASSERT_FALSE(a.dev->Up());
+        ASSERT_FALSE(b.dev->Up());
+        b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
+        a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + b.Port() + "\nallowed_ip=10.0.0.0/8\n" + peerLines);
+        pa = a.dev->LookupPeer(b.priv.publicKey());
+        pb = b.dev->LookupPeer(a.priv.publicKey());
+        ASSERT_TRUE(pa && pb);
+        (void)pa->SendHandshakeInitiation(false);
+        ASSERT_TRUE(testing::waitFor([&] { return pa->keypairs.Current() && pb->keypairs.Current(); }));
+        // a's confirming keepalive has reached b.
+        ASSERT_TRUE(testing::waitFor([&] { return pb->rxBytes.load() >= 32 + MessageInitiationSize; }));
+    }
+    // The node's datagrams of exactly `size` bytes to `to`.
+    static size_t Sent(testing::ClockNode& n, const std::string& to, size_t size) {
+        size_t count = 0;
+        for (const auto& c : n.bind->Calls()) {
+            if (c.to != to) continue;
+            for (size_t s : c.sizes) count += s == size;
+        }
+        return count;
+    }
+    // False when f is still false a while after the clock moved: the timers had their chance.
+    static bool StaysFalse(const std::function<bool()>& f) {
+        std::this_thread::sleep_for(40ms);
+        return !f();
+    }
+    std::string ToA() { return "127.0.0.1:" + a.Port(); }
+    std::string ToB() { return "127.0.0.1:" + b.Port(); }
+
+    testing::ClockNode a, b;
+    std::shared_ptr<Peer> pa, pb;
+};
+
+TEST_F(KovexPeerClock, RetransmissionWithinJitterThenGivingUp) {
+    // Nobody answers: with max_handshake_attempts 2 the initiation is retried three times, each 5 s
+    // plus 0 to 333 ms after the one before, and the fourth expiry gives up, drops the staged packet
+    // and schedules the erasure of key material.
+    conn::StdNetBind sink;
+    std::vector<conn::ReceiveFunc> fns;
+    uint16_t sinkPort = 0;
+    ASSERT_FALSE(sink.Open(0, fns, sinkPort));
+    const std::string to = "127.0.0.1:" + std::to_string(sinkPort);
+    NoisePrivateKey other;
+    ASSERT_FALSE(newPrivateKey(other));
+    a.Set("private_key=" + ToHex(a.priv.b) + "\nmax_handshake_attempts=2\n");
+    ASSERT_FALSE(a.dev->Up());
+    a.Set("public_key=" + ToHex(other.publicKey().b) + "\nendpoint=" + to + "\nallowed_ip=10.0.0.0/8\n");
+    auto peer = a.dev->LookupPeer(other.publicKey());
+    a.tun->Inject(toB(1));
+    auto initiations = [&] { return Sent(a, to, MessageInitiationSize); };
+    // Each initiation re-arms the retransmission right after it went out.
+    auto sent = [&](size_t n) { return initiations() == n && peer->timers.retransmitHandshake.IsPending(); };
+    ASSERT_TRUE(testing::waitFor([&] { return sent(1) && peer->queue.staged.Size() == 1; }));
+    auto sentAt = 0ns;
+    for (uint32_t k = 1; k <= 3; ++k) {
+        a.SetClock(sentAt + 5s - 1ms);
+        EXPECT_TRUE(StaysFalse([&] { return peer->timers.handshakeAttempts.load() >= k; })) << "early retry " << k;
+        a.SetClock(sentAt + 5334ms);
+        ASSERT_TRUE(testing::waitFor([&] { return sent(k + 1); })) << "retry " << k;
+        EXPECT_EQ(peer->timers.handshakeAttempts.load(), k);
+        EXPECT_EQ(
+            a.Logged(" - Handshake did not complete after 5 seconds, retrying (try " + std::to_string(k + 1) + ")"),
+            1u);
+        sentAt = a.Clock();
+    }
+    a.SetClock(sentAt + 5s - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return a.Logged("giving up") > 0; }));
+    a.SetClock(sentAt + 5334ms);
+    ASSERT_TRUE(testing::waitFor([&] { return a.Logged("giving up") > 0; }));
+    EXPECT_EQ(a.Logged(peer->String() + " - Handshake did not complete after 4 attempts, giving up"), 1u);
+    // The handler logs first, then drops the staged packet and schedules the erasure.
+    EXPECT_TRUE(testing::waitFor([&] { return peer->queue.staged.Size() == 0; })) << "the staged packet is dropped";
+    EXPECT_TRUE(testing::waitFor([&] { return peer->timers.zeroKeyMaterial.IsPending(); }));
+    EXPECT_EQ(initiations(), 4u);
+    sink.Close();
+}
+
+TEST_F(KovexPeerClock, NewHandshakeFifteenSecondsAfterUnansweredData) {
+    Pair();
+    a.tun->Inject(toB(1));
+    ASSERT_EQ(b.tun->WaitWritten(1, 10s).size(), 1u);
+    ASSERT_TRUE(testing::waitFor([&] { return pa->timers.newHandshake.IsPending(); }));
+    const std::string line = pa->String() + " - Retrying handshake because we stopped hearing back after 15 seconds";
+    a.SetClock(15s - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return a.Logged(line) > 0; }));
+    const size_t before = Sent(a, ToB(), MessageInitiationSize);
+    a.SetClock(15334ms);
+    ASSERT_TRUE(testing::waitFor([&] { return a.Logged(line) == 1; }));
+    EXPECT_TRUE(testing::waitFor([&] { return Sent(a, ToB(), MessageInitiationSize) == before + 1; }));
+}
+
+TEST_F(KovexPeerClock, PersistentKeepaliveEveryInterval) {
+    Pair("persistent_keepalive_interval=25\n");
+    const size_t k0 = Sent(a, ToB(), MessageKeepaliveSize);
+    auto keepalives = [&] { return Sent(a, ToB(), MessageKeepaliveSize); };
+    a.SetClock(25s - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return keepalives() > k0; }));
+    a.SetClock(25s);
+    ASSERT_TRUE(testing::waitFor([&] { return keepalives() == k0 + 1; }));
+    // The keepalive is itself a packet sent: the next one follows a full interval later.
+    a.SetClock(50s - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return keepalives() > k0 + 1; }));
+    a.SetClock(50s);
+    EXPECT_TRUE(testing::waitFor([&] { return keepalives() == k0 + 2; }));
+}
+
+TEST_F(KovexPeerClock, DataWhileKeepalivePendingAsksForAnother) {
+    Pair();
+    const size_t k0 = Sent(b, ToA(), MessageKeepaliveSize);
+    a.tun->Inject(toB(1));
+    ASSERT_EQ(b.tun->WaitWritten(1, 10s).size(), 1u);
+    EXPECT_TRUE(pb->timers.sendKeepalive.IsPending());
+    EXPECT_FALSE(pb->timers.needAnotherKeepalive.load());
+    a.tun->Inject(toB(2));
+    ASSERT_EQ(b.tun->WaitWritten(2, 10s).size(), 2u);
+    EXPECT_TRUE(pb->timers.needAnotherKeepalive.load()) << "data while the passive keepalive is pending";
+    auto keepalives = [&] { return Sent(b, ToA(), MessageKeepaliveSize); };
+    b.SetClock(10s - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return keepalives() > k0; }));
+    b.SetClock(10s);
+    ASSERT_TRUE(testing::waitFor([&] { return keepalives() == k0 + 1; }));
+    EXPECT_TRUE(testing::waitFor([&] { return !pb->timers.needAnotherKeepalive.load(); }))
+        << "the expiry took the request";
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ SIZES = {INIT: 148, RESPONSE: 92, COOKIE: 64, TRANSPORT: 32}
 KINDS = (INIT, RESPONSE, COOKIE, TRANSPORT)
 DEFAULT_WINDOW = 500
 NONCE_SIZE = 12
+SO_RCVBUFFORCE = 33  # Linux; the socket module has no name for it
 
 
 def parse_range(text):
@@ -280,7 +281,10 @@ class Far:
         self.peer_pk = bytes.fromhex(cfg["peer_public_key"])
         self.initiate_after = float(cfg.get("initiate", "0"))
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        try:  # beyond the system's default cap when we may, so that no datagram is lost at the socket
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+        except PermissionError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("", int(cfg.get("listen_port", "51820"))))
         self.tun = open_tun(tun_name)
         self.sessions = {}  # our index -> Session

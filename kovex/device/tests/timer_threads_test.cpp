@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +60,71 @@ TEST(KovexTimer, DelSyncWaitsForRunningHandler) {
     ASSERT_TRUE(inside.load());
     t.DelSync();
     EXPECT_TRUE(done.load());
+}
+
+TEST(KovexTimer, ZeroDurationIsIdleAndNeverFires) {
+    TimerService svc;
+    std::atomic<int> fired{0};
+    Timer t(svc, [&](std::chrono::nanoseconds) { fired++; });
+    t.Mod(0ns);
+    EXPECT_FALSE(t.IsPending());
+    // A zero arming also replaces a pending one.
+    t.Mod(30ms);
+    t.Mod(0ns);
+    EXPECT_FALSE(t.IsPending());
+    t.Mod(-5ms);
+    EXPECT_FALSE(t.IsPending());
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(fired.load(), 0);
+}
+
+TEST(KovexTimer, FollowsTheClockItIsGiven) {
+    std::atomic<int64_t> offset{0};
+    const TimePoint base = SystemNow();
+    TimerService svc(2, [&] { return base + std::chrono::nanoseconds(offset.load()); });
+    std::atomic<int> fired{0};
+    Timer t(svc, [&](std::chrono::nanoseconds) { fired++; });
+    t.Mod(3600s);
+    offset = std::chrono::nanoseconds(3600s - 1ms).count();
+    svc.ClockChanged();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fired.load(), 0) << "a millisecond early";
+    offset = std::chrono::nanoseconds(3600s).count();
+    svc.ClockChanged();
+    for (int i = 0; i < 500 && fired == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(KovexTimer, BlockedHandlersDelayNoOtherTimer) {
+    // More handlers block than the service keeps runners: a further timer still fires on time, and
+    // the blocked ones all run at once rather than one after another.
+    TimerService svc(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> blocked{0}, quick{0};
+    std::vector<std::unique_ptr<Timer>> blockers;
+    for (int i = 0; i < 4; ++i) {
+        blockers.push_back(std::make_unique<Timer>(svc, [&](std::chrono::nanoseconds) {
+            blocked++;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+        }));
+        blockers.back()->Mod(1ms);
+    }
+    for (int i = 0; i < 1000 && blocked < 4; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(blocked.load(), 4) << "every blocking handler started";
+    Timer other(svc, [&](std::chrono::nanoseconds) { quick++; });
+    other.Mod(5ms);
+    for (int i = 0; i < 1000 && quick == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(quick.load(), 1) << "a timer of someone else fires while four handlers block";
+    EXPECT_GE(svc.Runners(), 5u);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& b : blockers) b->DelSync();
 }
 
 TEST(KovexTimer, UnansweredInitiationIsRetried) {

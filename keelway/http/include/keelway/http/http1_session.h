@@ -109,8 +109,8 @@ protected:
         uint32_t version = HTTP_1_1;
         std::string url;
         std::string status;
-        std::vector<Field> fields;  // the head's fields, then the trailer fields
-        bool in_value = false;      // the last piece was (part of) a value
+        Headers fields;         // the head's fields, then the trailer fields
+        bool in_value = false;  // the last piece was (part of) a value
     };
 
     Result<uint32_t, Http1Error> send_request_impl(const Request& request);
