@@ -29,9 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -48,20 +46,6 @@ namespace {
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// User plus system CPU seconds a process has used so far (0 when it is gone).
-double cpuSeconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)  // utime and stime are fields 14 and 15
-        if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // "ratio 0.53 (goal >= 0.7: met)".
@@ -379,10 +363,10 @@ void kovexRuns(const std::filesystem::path& dir) {
             const double gigabits = static_cast<double>(bytes) * 8 / 1e9;
             // Gbit/s and CPU seconds per gigabit of process `pid` for one transfer.
             auto measure = [&](int pid, uint16_t proxyPort, bool upload) {
-                const double cpu0 = cpuSeconds(pid);
+                const double cpu0 = kovexbench::cpuSeconds(pid);
                 const double gbps = transfer(c.name(), "10.66.0.1", upload ? 5202 : 5201, proxyPort, bytes,
                                              upload ? sink : sender, upload);
-                return std::make_pair(gbps, (cpuSeconds(pid) - cpu0) / gigabits);
+                return std::make_pair(gbps, (kovexbench::cpuSeconds(pid) - cpu0) / gigabits);
             };
             std::pair<double, double> d2d[2], lp[2];
             for (int up = 0; up < 2; up++) {
