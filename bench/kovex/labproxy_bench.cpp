@@ -258,7 +258,12 @@ double transfer(const std::string& ns, const std::string& ip, uint16_t port, uin
         close(fd);
         auto end = Clock::now();
         if (upload) std::tie(got, end) = server.next();
-        if (got == bytes) gbps = static_cast<double>(got) * 8 / seconds(end - t0) / 1e9;
+        if (got == bytes)
+            gbps = static_cast<double>(got) * 8 / seconds(end - t0) / 1e9;
+        else
+            std::fprintf(stderr, "    (%s %s came up short: %zu of %zu bytes after %.1f s)\n",
+                         proxyPort ? "lab proxy" : "device-to-device", upload ? "upload" : "download", got, bytes,
+                         seconds(end - t0));
     });
     t.join();
     if (!upload) server.next();
