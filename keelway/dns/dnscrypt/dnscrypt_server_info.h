@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "keelway/common/error.h"
+#include "keelway/common/net_utils.h"
 #include "keelway/common/types.h"
 #include "keelway/dns/common/ldns.h"
 #include "keelway/dns/dnscrypt/dnscrypt_cipher.h"
@@ -41,7 +43,21 @@ struct ServerInfo {
         FE_DNS_REQUEST_FAILED = 1,
         FE_NO_USABLE_CERTIFICATE = 2,
     };
+    enum EncryptError {
+        EE_QUESTION_TOO_LARGE = 0,
+        EE_PAD = 1,
+        EE_AEAD_SEAL = 2,
+    };
+    enum DecryptError {
+        DE_INVALID_SIZE_OR_PREFIX = 0,
+        DE_UNEXPECTED_NONCE = 1,
+        DE_AEAD_OPEN = 2,
+        DE_UNPAD = 3,
+    };
     using TxtToCertInfoResult = Result<CertInfo, TxtToCertInfoError>;
+    // The encrypted query and its 12-byte client nonce half.
+    using EncryptResult = Result<std::pair<Uint8Vector, Uint8Vector>, EncryptError>;
+    using DecryptResult = Result<Uint8Vector, DecryptError>;
 
     KeyArray secret_key{};  // the client's X25519 key pair for this resolver
     KeyArray public_key{};
@@ -58,14 +74,26 @@ struct ServerInfo {
     // then XChaCha20-Poly1305 over XSalsa20-Poly1305, the first of equals; every record
     // passed over is logged. Nothing when no record holds a usable certificate.
     std::optional<CertInfo> select_cert(const ldns_rr_list* answer) const;
+
+    // A plain query in wire form as a DNSCrypt query for server_cert, padded for the transport.
+    EncryptResult encrypt(utils::TransportProtocol protocol, Uint8View query) const;
+    // The plain response of a DNSCrypt response to the query that got this client nonce half.
+    DecryptResult decrypt(Uint8View response, Uint8View client_nonce) const;
 };
 
 std::string_view code_text(ServerInfo::TxtToCertInfoError code);
 std::string_view code_text(ServerInfo::FetchError code);
+std::string_view code_text(ServerInfo::EncryptError code);
+std::string_view code_text(ServerInfo::DecryptError code);
 
 // The wall clock of the validity check in whole seconds since the Unix epoch; tests
 // replace it (nullptr restores the system clock).
 using WallClockFn = int64_t (*)();
 void set_wall_clock(WallClockFn clock);
+
+// The random byte that varies the padding of TCP queries; tests replace it (nullptr
+// restores the secure random source).
+using PaddingRandomFn = uint8_t (*)();
+void set_padding_random(PaddingRandomFn random);
 
 }  // namespace hc::dns::dnscrypt
