@@ -45,6 +45,7 @@ constexpr size_t kQueryOverhead = kClientMagicSize + kPublicKeySize + kNonceHalf
 constexpr size_t kMinUdpQuerySize = 256;
 constexpr size_t kPaddingBlock = 64;
 constexpr size_t kMaxQuerySize = 1252;
+constexpr uint8_t kPaddingMarker = 0x80;
 
 constexpr uint8_t kResolverMagic[8] = {0x72, 0x36, 0x66, 0x6e, 0x76, 0x57, 0x6a, 0x38};  // "r6fnvWj8"
 constexpr size_t kResponseNonceOffset = 8;
@@ -87,13 +88,15 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
         return make_error(EE_QUESTION_TOO_LARGE);
     }
 
+    // ISO/IEC 7816-4 padding: the marker 0x80, then zero bytes up to the padded size.
+    // (Written here: libsodium's constant-time padding loop cost more than the sealing.)
     const size_t padded_size = total - kQueryOverhead;
-    Uint8Vector padded(padded_size);
-    std::memcpy(padded.data(), query.data(), query.size());
-    size_t written = 0;
-    if (sodium_pad(&written, padded.data(), query.size(), padded_size, padded_size) != 0 || written != padded_size) {
+    if (padded_size <= query.size()) {
         return make_error(EE_PAD);
     }
+    Uint8Vector padded(padded_size, 0);
+    std::memcpy(padded.data(), query.data(), query.size());
+    padded[query.size()] = kPaddingMarker;
 
     nonce_array nonce{};
     std::memcpy(nonce.data(), client_nonce.data(), kNonceHalfSize);
@@ -127,13 +130,16 @@ ServerInfo::DecryptResult ServerInfo::decrypt(Uint8View response, Uint8View clie
     if (opened.has_error()) {
         return make_error(DE_AEAD_OPEN, {}, opened.error());
     }
+    // The last byte that is not zero must be the padding marker; it and what follows go.
     Uint8Vector plain = std::move(opened.value());
-    size_t unpadded = 0;
-    if (plain.empty() || sodium_unpad(&unpadded, plain.data(), plain.size(), plain.size()) != 0 ||
-        unpadded < kMinPlainResponseSize) {
+    size_t end = plain.size();
+    while (end > 0 && plain[end - 1] == 0) {
+        --end;
+    }
+    if (end == 0 || plain[end - 1] != kPaddingMarker || end - 1 < kMinPlainResponseSize) {
         return make_error(DE_UNPAD);
     }
-    plain.resize(unpadded);
+    plain.resize(end - 1);
     return plain;
 }
 
