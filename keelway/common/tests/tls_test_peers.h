@@ -41,14 +41,29 @@ struct TestCert {
     bssl::UniquePtr<X509> cert;
 };
 
-// A P-256 certificate with the given subject CN (none when empty), signed by the
-// issuer (self-signed when null), valid from an hour ago for a day.
-inline TestCert make_cert(const std::string& cn, const TestCert* issuer = nullptr, const std::string& dns = {}) {
+// What make_cert builds: subject CN (none when empty), issuer (self-signed when null),
+// subject alternative names ("DNS:name", "IP:address" or a bare DNS name), whether it
+// is a CA, and an existing key to certify again (a fresh P-256 key when null).
+struct CertSpec {
+    std::string cn;
+    const TestCert* issuer = nullptr;
+    std::vector<std::string> names;
+    bool ca = false;
+    EVP_PKEY* key = nullptr;
+};
+
+// A certificate valid from an hour ago for a day.
+inline TestCert make_cert(const CertSpec& spec) {
     TestCert out;
-    bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
-    EC_KEY_generate_key(ec.get());
-    out.key.reset(EVP_PKEY_new());
-    EVP_PKEY_assign_EC_KEY(out.key.get(), ec.release());
+    if (spec.key != nullptr) {
+        EVP_PKEY_up_ref(spec.key);
+        out.key.reset(spec.key);
+    } else {
+        bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+        EC_KEY_generate_key(ec.get());
+        out.key.reset(EVP_PKEY_new());
+        EVP_PKEY_assign_EC_KEY(out.key.get(), ec.release());
+    }
     out.cert.reset(X509_new());
     X509* x = out.cert.get();
     X509_set_version(x, X509_VERSION_3);
@@ -58,31 +73,32 @@ inline TestCert make_cert(const std::string& cn, const TestCert* issuer = nullpt
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("Keelway Tests"), -1, -1, 0);
-    if (!cn.empty()) {
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>(cn.c_str()), -1, -1, 0);
+    if (!spec.cn.empty()) {
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>(spec.cn.c_str()), -1, -1,
+                                   0);
     }
+    const TestCert* issuer = spec.issuer;
     X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer->cert.get()) : name);
     X509_set_pubkey(x, out.key.get());
-    if (!dns.empty()) {
-        // "DNS:name" or "IP:address"
+    if (!spec.names.empty()) {
         GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-        GENERAL_NAME* gn = nullptr;
-        if (dns.rfind("IP:", 0) == 0) {
-            gn = GENERAL_NAME_new();
-            gn->type = GEN_IPADD;
-            gn->d.iPAddress = a2i_IPADDRESS(dns.c_str() + 3);
-        } else {
-            std::string host = dns.rfind("DNS:", 0) == 0 ? dns.substr(4) : dns;
-            gn = GENERAL_NAME_new();
-            gn->type = GEN_DNS;
-            gn->d.dNSName = ASN1_IA5STRING_new();
-            ASN1_STRING_set(gn->d.dNSName, host.data(), int(host.size()));
+        for (const std::string& dns : spec.names) {
+            GENERAL_NAME* gn = GENERAL_NAME_new();
+            if (dns.rfind("IP:", 0) == 0) {
+                gn->type = GEN_IPADD;
+                gn->d.iPAddress = a2i_IPADDRESS(dns.c_str() + 3);
+            } else {
+                std::string host = dns.rfind("DNS:", 0) == 0 ? dns.substr(4) : dns;
+                gn->type = GEN_DNS;
+                gn->d.dNSName = ASN1_IA5STRING_new();
+                ASN1_STRING_set(gn->d.dNSName, host.data(), int(host.size()));
+            }
+            sk_GENERAL_NAME_push(names, gn);
         }
-        sk_GENERAL_NAME_push(names, gn);
         add_extension(x, NID_subject_alt_name, 0, names);
         GENERAL_NAMES_free(names);
     }
-    if (issuer == nullptr) {
+    if (spec.ca) {
         BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
         bc->ca = 1;
         add_extension(x, NID_basic_constraints, 1, bc);
@@ -90,6 +106,16 @@ inline TestCert make_cert(const std::string& cn, const TestCert* issuer = nullpt
     }
     X509_sign(x, issuer != nullptr ? issuer->key.get() : out.key.get(), EVP_sha256());
     return out;
+}
+
+// A P-256 certificate with the given subject CN (none when empty), signed by the
+// issuer (self-signed CA when null), with one subject alternative name when given.
+inline TestCert make_cert(const std::string& cn, const TestCert* issuer = nullptr, const std::string& dns = {}) {
+    CertSpec spec{cn, issuer, {}, issuer == nullptr, nullptr};
+    if (!dns.empty()) {
+        spec.names.push_back(dns);
+    }
+    return make_cert(spec);
 }
 
 inline Bytes cert_der(X509* cert) {
@@ -100,13 +126,16 @@ inline Bytes cert_der(X509* cert) {
     return out;
 }
 
-// Writes key.pem and cert.pem into dir.
-inline void write_pem(const TestCert& c, const std::filesystem::path& dir) {
+// Writes key.pem and cert.pem into dir; cert.pem carries the extra chain certificates after c.
+inline void write_pem(const TestCert& c, const std::filesystem::path& dir, const std::vector<X509*>& chain = {}) {
     FILE* f = std::fopen((dir / "key.pem").c_str(), "w");
     PEM_write_PrivateKey(f, c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
     f = std::fopen((dir / "cert.pem").c_str(), "w");
     PEM_write_X509(f, c.cert.get());
+    for (X509* extra : chain) {
+        PEM_write_X509(f, extra);
+    }
     std::fclose(f);
 }
 

@@ -12,8 +12,11 @@
 #include "keelway/common/types.h"
 #include "keelway/common/net_utils.h"
 #include "keelway/common/socket_address.h"
+#include "keelway/dns/net/certificate_verifier.h"
 
 namespace hc::dns {
+
+class TlsSessionCache;
 
 // The outbound interface of a socket: none, an interface index or an interface name.
 using IfIdVariant = std::variant<std::monostate, uint32_t, std::string>;
@@ -26,6 +29,15 @@ public:
         IfIdVariant outbound_interface;
         // Keeps this socket off the outbound proxy.
         bool ignore_proxy_settings = false;
+    };
+
+    // The TLS part of a secured socket request.
+    struct SecureSocketParameters {
+        TlsSessionCache* session_cache = nullptr;  // required; outlives the socket
+        std::string server_name;                   // SNI and host-name check; empty for none
+        std::vector<std::string> alpn;
+        std::vector<CertFingerprint> fingerprints;
+        bool enable_post_quantum_cryptography = false;
     };
 
     // Resolves the outbound proxy's host name (implemented by the DNS forwarder).

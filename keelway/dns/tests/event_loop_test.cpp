@@ -223,8 +223,12 @@ TEST(EventLoop, StartTwiceMakesOneThread) {
     int before = thread_count();
     EventLoopPtr loop = EventLoop::create();
     loop->start();
+    // The first thread a process makes may bring a sanitizer's helper thread along, so the
+    // second start is compared with the first.
+    int after_first = thread_count();
+    EXPECT_GE(after_first, before + 1);
     loop->start();
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(thread_count(), after_first);
     loop->stop();
     loop->join();
 }

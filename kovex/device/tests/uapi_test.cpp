@@ -233,7 +233,12 @@ TEST(KovexDevice, TunEventsDriveStateAndMtu) {
     tun->Event(tun::EventUp | tun::EventMTUUpdate, 1280);
     EXPECT_TRUE(waitFor([&] { return dev.isUp(); }));
     EXPECT_TRUE(waitFor([&] { return dev.mtu.load() == 1280; }));
-    EXPECT_NE(dev.net.port, 0) << "up opened the bind";
+    // The state turns up before the bind opens (opening needs the up state), so the port is
+    // waited for, under the bind's lock.
+    EXPECT_TRUE(waitFor([&] {
+        std::unique_lock lk(dev.net.mutex);
+        return dev.net.port != 0;
+    })) << "up opened the bind";
     tun->Event(tun::EventMTUUpdate, 100000);
     EXPECT_TRUE(waitFor([&] { return dev.mtu.load() == 65503; })) << "capped";
     tun->Event(tun::EventMTUUpdate, -5);

@@ -146,12 +146,14 @@ Dnsmasq::Dnsmasq(const std::vector<ARecord>& records) {
     start(argv, records.empty() ? "probe.test" : records.front().name);
 }
 
-Unbound::Unbound(const std::vector<ARecord>& records) {
+Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls) {
     port_ = free_dns_port();
     dir_ = std::make_unique<testsupport::TempDir>("keelway-unbound");
     std::string conf =
         "server:\n"
-        "  interface: 127.0.0.1\n"
+        "  interface: 127.0.0.1@" +
+        std::to_string(port_) +
+        "\n"
         "  port: " +
         std::to_string(port_) +
         "\n"
@@ -173,10 +175,27 @@ Unbound::Unbound(const std::vector<ARecord>& records) {
     for (const ARecord& r : records) {
         conf += "  local-data: \"" + r.name + ". 60 IN A " + r.address + "\"\n";
     }
+    if (tls.has_value()) {
+        tls_port_ = testsupport::free_port();
+        // Fixed ticket keys of this server only: unbound issues no tickets without them.
+        std::string keys(80, '\0');
+        for (size_t i = 0; i < keys.size(); ++i) {
+            keys[i] = static_cast<char>((i * 37 + port_) & 0xff);
+        }
+        testsupport::write_file(dir_->path() / "ticket.key", keys);
+        conf += "  interface: 127.0.0.1@" + std::to_string(tls_port_) + "\n";
+        conf += "  tls-port: " + std::to_string(tls_port_) + "\n";
+        conf += "  tls-service-key: \"" + tls->key.string() + "\"\n";
+        conf += "  tls-service-pem: \"" + tls->pem.string() + "\"\n";
+        conf += "  tls-session-ticket-keys: \"" + (dir_->path() / "ticket.key").string() + "\"\n";
+    }
     conf += "remote-control:\n  control-enable: no\n";
     testsupport::write_file(dir_->path() / "unbound.conf", conf);
     start({"unbound", "-d", "-c", (dir_->path() / "unbound.conf").string()},
           records.empty() ? "probe.test" : records.front().name);
+    if (ready_ && tls_port_ != 0) {
+        ready_ = testsupport::wait_for_port(tls_port_, std::chrono::seconds(10));
+    }
 }
 
 }  // namespace hc::dns::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,21 @@ public:
     explicit Dnsmasq(const std::vector<ARecord>& records);
 };
 
+// DNS over TLS of a test unbound: the server's key and certificate chain (PEM files).
+struct UnboundTls {
+    std::filesystem::path key;
+    std::filesystem::path pem;
+};
+
 class Unbound : public DnsServer {
 public:
-    explicit Unbound(const std::vector<ARecord>& records);
+    // With `tls`, unbound also serves DNS over TLS on tls_port() and issues session tickets.
+    explicit Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls = std::nullopt);
+    uint16_t tls_port() const { return tls_port_; }
+    SocketAddress tls_address() const { return SocketAddress{"127.0.0.1", tls_port_}; }
+
+private:
+    uint16_t tls_port_ = 0;
 };
 
 // A port on 127.0.0.1 free for both UDP and TCP, claimed in the test-support registry.
