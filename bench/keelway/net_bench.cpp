@@ -8,6 +8,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,6 +162,11 @@ void BM_RelayPlainCopy(benchmark::State& state) {
         int relay_in = front.accept();
         int relay_out = connect_to(back.port());
         int dst = back.accept();
+        // The relay's own sockets send at once, as a TcpSocket's do.
+        for (int fd : {relay_in, relay_out}) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
         std::thread copier([&] {
             std::vector<char> buf(1 << 17);
             for (;;) {
@@ -244,14 +251,15 @@ struct FilterRun {
     size_t left = TLS_BYTES;
     size_t got = 0;
     std::atomic_bool done{false};
-    std::vector<char> chunk = std::vector<char>(65536 - 256, 't');  // one chain below malloc's mmap threshold
+    std::vector<char> chunk = std::vector<char>(1 << 16, 't');  // as the memory-BIO peer writes
 
     // At most 4 MiB in flight, whatever layer holds it.
     void more() {
         while (left > 0 && (TLS_BYTES - left) - got < (1 << 22)) {
             size_t n = std::min(left, chunk.size());
             left -= n;  // first: the write may call back into more()
-            bufferevent_write(client, chunk.data(), n);
+            // The way tcp_socket_write hands its bytes to the filter.
+            hc::bulk_add(bufferevent_get_output(client), chunk.data(), n);
         }
     }
     static void on_write(bufferevent*, void* arg) { static_cast<FilterRun*>(arg)->more(); }

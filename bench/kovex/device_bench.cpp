@@ -194,11 +194,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("  tunnel, TUN offloads %s:\n", offload ? "on" : "off");
+        double one = 0;
         for (int streams : {1, 4}) {
+            const double cpu0 = kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid());
             double tun = tcp(a.name(), b.name(), "10.76.0.2", 5202, streams, bytes);
+            const double gigabits = static_cast<double>(bytes) * streams * 8 / 1e9;
+            const double cpu = (kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid()) - cpu0) / gigabits;
             double raw = veth[streams == 1 ? 0 : 1];
-            std::printf("    %d stream%s: %.2f Gbit/s, ratio to raw veth %.3f\n", streams, streams > 1 ? "s" : "", tun,
-                        raw > 0 ? tun / raw : 0);
+            std::printf("    %d stream%s: %.2f Gbit/s (both peers %.2f CPU s/Gbit), ratio to raw veth %.3f", streams,
+                        streams > 1 ? "s" : "", tun, cpu, raw > 0 ? tun / raw : 0);
+            if (streams == 1 && offload)
+                std::printf(" (goal >= 0.4: %s)", raw > 0 && tun / raw >= 0.4 ? "met" : "not met");
+            if (streams == 1) one = tun;
+            if (streams == 4) {
+                const double scale = one > 0 ? tun / one : 0;
+                std::printf(", 4 streams / 1 stream %.2f (goal >= 1.5: %s)", scale, scale >= 1.5 ? "met" : "not met");
+            }
+            std::printf("\n");
         }
         uint64_t sent = 0;
         double got = pps(a.name(), b.name(), "10.76.0.2", 5301, 2000ms, sent);

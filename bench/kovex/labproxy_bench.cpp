@@ -3,11 +3,14 @@
 //     kernel TUN that stands in for the Kovex device) vs the same download over a raw veth between two
 //     namespaces; printed as ratios (netstack / veth);
 //   - first CONNECT after start (stack creation to the 200 line; goal < 300 ms) and warm CONNECT p50;
-//   - memory per idle relayed connection (resident set growth / connections).
-//   - one download through the real program over a Kovex tunnel vs the same download over our device-to-device
-//     tunnel (a second test peer on a kernel TUN on the client side, kernel TCP on both ends), with the same
-//     fast far end (kvx-test-tun-peer, TUN offloads on and off) and a C++ sender behind it, on the standard and
-//     on the fully obfuscated wire; goal: lab proxy >= 0.7 x device-to-device, single stream. Beside it the old
+//   - memory per idle relayed connection (resident set growth / connections; goal <= 64 KiB).
+//   - one download and one upload through the real program over a Kovex tunnel vs the same transfers over our
+//     device-to-device tunnel (a second test peer on a kernel TUN on the client side, kernel TCP on both ends),
+//     with the same fast far end (kvx-test-tun-peer, TUN offloads on and off) and a C++ sender and sink behind
+//     it, on the standard and on the fully obfuscated wire; goal: lab proxy >= 0.7 x device-to-device, single
+//     stream; beside each figure the CPU seconds per gigabit of the lab proxy process (and of the client-side
+//     test peer), from the kernel's per-process accounting. With LABPROXY_BENCH_BASELINE=<program> a baseline
+//     build of the lab proxy runs the same transfers in the same run (goal: current >= 2 x baseline). Beside it the old
 //     ratio, where both arms went through the slow kvx-test-far-peer and Python's HTTP server; and the
 //     program's first CONNECT after start (process start to the 200 line, the Kovex handshake included; goal
 //     < 300 ms).
@@ -19,11 +22,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
 #include "kovex/tun/netstack/tests/tun_bridge.h"
@@ -37,6 +46,13 @@ namespace {
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// "ratio 0.53 (goal >= 0.7: met)".
+std::string goal(double ratio, double want) {
+    char out[96];
+    std::snprintf(out, sizeof out, "ratio %.2f (goal >= %.1f: %s)", ratio, want, ratio >= want ? "met" : "not met");
+    return out;
 }
 
 long rssKiB() {
@@ -152,10 +168,11 @@ std::vector<Wire> wires() {
     return {Wire{"standard", "", ""}, all};
 }
 
-// A TCP server in namespace `ns` on ip:port that sends `bytes` to each of `conns` connections in turn.
-class Sender {
+// A TCP server in namespace `ns` on ip:port for `conns` connections in turn: it sends `bytes` to each
+// (downloads), or reads each to its end and reports what came and when (uploads).
+class Server {
 public:
-    Sender(const std::string& ns, const std::string& ip, uint16_t port, size_t bytes, int conns) {
+    Server(const std::string& ns, const std::string& ip, uint16_t port, size_t bytes, int conns, bool sink) {
         thread_ = std::thread([=, this] {
             if (!kovexbench::enter(ns)) return ready_.set_value(false);
             int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -173,27 +190,49 @@ public:
             for (int i = 0; i < conns; ++i) {
                 int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) break;
-                for (size_t left = bytes; left > 0;) {
-                    ssize_t n = send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    left -= static_cast<size_t>(n);
+                size_t got = 0;
+                if (sink) {
+                    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+                } else {
+                    for (size_t left = bytes; left > 0;) {
+                        ssize_t n = send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        left -= static_cast<size_t>(n);
+                    }
                 }
+                auto at = Clock::now();
                 close(c);
+                std::lock_guard<std::mutex> lk(mu_);
+                done_.emplace_back(got, at);
+                cv_.notify_all();
             }
             close(ls);
         });
     }
     bool ready() { return ready_.get_future().get(); }
-    ~Sender() { thread_.join(); }
+    // Bytes read from the next connection and when its end came (waits up to 60 s).
+    std::pair<size_t, Clock::time_point> next() {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !done_.empty(); })) return {0, {}};
+        auto r = done_.front();
+        done_.pop_front();
+        return r;
+    }
+    ~Server() { thread_.join(); }
 
 private:
     std::promise<bool> ready_;
     std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<size_t, Clock::time_point>> done_;
 };
 
-// Gbit/s of one download from namespace `ns`: straight to ip:port, or through the HTTP CONNECT proxy on
-// 127.0.0.1:proxyPort when that is not 0; 0 when it fails or comes up short.
-double receive(const std::string& ns, const std::string& ip, uint16_t port, uint16_t proxyPort, size_t bytes) {
+// Gbit/s of one transfer from namespace `ns`, straight to ip:port or through the HTTP CONNECT proxy on
+// 127.0.0.1:proxyPort when that is not 0: a download from a sending server, or an upload to a sink (timed
+// until the sink has read the end); 0 when it fails or comes up short.
+double transfer(const std::string& ns, const std::string& ip, uint16_t port, uint16_t proxyPort, size_t bytes,
+                Server& server, bool upload) {
     double gbps = 0;
     std::thread t([&] {
         if (!kovexbench::enter(ns)) return;
@@ -205,13 +244,29 @@ double receive(const std::string& ns, const std::string& ip, uint16_t port, uint
             close(fd);
             return;
         }
-        std::vector<char> buf(1 << 18);
+        std::vector<char> buf(1 << 18, 'u');
         size_t got = 0;
+        if (upload) {
+            for (size_t left = bytes; left > 0;) {
+                ssize_t n = send(fd, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                left -= static_cast<size_t>(n);
+            }
+            shutdown(fd, SHUT_WR);
+        }
         for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
         close(fd);
-        if (got == bytes) gbps = static_cast<double>(got) * 8 / seconds(Clock::now() - t0) / 1e9;
+        auto end = Clock::now();
+        if (upload) std::tie(got, end) = server.next();
+        if (got == bytes)
+            gbps = static_cast<double>(got) * 8 / seconds(end - t0) / 1e9;
+        else
+            std::fprintf(stderr, "    (%s %s came up short: %zu of %zu bytes after %.1f s)\n",
+                         proxyPort ? "lab proxy" : "device-to-device", upload ? "upload" : "download", got, bytes,
+                         seconds(end - t0));
     });
     t.join();
+    if (!upload) server.next();
     return gbps;
 }
 
@@ -231,7 +286,7 @@ void kovexRuns(const std::filesystem::path& dir) {
     KeyPair far, proxyKey, devKey;
     const size_t bytes = 256u << 20;
     std::printf(
-        "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB (goal: lab proxy >= 0.7 x "
+        "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB each way (goal: lab proxy >= 0.7 x "
         "device-to-device)\n",
         bytes >> 20);
     bool firstRun = true;
@@ -300,18 +355,52 @@ void kovexRuns(const std::filesystem::path& dir) {
                     wire.name, old[0], old[1], old[1] > 0 ? old[0] / old[1] : 0);
                 continue;
             }
-            Sender sender(f.name(), "10.66.0.1", 5201, bytes, 2);
-            if (!sender.ready()) {
-                std::printf("Kovex runs skipped: no sender in the far namespace\n");
+            // A baseline build of the program (LABPROXY_BENCH_BASELINE=path) runs after the current one, against
+            // the same far end in the same run.
+            const char* baseline = std::getenv("LABPROXY_BENCH_BASELINE");
+            const bool withBaseline = baseline && *baseline;
+            Server sender(f.name(), "10.66.0.1", 5201, bytes, withBaseline ? 3 : 2, false);
+            Server sink(f.name(), "10.66.0.1", 5202, bytes, withBaseline ? 3 : 2, true);
+            if (!sender.ready() || !sink.ready()) {
+                std::printf("Kovex runs skipped: no sender or sink in the far namespace\n");
                 return;
             }
-            const double d2d = receive(c.name(), "10.66.0.1", 5201, 0, bytes);
-            const double lp = receive(c.name(), "10.66.0.1", 5201, 18090, bytes);
-            std::printf(
-                "  %s wire, far end kvx-test-tun-peer with TUN offloads %s: lab proxy %.2f Gbit/s, "
-                "device-to-device %.2f Gbit/s, true ratio %.2f (goal >= 0.7); old ratio %.2f\n",
-                wire.name, farEnd == "tun-peer on" ? "on" : "off", lp, d2d, d2d > 0 ? lp / d2d : 0,
-                old[1] > 0 ? old[0] / old[1] : 0);
+            const double gigabits = static_cast<double>(bytes) * 8 / 1e9;
+            // Gbit/s and CPU seconds per gigabit of process `pid` for one transfer.
+            auto measure = [&](int pid, uint16_t proxyPort, bool upload) {
+                const double cpu0 = kovexbench::cpuSeconds(pid);
+                const double gbps = transfer(c.name(), "10.66.0.1", upload ? 5202 : 5201, proxyPort, bytes,
+                                             upload ? sink : sender, upload);
+                return std::make_pair(gbps, (kovexbench::cpuSeconds(pid) - cpu0) / gigabits);
+            };
+            std::pair<double, double> d2d[2], lp[2];
+            for (int up = 0; up < 2; up++) {
+                d2d[up] = measure(devPeer.pid(), 0, up);
+                lp[up] = measure(proxy.pid(), 18090, up);
+            }
+            std::pair<double, double> bl[2] = {};
+            if (withBaseline) {
+                proxy.signal(SIGKILL);
+                proxy.wait();
+                testsupport::Child base(
+                    c.wrap({baseline, "-config", (dir / "client.conf").string(), "-listen", "127.0.0.1:18091"}));
+                if (waitOutput(base, true, "ready="))
+                    for (int up = 0; up < 2; up++) bl[up] = measure(base.pid(), 18091, up);
+            }
+            for (int up = 0; up < 2; up++) {
+                std::printf(
+                    "  %s wire, far end kvx-test-tun-peer with TUN offloads %s, %s: lab proxy %.2f Gbit/s (%.2f CPU "
+                    "s/Gbit), device-to-device %.2f Gbit/s (client peer %.2f CPU s/Gbit), %s",
+                    wire.name, farEnd == "tun-peer on" ? "on" : "off", up ? "upload" : "download", lp[up].first,
+                    lp[up].second, d2d[up].first, d2d[up].second,
+                    goal(d2d[up].first > 0 ? lp[up].first / d2d[up].first : 0, 0.7).c_str());
+                if (!up) std::printf("; old ratio %.2f", old[1] > 0 ? old[0] / old[1] : 0);
+                std::printf("\n");
+                if (withBaseline)
+                    std::printf("    baseline lab proxy %.2f Gbit/s (%.2f CPU s/Gbit); current / baseline %s\n",
+                                bl[up].first, bl[up].second,
+                                goal(bl[up].first > 0 ? lp[up].first / bl[up].first : 0, 2).c_str());
+            }
             std::fflush(stdout);
         }
     }
@@ -397,8 +486,9 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long after = rssKiB();
-    std::printf("memory per idle connection: %.1f KiB (%zu tunnels)\n",
-                fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size()), fds.size());
+    const double perConn = fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
+    std::printf("memory per idle connection: %.1f KiB (%zu tunnels; goal <= 64 KiB: %s)\n", perConn, fds.size(),
+                perConn <= 64 ? "met" : "not met");
     for (int c : fds) close(c);
     shutdown(lfd, SHUT_RDWR);
     server.join();

@@ -1,4 +1,4 @@
-// Socket helpers shared by the Kovex benchmarks that run peers in network namespaces.
+// Socket and process helpers shared by the Kovex benchmarks that run peers in network namespaces.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace kovexbench {
@@ -26,6 +29,20 @@ inline sockaddr_in addr(const std::string& ip, uint16_t port) {
     sin.sin_port = htons(port);
     inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
     return sin;
+}
+
+// User plus system CPU seconds a process has used so far, from the kernel's accounting (0 when it is gone).
+inline double cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)  // utime and stime are fields 14 and 15
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kovexbench

@@ -215,7 +215,8 @@ for i, e in old.items():
 assert carried == 2, carried' "$S" "$T/moved" || fail "subscription members not carried"
 
 echo "== delete"
-FIRST=$(ids '.*' "$S" | head -1)
+# sed reads the whole list: head would end the pipe under python's later prints.
+FIRST=$(ids '.*' "$S" | sed -n 1p)
 expect_error "Список профилей изменился" "$V" delete "$S" "$FIRST" own-ffffffffffffffffffff
 "$V" delete "$S" "$FIRST" "$HIDDEN" "$NATIVE"
 ! ids '.*' "$S" | grep -q -e "$FIRST" -e "$HIDDEN" -e "$NATIVE" || fail "deleted profile still listed"

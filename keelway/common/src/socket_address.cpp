@@ -30,22 +30,18 @@ SocketAddress::SocketAddress(std::string_view host, uint16_t port) {
     if (host.size() >= kMaxHostText) {
         return;
     }
+    uint8_t bytes[16];
+    if (utils::parse_ip_literal(AF_INET, host, std::span(bytes, 4))) {
+        *this = SocketAddress(std::span<const uint8_t>(bytes, 4), port);
+        return;
+    }
+    if (utils::parse_ip_literal(AF_INET6, host, bytes)) {
+        *this = SocketAddress(std::span<const uint8_t>(bytes), port);
+        return;
+    }
     char buf[kMaxHostText];
     std::memcpy(buf, host.data(), host.size());
     buf[host.size()] = '\0';
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage_);
-    if (inet_pton(AF_INET, buf, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        return;
-    }
-    std::memset(&storage_, 0, sizeof(storage_));
-    if (inet_pton(AF_INET6, buf, &storage_.sin6_addr) == 1) {
-        storage_.sin6_family = AF_INET6;
-        storage_.sin6_port = htons(port);
-        return;
-    }
-    std::memset(&storage_, 0, sizeof(storage_));
     if (host.find_first_of("[]") != std::string_view::npos) {
         return;
     }
@@ -267,6 +263,19 @@ uint64_t ip_address_hash(int family, const uint8_t* addr16) {
 }
 
 namespace utils {
+bool parse_ip_literal(int family, std::string_view text, std::span<uint8_t> out) {
+    if (text.size() >= kMaxHostText || text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if ((family == AF_INET && out.size() != 4) || (family == AF_INET6 && out.size() != 16)) {
+        return false;
+    }
+    char buf[kMaxHostText];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    return inet_pton(family, buf, out.data()) == 1;
+}
+
 bool is_valid_ip4(std::string_view text) {
     return SocketAddress(text, 0).family() == AF_INET;
 }

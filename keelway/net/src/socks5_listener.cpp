@@ -1193,7 +1193,9 @@ void socks5_listener_complete_connect_request(Socks5Listener* server, uint64_t i
         if (c->destination.kind == 1) {
             reply.push_back(ATYP_NAME);
             reply.push_back(uint8_t(c->destination.name.size()));
-            reply.insert(reply.end(), c->destination.name.begin(), c->destination.name.end());
+            // Byte by byte: g++ 12 at -O3 takes a range insert after the braced start for
+            // an overflow (-Wstringop-overflow), which a Release build with -Werror refuses.
+            for (char ch : c->destination.name) reply.push_back(uint8_t(ch));
         } else {
             append_address(reply, c->destination.address);
         }

@@ -38,9 +38,6 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 131072;
-// Chains of up to this much stay below malloc's mmap threshold once libevent has
-// rounded them (with their header) up to a power of two.
-constexpr size_t READ_MORE_STEP = 65536 - 256;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
@@ -449,23 +446,21 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     }
     int fd = bufferevent_getfd(bev);
     for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
-        evbuffer_iovec vec{};
-        size_t want = std::min(limit - taken, READ_MORE_STEP);
-        if (evbuffer_reserve_space(input, ev_ssize_t(want), &vec, 1) < 1) {
-            return;
-        }
-        ssize_t n = ::recv(fd, vec.iov_base, std::min(vec.iov_len, want), MSG_DONTWAIT);
+        size_t want = std::min(limit - taken, BULK_BLOCK_SIZE);
+        uint8_t* block = bulk_block_take();
+        ssize_t n = ::recv(fd, block, want, MSG_DONTWAIT);
         if (n <= 0) {
             int error = errno;
-            evbuffer_commit_space(input, &vec, 0);
+            bulk_block_add(input, block, 0);
             if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
                 EVUTIL_SET_SOCKET_ERROR(error);
                 bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
             }
             return;
         }
-        vec.iov_len = size_t(n);
-        evbuffer_commit_space(input, &vec, 1);
+        if (!bulk_block_add(input, block, size_t(n))) {
+            return;
+        }
         taken += size_t(n);
     }
 }
@@ -794,7 +789,7 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     if (s->bev == nullptr) {
         return {-1, "Wrong socket state"};
     }
-    if (bufferevent_write(s->bev, data, length) != 0) {
+    if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
         return make_vpn_error_from_errno(errno);
     }
     rearm_timer(s);

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace hc {
@@ -15,14 +17,90 @@ namespace {
 // read past the input's high-water mark stays within about one record.
 constexpr size_t FEED_STEP = 16384 + 512;
 constexpr size_t READ_STEP = 16384;
-// Runs reserved in the buffers stay within 64 KiB chains once libevent has added its
-// header and rounded up to a power of two: a larger chain would be mapped and unmapped
-// by malloc each time.
-constexpr size_t RESERVE_MAX = 65536 - 256;
-constexpr size_t PLAIN_STEP = RESERVE_MAX;
-// Plaintext encrypted before its ciphertext goes below: three full records fit one run.
+// Plaintext encrypted before its ciphertext goes below: three full records fit one block.
 constexpr size_t WRITE_BATCH = 3 * READ_STEP;
+// Blocks filled at least this much are handed over by reference; a reference chain is
+// never appended to, so a less filled block would waste the rest of its space.
+constexpr size_t BULK_MIN_FILL = BULK_BLOCK_SIZE / 2;
+// Blocks kept per thread: enough for the buffers of a couple of busy sockets.
+constexpr size_t BULK_POOL_MAX = 32;
+
+struct BulkPool {
+    std::vector<uint8_t*> blocks;
+    BulkPool() { blocks.reserve(BULK_POOL_MAX); }
+    ~BulkPool();
+    BulkPool(const BulkPool&) = delete;
+    BulkPool& operator=(const BulkPool&) = delete;
+};
+
+// Chains may be freed while the thread's objects are being destroyed: past that point
+// a released block is simply freed.
+thread_local bool bulk_pool_gone = false;
+thread_local BulkPool bulk_pool;
+
+BulkPool::~BulkPool() {
+    bulk_pool_gone = true;
+    for (uint8_t* b : blocks) {
+        delete[] b;
+    }
+}
+
+void bulk_block_release(uint8_t* block) {
+    if (bulk_pool_gone || bulk_pool.blocks.size() >= BULK_POOL_MAX) {
+        delete[] block;
+        return;
+    }
+    bulk_pool.blocks.push_back(block);
+}
+
+void bulk_block_cleanup(const void* data, size_t, void*) {
+    bulk_block_release(static_cast<uint8_t*>(const_cast<void*>(data)));
+}
+
 }  // namespace
+
+uint8_t* bulk_block_take() {
+    if (!bulk_pool_gone && !bulk_pool.blocks.empty()) {
+        uint8_t* b = bulk_pool.blocks.back();
+        bulk_pool.blocks.pop_back();
+        return b;
+    }
+    return new uint8_t[BULK_BLOCK_SIZE];
+}
+
+bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
+    if (length >= BULK_MIN_FILL) {
+        if (evbuffer_add_reference(dst, block, length, bulk_block_cleanup, nullptr) == 0) {
+            return true;
+        }
+        bulk_block_release(block);
+        return false;
+    }
+    bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
+    bulk_block_release(block);
+    return ok;
+}
+
+bool bulk_add(evbuffer* dst, const void* data, size_t length) {
+    if (length < BULK_MIN_FILL) {
+        return evbuffer_add(dst, data, length) == 0;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        size_t n = std::min(length, BULK_BLOCK_SIZE);
+        if (n < BULK_MIN_FILL) {
+            return evbuffer_add(dst, p, n) == 0;
+        }
+        uint8_t* block = bulk_block_take();
+        std::memcpy(block, p, n);
+        if (!bulk_block_add(dst, block, n)) {
+            return false;
+        }
+        p += n;
+        length -= n;
+    }
+    return true;
+}
 
 struct TlsFilter {
     SSL* ssl = nullptr;
@@ -59,18 +137,15 @@ bool drain_write_bio(TlsFilter* f, evbuffer* dst) {
     BIO* wbio = SSL_get_wbio(f->ssl);
     size_t pending = BIO_pending(wbio);
     while (pending > 0) {
-        evbuffer_iovec vec{};
-        size_t want = std::min(pending, RESERVE_MAX);
-        if (evbuffer_reserve_space(dst, ev_ssize_t(want), &vec, 1) < 1) {
-            return false;
-        }
-        int n = BIO_read(wbio, vec.iov_base, int(std::min(vec.iov_len, want)));
+        uint8_t* block = bulk_block_take();
+        int n = BIO_read(wbio, block, int(std::min(pending, BULK_BLOCK_SIZE)));
         if (n <= 0) {
-            evbuffer_commit_space(dst, &vec, 0);
+            bulk_block_add(dst, block, 0);
             return false;
         }
-        vec.iov_len = size_t(n);
-        evbuffer_commit_space(dst, &vec, 1);
+        if (!bulk_block_add(dst, block, size_t(n))) {
+            return false;
+        }
         pending -= size_t(n);
     }
     return true;
@@ -83,34 +158,37 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     size_t produced = 0;
     bool refilled = false;
     bufferevent_filter_result result = BEV_NEED_MORE;
+    // Records go into one block across feeding steps, so that a chain is not made per
+    // record; the block goes up when full and when the pass ends.
+    uint8_t* block = nullptr;
+    size_t filled = 0;
+    auto hand_over = [&] {
+        uint8_t* b = std::exchange(block, nullptr);
+        return b == nullptr || bulk_block_add(dst, b, std::exchange(filled, 0));
+    };
     while (!f->close_notify_seen) {
         bool room = dst_limit < 0 || produced < size_t(dst_limit);
         if (!room && SSL_pending(f->ssl) == 0 && BIO_pending(rbio) == 0) {
             break;  // the rest of the ciphertext stays below until the reader makes room
         }
-        // Several records into one reserved run, so that a chain is not made per record.
-        evbuffer_iovec vec{};
-        if (evbuffer_reserve_space(dst, PLAIN_STEP, &vec, 1) < 1) {
-            return BEV_ERROR;
+        if (block == nullptr) {
+            block = bulk_block_take();
         }
-        size_t space = std::min(vec.iov_len, PLAIN_STEP);
-        size_t filled = 0;
         int n = 0;
-        while (filled < space) {
-            n = SSL_read(f->ssl, static_cast<uint8_t*>(vec.iov_base) + filled, int(space - filled));
+        while (filled < BULK_BLOCK_SIZE) {
+            n = SSL_read(f->ssl, block + filled, int(BULK_BLOCK_SIZE - filled));
             if (n <= 0) {
                 break;
             }
             filled += size_t(n);
-            if (dst_limit >= 0 && produced + filled >= size_t(dst_limit)) {
+            produced += size_t(n);
+            result = BEV_OK;
+            if (dst_limit >= 0 && produced >= size_t(dst_limit)) {
                 break;
             }
         }
-        vec.iov_len = filled;
-        evbuffer_commit_space(dst, &vec, filled > 0 ? 1 : 0);
-        produced += filled;
-        if (filled > 0) {
-            result = BEV_OK;
+        if (filled == BULK_BLOCK_SIZE && !hand_over()) {
+            return BEV_ERROR;
         }
         if (n > 0) {
             continue;
@@ -133,6 +211,7 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
             for (int i = 0; i < std::min(n_chains, 4) && fed < FEED_STEP; ++i) {
                 size_t len = std::min(chains[i].iov_len, FEED_STEP - fed);
                 if (BIO_write(rbio, chains[i].iov_base, int(len)) != int(len)) {
+                    hand_over();
                     return BEV_ERROR;
                 }
                 fed += len;
@@ -147,10 +226,11 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
             bufferevent_trigger_event(f->filter, BEV_EVENT_EOF | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
             break;
         }
+        hand_over();
         fail(f, err, BEV_EVENT_READING);
         return BEV_ERROR;
     }
-    if (!drain_write_bio(f, bufferevent_get_output(f->underlying))) {
+    if (!hand_over() || !drain_write_bio(f, bufferevent_get_output(f->underlying))) {
         return BEV_ERROR;
     }
     return result;

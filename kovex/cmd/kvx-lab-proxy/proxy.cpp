@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -95,29 +96,47 @@ void refuse(int fd, int code, const char* reason) {
     lingeringClose(fd);
 }
 
+// Relay buffers exist only while bytes flow, so an idle relayed connection holds none.
+constexpr size_t kRelayBuffer = 64 * 1024;
+
 void relay(int fd, std::unique_ptr<netstack::Conn> tunnel, std::string pending) {
     netstack::Conn* t = tunnel.get();
-    std::thread up([fd, t, pending = std::move(pending)] {
+    std::thread up([fd, t, pending = std::move(pending)]() mutable {
         size_t n;
         bool ok = true;
         if (!pending.empty())
             ok = !t->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()), pending.size()),
                            n);
-        std::vector<uint8_t> buf(64 * 1024);
+        std::string().swap(pending);
+        std::unique_ptr<uint8_t[]> buf;
         while (ok) {
-            ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+            if (!buf) {
+                if (!waitReadable(fd, Clock::time_point{})) break;
+                buf.reset(new uint8_t[kRelayBuffer]);
+            }
+            ssize_t r = recv(fd, buf.get(), kRelayBuffer, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                buf.reset();
+                continue;
+            }
             if (r <= 0) break;
-            if (t->Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)), n)) break;
+            if (t->Write(std::span<const uint8_t>(buf.get(), static_cast<size_t>(r)), n)) break;
         }
         t->Close();
     });
-    std::vector<uint8_t> buf(64 * 1024);
+    std::unique_ptr<uint8_t[]> buf;
     for (;;) {
         size_t n = 0;
-        auto st = t->Read(buf, n);
-        if (n > 0 && !sendAll(fd, reinterpret_cast<const char*>(buf.data()), n)) break;
+        if (!buf) {
+            // An empty read waits for bytes (or the end) without taking any.
+            if (t->Read(std::span<uint8_t>(), n)) break;
+            buf.reset(new uint8_t[kRelayBuffer]);
+        }
+        auto st = t->Read(std::span<uint8_t>(buf.get(), kRelayBuffer), n);
+        if (n > 0 && !sendAll(fd, reinterpret_cast<const char*>(buf.get()), n)) break;
         if (st) break;
+        if (n < kRelayBuffer) buf.reset();  // the stack had no more: idle until the next bytes
     }
     // No half-close: the first direction to end closes both.
     shutdown(fd, SHUT_RDWR);
@@ -281,6 +300,7 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
             close(fd);
             return;
         }
+        std::vector<char>().swap(rd);  // the head buffer is not needed while relaying
         relay(fd, std::move(tunnel), std::move(buf));
         return;
     }

@@ -29,11 +29,35 @@ bool g_netifLive = false;  // stack thread only
 std::mutex g_createMu;
 bool g_created = false;  // one NetTun at a time
 
-// Inbound packets posted but not yet processed: bounded so a fast writer is paced by the stack.
+// Inbound packets waiting for the stack thread, which takes all of them on one wake-up: bounded so a fast
+// writer is paced by the stack.
 constexpr size_t InboundBacklog = 4096;
 std::mutex g_inMu;
 std::condition_variable g_inCv;
-size_t g_inPending = 0;
+std::vector<pbuf*> g_inQueue;
+bool g_inPosted = false;  // a drain task is on its way to the stack thread
+int g_inWaiters = 0;      // writers waiting for room
+
+// Readers whose connection received bytes during the current drain: woken once when it ends, not once per
+// segment (stack thread only).
+std::vector<std::function<void()>>* g_deferredWakes = nullptr;
+
+void drainInbound() {
+    std::vector<pbuf*> batch;
+    {
+        std::lock_guard<std::mutex> lk(g_inMu);
+        batch.swap(g_inQueue);
+        g_inPosted = false;
+        if (g_inWaiters) g_inCv.notify_all();
+    }
+    std::vector<std::function<void()>> wakes;
+    g_deferredWakes = &wakes;
+    for (pbuf* p : batch) {
+        if (!g_netifLive || g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
+    }
+    g_deferredWakes = nullptr;
+    for (auto& w : wakes) w();
+}
 
 err_t outputPacket(struct netif* nif, struct pbuf* p) {
     auto* t = static_cast<NetTun*>(nif->state);
@@ -62,10 +86,63 @@ err_t netifInit(struct netif* nif) {
 
 }  // namespace
 
+namespace {
+
+// A TCP segment that carries nothing but an acknowledgement: no payload, no options, only the ACK flag.
+struct PureAck {
+    const uint8_t* flow = nullptr;  // addresses, then ports
+    size_t flowLen = 0;
+    uint32_t seq = 0, ack = 0;
+};
+
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+bool parsePureAck(const std::vector<uint8_t>& pkt, PureAck& out) {
+    const uint8_t* p = pkt.data();
+    size_t ipLen = 0;
+    if (pkt.size() == 20 + 20 && (p[0] >> 4) == 4) {
+        // No IP options, TCP, not a fragment.
+        if (p[0] != 0x45 || p[9] != 6 || (load32(p + 4) & 0x3fff) != 0) return false;
+        out.flow = p + 12;
+        out.flowLen = 8 + 4;
+        ipLen = 20;
+    } else if (pkt.size() == 40 + 20 && (p[0] >> 4) == 6) {
+        if (p[6] != 6) return false;  // the TCP header follows directly
+        out.flow = p + 8;
+        out.flowLen = 32 + 4;
+        ipLen = 40;
+    } else {
+        return false;
+    }
+    const uint8_t* tcp = p + ipLen;
+    if (tcp[12] != 0x50 || tcp[13] != 0x10) return false;  // 20-byte header, ACK only
+    out.seq = load32(tcp + 4);
+    out.ack = load32(tcp + 8);
+    return true;
+}
+
+}  // namespace
+
+bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>& prev) {
+    PureAck a, b;
+    if (!parsePureAck(next, a) || !parsePureAck(prev, b) || a.flowLen != b.flowLen) return false;
+    if (std::memcmp(a.flow, b.flow, a.flowLen) != 0 || a.seq != b.seq) return false;
+    return static_cast<int32_t>(a.ack - b.ack) > 0;
+}
+
 struct NetTunAccess {
     static bool push(NetTun* t, std::vector<uint8_t>&& pkt) {
         std::lock_guard<std::mutex> lk(t->outMu_);
         if (t->closed_) return false;
+        // The device has not taken the last acknowledgement yet: the newer one replaces it, so a reader that
+        // falls behind moves fewer packets through the tunnel, not more.
+        if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
+            t->outbound_.back() = std::move(pkt);
+            return true;
+        }
         if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
             return false;
@@ -212,24 +289,31 @@ tun::Error NetTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset, size
                 continue;
             }
         }
+        const size_t len = b.size() - offset;
+        if (len > 0xffff) {
+            n++;
+            continue;
+        }
+        // The one copy of an inbound packet: straight into a buffer of the stack.
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+        if (!p) {
+            n++;
+            continue;
+        }
+        pbuf_take(p, b.data() + offset, static_cast<u16_t>(len));
+        bool post = false;
         {
             std::unique_lock<std::mutex> lk(g_inMu);
-            g_inCv.wait(lk, [] { return g_inPending < InboundBacklog; });
-            g_inPending++;
-        }
-        std::vector<uint8_t> pkt(b.begin() + static_cast<ptrdiff_t>(offset), b.end());
-        StackPost([pkt = std::move(pkt)] {
-            if (g_netifLive && pkt.size() <= 0xffff) {
-                pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-                if (p) {
-                    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
-                    if (g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
-                }
+            if (g_inQueue.size() >= InboundBacklog) {
+                g_inWaiters++;
+                g_inCv.wait(lk, [] { return g_inQueue.size() < InboundBacklog; });
+                g_inWaiters--;
             }
-            std::lock_guard<std::mutex> lk(g_inMu);
-            g_inPending--;
-            g_inCv.notify_all();
-        });
+            g_inQueue.push_back(p);
+            post = !g_inPosted;
+            g_inPosted = true;
+        }
+        if (post) StackPost(drainInbound);
         n++;
     }
     return std::nullopt;
@@ -254,7 +338,9 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     size_t rxOff = 0;
     size_t unacked = 0;  // bytes read by the user but not yet given back to the window
     bool recvedPosted = false;
-    std::vector<uint8_t> tx;
+    bool wakeDeferred = false;  // the reader is woken at the end of the current inbound batch
+    std::vector<uint8_t> tx;    // bytes from tx[txOff] on wait for the stack's send buffer
+    size_t txOff = 0;
     bool flushPosted = false;
     bool closing = false;  // the user closed: finish sending, then FIN
     bool userClosed = false;
@@ -277,27 +363,37 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
         std::unique_lock<std::mutex> lk(mu);
         flushPosted = false;
         if (!pcb) return;
-        size_t off = 0;
-        while (off < tx.size()) {
+        const size_t start = txOff;
+        while (txOff < tx.size()) {
             size_t room = tcp_sndbuf(pcb);
-            size_t len = tx.size() - off;
+            size_t len = tx.size() - txOff;
             if (len > room) len = room;
             if (len > 0xffff) len = 0xffff;
             if (len == 0) break;
-            err_t e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+            // Only the last run of what is pending asks the peer to push.
+            u8_t flags = TCP_WRITE_FLAG_COPY | (txOff + len < tx.size() ? TCP_WRITE_FLAG_MORE : 0);
+            err_t e = tcp_write(pcb, tx.data() + txOff, static_cast<u16_t>(len), flags);
             while (e == ERR_MEM && len > 1) {
                 len /= 2;
-                e = tcp_write(pcb, tx.data() + off, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+                flags = TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE;
+                e = tcp_write(pcb, tx.data() + txOff, static_cast<u16_t>(len), flags);
             }
             if (e != ERR_OK) break;
-            off += len;
+            txOff += len;
         }
-        if (off) {
-            tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(off));
+        if (txOff != start) {
+            // Compact only when the taken part outweighs the rest, so each byte moves at most once more.
+            if (txOff == tx.size()) {
+                tx.clear();
+                txOff = 0;
+            } else if (txOff * 2 > tx.size()) {
+                tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(txOff));
+                txOff = 0;
+            }
             cv.notify_all();
         }
         tcp_output(pcb);
-        if (closing && tx.empty()) {
+        if (closing && tx.size() == txOff) {
             detachLocked();
             lk.unlock();
             keep.reset();
@@ -330,7 +426,16 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
             }
             pbuf_free(p);
         }
-        s->cv.notify_all();
+        if (!g_deferredWakes) {
+            s->cv.notify_all();
+        } else if (!s->wakeDeferred) {
+            s->wakeDeferred = true;
+            g_deferredWakes->push_back([h = s->shared_from_this()] {
+                std::lock_guard<std::mutex> lk2(h->mu);
+                h->wakeDeferred = false;
+                h->cv.notify_all();
+            });
+        }
         return ERR_OK;
     }
 
@@ -422,8 +527,9 @@ public:
         while (n < buf.size()) {
             if (s_->userClosed) return OpError("write", ClosedConnError());
             if (s_->err) return OpError("write", *s_->err);
-            if (s_->tx.size() < TxLimit) {
-                size_t k = std::min(TxLimit - s_->tx.size(), buf.size() - n);
+            const size_t queued = s_->tx.size() - s_->txOff;
+            if (queued < TxLimit) {
+                size_t k = std::min(TxLimit - queued, buf.size() - n);
                 s_->tx.insert(s_->tx.end(), buf.begin() + static_cast<ptrdiff_t>(n),
                               buf.begin() + static_cast<ptrdiff_t>(n + k));
                 n += k;

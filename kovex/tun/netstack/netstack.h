@@ -23,7 +23,8 @@ namespace kovex::netstack {
 class Conn {
 public:
     virtual ~Conn() = default;
-    // Stream: some bytes, or an error with eof set at the end. Datagram: one message (cut to the buffer).
+    // Stream: some bytes, or an error with eof set at the end; with an empty buffer it waits until bytes are
+    // ready (or the end) and takes none. Datagram: one message (cut to the buffer).
     virtual Status Read(std::span<uint8_t> buf, size_t& n) = 0;
     virtual Status Write(std::span<const uint8_t> buf, size_t& n) = 0;
     virtual Status Close() = 0;
@@ -101,6 +102,11 @@ private:
     uint64_t outDrops_ = 0;
     uint64_t writeDrops_ = 0;
 };
+
+// True when the outbound packet `next` makes the queued `prev` redundant: both are bare TCP acknowledgements
+// (no payload, no options) of the same connection with the same sequence number, and `next` acknowledges more.
+// Equal acknowledgement numbers stay apart: duplicate acknowledgements drive the sender's fast retransmit.
+bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>& prev);
 
 // Builds the stack with the given local addresses (each as /32 or /128 with a default route of its family),
 // the name servers that lookups ask, and the interface MTU. Queues the up event. One at a time per process.

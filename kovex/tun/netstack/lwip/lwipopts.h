@@ -67,6 +67,9 @@
 #define TCP_SND_QUEUELEN 4096
 #define TCP_SNDLOWAT (0xffff - 4 * TCP_MSS - 1)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+// An explicit window update only when a quarter of the window has opened: with a large window the updates of a
+// fast reader would otherwise double the acknowledgements sent.
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_OVERSIZE TCP_MSS
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_PBUFS 4096

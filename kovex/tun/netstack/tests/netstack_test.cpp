@@ -1,5 +1,5 @@
 // The userspace network without a kernel peer: the device face, dial argument errors, partial deadlines,
-// contexts, and the DNS name and message helpers.
+// contexts, the DNS name and message helpers, and acknowledgements replaced in the outbound queue.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -235,4 +235,92 @@ TEST(DnsMessages, RequestForm) {
     p.msg.assign(u.begin(), u.end());
     EXPECT_TRUE(p.Start());
     EXPECT_EQ(p.qtype, dns::TypeA);
+}
+
+namespace {
+
+// An outbound TCP segment as the stack builds it: IPv4 or IPv6 header, 20-byte TCP header plus options.
+struct Seg {
+    int version = 4;
+    uint16_t sport = 40000, dport = 443;
+    uint32_t seq = 1000, ack = 5000;
+    uint8_t flags = 0x10;  // ACK
+    size_t options = 0, payload = 0;
+    uint8_t frag = 0;  // IPv4 flags and fragment offset, high byte
+
+    std::vector<uint8_t> bytes() const {
+        const size_t ip = version == 4 ? 20 : 40, tcp = 20 + options;
+        std::vector<uint8_t> p(ip + tcp + payload, 0);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++) p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        };
+        if (version == 4) {
+            p[0] = 0x45;
+            p[6] = frag;
+            p[9] = 6;
+            put32(12, 0x0a000002);
+            put32(16, 0x0a000001);
+        } else {
+            p[0] = 0x60;
+            p[6] = 6;
+            p[8] = 0xfd;  // source fd00::2
+            p[23] = 2;
+            p[24] = 0xfd;  // destination fd00::1
+            p[39] = 1;
+        }
+        p[ip] = static_cast<uint8_t>(sport >> 8);
+        p[ip + 1] = static_cast<uint8_t>(sport);
+        p[ip + 2] = static_cast<uint8_t>(dport >> 8);
+        p[ip + 3] = static_cast<uint8_t>(dport);
+        put32(ip + 4, seq);
+        put32(ip + 8, ack);
+        p[ip + 12] = static_cast<uint8_t>((tcp / 4) << 4);
+        p[ip + 13] = flags;
+        return p;
+    }
+};
+
+}  // namespace
+
+// Only a bare acknowledgement of the same connection that acknowledges more replaces a queued one.
+TEST(NetTunOutbound, AcknowledgementSupersedes) {
+    const Seg prev;
+    auto with = [](auto change) {
+        Seg s;
+        s.ack = 6460;
+        change(s);
+        return s;
+    };
+    const struct {
+        const char* name;
+        Seg next;
+        bool replaces;
+    } cases[] = {
+        {"later acknowledgement", with([](Seg&) {}), true},
+        {"acknowledgement across the wrap", with([](Seg& s) { s.ack = 5000 + 0x7fffffffu; }), true},
+        {"duplicate acknowledgement", with([](Seg& s) { s.ack = 5000; }), false},
+        {"older acknowledgement", with([](Seg& s) { s.ack = 4000; }), false},
+        {"other connection", with([](Seg& s) { s.sport = 40001; }), false},
+        {"other sequence number", with([](Seg& s) { s.seq = 1001; }), false},
+        {"carries data", with([](Seg& s) { s.payload = 10; }), false},
+        {"carries options (SACK)", with([](Seg& s) { s.options = 12; }), false},
+        {"FIN", with([](Seg& s) { s.flags = 0x11; }), false},
+        {"push flag", with([](Seg& s) { s.flags = 0x18; }), false},
+        {"other family", with([](Seg& s) { s.version = 6; }), false},
+        {"fragment", with([](Seg& s) { s.frag = 0x20; }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AckSupersedes(c.next.bytes(), prev.bytes()), c.replaces) << c.name;
+
+    Seg prev6;
+    prev6.version = 6;
+    Seg next6 = prev6;
+    next6.ack = 7000;
+    EXPECT_TRUE(AckSupersedes(next6.bytes(), prev6.bytes()));
+    next6.ack = prev6.ack;
+    EXPECT_FALSE(AckSupersedes(next6.bytes(), prev6.bytes()));
+    // The queued packet must be a bare acknowledgement too.
+    Seg data = prev;
+    data.payload = 100;
+    EXPECT_FALSE(AckSupersedes(with([](Seg&) {}).bytes(), data.bytes()));
+    EXPECT_FALSE(AckSupersedes({}, prev.bytes()));
 }

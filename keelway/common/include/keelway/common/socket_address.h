@@ -81,6 +81,9 @@ constexpr uint64_t hash_combine(uint64_t seed, uint64_t value) {
 uint64_t ip_address_hash(int family, const uint8_t* addr16);
 
 namespace utils {
+// The system's numeric conversion of one family's address text (AF_INET: 4 bytes, AF_INET6: 16) into
+// `out`, which must be that long. Texts of 46 characters or more, with a NUL or with a "%" zone never parse.
+bool parse_ip_literal(int family, std::string_view text, std::span<uint8_t> out);
 bool is_valid_ip4(std::string_view text);
 bool is_valid_ip6(std::string_view text);
 }  // namespace utils

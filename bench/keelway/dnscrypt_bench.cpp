@@ -1,0 +1,152 @@
+// DNS stamps and DNSCrypt messages beside their bare primitives, in one run, as ratios:
+//  - stamp reads per second vs base64url decoding of the same texts alone;
+//  - encrypt + decrypt of 512-byte queries per second vs libsodium's crypto box with a
+//    precomputed key sealing and opening the same sizes.
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keelway/common/text_utils.h"
+#include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
+#include "keelway/dns/dnsstamp/dns_stamp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hc::Uint8Vector;
+using namespace hc::dns::dnscrypt;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
+    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
+}
+
+std::vector<std::string> stamp_texts() {
+    std::vector<std::string> texts;
+    for (uint8_t proto = 0; proto <= 4; ++proto) {
+        Uint8Vector b{proto, 1, 0, 0, 0, 0, 0, 0, 0};
+        b.reserve(128);
+        auto lp = [&](std::string_view s) {
+            b.push_back(static_cast<uint8_t>(s.size()));
+            b.insert(b.end(), s.begin(), s.end());
+        };
+        lp("203.0.113.53:8443");
+        if (proto == 1) {
+            b.push_back(32);
+            b.insert(b.end(), 32, 0x5a);
+            lp("2.dnscrypt-cert.example.org");
+        } else if (proto >= 2) {
+            b.push_back(32);
+            b.insert(b.end(), 32, 0x6b);
+            lp("dns.example.org");
+            if (proto == 2) {
+                lp("/dns-query");
+            }
+        }
+        texts.push_back("sdns://" + hc::utils::encode_base64(b, true));
+    }
+    return texts;
+}
+
+void bench_stamps() {
+    const std::vector<std::string> texts = stamp_texts();
+    constexpr int kRounds = 200000;
+    size_t sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        for (const std::string& text : texts) {
+            auto stamp = hc::dns::ServerStamp::from_sdns(text);
+            sink += stamp.has_value() ? stamp->server_addr_str.size() : 0;
+        }
+    }
+    double ours = kRounds * texts.size() / seconds_since(start);
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        for (const std::string& text : texts) {
+            auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
+            sink += bytes ? bytes->size() : 0;
+        }
+    }
+    double peer = kRounds * texts.size() / seconds_since(start);
+    print_ratio("stamp reads", ours, peer, "base64url decoding alone");
+    if (sink == 0) {
+        std::printf("(nothing read)\n");
+    }
+}
+
+void bench_messages() {
+    ServerInfo info;
+    crypto_box_keypair(info.public_key.data(), info.secret_key.data());
+    KeyArray resolver_pk{};
+    KeyArray resolver_sk{};
+    crypto_box_keypair(resolver_pk.data(), resolver_sk.data());
+    info.server_cert.construction = CryptoConstruction::X_SALSA_20_POLY_1305;
+    info.server_cert.shared_key =
+        cipher_shared_key(CryptoConstruction::X_SALSA_20_POLY_1305, info.secret_key, resolver_pk).value();
+
+    const Uint8Vector query(512, 0x42);
+    // The response to decrypt: a 512-byte answer padded to 576 bytes, sealed by the resolver.
+    Uint8Vector client_nonce(12, 0x01);
+    nonce_array nonce{};
+    std::memcpy(nonce.data(), client_nonce.data(), 12);
+    std::memset(nonce.data() + 12, 0x02, 12);
+    Uint8Vector padded(query);
+    padded.push_back(0x80);
+    padded.resize(576, 0);
+    Uint8Vector response{'r', '6', 'f', 'n', 'v', 'W', 'j', '8'};
+    response.reserve(8 + nonce.size() + padded.size() + 16);
+    response.insert(response.end(), nonce.begin(), nonce.end());
+    auto sealed = cipher_seal(CryptoConstruction::X_SALSA_20_POLY_1305, padded, nonce, info.server_cert.shared_key);
+    response.insert(response.end(), sealed->begin(), sealed->end());
+
+    constexpr int kRounds = 200000;
+    size_t sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
+        auto plain = info.decrypt(response, client_nonce);
+        sink += encrypted->first.size() + plain->size();
+    }
+    double ours = kRounds / seconds_since(start);
+
+    // The same sizes through the bare box: the padded query (640 - 68 bytes) sealed, the
+    // response's sealed part opened.
+    const size_t query_plain = 640 - 68;
+    Uint8Vector box_in(query_plain, 0x42);
+    Uint8Vector box_out(query_plain + 16);
+    Uint8Vector opened(padded.size());
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        nonce_array n{};
+        randombytes_buf(n.data(), 12);
+        crypto_box_easy_afternm(box_out.data(), box_in.data(), box_in.size(), n.data(),
+                                info.server_cert.shared_key.data());
+        if (crypto_box_open_easy_afternm(opened.data(), response.data() + 32, response.size() - 32, nonce.data(),
+                                         info.server_cert.shared_key.data()) == 0) {
+            sink += box_out.size() + opened.size();
+        }
+    }
+    double peer = kRounds / seconds_since(start);
+    print_ratio("DNSCrypt encrypt + decrypt, 512-byte query", ours, peer, "crypto_box_*_afternm");
+    if (sink == 0) {
+        std::printf("(nothing sealed)\n");
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (sodium_init() < 0) {
+        return 1;
+    }
+    bench_stamps();
+    bench_messages();
+    return 0;
+}
