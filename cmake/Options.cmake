@@ -16,6 +16,10 @@ target_compile_options(varda_warnings INTERFACE
   # g++ 12 at -O3 reports -Wrestrict on std::string concatenations that do not
   # overlap (a false positive of that release).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+  # At -O3 it also takes range inserts into freshly grown vectors for overflows,
+  # overreads and frees of non-heap memory; they stay warnings, not errors.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=free-nonheap-object>
   $<$<BOOL:${VARDA_WERROR}>:-Werror>)
 
 if(VARDA_SANITIZE)
