@@ -41,11 +41,11 @@ run_deps / "$parent"
 # answers as an unreachable archive would: apt resolves relative state paths
 # against its own directories, so each one must already be absolute.
 mkdir -p "$tmp/bin" "$tmp/cwd"
-cat >"$tmp/bin/apt-get" <<STUB
+cat >"$tmp/bin/apt-get" <<APTGET
 #!/usr/bin/env bash
 printf '%s\n' "\$@" >>"$tmp/apt-args"
 exit 100
-STUB
+APTGET
 chmod +x "$tmp/bin/apt-get"
 if out=$(cd "$tmp/cwd" && PATH="$tmp/bin:$PATH" "$ROOT/scripts/deps.sh" fresh 2>&1); then
   fail "deps.sh succeeded without an archive"
