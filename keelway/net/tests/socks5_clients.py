@@ -99,12 +99,18 @@ async def many(proxy_port, n):
     started = asyncio.Event()
     ready = 0
 
+    # At most this many connections wait to be accepted at once: a burst beyond the
+    # listener's backlog makes the kernel answer with SYN cookies, whose late ACKs
+    # leave half-open connections on the server that no client will ever close.
+    accepting = asyncio.Semaphore(64)
+
     async def one(i):
         nonlocal ready
-        reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
-        writer.write(b"\x05\x01\x00")
-        if await reader.readexactly(2) != b"\x05\x00":
-            raise RuntimeError("greeting refused")
+        async with accepting:
+            reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
+            writer.write(b"\x05\x01\x00")
+            if await reader.readexactly(2) != b"\x05\x00":
+                raise RuntimeError("greeting refused")
         writer.write(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + echo_port.to_bytes(2, "big"))
         reply = await reader.readexactly(10)
         if reply[1] != 0:
