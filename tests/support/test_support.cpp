@@ -200,6 +200,19 @@ bool claim(const std::filesystem::path& dir, uint16_t port) {
 // Ports come from below the ephemeral range, so that no outgoing connection's source port takes
 // one between the test choosing it and a server binding it, and each is claimed in a registry that
 // all test processes share, so that two tests running at once never get the same port.
+int listen_loopback(int backlog, uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, backlog);
+    return fd;
+}
+
 uint16_t free_port(bool udp) {
     constexpr uint16_t kFirst = 24100;  // above the port range stores hand out (from 23400)
     const uint16_t last = std::min<uint16_t>(32000, static_cast<uint16_t>(ephemeral_low() - 1));

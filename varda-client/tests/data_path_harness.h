@@ -204,17 +204,7 @@ inline std::string connectRequestV4(uint32_t hostOrder, uint16_t port) {
 class Peer {
 public:
     explicit Peer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd_, 1024);
+        fd_ = testsupport::listen_loopback(1024, port);
         thread_ = std::thread([this] {
             for (;;) {
                 pollfd p{fd_, POLLIN, 0};

@@ -136,15 +136,7 @@ public:
     };
     explicit FakeEngine(std::vector<Step> steps, bool closeAfterSteps = false)
         : steps_(std::move(steps)), closeAfter_(closeAfterSteps) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
+        fd_ = testsupport::listen_loopback(4, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeEngine() {

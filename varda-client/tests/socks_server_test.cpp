@@ -256,17 +256,7 @@ TEST(SocksServer, SilentClientClosedAfterTheHandshakeTime) {
 // (the kernel completes them) and nothing is ever read or written.
 class SilentEngine {
 public:
-    SilentEngine() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd_, 64);
-    }
+    SilentEngine() { fd_ = testsupport::listen_loopback(64, port); }
     ~SilentEngine() { ::close(fd_); }
     SilentEngine(const SilentEngine&) = delete;
     SilentEngine& operator=(const SilentEngine&) = delete;
