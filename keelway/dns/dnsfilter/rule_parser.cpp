@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kAdblockTag = "parse_adblock_rule";
 constexpr std::string_view kModifiersTag = "extract_modifiers";
 constexpr std::string_view kDnstypeTag = "parse_dnstype_modifier";
+constexpr size_t kMaxAddressLength = 45;
 
 // Cosmetic markers as they follow the '#' that split a domain-only candidate.
 constexpr std::array<std::string_view, 10> kCosmeticTails = {"#",   "@#",  "?#",   "@?#", "$#",
@@ -381,9 +382,13 @@ std::optional<ParsedRule> parse_rule(std::string_view line, const Logger* log) {
     } else if (std::string_view name = rtrim(head); name.size() != head.size() && is_plain_domain(name)) {
         return make_domain_rule(name);
     }
-    auto [first, second] = utils::split2_by_any_of(trimmed, " \t", true);
-    if (!second.empty() && (utils::is_valid_ip4(first) || utils::is_valid_ip6(first))) {
-        return parse_hosts_line(trimmed);
+    // An address literal is shorter than 46 bytes, so a hosts-file line has its first
+    // blank within the first 46 bytes; longer lines need no full search.
+    if (trimmed.substr(0, kMaxAddressLength + 1).find_first_of(" \t") != std::string_view::npos) {
+        auto [first, second] = utils::split2_by_any_of(trimmed, " \t", true);
+        if (!second.empty() && (utils::is_valid_ip4(first) || utils::is_valid_ip6(first))) {
+            return parse_hosts_line(trimmed);
+        }
     }
     return parse_adblock_rule(trimmed, log);
 }

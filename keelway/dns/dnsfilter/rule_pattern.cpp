@@ -203,13 +203,9 @@ std::vector<std::string> pattern_shortcuts(std::string_view pattern) {
 }
 
 bool is_plain_domain(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    if (utils::str_to_socket_address(text).valid()) {
-        return false;
-    }
-    if (text.back() == '.' || text.size() >= 256 || text.front() == '.') {
+    // All tests must hold and none has side effects, so the address parse, the dearest,
+    // comes last: most texts fail the byte tests first.
+    if (text.empty() || text.back() == '.' || text.size() >= 256 || text.front() == '.') {
         return false;
     }
     if (!std::all_of(text.begin(), text.end(), is_domain_byte)) {
@@ -222,7 +218,10 @@ bool is_plain_domain(std::string_view text) {
             return false;
         }
     }
-    return text.find('*') == std::string_view::npos;
+    if (text.find('*') != std::string_view::npos) {
+        return false;
+    }
+    return !utils::str_to_socket_address(text).valid();
 }
 
 std::string badfilter_target_text(const DnsFilter::Rule& rule) {

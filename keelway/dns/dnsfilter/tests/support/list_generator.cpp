@@ -98,7 +98,11 @@ GeneratedList generate_list(size_t rules, uint32_t seed) {
         } else if (roll < 980) {
             add(g.label(3 + g.below(6)) + "*" + name);
         } else if (roll < 990) {
-            add("/^" + g.label(4) + "[0-9]+\\." + g.label(5) + "\\./");
+            if (g.below(2) != 0) {
+                add("/^" + g.label(4) + "[0-9]+\\." + g.label(5) + "\\./");
+            } else {
+                add("/^" + g.label(3) + "[0-9]?\\." + g.label(4) + "/");
+            }
         } else {
             add(fmt::format("10.{}.{}.0/24", g.below(256), g.below(256)));
         }
