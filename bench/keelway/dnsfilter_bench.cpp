@@ -97,7 +97,7 @@ double parse_rate(const std::string& text, size_t& rules) {
 }
 
 // Heap kept by a loaded filter per rule, and by a set of the same names per name.
-std::pair<double, double> memory_per_rule(const test::GeneratedList& list) {
+std::pair<double, double> memory_per_rule(const testlists::GeneratedList& list) {
     size_t before = heap_in_use();
     auto filter = std::make_unique<Filter>();
     filter->load({1, list.text, true, 0}, 0);
@@ -119,7 +119,7 @@ std::pair<double, double> memory_per_rule(const test::GeneratedList& list) {
 int main() {
     hc::Logger::set_default_level(hc::LOG_LEVEL_WARN);
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
-    test::GeneratedList list = test::generate_list(100000);
+    testlists::GeneratedList list = testlists::generate_list(100000);
     std::string path = write_list("dnsfilter-bench", list.text);
 
     double rate = 0;
@@ -147,7 +147,7 @@ int main() {
     std::printf("%-44s ours %8.1f B/rule  %-24s %8.1f B/name  ratio %.2f\n", "heap, generated mixed list", mixed_tables,
                 "name set", mixed_set, mixed_tables / mixed_set);
     for (size_t length : {size_t(20), size_t(200)}) {
-        test::GeneratedList domains = test::generate_domain_list(100000, length);
+        testlists::GeneratedList domains = testlists::generate_domain_list(100000, length);
         auto [tables, set] = memory_per_rule(domains);
         char what[64];
         std::snprintf(what, sizeof(what), "heap, 100k domain rules of %zu bytes", length);

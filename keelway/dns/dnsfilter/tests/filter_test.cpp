@@ -45,7 +45,7 @@ public:
 
 private:
     LogLevel before_;
-    hc::test::LogCapture capture_;
+    test::LogCapture capture_;
 };
 
 Params in_memory(std::string text, int32_t id = 1) {
@@ -397,7 +397,7 @@ TEST_F(FilterFiles, UsedUpBudgetIsNoUnlimitedBudget) {
 }
 
 TEST_F(FilterFiles, GeneratedListLoadsEquallyFromFileAndMemory) {
-    test::GeneratedList list = test::generate_list(100000);
+    testlists::GeneratedList list = testlists::generate_list(100000);
     std::string path = write("generated.txt", list.text);
     Filter from_file;
     Filter from_memory;

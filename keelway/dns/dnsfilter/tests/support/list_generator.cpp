@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace hc::dns::dnsfilter::test {
+namespace hc::dns::dnsfilter::testlists {
 
 namespace {
 
@@ -125,4 +125,4 @@ GeneratedList generate_domain_list(size_t count, size_t name_length, uint32_t se
     return out;
 }
 
-}  // namespace hc::dns::dnsfilter::test
+}  // namespace hc::dns::dnsfilter::testlists

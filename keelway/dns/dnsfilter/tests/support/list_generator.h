@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hc::dns::dnsfilter::test {
+namespace hc::dns::dnsfilter::testlists {
 
 struct GeneratedList {
     std::string text;
@@ -26,4 +26,4 @@ GeneratedList generate_list(size_t rules, uint32_t seed = 42);
 // `count` distinct plain domain lines whose names are `name_length` bytes long.
 GeneratedList generate_domain_list(size_t count, size_t name_length, uint32_t seed = 42);
 
-}  // namespace hc::dns::dnsfilter::test
+}  // namespace hc::dns::dnsfilter::testlists
