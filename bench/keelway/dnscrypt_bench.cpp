@@ -1,7 +1,10 @@
 // DNS stamps and DNSCrypt messages beside their bare primitives, in one run, as ratios:
 //  - stamp reads per second vs base64url decoding of the same texts alone;
 //  - encrypt + decrypt of 512-byte queries per second vs libsodium's crypto box with a
-//    precomputed key sealing and opening the same sizes.
+//    precomputed key sealing and opening the same sizes;
+//  - DNSCrypt exchanges per second with dnsdist on loopback (Client::exchange) vs plain
+//    UDP exchanges (dns_exchange) with dnsdist's own plain port, one at a time, each
+//    over a socket of its own, both answered by the same dnsmasq backend.
 #include <sodium.h>
 
 #include <chrono>
@@ -11,8 +14,11 @@
 #include <vector>
 
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/dnscrypt/dnscrypt_client.h"
+#include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
+#include "keelway/dns/tests/support/dns_servers.h"
 
 namespace {
 
@@ -140,6 +146,89 @@ void bench_messages() {
     }
 }
 
+using namespace std::chrono_literals;
+
+hc::coro::Task<size_t> crypt_exchanges(const Client& client, const ldns_pkt& query, const ServerInfo& info,
+                                       hc::dns::EventLoop& loop, const hc::dns::SocketFactory* factory, int count) {
+    size_t answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto exchange = client.exchange(query, info, loop, 2000ms, factory, {});
+        Client::ExchangeResult reply = co_await exchange;
+        answered += reply.has_value() ? 1 : 0;
+    }
+    co_return answered;
+}
+
+hc::coro::Task<size_t> plain_exchanges(const hc::SocketAddress& address, ldns_buffer& query, hc::dns::EventLoop& loop,
+                                       const hc::dns::SocketFactory* factory, int count) {
+    size_t answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto exchange = dns_exchange(loop, 2000ms, address, query, factory, {});
+        DnsExchangeUnparsedResult reply = co_await exchange;
+        answered += reply.has_value() ? 1 : 0;
+    }
+    co_return answered;
+}
+
+void bench_exchanges() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    hc::dns::test::DnsdistOptions options;
+    options.records = {{"bench.example", "192.0.2.1"}};
+    options.certs = {{1, 2, now - 60, now + 3600}};
+    hc::dns::test::Dnsdist dnsdist(options);
+    if (!dnsdist.ready()) {
+        std::printf("exchanges: dnsdist did not start: %s\n", dnsdist.log().c_str());
+        return;
+    }
+    hc::dns::ServerStamp stamp;
+    stamp.proto = hc::dns::DNSCRYPT;
+    stamp.props = 0;
+    stamp.server_addr_str = "127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port());
+    stamp.server_pk = dnsdist.provider_key();
+    stamp.provider_name = options.provider_name;
+
+    hc::dns::EventLoopPtr loop = hc::dns::EventLoop::create();
+    loop->start();
+    {
+        hc::dns::SocketFactory factory{hc::dns::SocketFactory::Parameters{.loop = *loop}};
+        Client client;
+        auto dialled = hc::coro::to_future(*loop, client.dial(stamp, *loop, 2000ms, &factory, {})).get();
+        if (dialled.has_error()) {
+            std::printf("exchanges: dial failed: %s\n", dialled.error()->str().c_str());
+        } else {
+            ldns_pkt* raw = nullptr;
+            ldns_pkt_query_new_frm_str(&raw, "bench.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
+            hc::dns::ldns_pkt_ptr query{raw};
+            LdnsEncodeResult plain = create_ldns_buffer(*query);
+            const hc::SocketAddress plain_address{"127.0.0.1", dnsdist.port()};
+            constexpr int kCount = 4000;
+            // Warm both paths up (dnsdist's backend selection, the kernel's socket caches).
+            (void)hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, 200))
+                .get();
+            (void)hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, 200))
+                .get();
+
+            auto start = Clock::now();
+            size_t crypt_ok =
+                hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, kCount))
+                    .get();
+            double ours = crypt_ok / seconds_since(start);
+            start = Clock::now();
+            size_t plain_ok =
+                hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, kCount))
+                    .get();
+            double peer = plain_ok / seconds_since(start);
+            print_ratio("exchanges with dnsdist, one at a time", ours, peer, "plain UDP dns_exchange");
+            if (crypt_ok != kCount || plain_ok != kCount) {
+                std::printf("(answered: DNSCrypt %zu, plain %zu of %d)\n", crypt_ok, plain_ok, kCount);
+            }
+        }
+    }
+    loop->stop();
+    loop->join();
+}
+
 }  // namespace
 
 int main() {
@@ -148,5 +237,6 @@ int main() {
     }
     bench_stamps();
     bench_messages();
+    bench_exchanges();
     return 0;
 }
