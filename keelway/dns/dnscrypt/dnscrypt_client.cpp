@@ -16,15 +16,15 @@ constexpr uint16_t kDefaultPort = 443;
 
 std::string_view code_text(Client::DialError code) {
     switch (code) {
-        case Client::DE_STAMP_PARSE:
+        case Client::DLE_STAMP_PARSE:
             return "Failed to parse DNS stamp";
-        case Client::DE_NOT_DNSCRYPT:
+        case Client::DLE_NOT_DNSCRYPT:
             return "Stamp is not for a DNSCrypt server";
-        case Client::DE_KEYPAIR:
+        case Client::DLE_KEYPAIR:
             return "Can not generate keypair";
-        case Client::DE_EMPTY_PROVIDER_NAME:
+        case Client::DLE_EMPTY_PROVIDER_NAME:
             return "Provider name is empty";
-        case Client::DE_FETCH_CERT:
+        case Client::DLE_FETCH_CERT:
             return "Error fetching DNSCrypt cert";
     }
     return {};
@@ -35,10 +35,10 @@ coro::Task<Client::DialResult> Client::dial(std::string_view stamp_text, EventLo
                                             SocketFactory::SocketParameters parameters) const {
     ServerStamp::FromStringResult stamp = ServerStamp::from_string(stamp_text);
     if (stamp.has_error()) {
-        co_return make_error(DE_STAMP_PARSE, {}, stamp.error());
+        co_return make_error(DLE_STAMP_PARSE, {}, stamp.error());
     }
     if (stamp->proto != DNSCRYPT) {
-        co_return make_error(DE_NOT_DNSCRYPT);
+        co_return make_error(DLE_NOT_DNSCRYPT);
     }
     auto dialling = dial(stamp.value(), loop, timeout, factory, std::move(parameters));
     co_return co_await dialling;
@@ -49,7 +49,7 @@ coro::Task<Client::DialResult> Client::dial(const ServerStamp& stamp, EventLoop&
                                             SocketFactory::SocketParameters parameters) const {
     ServerInfo info;
     if (crypto_box_keypair(info.public_key.data(), info.secret_key.data()) != 0) {
-        co_return make_error(DE_KEYPAIR);
+        co_return make_error(DLE_KEYPAIR);
     }
     info.server_public_key = stamp.server_pk;
 
@@ -61,7 +61,7 @@ coro::Task<Client::DialResult> Client::dial(const ServerStamp& stamp, EventLoop&
 
     info.provider_name = stamp.provider_name;
     if (info.provider_name.empty()) {
-        co_return make_error(DE_EMPTY_PROVIDER_NAME);
+        co_return make_error(DLE_EMPTY_PROVIDER_NAME);
     }
     if (info.provider_name.back() != '.') {
         info.provider_name.push_back('.');
@@ -71,7 +71,7 @@ coro::Task<Client::DialResult> Client::dial(const ServerStamp& stamp, EventLoop&
     auto fetch = info.fetch_current_dnscrypt_cert(loop, timeout, factory, std::move(parameters));
     ServerInfo::FetchResult cert = co_await fetch;
     if (cert.has_error()) {
-        co_return make_error(DE_FETCH_CERT, {}, cert.error());
+        co_return make_error(DLE_FETCH_CERT, {}, cert.error());
     }
     info.server_cert = cert->first;
     co_return std::pair{std::move(info), cert->second};

@@ -22,11 +22,11 @@ namespace hc::dns::dnscrypt {
 class Client {
 public:
     enum DialError {
-        DE_STAMP_PARSE = 0,
-        DE_NOT_DNSCRYPT = 1,
-        DE_KEYPAIR = 2,
-        DE_EMPTY_PROVIDER_NAME = 3,
-        DE_FETCH_CERT = 4,
+        DLE_STAMP_PARSE = 0,
+        DLE_NOT_DNSCRYPT = 1,
+        DLE_KEYPAIR = 2,
+        DLE_EMPTY_PROVIDER_NAME = 3,
+        DLE_FETCH_CERT = 4,
     };
     // The dialled resolver and the time its certificate query took.
     using DialResult = Result<std::pair<ServerInfo, Millis>, DialError>;
