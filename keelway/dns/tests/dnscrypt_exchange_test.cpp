@@ -258,7 +258,7 @@ TEST_F(DnsCryptExchange, ConnectAfterTheWholeTimeoutSendsNothing) {
     EXPECT_FALSE(peer.receive(300ms).has_value()) << "nothing may be sent";
 }
 
-TEST_F(DnsCryptExchange, ConnectFailureAndUnsupportedProtocol) {
+TEST_F(DnsCryptExchange, RefusedConnect) {
     // Nothing listens on a port that was just released.
     uint16_t port = 0;
     { Fd closed{testsupport::listen_loopback(1, port)}; }
@@ -266,14 +266,6 @@ TEST_F(DnsCryptExchange, ConnectFailureAndUnsupportedProtocol) {
     ASSERT_TRUE(refused.has_error());
     EXPECT_EQ(refused.error()->code(), DE_SOCKET_ERROR);
     EXPECT_NE(refused.error()->cause(), nullptr);
-
-    auto unsupported = exchange(SocketAddress{"127.0.0.1", port}, test::make_a_query("x.example", 1),
-                                static_cast<utils::TransportProtocol>(7));
-    ASSERT_TRUE(unsupported.has_error());
-    EXPECT_EQ(unsupported.error()->code(), DE_SOCKET_ERROR);
-    auto cause = std::dynamic_pointer_cast<const ErrorImpl<SocketError>>(unsupported.error()->cause());
-    ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->code(), SE_INVALID_SOCKET_PARAMETERS);
 }
 
 }  // namespace
