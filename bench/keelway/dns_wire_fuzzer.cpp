@@ -1,5 +1,5 @@
 // DNS messages read from arbitrary bytes as the DNSCrypt client reads replies: whatever
-// reads as a packet is written back and must read again.
+// reads as a packet is written back and must read again. Seeds: bench/keelway/corpus/dns_wire.
 #include <cstddef>
 #include <cstdint>
 
