@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +496,92 @@ TEST(DnsCryptClientDefaultPort, BareAddressesGetPort443) {
     EXPECT_EQ(result,
               "127.0.0.1: Response was truncated; udp 2.dnscrypt-cert.example.\n"
               "[::1]: Response was truncated; udp 2.dnscrypt-cert.example.\n");
+}
+
+// tshark on the loopback of a namespace of the test's own sees the TCP queries as they
+// leave: a length prefix, then the padded DNSCrypt query of the random rule's size.
+TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("tshark");
+    testsupport::TempDir dir("keelway-dnscrypt-capture");
+    const std::string pcap = (dir / "lo.pcap").string();
+    constexpr uint16_t kPort = 18053;
+    std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, [&] {
+        if (testsupport::sh("ip link set lo up", false).status != 0) {
+            return std::string("lo down");
+        }
+        const int64_t now = now_seconds();
+        test::DnsdistOptions options;
+        options.records = {{"host.example", "192.0.2.30"}};
+        options.certs = {{3, 1, now - 60, now + 3600}};
+        test::Dnsdist keys(options);
+        if (!keys.ready()) {
+            return "dnsdist: " + keys.log();
+        }
+        test::Dnsmasq backend(options.records);
+        std::filesystem::path cert = keys.cert_files().at(0);
+        std::filesystem::path key = cert;
+        key.replace_extension(".key");
+        CertPeer peer("dnscrypt", "127.0.0.1", kPort, {std::to_string(backend.port()), cert, key});
+        if (!backend.ready() || !peer.ready()) {
+            return std::string("peers not ready");
+        }
+        testsupport::Child capture({"tshark", "-i", "lo", "-f", "tcp dst port " + std::to_string(kPort), "-w", pcap});
+        if (!testsupport::wait_until([&] { return capture.err().find("Capturing on") != std::string::npos; }, 20s)) {
+            return "tshark did not start: " + capture.err();
+        }
+        std::this_thread::sleep_for(1s);  // it announces the capture a little before it runs
+        std::string out;
+        EventLoopPtr loop = EventLoop::create();
+        loop->start();
+        {
+            SocketFactory factory{SocketFactory::Parameters{.loop = *loop}};
+            Client client{utils::TP_TCP};
+            std::string text = dnscrypt_stamp("127.0.0.1:" + std::to_string(kPort), keys.provider_key(), kProvider);
+            auto dialled = coro::to_future(*loop, client.dial(text, *loop, 5000ms, &factory, {})).get();
+            if (dialled.has_error()) {
+                out = "dial: " + dialled.error()->str();
+            } else {
+                set_padding_random(&fixed_padding);
+                for (uint8_t random : {uint8_t{0}, uint8_t{255}}) {
+                    g_padding_byte = random;
+                    ldns_pkt_ptr query = a_query("host.example.");
+                    auto reply =
+                        coro::to_future(*loop, client.exchange(*query, dialled->first, *loop, 5000ms, &factory, {}))
+                            .get();
+                    out += reply.has_error() ? reply.error()->str() : a_records(reply->first.get()).at(0);
+                    out += ";";
+                }
+                set_padding_random(nullptr);
+            }
+        }
+        loop->stop();
+        loop->join();
+        std::this_thread::sleep_for(500ms);
+        capture.signal(SIGINT);
+        capture.wait(10s);
+        return out;
+    });
+    ASSERT_EQ(result, "192.0.2.30;192.0.2.30;");
+    auto fields = testsupport::run({"tshark", "-r", pcap, "-Y", "tcp.len > 0", "-T", "fields", "-e", "tcp.payload"});
+    ASSERT_EQ(fields.status, 0) << fields.err;
+    std::vector<std::string> payloads;
+    std::istringstream lines(fields.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            payloads.push_back(line);
+        }
+    }
+    // The certificate query, then the two DNSCrypt queries of 128 and 384 bytes.
+    ASSERT_EQ(payloads.size(), 3U) << fields.out;
+    std::vector<size_t> sizes;
+    for (const std::string& hex : payloads) {
+        size_t prefix = std::stoul(hex.substr(0, 4), nullptr, 16);
+        EXPECT_EQ(prefix * 2 + 4, hex.size()) << hex;
+        sizes.push_back(prefix);
+    }
+    EXPECT_EQ(sizes[1], 128U);
+    EXPECT_EQ(sizes[2], 384U);
 }
 
 }  // namespace
