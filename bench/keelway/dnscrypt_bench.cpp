@@ -7,10 +7,12 @@
 //    over a socket of its own, both answered by the same dnsmasq backend.
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keelway/common/text_utils.h"
@@ -61,26 +63,44 @@ std::vector<std::string> stamp_texts() {
     return texts;
 }
 
+// The best rate of several alternating slices of each side: on a shared machine a slice
+// that another process interrupts would otherwise decide the ratio.
+template <typename Ours, typename Peer>
+std::pair<double, double> best_rates(int slices, int rounds, size_t per_round, Ours ours, Peer peer) {
+    double best_ours = 0;
+    double best_peer = 0;
+    for (int s = 0; s < slices; ++s) {
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            ours();
+        }
+        best_ours = std::max(best_ours, rounds * per_round / seconds_since(start));
+        start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            peer();
+        }
+        best_peer = std::max(best_peer, rounds * per_round / seconds_since(start));
+    }
+    return {best_ours, best_peer};
+}
+
 void bench_stamps() {
     const std::vector<std::string> texts = stamp_texts();
-    constexpr int kRounds = 200000;
     size_t sink = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        for (const std::string& text : texts) {
-            auto stamp = hc::dns::ServerStamp::from_sdns(text);
-            sink += stamp.has_value() ? stamp->server_addr_str.size() : 0;
-        }
-    }
-    double ours = kRounds * texts.size() / seconds_since(start);
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        for (const std::string& text : texts) {
-            auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
-            sink += bytes ? bytes->size() : 0;
-        }
-    }
-    double peer = kRounds * texts.size() / seconds_since(start);
+    auto [ours, peer] = best_rates(
+        10, 20000, texts.size(),
+        [&] {
+            for (const std::string& text : texts) {
+                auto stamp = hc::dns::ServerStamp::from_sdns(text);
+                sink += stamp.has_value() ? stamp->server_addr_str.size() : 0;
+            }
+        },
+        [&] {
+            for (const std::string& text : texts) {
+                auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
+                sink += bytes ? bytes->size() : 0;
+            }
+        });
     print_ratio("stamp reads", ours, peer, "base64url decoding alone");
     if (sink == 0) {
         std::printf("(nothing read)\n");
@@ -112,34 +132,30 @@ void bench_messages() {
     auto sealed = cipher_seal(CryptoConstruction::X_SALSA_20_POLY_1305, padded, nonce, info.server_cert.shared_key);
     response.insert(response.end(), sealed->begin(), sealed->end());
 
-    constexpr int kRounds = 200000;
-    size_t sink = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
-        auto plain = info.decrypt(response, client_nonce);
-        sink += encrypted->first.size() + plain->size();
-    }
-    double ours = kRounds / seconds_since(start);
-
     // The same sizes through the bare box: the padded query (640 - 68 bytes) sealed, the
     // response's sealed part opened.
     const size_t query_plain = 640 - 68;
     Uint8Vector box_in(query_plain, 0x42);
     Uint8Vector box_out(query_plain + 16);
     Uint8Vector opened(padded.size());
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        nonce_array n{};
-        randombytes_buf(n.data(), 12);
-        crypto_box_easy_afternm(box_out.data(), box_in.data(), box_in.size(), n.data(),
-                                info.server_cert.shared_key.data());
-        if (crypto_box_open_easy_afternm(opened.data(), response.data() + 32, response.size() - 32, nonce.data(),
-                                         info.server_cert.shared_key.data()) == 0) {
-            sink += box_out.size() + opened.size();
-        }
-    }
-    double peer = kRounds / seconds_since(start);
+    size_t sink = 0;
+    auto [ours, peer] = best_rates(
+        10, 20000, 1,
+        [&] {
+            auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
+            auto plain = info.decrypt(response, client_nonce);
+            sink += encrypted->first.size() + plain->size();
+        },
+        [&] {
+            nonce_array n{};
+            randombytes_buf(n.data(), 12);
+            crypto_box_easy_afternm(box_out.data(), box_in.data(), box_in.size(), n.data(),
+                                    info.server_cert.shared_key.data());
+            if (crypto_box_open_easy_afternm(opened.data(), response.data() + 32, response.size() - 32, nonce.data(),
+                                             info.server_cert.shared_key.data()) == 0) {
+                sink += box_out.size() + opened.size();
+            }
+        });
     print_ratio("DNSCrypt encrypt + decrypt, 512-byte query", ours, peer, "crypto_box_*_afternm");
     if (sink == 0) {
         std::printf("(nothing sealed)\n");
@@ -202,26 +218,34 @@ void bench_exchanges() {
             hc::dns::ldns_pkt_ptr query{raw};
             LdnsEncodeResult plain = create_ldns_buffer(*query);
             const hc::SocketAddress plain_address{"127.0.0.1", dnsdist.port()};
-            constexpr int kCount = 4000;
+            constexpr int kSlices = 8;
+            constexpr int kCount = 500;
             // Warm both paths up (dnsdist's backend selection, the kernel's socket caches).
             (void)hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, 200))
                 .get();
             (void)hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, 200))
                 .get();
-
-            auto start = Clock::now();
-            size_t crypt_ok =
-                hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, kCount))
-                    .get();
-            double ours = crypt_ok / seconds_since(start);
-            start = Clock::now();
-            size_t plain_ok =
-                hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, kCount))
-                    .get();
-            double peer = plain_ok / seconds_since(start);
+            // The best of alternating slices, as above.
+            double ours = 0;
+            double peer = 0;
+            size_t crypt_ok = 0;
+            size_t plain_ok = 0;
+            for (int slice = 0; slice < kSlices; ++slice) {
+                auto start = Clock::now();
+                size_t ok =
+                    hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, kCount))
+                        .get();
+                ours = std::max(ours, ok / seconds_since(start));
+                crypt_ok += ok;
+                start = Clock::now();
+                ok = hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, kCount))
+                         .get();
+                peer = std::max(peer, ok / seconds_since(start));
+                plain_ok += ok;
+            }
             print_ratio("exchanges with dnsdist, one at a time", ours, peer, "plain UDP dns_exchange");
-            if (crypt_ok != kCount || plain_ok != kCount) {
-                std::printf("(answered: DNSCrypt %zu, plain %zu of %d)\n", crypt_ok, plain_ok, kCount);
+            if (crypt_ok != kSlices * kCount || plain_ok != kSlices * kCount) {
+                std::printf("(answered: DNSCrypt %zu, plain %zu of %d)\n", crypt_ok, plain_ok, kSlices * kCount);
             }
         }
     }
