@@ -2,6 +2,7 @@
 // line that starts past 4 GiB - 1 instead of filing it under a wrapped position.
 // A sparse file keeps this cheap on disk.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,14 @@ TEST(FilterLargeList, StopsBeforeTheFirstLineBeyondFourGiB) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     // A line end every MiB keeps each line of the holes short.
+    // Only where holes stay holes: elsewhere the file would take 4 GiB of disk.
+    ASSERT_TRUE(write_at(fd, kFourGiB, "\n"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20)) {
+        ::close(fd);
+        GTEST_SKIP() << "the temporary directory does not keep sparse files";
+    }
     ASSERT_TRUE(write_at(fd, 0, "a.test\n"));
     for (uint64_t off = 1 << 20; off < kFourGiB - (1 << 20); off += 1 << 20) {
         ASSERT_TRUE(write_at(fd, off, "\n"));
