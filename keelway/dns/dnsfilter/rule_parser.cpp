@@ -265,7 +265,11 @@ std::optional<ParsedRule> parse_adblock_rule(std::string_view line, const Logger
     static constexpr uint32_t kExact = PA_START | PA_END;
     static constexpr uint32_t kSubdomains = PA_DOMAIN_START | PA_END;
     if (!info.is_regex) {
-        SocketAddress address{p, 0};
+        // Only a text with a ':' (IPv6) or of digits and dots (IPv4) can be an address.
+        bool may_be_address =
+            p.find(':') != std::string_view::npos ||
+            (!p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c) || c == '.'; }));
+        SocketAddress address = may_be_address ? SocketAddress{p, 0} : SocketAddress{};
         if (info.anchors == kExact && address.valid()) {
             out.match_kind = MK_EXACT;
             out.match_texts.push_back(utils::addr_to_str(address.addr()));

@@ -221,7 +221,10 @@ bool is_plain_domain(std::string_view text) {
     if (text.find('*') != std::string_view::npos) {
         return false;
     }
-    return !utils::str_to_socket_address(text).valid();
+    // Past the byte test only a dotted-decimal IPv4 text can still be an address
+    // (an IPv6 literal needs a ':'), so only such a text is parsed.
+    bool dotted_digits = std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == '.'; });
+    return !dotted_digits || !utils::str_to_socket_address(text).valid();
 }
 
 std::string badfilter_target_text(const DnsFilter::Rule& rule) {
