@@ -37,6 +37,8 @@ PACKAGES=(
   openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client
   ngtcp2-client ngtcp2-server
   unbound knot-dnsutils dnsperf dnsdist
+  # filter-list tests: a real list and an independent regex matcher
+  publicsuffix pcre2-utils
 )
 
 missing=()
