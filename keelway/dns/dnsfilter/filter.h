@@ -42,13 +42,6 @@ inline constexpr uint64_t kLeftoverRegexCost = 1024;
 inline constexpr uint64_t kCidrCost = 100;
 inline constexpr size_t kShortcutLength = 5;
 
-// What a caller asks: the requested name (normally without a final dot) and the
-// question's record type.
-struct MatchQuery {
-    std::string_view domain;
-    uint32_t rr_type = 0;
-};
-
 // The state of one request while it is matched against every list. `subdomains`
 // points into `host`, so a context is neither copied nor moved.
 struct MatchContext {
