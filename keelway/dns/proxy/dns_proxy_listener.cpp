@@ -391,31 +391,37 @@ void TcpDnsConnection::read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_
         self->close();
         return;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(buf->base);
-    self->input_.insert(self->input_.end(), bytes, bytes + nread);
+    self->on_data({reinterpret_cast<const uint8_t*>(buf->base), size_t(nread)});
+}
+
+void TcpDnsConnection::on_data(Uint8View data) {
+    if (closing_) {
+        return;
+    }
+    input_.insert(input_.end(), data.begin(), data.end());
     while (true) {
-        if (!self->have_length_) {
-            if (self->input_.size() < 2) {
+        if (!have_length_) {
+            if (input_.size() < 2) {
                 return;
             }
-            self->expected_length_ = uint16_t((self->input_[0] << 8) | self->input_[1]);
-            self->have_length_ = true;
+            expected_length_ = uint16_t((input_[0] << 8) | input_[1]);
+            have_length_ = true;
         }
-        size_t length = self->expected_length_;
-        if (self->input_.size() < length + 2) {
+        size_t length = expected_length_;
+        if (input_.size() < length + 2) {
             return;
         }
-        Uint8Vector message(self->input_.begin() + 2, self->input_.begin() + 2 + ptrdiff_t(length));
-        self->input_.erase(self->input_.begin(), self->input_.begin() + 2 + ptrdiff_t(length));
-        self->have_length_ = false;
-        uv_timer_again(self->timer_->raw());
-        coro::detach(self->process_request(std::move(message)));
+        Uint8Vector message(input_.begin() + 2, input_.begin() + 2 + ptrdiff_t(length));
+        input_.erase(input_.begin(), input_.begin() + 2 + ptrdiff_t(length));
+        have_length_ = false;
+        uv_timer_again(timer_->raw());
+        coro::detach(process_request(std::move(message)));
         // A request that ended at once may have closed the connection: it is no longer served.
-        if (self->closing_) {
+        if (closing_) {
             return;
         }
-        if (!self->persistent_) {
-            uv_read_stop(stream);
+        if (!persistent_) {
+            uv_read_stop(reinterpret_cast<uv_stream_t*>(socket()));
             return;
         }
     }

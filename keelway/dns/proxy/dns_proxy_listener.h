@@ -100,6 +100,8 @@ public:
     void start(EventLoop* loop, DnsMessageHandler handler, bool persistent, Millis idle_timeout, OnClose on_close);
     // Once: the owner's `on_close` runs, and requests in flight drop their replies.
     void close();
+    // Bytes read from the socket: frames complete messages and starts their requests.
+    void on_data(Uint8View data);
 
     uint64_t id() const { return id_; }
     bool closing() const { return closing_; }
