@@ -12,8 +12,8 @@
 
 namespace {
 
+// Echoes a message now and then, so that writes are queued as well.
 hc::coro::Task<hc::Uint8Vector> answer(hc::Uint8Vector request) {
-    // Echo a message now and then so that writes are queued as well.
     if (!request.empty() && (request[0] & 1)) {
         co_return request;
     }
