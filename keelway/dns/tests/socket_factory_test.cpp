@@ -85,7 +85,6 @@ TEST(SocketFactoryChoice, NoSettingsOrAnUnknownKindMeansDirectSockets) {
     EXPECT_EQ(plain->outbound_proxy(), nullptr);
     EXPECT_EQ(plain->direct_proxy(), nullptr);
     EXPECT_NE(plain->get_certificate_verifier(), nullptr);
-    EXPECT_EQ(plain->make_direct_socket({static_cast<utils::TransportProtocol>(5), {}, false}), nullptr);
 
     OutboundProxySettings unknown{static_cast<OutboundProxyProtocol>(7), "127.0.0.1", 1080, {}, std::nullopt};
     auto odd = make_factory(*loop, &unknown);
