@@ -23,6 +23,7 @@ namespace hc::dns {
 class TlsSessionCache;
 class EventLoop;
 class Socket;
+using SocketPtr = std::unique_ptr<Socket>;
 class OutboundProxy;
 class DirectOProxy;
 struct OutboundProxySettings;
@@ -76,10 +77,10 @@ public:
     SocketFactory& operator=(const SocketFactory&) = delete;
     ~SocketFactory();
 
-    std::unique_ptr<Socket> make_socket(SocketParameters parameters) const;
+    SocketPtr make_socket(SocketParameters parameters) const;
     // A plain TCP or UDP socket, never proxied; empty for another protocol.
-    std::unique_ptr<Socket> make_direct_socket(SocketParameters parameters) const;
-    std::unique_ptr<Socket> make_secured_socket(SocketParameters parameters,
+    SocketPtr make_direct_socket(SocketParameters parameters) const;
+    SocketPtr make_secured_socket(SocketParameters parameters,
                                                 SecureSocketParameters secure_parameters) const;
     bool is_proxy_available(utils::TransportProtocol proto) const;
     Error<SocketError> prepare_fd(int fd, const SocketAddress& peer, const IfIdVariant& outbound_interface) const;
