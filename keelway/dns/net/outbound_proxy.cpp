@@ -63,7 +63,7 @@ Result<uint32_t, SocketError> OutboundProxy::connect(ConnectParameters parameter
                     if (alive.expired()) {
                         return;
                     }
-                    on_bootstrap_ready(std::move(address));
+                    on_bootstrap_ready(address);
                 });
             // A bootstrapper that refuses never calls back: nothing would end the wait.
             if (!started && pending_.erase(conn_id) != 0) {
@@ -111,7 +111,7 @@ void OutboundProxy::complete_pending(const Error<SocketError>& error) {
 void OutboundProxy::on_bootstrap_ready(std::optional<SocketAddress> address) {
     if (address.has_value() && settings_ != nullptr) {
         address->set_port(settings_->port);
-        resolved_address_ = std::move(address);
+        resolved_address_ = address;
         complete_pending(nullptr);
         return;
     }

@@ -80,8 +80,7 @@ public:
     SocketPtr make_socket(SocketParameters parameters) const;
     // A plain TCP or UDP socket, never proxied; empty for another protocol.
     SocketPtr make_direct_socket(SocketParameters parameters) const;
-    SocketPtr make_secured_socket(SocketParameters parameters,
-                                                SecureSocketParameters secure_parameters) const;
+    SocketPtr make_secured_socket(SocketParameters parameters, SecureSocketParameters secure_parameters) const;
     bool is_proxy_available(utils::TransportProtocol proto) const;
     Error<SocketError> prepare_fd(int fd, const SocketAddress& peer, const IfIdVariant& outbound_interface) const;
     const CertificateVerifier* get_certificate_verifier() const { return verifier_.get(); }

@@ -167,9 +167,19 @@ TEST(ProxiedSocketRouting, ProxyTimeoutIsHalfTheCallersOrThirtySeconds) {
     }
 }
 
+// Puts the test's clock in place for one scope.
+struct FakeClock {
+    FakeClock() {
+        g_fake_now_us = 1'000'000'000;
+        EventLoop::set_clock(&fake_now);
+    }
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+    ~FakeClock() { EventLoop::set_clock(nullptr); }
+};
+
 TEST(ProxiedSocketFallback, RefusedProxyLeadsToADirectAttemptWithHalfTheRemainingTime) {
-    EventLoop::set_clock(&fake_now);
-    g_fake_now_us = 1'000'000'000;
+    FakeClock clock;
     World w;
     w.owner.fall_back = true;
     auto socket = w.socket();
@@ -193,7 +203,6 @@ TEST(ProxiedSocketFallback, RefusedProxyLeadsToADirectAttemptWithHalfTheRemainin
     ASSERT_EQ(socket->send(bytes("q")), nullptr);
     EXPECT_EQ(w.direct.sent.size(), 1u);
     EXPECT_TRUE(w.proxy.sent.empty());
-    EventLoop::set_clock(nullptr);
 }
 
 TEST(ProxiedSocketFallback, WithoutTheOwnersConsentOrWhenTheDirectAttemptFailsTheUserHearsTheError) {
