@@ -3,13 +3,15 @@
 //    via ProxiedSocket vs a blocking hand-written SOCKS5 client (same unbound, same proxy);
 //  - new connections per second through tinyproxy via ProxiedSocket vs direct TcpStream
 //    connections to the same unbound.
-// The proxied sockets name the server "LOCALHOST": the exact "localhost" and loopback
+// The sides take turns in slices, each keeping its best (the machine is shared). The
+// proxied sockets name the server "LOCALHOST": the exact "localhost" and loopback
 // addresses never go through a proxy.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -141,10 +143,14 @@ double peer_queries(uint16_t proxy_port, uint16_t dns_port, int count) {
     uint8_t reply[64];
     const uint8_t greeting[] = {5, 1, 0};
     std::string name = "LOCALHOST";
-    Uint8Vector request{5, 1, 0, 3, static_cast<uint8_t>(name.size())};
-    request.insert(request.end(), name.begin(), name.end());
-    request.push_back(static_cast<uint8_t>(dns_port >> 8));
-    request.push_back(static_cast<uint8_t>(dns_port & 0xff));
+    Uint8Vector request(5 + name.size() + 2);
+    request[0] = 5;
+    request[1] = 1;
+    request[3] = 3;
+    request[4] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), request.begin() + 5);
+    request[5 + name.size()] = static_cast<uint8_t>(dns_port >> 8);
+    request[6 + name.size()] = static_cast<uint8_t>(dns_port & 0xff);
     if (send(fd, greeting, sizeof greeting, 0) != sizeof greeting || !read_exact(fd, reply, 2) ||
         send(fd, request.data(), request.size(), 0) != ssize_t(request.size()) || !read_exact(fd, reply, 10)) {
         close(fd);
@@ -263,26 +269,35 @@ int main() {
 
     OutboundProxySettings socks{OPP_SOCKS5, "127.0.0.1", microsocks.port(), {}, std::nullopt};
     OutboundProxySettings http{OPP_HTTP_CONNECT, "127.0.0.1", tinyproxy.port(), {}, std::nullopt};
+    // The machine is shared: the sides take turns in slices and each keeps its best slice.
+    const int slices = 7;
     {
         SocketFactory factory(factory_parameters(*loop, &socks));
-        const int queries = 20000;
-        ours_queries(*loop, factory, unbound.port(), 500);  // warm-up
-        peer_queries(microsocks.port(), unbound.port(), 500);
-        double ours = ours_queries(*loop, factory, unbound.port(), queries);
-        double peer = peer_queries(microsocks.port(), unbound.port(), queries);
+        const int queries = 3000;
+        double ours = 0;
+        double peer = 0;
+        for (int i = 0; i < slices; ++i) {
+            ours = std::max(ours, ours_queries(*loop, factory, unbound.port(), queries));
+            peer = std::max(peer, peer_queries(microsocks.port(), unbound.port(), queries));
+        }
         print_ratio("TCP queries on one connection via microsocks", ours, peer, "blocking SOCKS5 client", 0.8);
     }
     {
         SocketFactory proxied(factory_parameters(*loop, &http));
         SocketFactory direct(factory_parameters(*loop, nullptr));
-        const int connections = 1000;
+        const int connections = 150;
         auto via_proxy = [&] { return proxied.make_socket({hc::utils::TP_TCP, {}, false}); };
         auto plain = [&] { return direct.make_direct_socket({hc::utils::TP_TCP, {}, false}); };
-        connections_per_second(*loop, via_proxy, NamePort{"LOCALHOST", unbound.port()}, 50);  // warm-up
-        double ours = connections_per_second(*loop, via_proxy, NamePort{"LOCALHOST", unbound.port()}, connections);
-        double peer = connections_per_second(*loop, plain, unbound.address(), connections);
+        double ours = 0;
+        double peer = 0;
+        double blocking = 0;
+        for (int i = 0; i < slices; ++i) {
+            ours = std::max(
+                ours, connections_per_second(*loop, via_proxy, NamePort{"LOCALHOST", unbound.port()}, connections));
+            peer = std::max(peer, connections_per_second(*loop, plain, unbound.address(), connections));
+            blocking = std::max(blocking, blocking_connects(tinyproxy.port(), unbound.port(), connections));
+        }
         print_ratio("new connections via tinyproxy (ProxiedSocket)", ours, peer, "direct TcpStream", 0.4);
-        double blocking = blocking_connects(tinyproxy.port(), unbound.port(), connections);
         std::printf("%-46s %10.0f/s (the proxy's own pace; ours / it: %.2f)\n",
                     "  blocking CONNECT client via tinyproxy", blocking, ours / blocking);
     }
