@@ -24,6 +24,8 @@ struct HttpSendQueue {
     evbuffer* buffer = evbuffer_new();
     bool eof_requested = false;
     bool provider_submitted = false;
+    // Bytes promised to DATA frames that have not left yet.
+    size_t taken = 0;
 
     HttpSendQueue() = default;
     HttpSendQueue(const HttpSendQueue&) = delete;
@@ -260,27 +262,64 @@ int on_error(nghttp2_session* ng, int /*lib_error_code*/, const char* msg, size_
     return 0;
 }
 
-ssize_t data_source_readcb(nghttp2_session* /*ng*/, int32_t stream_id, uint8_t* buf, size_t length,
+// The bytes stay in the queue until the frame leaves (send_data below), so they are
+// copied once, into the queue, on their way out.
+ssize_t data_source_readcb(nghttp2_session* /*ng*/, int32_t stream_id, uint8_t* /*buf*/, size_t length,
                            uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     HttpSession* session = session_of(user_data);
     auto* queue = static_cast<HttpSendQueue*>(source->ptr);
-    size_t queued = evbuffer_get_length(queue->buffer);
+    size_t queued = evbuffer_get_length(queue->buffer) - queue->taken;
     if (queued == 0 && !queue->eof_requested) {
         tracelog(log_, "[id={}-{}] no work on current buffer", session->params.id, stream_id);
         return NGHTTP2_ERR_DEFERRED;
     }
-    int moved = evbuffer_remove(queue->buffer, buf, std::min(length, queued));
-    if (moved < 0) {
-        return NGHTTP2_ERR_BUFFER_ERROR;
-    }
-    if (queue->eof_requested && evbuffer_get_length(queue->buffer) == 0) {
+    size_t moved = std::min(length, queued);
+    queue->taken += moved;
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (queue->eof_requested && queued == moved) {
         tracelog(log_, "[id={}-{}] no data left in buffers -- set eof flag", session->params.id, stream_id);
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
-    HttpDataSentEvent event{stream_id, static_cast<size_t>(moved)};
+    HttpDataSentEvent event{stream_id, moved};
     http_raise(session, HTTP_EVENT_DATA_SENT, &event);
     log_windows(session, stream_id);
-    return moved;
+    return static_cast<ssize_t>(moved);
+}
+
+int send_data(nghttp2_session* /*ng*/, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+              nghttp2_data_source* source, void* user_data) {
+    HttpSession* session = session_of(user_data);
+    auto* queue = static_cast<HttpSendQueue*>(source->ptr);
+    http_raise_output(session, framehd, 9);
+    size_t padlen = frame->data.padlen;
+    if (padlen > 0) {
+        uint8_t pad_length = uint8_t(padlen - 1);
+        http_raise_output(session, &pad_length, 1);
+    }
+    size_t left = length;
+    while (left > 0) {
+        evbuffer_iovec vec[8];
+        int n = evbuffer_peek(queue->buffer, static_cast<ev_ssize_t>(left), nullptr, vec, 8);
+        if (n <= 0) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        size_t drained = 0;
+        for (int i = 0; i < std::min(n, 8) && left > 0; ++i) {
+            size_t piece = std::min(vec[i].iov_len, left);
+            http_raise_output(session, vec[i].iov_base, piece);
+            left -= piece;
+            drained += piece;
+        }
+        if (evbuffer_drain(queue->buffer, drained) != 0) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        queue->taken -= drained;
+    }
+    if (padlen > 1) {
+        static const uint8_t ZEROS[256] = {};
+        http_raise_output(session, ZEROS, padlen - 1);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -303,6 +342,7 @@ bool http2_init(HttpSession* session) {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
     nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
