@@ -19,6 +19,7 @@
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/vpn_error.h"
+#include "keelway/vpn/domain_filter.h"
 #include "keelway/vpn/server_upstream.h"
 #include "keelway/vpn/vpn_records.h"
 
@@ -151,6 +152,7 @@ public:
     bool exclusions_tcp_early_ack_enabled = false;
     bool exclusions_preresolve_enabled = false;
     uint32_t exclusions_preresolve_max_queries = VPN_DEFAULT_PRERESOLVE_MAX_QUERIES;
+    std::vector<PortRange> exclusions_scannable_ports;  // sorted, merged
 
     std::shared_ptr<ServerUpstream> endpoint_upstream;
     std::shared_ptr<DirectUpstream> bypass_upstream;
@@ -159,6 +161,7 @@ public:
     std::string dns_proxy_listener_password;
     uint32_t dns_health_check_id = 0;
     bool dns_health_check_pending = false;
+    DomainFilter domain_filter;
 
     // Tasks the session posted to the event loop; each removes its own handle when it
     // runs, and clearing the set cancels the rest.
