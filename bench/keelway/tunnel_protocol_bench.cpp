@@ -26,7 +26,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr size_t CHUNK = 64 * 1024;
+constexpr size_t CHUNK = 16 * 1024;
 constexpr int32_t STREAM_WINDOW = 1 << 20;
 constexpr int32_t CONNECTION_WINDOW = 16 << 20;
 
@@ -112,7 +112,8 @@ double codec_upload(size_t total) {
     auto start = Clock::now();
     size_t sent = 0;
     while (server.received < total) {
-        while (sent < total && client.queued < size_t{STREAM_WINDOW}) {
+        // As an owner does: more data once the codec has handed most of it on.
+        while (sent < total && client.queued < 4 * CHUNK) {
             size_t n = std::min(CHUNK, total - sent);
             client.queued += n;
             sent += n;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "test_socket_loop.h"
+#include "test_support.h"
+
 namespace hc {
 namespace {
 
@@ -341,6 +344,42 @@ TEST(HttpCodecHttp1, HeadRequestAndChunkedResponseInPieces) {
     std::string ok = "HTTP/1.0 204 No Content\r\n\r\n";
     EXPECT_EQ(input(s.get(), ok), static_cast<int>(ok.size()));
     EXPECT_EQ(rec.heads[5].version, 0x0100);
+}
+
+// One exchange after the other over a real connection: the mode sends a head, waits
+// for the answer, and the next exchange starts clean.
+TEST(HttpCodecHttp1, AgainstPythonHttpServer) {
+    VARDA_REQUIRE_PROGRAM("python3");
+    testsupport::TempDir dir("t26-h1");
+    std::string content(100000, 'q');
+    testsupport::write_file(dir / "file.txt", content, 0644);
+    uint16_t port = testsupport::free_port();
+    testsupport::Child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                               dir.path().string(), std::to_string(port)});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    for (std::string path : {"/file.txt", "/missing"}) {
+        http::test::TestLoop loop;
+        auto conn = loop.connect(port);
+        ASSERT_NE(conn, nullptr);
+        Recorder rec;
+        SessionPtr s = open_session(rec, HTTP_CODEC_VERSION_1_1);
+        conn->on_data = [&](const uint8_t* data, size_t length) {
+            ASSERT_GE(http_session_input(s.get(), data, length), 0);
+        };
+        HttpHeaders get = request("GET", path, fmt::format("127.0.0.1:{}", port));
+        ASSERT_EQ(http_session_send_headers(s.get(), 1, &get, true), 0);
+        std::string out = rec.take_output();
+        conn->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+        ASSERT_TRUE(loop.run_until([&] { return !rec.events.empty() && rec.events.back() == "processed 1 0"; }))
+            << fmt::format("{}", fmt::join(rec.events, ", "));
+        if (path == "/file.txt") {
+            EXPECT_EQ(rec.events.front(), "headers 1 status=200 body=true");
+            EXPECT_EQ(rec.heads[1].status_text, "OK");
+            EXPECT_EQ(rec.data[1], content);
+        } else {
+            EXPECT_EQ(rec.events.front(), "headers 1 status=404 body=true");
+        }
+    }
 }
 
 // ---- HTTP/2 mode against an nghttp2 server session in this process -----------------------
