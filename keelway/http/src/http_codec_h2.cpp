@@ -24,8 +24,25 @@ struct HttpSendQueue {
     evbuffer* buffer = evbuffer_new();
     bool eof_requested = false;
     bool provider_submitted = false;
-    // Bytes promised to DATA frames that have not left yet.
+    // Bytes of `buffer` promised to DATA frames that have not left yet.
     size_t taken = 0;
+    // While http2_send_data flushes, the caller's bytes that are not queued yet: they
+    // follow everything in `buffer`, and what does not leave during that flush is
+    // queued afterwards.
+    const uint8_t* view = nullptr;
+    size_t view_size = 0;
+    size_t view_taken = 0;
+
+    size_t available() const { return evbuffer_get_length(buffer) - taken + view_size - view_taken; }
+    // Queues the caller's bytes that did not leave; the promised ones join the promised front.
+    int spill_view() {
+        int rv = view_size > 0 ? evbuffer_add(buffer, view, view_size) : 0;
+        taken += view_taken;
+        view = nullptr;
+        view_size = 0;
+        view_taken = 0;
+        return rv;
+    }
 
     HttpSendQueue() = default;
     HttpSendQueue(const HttpSendQueue&) = delete;
@@ -40,6 +57,8 @@ void HttpSendQueueDeleter::operator()(HttpSendQueue* queue) const {
 struct Http2State {
     nghttp2_session* ng = nullptr;
     std::unordered_map<int32_t, std::unique_ptr<HttpStream>> streams;
+    bool flushing = false;
+    bool flush_again = false;
 
     Http2State() = default;
     Http2State(const Http2State&) = delete;
@@ -101,8 +120,22 @@ void log_windows(HttpSession* session, int32_t stream_id) {
              nghttp2_session_get_stream_local_window_size(ng, stream_id));
 }
 
+// Events raised while the library serialises (DATA_SENT from the data source) may
+// send again; the library must not be re-entered then, so such a flush becomes one
+// more round of the flush that is running.
 int flush(HttpSession* session) {
-    int rv = nghttp2_session_send(session->h2->ng);
+    Http2State* h2 = session->h2.get();
+    if (h2->flushing) {
+        h2->flush_again = true;
+        return 0;
+    }
+    h2->flushing = true;
+    int rv = 0;
+    do {
+        h2->flush_again = false;
+        rv = nghttp2_session_send(h2->ng);
+    } while (rv == 0 && h2->flush_again);
+    h2->flushing = false;
     if (rv != 0) {
         dbglog(log_, "[id={}] nghttp2_session_send: {}", session->params.id, nghttp2_strerror(rv));
     }
@@ -268,13 +301,15 @@ ssize_t data_source_readcb(nghttp2_session* /*ng*/, int32_t stream_id, uint8_t* 
                            uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     HttpSession* session = session_of(user_data);
     auto* queue = static_cast<HttpSendQueue*>(source->ptr);
-    size_t queued = evbuffer_get_length(queue->buffer) - queue->taken;
+    size_t queued = queue->available();
     if (queued == 0 && !queue->eof_requested) {
         tracelog(log_, "[id={}-{}] no work on current buffer", session->params.id, stream_id);
         return NGHTTP2_ERR_DEFERRED;
     }
     size_t moved = std::min(length, queued);
-    queue->taken += moved;
+    size_t from_buffer = std::min(moved, evbuffer_get_length(queue->buffer) - queue->taken);
+    queue->taken += from_buffer;
+    queue->view_taken += moved - from_buffer;
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (queue->eof_requested && queued == moved) {
         tracelog(log_, "[id={}-{}] no data left in buffers -- set eof flag", session->params.id, stream_id);
@@ -297,23 +332,34 @@ int send_data(nghttp2_session* /*ng*/, nghttp2_frame* frame, const uint8_t* fram
         http_raise_output(session, &pad_length, 1);
     }
     size_t left = length;
-    while (left > 0) {
+    // The frame's bytes are the oldest promised ones: the queued front first.
+    while (left > 0 && queue->taken > 0) {
         evbuffer_iovec vec[8];
-        int n = evbuffer_peek(queue->buffer, static_cast<ev_ssize_t>(left), nullptr, vec, 8);
+        size_t want = std::min(left, queue->taken);
+        int n = evbuffer_peek(queue->buffer, static_cast<ev_ssize_t>(want), nullptr, vec, 8);
         if (n <= 0) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         size_t drained = 0;
-        for (int i = 0; i < std::min(n, 8) && left > 0; ++i) {
-            size_t piece = std::min(vec[i].iov_len, left);
+        for (int i = 0; i < std::min(n, 8) && drained < want; ++i) {
+            size_t piece = std::min(vec[i].iov_len, want - drained);
             http_raise_output(session, vec[i].iov_base, piece);
-            left -= piece;
             drained += piece;
         }
         if (evbuffer_drain(queue->buffer, drained) != 0) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         queue->taken -= drained;
+        left -= drained;
+    }
+    if (left > 0) {
+        if (left > queue->view_taken) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        http_raise_output(session, queue->view, left);
+        queue->view += left;
+        queue->view_size -= left;
+        queue->view_taken -= left;
     }
     if (padlen > 1) {
         static const uint8_t ZEROS[256] = {};
@@ -461,30 +507,57 @@ int http2_send_data(HttpSession* session, int32_t stream_id, const uint8_t* data
     if (eof) {
         queue->eof_requested = true;
     }
-    if (length > 0) {
+    // A send from inside this stream's own flush: the outer caller's bytes come first.
+    if (queue->view != nullptr) {
+        int rv = queue->spill_view();
+        if (rv != 0) {
+            return rv;
+        }
+    }
+    // With nothing queued, the bytes can leave straight from the caller's buffer during
+    // the flush below; only what the windows hold back is copied into the queue.
+    bool direct = length > 0 && evbuffer_get_length(queue->buffer) == 0;
+    if (direct) {
+        queue->view = data;
+        queue->view_size = length;
+        queue->view_taken = 0;
+    } else if (length > 0) {
         int rv = evbuffer_add(queue->buffer, data, length);
         if (rv != 0) {
             return rv;
         }
     }
+    int rv = 0;
     if (queue->provider_submitted) {
         if (nghttp2_session_find_stream(ng, stream_id) == nullptr) {
-            return NGHTTP2_ERR_INVALID_STREAM_STATE;
+            rv = NGHTTP2_ERR_INVALID_STREAM_STATE;
+        } else {
+            // Not deferred (still sending, or waiting for window) is no failure.
+            nghttp2_session_resume_data(ng, stream_id);
+            rv = flush(session);
         }
-        // Not deferred (still sending, or waiting for window) is no failure.
-        nghttp2_session_resume_data(ng, stream_id);
-        return flush(session);
+    } else {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = queue;
+        provider.read_callback = data_source_readcb;
+        rv = nghttp2_submit_data(ng, NGHTTP2_FLAG_END_STREAM, stream_id, &provider);
+        queue->provider_submitted = true;
+        tracelog(log_, "[id={}-{}] returned {}", session->params.id, stream_id, rv);
+        if (rv == 0) {
+            rv = flush(session);
+        }
     }
-    nghttp2_data_provider provider{};
-    provider.source.ptr = queue;
-    provider.read_callback = data_source_readcb;
-    int rv = nghttp2_submit_data(ng, NGHTTP2_FLAG_END_STREAM, stream_id, &provider);
-    queue->provider_submitted = true;
-    tracelog(log_, "[id={}-{}] returned {}", session->params.id, stream_id, rv);
-    if (rv != 0) {
-        return rv;
+    if (direct) {
+        // The stream (and its queue) may have closed during the flush.
+        stream = find_stream(session, stream_id);
+        if (stream != nullptr && stream->send_queue != nullptr && stream->send_queue->view == data) {
+            int spilled = stream->send_queue->spill_view();
+            if (rv == 0) {
+                rv = spilled;
+            }
+        }
     }
-    return flush(session);
+    return rv;
 }
 
 }  // namespace codec_detail

@@ -581,6 +581,28 @@ TEST_F(HttpCodecHttp2, ExhaustedWindowQueuesUntilWindowUpdate) {
     EXPECT_EQ(http_session_available_to_send(session_.get(), 0), 65535U - 16U);
 }
 
+// Bytes sent from inside the codec's own DATA_SENT event follow the ones being sent.
+TEST_F(HttpCodecHttp2, SendFromInsideDataSentKeepsOrder) {
+    handshake({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 20000}});
+    HttpHeaders h = connect_head("t:1");
+    ASSERT_EQ(http_session_send_headers(session_.get(), 1, &h, false), 0);
+    std::string first(30000, 'a');
+    int nested = 0;
+    rec_.hook = [&](uint32_t event, void* record) {
+        if (event == HTTP_EVENT_DATA_SENT && static_cast<HttpDataSentEvent*>(record)->length > 0 && nested++ == 0) {
+            EXPECT_EQ(send_data(session_.get(), 1, std::string(5000, 'b'), false), 0);
+        }
+    };
+    ASSERT_EQ(send_data(session_.get(), 1, first, false), 0);
+    rec_.hook = nullptr;
+    ASSERT_EQ(send_data(session_.get(), 1, "c", true), 0);
+    to_server();
+    ASSERT_EQ(nghttp2_submit_window_update(server_.ng, 0, 1, 100000), 0);
+    to_client(server_.flush());
+    to_server();
+    EXPECT_EQ(server_.data[1], first + std::string(5000, 'b') + "c");
+}
+
 TEST_F(HttpCodecHttp2, ReceiveWindows) {
     handshake();
     HttpHeaders h = connect_head("t:1");
