@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <event2/event.h>
-
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/connect_request.h"
 
@@ -33,10 +31,8 @@ UdpMultiplexer::UdpMultiplexer(ServerUpstream& upstream, TunnelStreamHooks hooks
       reader_(UdpFrameReader::Handler{this, &on_frame_head, &on_payload_progress, &on_datagram, &on_bad_length}) {}
 
 UdpMultiplexer::~UdpMultiplexer() {
+    sweep_task_.reset();
     flows_.clear();
-    if (sweep_timer_ != nullptr) {
-        event_free(sweep_timer_);
-    }
 }
 
 VpnEventLoop* UdpMultiplexer::loop() const {
@@ -81,13 +77,8 @@ bool UdpMultiplexer::open_connection(uint64_t id, const TunnelAddressPair& addre
     flow.app_name = app_name;
     flow.deadline = timing_.now() + timing_.idle_timeout;
     flow.announce_task = event_loop::submit(loop(), [this, id] { complete_udp_connection(id); });
-    if (sweep_timer_ == nullptr) {
-        sweep_timer_ = event_new(vpn_event_loop_get_base(loop()), -1, EV_PERSIST, &on_sweep_timer, this);
-        timeval period{};
-        auto ms = timing_.sweep_period.count();
-        period.tv_sec = static_cast<time_t>(ms / 1000);
-        period.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-        event_add(sweep_timer_, &period);
+    if (!sweep_task_.has_value()) {
+        arm_sweep();
     }
     return true;
 }
@@ -262,10 +253,7 @@ void UdpMultiplexer::close(VpnError error) {
     uint64_t old_stream = stream_id_;
     stream_open_ = false;
     stream_id_ = 0;
-    if (sweep_timer_ != nullptr) {
-        event_free(sweep_timer_);
-        sweep_timer_ = nullptr;
-    }
+    sweep_task_.reset();
     for (auto& [id, flow] : flows) {
         flow.announce_task.reset();
         flow.close_task.reset();
@@ -315,8 +303,17 @@ void UdpMultiplexer::sweep() {
     }
 }
 
-void UdpMultiplexer::on_sweep_timer(int /*fd*/, short /*what*/, void* arg) {
-    static_cast<UdpMultiplexer*>(arg)->sweep();
+void UdpMultiplexer::arm_sweep() {
+    sweep_task_ = event_loop::schedule(
+        loop(),
+        [this] {
+            sweep_task_.release();
+            sweep();
+            if (stream_open_ && !sweep_task_.has_value()) {
+                arm_sweep();
+            }
+        },
+        static_cast<uint32_t>(timing_.sweep_period.count()));
 }
 
 }  // namespace hc

@@ -23,8 +23,6 @@
 #include "keelway/vpn/tunnel_stream_hooks.h"
 #include "keelway/vpn/udp_frame.h"
 
-struct event;
-
 namespace hc {
 
 struct UdpMultiplexerTiming {
@@ -93,7 +91,7 @@ private:
     void complete_udp_connection(uint64_t id);
     void clean_connection_data(uint64_t id);
     void sweep();
-    static void on_sweep_timer(int fd, short what, void* arg);
+    void arm_sweep();
 
     static std::optional<uint64_t> on_frame_head(void* arg, const UdpReplyHead& head);
     static void on_payload_progress(void* arg, uint64_t flow);
@@ -109,9 +107,12 @@ private:
     UdpFrameReader reader_;
     std::unordered_map<uint64_t, Flow> flows_;
     std::unordered_map<std::pair<SocketAddress, SocketAddress>, uint64_t, PairHash> addresses_;
-    event* sweep_timer_ = nullptr;
     std::optional<VpnError> close_error_;
     Uint8Vector frame_;  // the frame being sent
+    // The idle sweep: armed with the first flow of a stream, again after each run, until
+    // the stream ends. Last member: it goes first, so no sweep runs on a half-destroyed
+    // multiplexer.
+    event_loop::ScopedTaskId sweep_task_;
 };
 
 }  // namespace hc
