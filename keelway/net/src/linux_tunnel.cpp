@@ -14,6 +14,7 @@
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/text_utils.h"
+#include "keelway/net/linux_dns_settings_manager.h"
 #include "keelway/net/network_manager.h"
 
 namespace hc {
@@ -60,9 +61,11 @@ std::optional<std::string> tun_name_request(std::string_view device_name) {
     return fmt::format("{}{}", kTunPrefix, unit);
 }
 
-VpnLinuxTunnel::VpnLinuxTunnel() = default;
+VpnLinuxTunnel::VpnLinuxTunnel() : resolver_file_path_(utils::kResolvConfPath) {}
 
 VpnLinuxTunnel::~VpnLinuxTunnel() {
+    // Gives the resolver file back to the system.
+    dns_manager_.reset();
     // The owner calls deinit first; a device dropped without it still gives its descriptor back.
     if (fd_ >= 0) {
         close(fd_);
@@ -78,6 +81,7 @@ VpnError VpnLinuxTunnel::init(const VpnOsTunnelSettings* settings) {
     if (activity_token_ == 0) {
         activity_token_ = vpn_network_manager_acquire_tunnel_activity();
     }
+    setup_dns();
     if (!setup_routes()) {
         return {-1, "Unable to setup routes for mactun session"};
     }
@@ -142,6 +146,19 @@ void VpnLinuxTunnel::setup_if() {
     } else {
         dbglog(log_, "No IPv6 address set: {}", ipv6.valid() ? "not an IPv6 address" : ipv6.error());
     }
+}
+
+void VpnLinuxTunnel::setup_dns() {
+    dns_set_ = false;
+    std::vector<std::string_view> servers;
+    for (size_t i = 0; i < settings_->dns_servers_count; ++i) {
+        servers.push_back(view_of(settings_->dns_servers[i]));
+    }
+    // With no servers the manager still runs: it follows the system's servers.
+    dns_manager_.reset();
+    dns_manager_ = VpnLinuxDnsSettingsManager::create(
+        servers, VpnLinuxDnsSettingsManager::Options{.path = resolver_file_path_, .tunnel_interface = name_});
+    dns_set_ = dns_manager_ != nullptr;
 }
 
 bool VpnLinuxTunnel::setup_routes() {

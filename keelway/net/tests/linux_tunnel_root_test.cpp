@@ -21,50 +21,14 @@
 #include "keelway/common/text_utils.h"
 #include "keelway/net/network_manager.h"
 #include "log_capture.h"
+#include "namespace_report.h"
 #include "test_support.h"
 
 namespace hc {
 namespace {
 
-// The network namespace the calling process is in (its nsfs inode), 0 when unknown.
-ino_t network_namespace() {
-    struct stat own {};
-    return stat("/proc/self/ns/net", &own) == 0 ? own.st_ino : 0;
-}
-
-class Report {
-public:
-    void check(bool ok, const std::string& what) {
-        if (!ok) {
-            out_ << what << "\n";
-        }
-    }
-    template <typename A, typename B>
-    void equal(const A& got, const B& expected, const std::string& what) {
-        if (!(got == expected)) {
-            out_ << what << ": got [" << got << "], expected [" << expected << "]\n";
-        }
-    }
-    std::string str() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-};
-
-std::string in_network_namespace(const std::function<void(Report&)>& body) {
-    ino_t outer = network_namespace();
-    return testsupport::in_new_namespaces(CLONE_NEWNET, [&]() -> std::string {
-        // Never change the routes of the namespace the tests started in.
-        ino_t inner = network_namespace();
-        if (outer == 0 || inner == 0 || inner == outer) {
-            return "REFUSED: not in a namespace of our own";
-        }
-        testsupport::run({"ip", "link", "set", "lo", "up"});
-        Report report;
-        body(report);
-        return report.str();
-    });
-}
+using test::in_network_namespace;
+using test::Report;
 
 std::string ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip"};
@@ -135,7 +99,7 @@ TEST(LinuxTunnel, DefaultsGiveAddressesMtuAndEveryRoute) {
         r.check(error.text == nullptr, "init text");
         r.check(tunnel->get_fd() >= 0, "fd after init");
         r.equal(tunnel->get_interface_name(), "utun0", "name");
-        r.check(!tunnel->is_system_dns_set(), "no DNS override without servers");
+        r.check(tunnel->is_system_dns_set(), "the DNS manager follows the system's servers without a list");
         r.check(vpn_network_manager_has_tunnel_activity(), "tunnel activity held");
 
         std::string brief = ip({"-br", "addr", "show", "dev", "utun0"});

@@ -16,6 +16,8 @@
 
 namespace hc {
 
+class VpnLinuxDnsSettingsManager;
+
 // The range of the address with the full prefix (32 or 128), whatever prefix the text gave;
 // the unparsed range when the text is no address (a null text counts as empty).
 CidrRange make_host_range(const char* text);
@@ -35,9 +37,13 @@ public:
     std::string get_interface_name() override { return name_; }
     bool is_system_dns_set() override { return dns_set_; }
 
+    // The resolver file the DNS override manages (the system's unless set before init).
+    void set_resolver_file_path(std::string path) { resolver_file_path_ = std::move(path); }
+
 private:
     int tun_open();
     void setup_if();
+    void setup_dns();
     bool setup_routes();
     bool add_route(const CidrRange& range);
     bool sys_cmd_bool(const std::vector<std::string>& argv);
@@ -48,6 +54,9 @@ private:
     uint64_t activity_token_ = 0;
     int32_t fd_ = -1;
     std::string name_;
+    std::string resolver_file_path_;
+    // Runs from init until the device is destroyed.
+    std::unique_ptr<VpnLinuxDnsSettingsManager> dns_manager_;
 };
 
 }  // namespace hc
