@@ -190,6 +190,8 @@ public:
     std::vector<ClientEvent> events;
     std::vector<uint64_t> accepted;
     bool in_turn_read = false;
+    std::vector<IcmpEchoRequest> echo_requests;
+    std::vector<event_loop::ScopedTaskId> echo_tasks;
 
     static void handler(void* arg, ClientEvent what, void* data) {
         auto* self = static_cast<HandEngine*>(arg);
@@ -203,6 +205,15 @@ public:
                 uint64_t id = *static_cast<uint64_t*>(data);
                 self->accepted.push_back(id);
                 self->listener->turn_read(id, true);
+                break;
+            }
+            case CLIENT_EVENT_ICMP_ECHO_REQUEST: {
+                // Answered like a reachable host would, from a loop task.
+                const IcmpEchoRequest& request = static_cast<IcmpEchoRequestEvent*>(data)->request;
+                self->echo_requests.push_back(request);
+                IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
+                self->echo_tasks.push_back(event_loop::submit(
+                    self->loop_.get(), [self, reply] { self->listener->handle_icmp_echo_reply(reply); }));
                 break;
             }
             case CLIENT_EVENT_READ: {
@@ -262,7 +273,7 @@ except ConnectionResetError:
     print('reset', flush=True)
 )PY";
 
-TEST(TunListener, PartialReadsCloseAndAbort) {
+TEST(TunListener, PartialReadsCloseAbortAndPing) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string out = in_network_namespace([&](Report& r) {
@@ -320,6 +331,17 @@ TEST(TunListener, PartialReadsCloseAndAbort) {
         });
         r.equal(second.wait(), 0, "second client");
         r.equal(second.out(), "reset\n", "abortive close");
+
+        // A ping through the tunnel is answered by the engine's echo replies.
+        auto ping = testsupport::run({"ping", "-n", "-c", "2", "-W", "10", std::string{kRemote}});
+        r.equal(ping.status, 0, "ping: " + ping.out + ping.err);
+        r.check(ping.out.find("2 received") != std::string::npos, "ping replies: " + ping.out);
+        engine.loop().run([&] {
+            r.equal(engine.echo_requests.size(), size_t(2), "echo requests");
+            if (!engine.echo_requests.empty()) {
+                r.equal(engine.echo_requests[0].peer.host_str(), std::string{kRemote}, "echo peer");
+            }
+        });
 
         engine.stop();
         tunnel->deinit();
