@@ -1,8 +1,11 @@
 #include "keelway/net/linux_tunnel.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -29,6 +32,89 @@ std::string_view view_of(const char* text) {
 }
 
 }  // namespace
+
+// Adds routes over one rtnetlink socket: a request per route, answered by the kernel's
+// acknowledgement, so each verdict is the kernel's own error number.
+class VpnLinuxTunnel::RouteSocket {
+public:
+    RouteSocket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (fd_ >= 0) {
+            sockaddr_nl local{};
+            local.nl_family = AF_NETLINK;
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~RouteSocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    RouteSocket(const RouteSocket&) = delete;
+    RouteSocket& operator=(const RouteSocket&) = delete;
+
+    // 0, or the error number of the refusal.
+    int add(const CidrRange& range, unsigned if_index) {
+        if (fd_ < 0) {
+            return EBADF;
+        }
+        struct {
+            nlmsghdr header;
+            rtmsg route;
+            char attributes[64];
+        } request{};
+        const auto& address = range.address();
+        request.header.nlmsg_type = RTM_NEWROUTE;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+        request.header.nlmsg_seq = ++sequence_;
+        request.route.rtm_family = address.size() == 4 ? AF_INET : AF_INET6;
+        request.route.rtm_dst_len = uint8_t(range.prefix_len());
+        request.route.rtm_table = RT_TABLE_MAIN;
+        request.route.rtm_protocol = RTPROT_BOOT;
+        request.route.rtm_scope = RT_SCOPE_LINK;
+        request.route.rtm_type = RTN_UNICAST;
+        size_t length = NLMSG_LENGTH(sizeof(rtmsg));
+        auto put = [&](uint16_t type, const void* data, size_t size) {
+            auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length));
+            attribute->rta_type = type;
+            attribute->rta_len = uint16_t(RTA_LENGTH(size));
+            std::memcpy(RTA_DATA(attribute), data, size);
+            length = NLMSG_ALIGN(length) + RTA_ALIGN(attribute->rta_len);
+        };
+        put(RTA_DST, address.data(), address.size());
+        uint32_t oif = if_index;
+        put(RTA_OIF, &oif, sizeof(oif));
+        request.header.nlmsg_len = uint32_t(length);
+
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd_, &request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+            return errno;
+        }
+        alignas(nlmsghdr) char answer[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, answer, sizeof(answer), 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != sequence_ || h->nlmsg_type != NLMSG_ERROR) {
+                    continue;
+                }
+                return -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    uint32_t sequence_ = 0;
+};
 
 std::unique_ptr<VpnOsTunnel> make_vpn_os_tunnel() {
     return std::make_unique<VpnLinuxTunnel>();
@@ -127,6 +213,7 @@ int VpnLinuxTunnel::tun_open() {
     request_record.ifr_name[IFNAMSIZ - 1] = '\0';
     fd_ = fd;
     name_ = request_record.ifr_name;
+    if_index_ = if_nametoindex(name_.c_str());
     infolog(log_, "Device {} opened", name_);
     return fd_;
 }
@@ -180,13 +267,14 @@ bool VpnLinuxTunnel::setup_routes() {
     }
     auto [ipv4, ipv6] = compute_tunnel_routes(settings_->included_routes, settings_->included_routes_count,
                                               settings_->excluded_routes, settings_->excluded_routes_count);
+    RouteSocket socket;
     for (const auto* list : {&ipv4, &ipv6}) {
         for (const CidrRange& range : *list) {
-            if (add_route(range)) {
+            if (add_route(socket, range)) {
                 continue;
             }
             auto halves = split_cidr_range(range);
-            if (!halves.has_value() || !add_route(halves->first) || !add_route(halves->second)) {
+            if (!halves.has_value() || !add_route(socket, halves->first) || !add_route(socket, halves->second)) {
                 return false;
             }
         }
@@ -194,37 +282,14 @@ bool VpnLinuxTunnel::setup_routes() {
     return true;
 }
 
-bool VpnLinuxTunnel::add_route(const CidrRange& range) {
+bool VpnLinuxTunnel::add_route(RouteSocket& socket, const CidrRange& range) {
     if (!range.valid()) {
         return false;
     }
-    if (range.address().size() == 4) {
-        return sys_cmd_bool({"ip", "route", "add", range.to_string(), "dev", name_});
-    }
-    return sys_cmd_bool({"ip", "-6", "route", "add", range.to_string(), "dev", name_});
-}
-
-bool VpnLinuxTunnel::sys_cmd_bool(const std::vector<std::string>& argv) {
-    dbglog(log_, "{} {}", command_prompt(), utils::join(argv, " "));
-    auto result = exec_with_output(argv);
-    if (result.has_error()) {
-        dbglog(log_, "{}", result.error()->str());
-        return false;
-    }
-    std::string_view output = result->output;
-    if (!output.empty()) {
-        std::string_view trimmed = output;
-        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
-            trimmed.remove_suffix(1);
-        }
-        dbglog(log_, "{}", trimmed);
-    }
-    if (result->status != 0) {
-        dbglog(log_, "Exit code: {}", result->status);
-        return false;
-    }
-    if (output.find("route: ") != std::string_view::npos) {
-        dbglog(log_, "Route error detected in command output");
+    dbglog(log_, "{} route add {} dev {}", command_prompt(), range.to_string(), name_);
+    int error = socket.add(range, if_index_);
+    if (error != 0) {
+        dbglog(log_, "RTNETLINK answers: {}", std::strerror(error));
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // The OS tunnel on Linux: a TUN device named utun<N> (so that every name filter of the
-// runtime treats it as a tunnel), its MTU, addresses and routes set with `ip` started
-// from an argument vector,.
+// runtime treats it as a tunnel), its MTU and addresses set with `ip` started from an
+// argument vector, its routes added over rtnetlink, and optionally the resolver file
+// pointed at fixed servers.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,8 @@ private:
     void setup_if();
     void setup_dns();
     bool setup_routes();
-    bool add_route(const CidrRange& range);
-    bool sys_cmd_bool(const std::vector<std::string>& argv);
+    class RouteSocket;
+    bool add_route(RouteSocket& socket, const CidrRange& range);
 
     Logger log_{"OS_TUNNEL_LINUX"};
     VpnOsTunnelSettingsPtr settings_;
@@ -54,6 +55,7 @@ private:
     uint64_t activity_token_ = 0;
     int32_t fd_ = -1;
     std::string name_;
+    unsigned if_index_ = 0;
     std::string resolver_file_path_;
     // Runs from init until the device is destroyed.
     std::unique_ptr<VpnLinuxDnsSettingsManager> dns_manager_;
