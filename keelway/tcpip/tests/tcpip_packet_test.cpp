@@ -353,3 +353,294 @@ TEST(TcpipTimers, IdleStackHasNoTcpTimerWakeUps) {
 
 }  // namespace
 }  // namespace hc
+
+namespace hc {
+namespace {
+
+using namespace tcpiptest;
+
+std::vector<Parsed> outputs(const Stack& s) {
+    std::vector<Parsed> out;
+    for (const auto& [family, pkt] : s.owner.outputs) {
+        out.push_back(parse(pkt));
+    }
+    return out;
+}
+
+TEST(TcpipUdp, DatagramsBeyondTheQueueLimitAreDroppedAndTheRestDeliveredInOrder) {
+    test::LogCapture log;
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    // Each IP packet is 1028 bytes: 255 of them fit into 262,144 bytes, the rest are dropped.
+    for (int i = 0; i < 300; ++i) {
+        Bytes data(1000, static_cast<uint8_t>(i));
+        s.input(udp_packet("10.0.0.2", 5353, "192.0.2.53", 53, data));
+    }
+    ASSERT_EQ(s.owner.requests.size(), 1u);
+    const uint64_t id = s.owner.requests[0].id;
+    EXPECT_EQ(s.packets.released, 45u);
+    EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "Dropping packet (1028 bytes) due to buffer overflow"));
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    EXPECT_EQ(s.owner.read_events[id], 255u);
+    const std::string& got = s.owner.received[id];
+    ASSERT_EQ(got.size(), 255u * 1000);
+    bool ordered = true;
+    for (size_t i = 0; i < 255; ++i) {
+        ordered &= static_cast<uint8_t>(got[i * 1000]) == i;
+    }
+    EXPECT_TRUE(ordered);
+    // Datagrams after the answer go straight to the owner.
+    s.input(udp_packet("10.0.0.2", 5353, "192.0.2.53", 53, {7, 7, 7}));
+    EXPECT_EQ(s.owner.read_events[id], 256u);
+}
+
+TEST(TcpipUdp, RepliesComeFromTheDialledAddressAndPort) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    s.input(udp_packet("10.0.0.2", 40000, "192.0.2.53", 53, {1, 2, 3}));
+    s.input(udp_packet("fd00::2", 40001, "2001:db8::53", 5353, {4, 5}));
+    ASSERT_EQ(s.owner.requests.size(), 2u);
+    for (const auto& r : s.owner.requests) {
+        tcpip_complete_connect_request(s.ctx, r.id, TCPIP_ACT_FORWARD);
+    }
+    const std::string answer = "answer";
+    for (const auto& r : s.owner.requests) {
+        EXPECT_EQ(tcpip_send(s.ctx, r.id, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()), 6);
+        EXPECT_EQ(s.owner.sent[r.id], 6u);
+    }
+    const auto out = outputs(s);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(s.owner.outputs[0].first, TCPIP_FAMILY_IPV4);
+    EXPECT_EQ(out[0].src, "192.0.2.53");
+    EXPECT_EQ(out[0].sport(), 53);
+    EXPECT_EQ(out[0].dst, "10.0.0.2");
+    EXPECT_EQ(out[0].dport(), 40000);
+    EXPECT_EQ(std::string(out[0].l4.begin() + 8, out[0].l4.end()), answer);
+    EXPECT_EQ(s.owner.outputs[1].first, TCPIP_FAMILY_IPV6);
+    EXPECT_EQ(out[1].src, "2001:db8::53");
+    EXPECT_EQ(out[1].sport(), 5353);
+    EXPECT_EQ(out[1].dport(), 40001);
+}
+
+TEST(TcpipUdp, RejectingOrDroppingSwallowsTheFlowFor300Seconds) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    for (const TcpipAction action : {TCPIP_ACT_REJECT, TCPIP_ACT_DROP}) {
+        s.owner.requests.clear();
+        const uint16_t port = action == TCPIP_ACT_REJECT ? 1000 : 2000;
+        s.input(udp_packet("10.0.0.2", port, "192.0.2.9", 9, {1}));
+        ASSERT_EQ(s.owner.requests.size(), 1u);
+        tcpip_complete_connect_request(s.ctx, s.owner.requests[0].id, action);
+        s.input(udp_packet("10.0.0.2", port, "192.0.2.9", 9, {2}));
+        EXPECT_EQ(s.owner.requests.size(), 1u);
+        EXPECT_TRUE(s.owner.outputs.empty());
+        s.advance_and_tick(299);
+        s.input(udp_packet("10.0.0.2", port, "192.0.2.9", 9, {3}));
+        EXPECT_EQ(s.owner.requests.size(), 1u);
+        s.advance_and_tick(2);
+        s.input(udp_packet("10.0.0.2", port, "192.0.2.9", 9, {4}));
+        EXPECT_EQ(s.owner.requests.size(), 2u);
+        EXPECT_TRUE(s.owner.outputs.empty());
+    }
+}
+
+TEST(TcpipUdp, UnreachableAnswerGivesOneIcmpBuiltFromTheLastQueuedDatagram) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    for (uint8_t i = 1; i <= 3; ++i) {
+        s.input(udp_packet("10.0.0.2", 3000, "192.0.2.77", 77, Bytes(9 + i, i)));
+    }
+    s.input(udp_packet("fd00::2", 3000, "2001:db8::77", 77, Bytes(10, 9)));
+    ASSERT_EQ(s.owner.requests.size(), 2u);
+    for (const auto& r : s.owner.requests) {
+        tcpip_complete_connect_request(s.ctx, r.id, TCPIP_ACT_REJECT_UNREACHABLE);
+        EXPECT_TRUE(s.owner.is_closed(r.id));
+    }
+    const auto out = outputs(s);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].proto, PROTO_ICMP);
+    EXPECT_EQ(out[0].src, "192.0.2.77");
+    EXPECT_EQ(out[0].icmp_type(), 3);
+    EXPECT_EQ(out[0].icmp_code(), 0);
+    // The quoted datagram is the third one (12 bytes of data): its UDP length follows the quoted
+    // IP header.
+    ASSERT_GE(out[0].l4.size(), 8u + 20 + 8);
+    EXPECT_EQ(get16(&out[0].l4[8 + 20 + 4]), 8 + 12);
+    EXPECT_EQ(out[1].proto, PROTO_ICMP6);
+    EXPECT_EQ(out[1].src, "2001:db8::77");
+    EXPECT_EQ(out[1].icmp_type(), 1);
+    EXPECT_EQ(out[1].icmp_code(), 0);
+    EXPECT_EQ(s.packets.released, 4u);
+}
+
+TEST(TcpipUdp, RejectUnreachableAnswersWithIcmpForFiveSecondsThenANewRequest) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    s.input(udp_packet("10.0.0.2", 4444, "192.0.2.44", 44, {1}));
+    const uint64_t id = s.owner.requests.at(0).id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    tcpip_reject_unreachable(s.ctx, id);
+    s.input(udp_packet("10.0.0.2", 4444, "192.0.2.44", 44, {2}));
+    s.input(udp_packet("10.0.0.2", 4444, "192.0.2.44", 44, {3}));
+    auto out = outputs(s);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].icmp_type(), 3);
+    EXPECT_EQ(out[1].src, "192.0.2.44");
+    EXPECT_EQ(s.owner.read_events[id], 1u);
+    s.advance_and_tick(4);
+    EXPECT_FALSE(s.owner.is_closed(id));
+    s.advance_and_tick(2);
+    EXPECT_TRUE(s.owner.is_closed(id));
+    s.input(udp_packet("10.0.0.2", 4444, "192.0.2.44", 44, {4}));
+    EXPECT_EQ(s.owner.requests.size(), 2u);
+    EXPECT_EQ(outputs(s).size(), 2u);
+}
+
+TEST(TcpipUdp, RefusedReadAndOwnerCloseInsideAcceptedEndTheFlow) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    s.owner.read_result = -1;
+    s.input(udp_packet("10.0.0.2", 1, "192.0.2.1", 1, {1}));
+    s.input(udp_packet("10.0.0.2", 1, "192.0.2.1", 1, {2}));
+    const uint64_t first = s.owner.requests.at(0).id;
+    tcpip_complete_connect_request(s.ctx, first, TCPIP_ACT_FORWARD);
+    EXPECT_TRUE(s.owner.is_closed(first));
+    EXPECT_EQ(s.owner.read_events[first], 1u);
+    // An owner that closes the flow from inside its ACCEPTED event gets no READ.
+    s.owner.read_result = 0;
+    s.owner.on_event = [&](TcpipEvent event, void* data) {
+        if (event == TCPIP_EVENT_CONNECTION_ACCEPTED) {
+            tcpip_close_connection(s.ctx, static_cast<TcpipConnDescriptor*>(data)->id, true);
+        }
+    };
+    s.input(udp_packet("10.0.0.2", 2, "192.0.2.1", 1, {1}));
+    const uint64_t second = s.owner.requests.at(1).id;
+    tcpip_complete_connect_request(s.ctx, second, TCPIP_ACT_FORWARD);
+    EXPECT_TRUE(s.owner.is_closed(second));
+    EXPECT_EQ(s.owner.read_events[second], 0u);
+    s.close();
+    EXPECT_EQ(s.packets.released, 3u);
+}
+
+TEST(TcpipTcp, OwnerClosingInsideTheAcceptedEventResetsTheClient) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    s.owner.on_event = [&](TcpipEvent event, void* data) {
+        if (event == TCPIP_EVENT_CONNECTION_ACCEPTED) {
+            tcpip_close_connection(s.ctx, static_cast<TcpipConnDescriptor*>(data)->id, false);
+        }
+    };
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(40000, 80, 1000, 0, TCP_SYN_FLAG)));
+    const uint64_t id = s.owner.requests.at(0).id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    ASSERT_EQ(s.owner.outputs.size(), 1u);
+    const Parsed synack = parse(s.owner.outputs[0].second);
+    EXPECT_EQ(synack.tcp_flags(), TCP_SYN_FLAG | TCP_ACK_FLAG);
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(40000, 80, 1001, synack.tcp_seq() + 1, TCP_ACK_FLAG)));
+    EXPECT_EQ(s.owner.accepted, std::vector<uint64_t>{id});
+    EXPECT_TRUE(s.owner.is_closed(id));
+    ASSERT_EQ(s.owner.outputs.size(), 2u);
+    EXPECT_TRUE((parse(s.owner.outputs[1].second).tcp_flags() & TCP_RST_FLAG) != 0);
+    EXPECT_TRUE(s.ctx->tcp_by_id.empty());
+}
+
+TEST(TcpipTcp, RetransmittedSynsBeforeTheAnswerGiveNoNewRequestAndRstDuringHandshakeRemoves) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    const Bytes syn =
+        packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(40000, 80, 1000, 0, TCP_SYN_FLAG));
+    s.input(syn);
+    s.input(syn);
+    s.input(syn);
+    ASSERT_EQ(s.owner.requests.size(), 1u);
+    EXPECT_EQ(s.packets.released, 2u);
+    const uint64_t id = s.owner.requests[0].id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(40000, 80, 1001, 0, TCP_RST_FLAG)));
+    EXPECT_TRUE(s.owner.is_closed(id));
+    EXPECT_TRUE(s.ctx->tcp_by_id.empty());
+}
+
+TEST(TcpipIcmp, RepeatedRequestCancelsThePendingOneAndTheLateReplyFindsNothing) {
+    test::LogCapture log;
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    const Bytes ping = packet(ip("10.0.0.2"), ip("203.0.113.1"), PROTO_ICMP, icmp_echo(false, {0, 9}, {0, 1}));
+    s.input(ping);
+    s.input(ping);
+    ASSERT_EQ(s.owner.echo_requests.size(), 1u);
+    EXPECT_EQ(s.packets.released, 2u);
+    IcmpEchoReply reply;
+    reply.peer = SocketAddress("203.0.113.1", 0);
+    reply.id = s.owner.echo_requests[0].id;
+    reply.seqno = s.owner.echo_requests[0].seqno;
+    tcpip_process_icmp_reply(s.ctx, &reply);
+    EXPECT_TRUE(logged(log, LOG_LEVEL_DEBUG, "TCPIP.ICMPMNGR icmp_rm_process_reply: Request is not found"));
+    EXPECT_TRUE(s.owner.outputs.empty());
+}
+
+TEST(TcpipIcmp, OwnerRepliesBecomeEchoRepliesTimeExceededOrNothing) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    const struct {
+        const char* client;
+        const char* target;
+        bool v6;
+        uint8_t reply_type;
+        const char* reply_peer;
+        int out_type;  // -1: nothing
+        const char* out_src;
+    } cases[] = {
+        {"10.0.0.2", "203.0.113.7", false, 0, "203.0.113.7", 0, "203.0.113.7"},
+        {"10.0.0.2", "203.0.113.8", false, 11, "192.0.2.254", 11, "192.0.2.254"},
+        {"10.0.0.2", "203.0.113.9", false, 3, "192.0.2.254", 3, "192.0.2.254"},
+        {"10.0.0.2", "203.0.113.10", false, ICMP_MANAGER_TIMEOUT_TYPE, "203.0.113.10", -1, ""},
+        {"10.0.0.2", "203.0.113.11", false, 0, "0.0.0.0", -1, ""},
+        {"10.0.0.2", "203.0.113.12", false, 0, "2001:db8::12", 0, "203.0.113.12"},
+        {"fd00::2", "2001:db8::7", true, 129, "2001:db8::7", 129, "2001:db8::7"},
+        {"fd00::2", "2001:db8::8", true, 3, "2001:db8::fe", 3, "2001:db8::fe"},
+        {"fd00::2", "2001:db8::9", true, 1, "2001:db8::fe", 1, "2001:db8::fe"},
+    };
+    uint8_t seq = 0;
+    for (const auto& c : cases) {
+        s.owner.outputs.clear();
+        s.owner.echo_requests.clear();
+        ++seq;
+        s.input(packet(ip(c.client), ip(c.target), c.v6 ? PROTO_ICMP6 : PROTO_ICMP,
+                       icmp_echo(c.v6, {0x44, 0x55}, {0, seq}, Bytes(32, seq))));
+        ASSERT_EQ(s.owner.echo_requests.size(), 1u) << c.target;
+        IcmpEchoReply reply;
+        reply.peer = SocketAddress(c.reply_peer, 0);
+        reply.id = s.owner.echo_requests[0].id;
+        reply.seqno = s.owner.echo_requests[0].seqno;
+        reply.type = c.reply_type;
+        tcpip_process_icmp_reply(s.ctx, &reply);
+        if (c.out_type < 0) {
+            EXPECT_TRUE(s.owner.outputs.empty()) << c.target;
+            continue;
+        }
+        ASSERT_EQ(s.owner.outputs.size(), 1u) << c.target;
+        const Parsed out = parse(s.owner.outputs[0].second);
+        EXPECT_EQ(out.icmp_type(), c.out_type) << c.target;
+        EXPECT_EQ(out.src, c.out_src) << c.target;
+        EXPECT_EQ(out.dst, c.client) << c.target;
+    }
+    EXPECT_TRUE(s.ctx->icmp_requests.empty());
+    EXPECT_EQ(s.packets.released, std::size(cases));
+}
+
+TEST(TcpipIcmp, RefusedEchoRequestIsDropped) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    s.owner.echo_result = -1;
+    s.input(packet(ip("10.0.0.2"), ip("203.0.113.1"), PROTO_ICMP, icmp_echo(false, {0, 1}, {0, 1})));
+    EXPECT_EQ(s.owner.echo_requests.size(), 1u);
+    EXPECT_TRUE(s.ctx->icmp_requests.empty());
+    EXPECT_EQ(s.packets.released, 1u);
+}
+
+}  // namespace
+}  // namespace hc

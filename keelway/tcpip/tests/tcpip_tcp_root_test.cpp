@@ -15,73 +15,6 @@ namespace {
 using namespace tcpiptest;
 using namespace std::chrono_literals;
 
-// A stack in fd mode on a TUN device whose far side is a namespace of the test; it captures every
-// packet into a file of the test.
-class TcpRig {
-public:
-    explicit TcpRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500) : tun_(mtu) {
-        if (!tun_.ok()) {
-            return;
-        }
-        pcap_ = (dir_ / "capture.pcap").string();
-        stack.params.tun_fd = tun_.release_fd();
-        stack.params.mtu = mtu;
-        stack.params.tcp_receive_buffer_size = receive_buffer;
-        stack.params.pcap_file = pcap_.c_str();
-        stack.open();
-    }
-    bool ok() const { return stack.ctx != nullptr; }
-
-    // Starts a client inside the namespace.
-    std::unique_ptr<testsupport::Child> client(const std::string& shell) {
-        return std::make_unique<testsupport::Child>(tun_.wrap({"sh", "-c", shell}));
-    }
-    std::vector<PcapRecord> captured() const { return read_pcap(testsupport::read_file(pcap_)); }
-    // The packets the stack sent from `src` (the address the client dialled).
-    std::vector<Parsed> sent_from(const std::string& src) const {
-        std::vector<Parsed> out;
-        for (const PcapRecord& r : captured()) {
-            Parsed p = parse(r.data);
-            if (p.src == src) {
-                out.push_back(std::move(p));
-            }
-        }
-        return out;
-    }
-    std::vector<Parsed> sent_to(const std::string& dst) const {
-        std::vector<Parsed> out;
-        for (const PcapRecord& r : captured()) {
-            Parsed p = parse(r.data);
-            if (p.dst == dst) {
-                out.push_back(std::move(p));
-            }
-        }
-        return out;
-    }
-    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = 20s) {
-        return stack.pump_until(cond, t);
-    }
-    uint64_t wait_request(size_t n = 1) {
-        EXPECT_TRUE(pump_until([&] { return stack.owner.requests.size() >= n; }));
-        return stack.owner.requests.size() >= n ? stack.owner.requests[n - 1].id : 0;
-    }
-    // Forwards the n-th request and waits for its acceptance.
-    uint64_t forward(size_t n = 1) {
-        const uint64_t id = wait_request(n);
-        tcpip_complete_connect_request(stack.ctx, id, TCPIP_ACT_FORWARD);
-        EXPECT_TRUE(pump_until([&] {
-            return std::find(stack.owner.accepted.begin(), stack.owner.accepted.end(), id) !=
-                   stack.owner.accepted.end();
-        }));
-        return id;
-    }
-
-    testsupport::TempDir dir_{"tcpip-tcp"};
-    TunNamespace tun_;
-    std::string pcap_;
-    Stack stack;
-};
-
 bool has_flag(const Parsed& p, uint8_t flag) {
     return p.proto == PROTO_TCP && (p.tcp_flags() & flag) != 0;
 }
@@ -93,7 +26,7 @@ size_t count_flag(const std::vector<Parsed>& ps, uint8_t flag) {
 #define TCP_RIG(name, ...)       \
     VARDA_REQUIRE_ROOT();        \
     VARDA_REQUIRE_PROGRAM("nc"); \
-    TcpRig name{__VA_ARGS__};    \
+    TunRig name{__VA_ARGS__};    \
     ASSERT_TRUE(name.ok()) << "TUN device or stack could not be set up"
 
 TEST(TcpipTcpRoot, ForwardingCompletesTheHandshakeAndAcceptsOnlyAfterTheClientsAck) {
@@ -239,7 +172,7 @@ TEST(TcpipTcpRoot, ReceiveBufferSizeRaisesTheAnnouncedWindowOfAScalingConnection
         uint32_t window;
     } cases[] = {{1048576, 65535u * 16}, {0, 262144}};
     for (const auto& c : cases) {
-        TcpRig rig(c.receive_buffer);
+        TunRig rig(c.receive_buffer);
         ASSERT_TRUE(rig.ok());
         auto nc = rig.client("head -c 300000 /dev/zero | nc -N -w 10 198.51.100.60 9000");
         const uint64_t id = rig.forward();
@@ -268,7 +201,7 @@ TEST(TcpipTcpRoot, GracefulCloseSendsFinWhenAllWasConsumedAndRstOtherwise) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("nc");
     for (const bool consume : {true, false}) {
-        TcpRig rig;
+        TunRig rig;
         ASSERT_TRUE(rig.ok());
         rig.stack.owner.consume_reads = consume;
         auto nc = rig.client("(printf data; sleep 20) | nc -w 20 198.51.100.80 80 >/dev/null");

@@ -25,6 +25,7 @@
 #include "keelway/tcpip/tcpip.h"
 #include "tcpip_internal.h"
 #include "test_support.h"
+#include <gtest/gtest.h>
 
 namespace hc::tcpiptest {
 
@@ -471,5 +472,72 @@ inline std::vector<PcapRecord> read_pcap(const std::string& bytes, std::string* 
     }
     return out;
 }
+
+// A stack in fd mode on a TUN device whose far side is a namespace of the test; it captures every
+// packet into a file of the test.
+class TunRig {
+public:
+    explicit TunRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500) : tun_(mtu) {
+        if (!tun_.ok()) {
+            return;
+        }
+        pcap_ = (dir_ / "capture.pcap").string();
+        stack.params.tun_fd = tun_.release_fd();
+        stack.params.mtu = mtu;
+        stack.params.tcp_receive_buffer_size = receive_buffer;
+        stack.params.pcap_file = pcap_.c_str();
+        stack.open();
+    }
+    bool ok() const { return stack.ctx != nullptr; }
+
+    // Starts a client inside the namespace.
+    std::unique_ptr<testsupport::Child> client(const std::string& shell) {
+        return std::make_unique<testsupport::Child>(tun_.wrap({"sh", "-c", shell}));
+    }
+    std::vector<PcapRecord> captured() const { return read_pcap(testsupport::read_file(pcap_)); }
+    // The packets the stack sent from `src` (the address the client dialled).
+    std::vector<Parsed> sent_from(const std::string& src) const {
+        std::vector<Parsed> out;
+        for (const PcapRecord& r : captured()) {
+            Parsed p = parse(r.data);
+            if (p.src == src) {
+                out.push_back(std::move(p));
+            }
+        }
+        return out;
+    }
+    std::vector<Parsed> sent_to(const std::string& dst) const {
+        std::vector<Parsed> out;
+        for (const PcapRecord& r : captured()) {
+            Parsed p = parse(r.data);
+            if (p.dst == dst) {
+                out.push_back(std::move(p));
+            }
+        }
+        return out;
+    }
+    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+        return stack.pump_until(cond, t);
+    }
+    uint64_t wait_request(size_t n = 1) {
+        EXPECT_TRUE(this->pump_until([&] { return stack.owner.requests.size() >= n; }));
+        return stack.owner.requests.size() >= n ? stack.owner.requests[n - 1].id : 0;
+    }
+    // Forwards the n-th request and waits for its acceptance.
+    uint64_t forward(size_t n = 1) {
+        const uint64_t id = wait_request(n);
+        tcpip_complete_connect_request(stack.ctx, id, TCPIP_ACT_FORWARD);
+        EXPECT_TRUE(this->pump_until([&] {
+            return std::find(stack.owner.accepted.begin(), stack.owner.accepted.end(), id) !=
+                   stack.owner.accepted.end();
+        }));
+        return id;
+    }
+
+    testsupport::TempDir dir_{"tcpip-tun"};
+    TunNamespace tun_;
+    std::string pcap_;
+    Stack stack;
+};
 
 }  // namespace hc::tcpiptest
