@@ -555,6 +555,11 @@ extern "C" int tcpip_ip6_input_hook(pbuf* p, netif* inp) {
                 ip_addr_set_zero_ip6(&ip_data.current_iphdr_src);
                 ip_addr_set_zero_ip6(&ip_data.current_iphdr_dest);
                 if (whole != nullptr) {
+                    // lwIP's reassembly leaves the payload length 8 bytes short (the fragment
+                    // header it removed is subtracted twice); lwIP itself never reads it again, but
+                    // the whole datagram passes the input path once more and would be cut.
+                    auto* whole_hdr = static_cast<ip6_hdr*>(whole->payload);
+                    IP6H_PLEN_SET(whole_hdr, static_cast<u16_t>(whole->tot_len - IP6_HLEN));
                     inp->input(whole, inp);
                 }
                 return 1;

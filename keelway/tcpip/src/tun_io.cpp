@@ -161,7 +161,10 @@ void open_pcap_file(TcpipCtx* ctx, const char* name) {
         errlog(ctx->log, "pcap: can't open output file: {}", std::strerror(errno));
         return;
     }
-    fchmod(fd, 0600);
+    // An existing file keeps its mode on open; a regular one is made private as well.
+    if (struct stat st{}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
+        fchmod(fd, 0600);
+    }
     uint8_t header[24];
     const uint32_t magic = PCAP_MAGIC;
     const uint16_t major = 2;
