@@ -191,6 +191,7 @@ public:
     std::vector<uint64_t> accepted;
     bool in_turn_read = false;
     std::vector<IcmpEchoRequest> echo_requests;
+    std::vector<std::pair<int, std::string>> outputs;  // packet mode: family and packet
     std::vector<event_loop::ScopedTaskId> echo_tasks;
 
     static void handler(void* arg, ClientEvent what, void* data) {
@@ -214,6 +215,15 @@ public:
                 IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
                 self->echo_tasks.push_back(event_loop::submit(
                     self->loop_.get(), [self, reply] { self->listener->handle_icmp_echo_reply(reply); }));
+                break;
+            }
+            case CLIENT_EVENT_OUTPUT: {
+                const auto* output = static_cast<ClientOutputEvent*>(data);
+                std::string packet;
+                for (size_t i = 0; i < output->count; ++i) {
+                    packet.append(static_cast<const char*>(output->chunks[i].iov_base), output->chunks[i].iov_len);
+                }
+                self->outputs.emplace_back(output->family, std::move(packet));
                 break;
             }
             case CLIENT_EVENT_READ: {
@@ -347,6 +357,80 @@ TEST(TunListener, PartialReadsCloseAbortAndPing) {
         tunnel->deinit();
     });
     EXPECT_EQ(out, "");
+}
+
+uint16_t checksum(const uint8_t* data, size_t size) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        sum += uint32_t(data[i] << 8 | data[i + 1]);
+    }
+    if (size % 2 != 0) {
+        sum += uint32_t(data[size - 1] << 8);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return uint16_t(~sum);
+}
+
+// An IPv4 echo request from the tunnel address to 198.18.0.1.
+std::vector<uint8_t> echo_request(uint16_t id, uint16_t seqno) {
+    std::vector<uint8_t> p(20 + 8 + 16, 0);
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 1;
+    const uint8_t addresses[] = {172, 16, 219, 2, 198, 18, 0, 1};
+    std::copy(std::begin(addresses), std::end(addresses), p.begin() + 12);
+    uint16_t sum = checksum(p.data(), 20);
+    p[10] = uint8_t(sum >> 8);
+    p[11] = uint8_t(sum);
+    p[20] = 8;
+    p[24] = uint8_t(id >> 8);
+    p[25] = uint8_t(id);
+    p[26] = uint8_t(seqno >> 8);
+    p[27] = uint8_t(seqno);
+    for (size_t i = 28; i < p.size(); ++i) {
+        p[i] = uint8_t(i);
+    }
+    sum = checksum(p.data() + 20, p.size() - 20);
+    p[22] = uint8_t(sum >> 8);
+    p[23] = uint8_t(sum);
+    return p;
+}
+
+// Packet mode: the caller's packets are copied for the stack (the caller may reuse its buffer
+// at once), an oversized one is refused, and the answer leaves as CLIENT_EVENT_OUTPUT.
+TEST(TunListener, PacketModeEchoAndOversizedPackets) {
+    HandEngine engine;
+    VpnTunListenerConfig config;
+    TunListener listener(config);
+    Report r;
+    engine.start(listener, r);
+    ASSERT_EQ(r.str(), "");
+    std::vector<uint8_t> request = echo_request(0x1234, 7);
+    std::vector<uint8_t> oversized(70000, 0x45);
+    engine.loop().run([&] {
+        ClientPacket packets[] = {{oversized.data(), oversized.size()}, {request.data(), request.size()}};
+        EXPECT_EQ(listener.process_client_packets({packets, 2}), 0);
+        std::fill(request.begin(), request.end(), 0);  // the stack works on its own copy
+    });
+    EXPECT_EQ(listener.oversized_packets(), 1U);
+    ASSERT_TRUE(testsupport::wait_until([&] { return engine.on_loop([&] { return engine.outputs.size(); }) >= 1; }));
+    engine.loop().run([&] {
+        ASSERT_EQ(engine.echo_requests.size(), 1U);
+        EXPECT_EQ(engine.echo_requests[0].peer.host_str(), std::string{kRemote});
+        const auto& [family, packet] = engine.outputs[0];
+        EXPECT_EQ(family, TCPIP_FAMILY_IPV4);  // 2, as the stack's event gives it
+        ASSERT_GE(packet.size(), 28U);
+        EXPECT_EQ(uint8_t(packet[20]), 0);  // echo reply
+        // the identifier and sequence number of the request come back as they were sent
+        EXPECT_EQ(std::string(packet.begin() + 24, packet.begin() + 28), std::string("\x12\x34\x00\x07", 4));
+        EXPECT_EQ(std::string(packet.begin() + 12, packet.begin() + 16), std::string("\xc6\x12\x00\x01", 4));
+        EXPECT_EQ(std::string(packet.begin() + 16, packet.begin() + 20), std::string("\xac\x10\xdb\x02", 4));
+    });
+    engine.stop();
 }
 
 TEST(TunListener, RefusesADescriptorWithATunnel) {
