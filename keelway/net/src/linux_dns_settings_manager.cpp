@@ -284,7 +284,8 @@ bool VpnLinuxDnsSettingsManager::write_file(const std::string& text, bool remove
     if (stat(target_.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     }
-    std::string temp = fmt::format("{}/.{}.XXXXXX", directory_, file_name_);
+    // mkostemp replaces the six trailing template characters with a unique suffix.
+    std::string temp = fmt::format("{}/.{}.{}", directory_, file_name_, std::string(6, 'X'));
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd >= 0) {
         bool ok = fchmod(fd, mode) == 0 && write_all(fd, text);
