@@ -1,6 +1,6 @@
 // The TUN listener end to end: inside a network namespace of its own, the Linux OS tunnel
 // opens utun0 with a route for 198.18.0.0/24, the listener's stack reads it, and kernel
-// clients (curl, nc, Python sockets) reach loopback servers through it, relayed by the
+// clients (curl, dig, nc, ping, Python sockets) reach loopback servers through it, relayed by the
 // listener test engine or driven by hand where a case needs exact control.
 #include "keelway/tcpip/tun_listener.h"
 
@@ -98,6 +98,8 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
     VARDA_REQUIRE_PROGRAM("ip");
     VARDA_REQUIRE_PROGRAM("curl");
     VARDA_REQUIRE_PROGRAM("nc");
+    VARDA_REQUIRE_PROGRAM("dig");
+    VARDA_REQUIRE_PROGRAM("dnsmasq");
     testsupport::TempDir dir("kw-tunl");
     std::string blob;
     {
@@ -112,7 +114,7 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
         auto tunnel = open_tunnel(r);
         test::ListenerTestEngine engine;
         // Every destination in the tunnel's range is served on loopback, by port.
-        for (uint16_t port : {8080, 5353, 8081, 8082}) {
+        for (uint16_t port : {8080, 5353, 8081, 5300}) {
             engine.map_address(SocketAddress{kRemote, port}, SocketAddress{"127.0.0.1", port});
         }
         VpnTunListenerConfig config;
@@ -133,6 +135,17 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
         r.check(testsupport::read_file(dir / "got") == blob, "the download arrives whole");
 
         r.equal(python(kUdpClient, {std::string{kRemote}, "5353", "question"}), "echo:question", "UDP echo");
+
+        // dig over kernel UDP and TCP to a dnsmasq on loopback.
+        testsupport::Child dns({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                "--listen-address=127.0.0.1", "--port=5300", "--user=root",
+                                "--pid-file=" + (dir / "dnsmasq.pid").string(), "--address=/tunnel.test/192.0.2.7"});
+        r.check(testsupport::wait_for_port(5300), "dnsmasq up");
+        for (const char* transport : {"+notcp", "+tcp"}) {
+            auto dig = testsupport::run({"dig", "+short", "+time=5", "+tries=2", transport, "-p", "5300",
+                                         "@" + std::string{kRemote}, "tunnel.test", "A"});
+            r.equal(dig.out, "192.0.2.7\n", std::string{"dig "} + transport + ": " + dig.err);
+        }
 
         // A client that ends its sending still receives the whole answer.
         std::string expected;
