@@ -125,7 +125,14 @@ CidrRange make_host_range(const char* text) {
     if (!range.valid()) {
         return range;
     }
-    return CidrRange(Uint8View(range.address()), 8 * range.address().size());
+    // The address as written, host bits kept: "172.16.219.2/24" names the host 172.16.219.2,
+    // not its network.
+    auto [address_text, prefix_text] = utils::split2_by(utils::trim(view_of(text)), '/', true);
+    auto address = CidrRange::get_address_from_string(address_text);
+    if (address.has_error()) {
+        return range;
+    }
+    return CidrRange(Uint8View(*address), 8 * address->size());
 }
 
 std::optional<std::string> tun_name_request(std::string_view device_name) {

@@ -283,6 +283,12 @@ TEST(LinuxTunnel, RouteTextsThatAreNoRangeRunNoCommand) {
         r.check(ip({"-4", "-br", "addr", "show", "dev", "utun0"}).find("172.16") == std::string::npos,
                 "no IPv4 address");
         tunnel->deinit();
+        // An address with a prefix is still set as the host itself.
+        settings.ipv4 = "172.16.219.2/24";
+        r.equal(tunnel->init(settings.get()).code, 0, "init with a prefixed address");
+        std::string brief = ip({"-4", "-br", "addr", "show", "dev", "utun0"});
+        r.check(brief.find("172.16.219.2/32") != std::string::npos, "host address: " + brief);
+        tunnel->deinit();
     });
     EXPECT_EQ(out, "");
     EXPECT_FALSE(std::filesystem::exists(marker));

@@ -2,6 +2,8 @@
 // settings record and the argument-vector command runner.
 #include "keelway/net/os_tunnel.h"
 
+#include "keelway/net/linux_tunnel.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +218,31 @@ TEST(OsTunnelSettings, SplitAddressesByFamily) {
     EXPECT_EQ(split_addresses_by_family(nullptr, 0), (std::pair<std::string, std::string>{}));
     EXPECT_EQ(utils::join(std::vector<std::string>{}, ", "), "");
     EXPECT_EQ(utils::join(std::vector<std::string_view>{"a", "b", "c"}, ", "), "a, b, c");
+}
+
+TEST(OsTunnelSettings, HostRangesAndDeviceNames) {
+    EXPECT_EQ(make_host_range("172.16.219.2/24").to_string(), "172.16.219.2/32");  // a prefix given is dropped
+    EXPECT_EQ(make_host_range("172.16.219.2").to_string(), "172.16.219.2/32");
+    EXPECT_EQ(make_host_range("fd01::2/64").to_string(), "fd01::2/128");
+    EXPECT_FALSE(make_host_range("172.16.219.2; reboot").valid());
+    EXPECT_EQ(make_host_range(nullptr).error(), "Empty CIDR range string");
+
+    struct Case {
+        std::string_view device;
+        std::optional<std::string> request;
+    };
+    const Case cases[] = {
+        {"", "utun%d"},           {"utun0", "utun0"},
+        {"utun007", "utun7"},     {"utun4294967295", "utun4294967295"},
+        {"utun", std::nullopt},   {"utunX", std::nullopt},
+        {"utun1a", std::nullopt}, {"tun1", std::nullopt},
+        {"UTUN1", std::nullopt},  {"utun4294967296", std::nullopt},
+        {"utun-1", std::nullopt}, {"utun+1", std::nullopt},
+        {"utun%d", std::nullopt}, {" utun1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tun_name_request(c.device), c.request) << c.device;
+    }
 }
 
 TEST(ExecWithOutput, StatusAndOutput) {

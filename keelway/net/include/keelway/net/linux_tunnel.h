@@ -19,8 +19,8 @@ namespace hc {
 
 class VpnLinuxDnsSettingsManager;
 
-// The range of the address with the full prefix (32 or 128), whatever prefix the text gave;
-// the unparsed range when the text is no address (a null text counts as empty).
+// The range of the address as written with the full prefix (32 or 128), whatever prefix the
+// text gave; the unparsed range when the text is no address (a null text counts as empty).
 CidrRange make_host_range(const char* text);
 
 // The kernel's name pattern for a device name setting: "utun%d" for the empty name,
