@@ -512,7 +512,11 @@ void on_event(bufferevent* bev, short what, void* arg) {
 void on_connect_event(bufferevent* bev, short what, void* arg) {
     auto* s = static_cast<TcpSocket*>(arg);
     if (s->connect_in_progress) {
-        s->pending_connect_error = VpnError{-1, "Unexpected synchronous connect event"};
+        // A connect that failed at once (no route, unreachable route) still holds its errno.
+        int e = errno;
+        s->pending_connect_error = (what & BEV_EVENT_ERROR) != 0 && e != 0
+                                       ? make_vpn_error_from_errno(e)
+                                       : VpnError{-1, "Unexpected synchronous connect event"};
         return;
     }
     if ((what & BEV_EVENT_CONNECTED) != 0) {
