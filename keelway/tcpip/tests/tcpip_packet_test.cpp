@@ -239,7 +239,7 @@ TEST(TcpipHooks, NoNextHeaderIsConsumedEvenWhenItLooksLikeAnEchoRequest) {
     EXPECT_EQ(s.packets.released, 1u);
 }
 
-TEST(TcpipHooks, TruncatedExtensionHeaderIsLeftToLwip) {
+TEST(TcpipHooks, TruncatedExtensionHeadersAndShortPacketsAreDropped) {
     Stack s;
     ASSERT_NE(s.open(), nullptr);
     // A hop-by-hop header that claims 16 bytes but only 8 follow.
@@ -247,8 +247,15 @@ TEST(TcpipHooks, TruncatedExtensionHeaderIsLeftToLwip) {
     ext[0] = PROTO_UDP;
     ext[1] = 1;
     s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 0, ext));
+    // Headers that end early, and packets shorter than the IP header of their version.
+    s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 60, Bytes(3, 0)));
+    s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 44, Bytes(5, 0)));
+    s.input(Bytes{0x60, 0, 0});
+    s.input(Bytes{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17});
+    s.input(Bytes{});
     EXPECT_TRUE(s.owner.requests.empty());
-    EXPECT_EQ(s.packets.released, 1u);
+    EXPECT_TRUE(s.owner.outputs.empty());
+    EXPECT_EQ(s.packets.released, 6u);
 }
 
 TEST(TcpipFdMode, TunInputIsRefusedAndEveryPacketReleased) {

@@ -325,7 +325,9 @@ struct Packets {
     }
     TcpipPacket make(const Bytes& bytes) {
         auto* data = new uint8_t[bytes.size() == 0 ? 1 : bytes.size()];
-        std::memcpy(data, bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            std::memcpy(data, bytes.data(), bytes.size());
+        }
         return TcpipPacket{data, static_cast<uint16_t>(bytes.size()), release, this};
     }
 };
