@@ -651,3 +651,54 @@ TEST(TcpipIcmp, RefusedEchoRequestIsDropped) {
 
 }  // namespace
 }  // namespace hc
+
+namespace hc {
+namespace {
+
+using namespace tcpiptest;
+
+// Completes a handshake of a hand-built client without window scaling; returns the connection id
+// and the stack's next sequence number.
+std::pair<uint64_t, uint32_t> handshake(Stack& s, uint16_t port) {
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(port, 80, 1000, 0, TCP_SYN_FLAG)));
+    const uint64_t id = s.owner.requests.back().id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    const Parsed synack = parse(s.owner.outputs.back().second);
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(port, 80, 1001, synack.tcp_seq() + 1, TCP_ACK_FLAG)));
+    return {id, synack.tcp_seq() + 1};
+}
+
+TEST(TcpipTcp, BufferSizesApplyToAcceptedConnections) {
+    Stack s;
+    s.params.tcp_send_buffer_size = 10000;
+    s.params.tcp_receive_buffer_size = 1048576;
+    ASSERT_NE(s.open(), nullptr);
+    const auto [id, seq] = handshake(s, 41000);
+    ASSERT_EQ(s.owner.accepted, std::vector<uint64_t>{id});
+    EXPECT_EQ(tcpip_get_flow_control_info(s.ctx, id).send_buffer_size, 10000u);
+    // Without window scaling the ceiling does not apply: the window stays 65535 and a close after
+    // everything was consumed is a FIN, not a reset.
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(41000, 80, 1001, seq, TCP_ACK_FLAG | TCP_PSH_FLAG, 65535, {}, Bytes(100, 'x'))));
+    EXPECT_EQ(s.owner.received[id].size(), 100u);
+    EXPECT_EQ(s.ctx->tcp_by_id[id]->pcb->rcv_wnd, 65535u);
+    s.owner.outputs.clear();
+    tcpip_close_connection(s.ctx, id, true);
+    bool fin = false;
+    bool rst = false;
+    for (const auto& [family, pkt] : s.owner.outputs) {
+        fin |= (parse(pkt).tcp_flags() & TCP_FIN_FLAG) != 0;
+        rst |= (parse(pkt).tcp_flags() & TCP_RST_FLAG) != 0;
+    }
+    EXPECT_TRUE(fin);
+    EXPECT_FALSE(rst);
+    // The send buffer limits what one send takes.
+    const auto second = handshake(s, 41001);
+    const std::string data(30000, 'd');
+    EXPECT_EQ(tcpip_send(s.ctx, second.first, reinterpret_cast<const uint8_t*>(data.data()), data.size()), 10000);
+    EXPECT_EQ(tcpip_get_flow_control_info(s.ctx, second.first).send_buffer_size, 0u);
+}
+
+}  // namespace
+}  // namespace hc
