@@ -296,9 +296,7 @@ const char* tcpip_err_text(err_t err) {
 }
 
 std::string tcpip_addr_text(const ip_addr_t& addr) {
-    char buf[IP6ADDR_STRLEN_MAX + 1] = {};
-    ipaddr_ntoa_r(&addr, buf, sizeof(buf));
-    return buf;
+    return tcpip_socket_address(addr, 0).host_str();
 }
 
 SocketAddress tcpip_socket_address(const ip_addr_t& addr, uint16_t port) {

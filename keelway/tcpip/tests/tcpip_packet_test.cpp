@@ -261,7 +261,7 @@ TEST(TcpipHooks, TruncatedExtensionHeadersAndShortPacketsAreDropped) {
 TEST(TcpipFdMode, TunInputIsRefusedAndEveryPacketReleased) {
     test::LogCapture log;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     Stack s;
     s.params.tun_fd = sv[0];
     ASSERT_NE(s.open(), nullptr);
@@ -275,13 +275,13 @@ TEST(TcpipFdMode, TunInputIsRefusedAndEveryPacketReleased) {
     EXPECT_TRUE(logged(log, LOG_LEVEL_ERROR, "Packets may be passed to tcpip_tun_input only in non-fd mode"));
     s.close();
     // The stack closed the descriptor it was given: the peer sees the other end gone.
-    EXPECT_EQ(send(sv[1], "x", 1, 0), -1);
+    EXPECT_EQ(send(sv[1], "x", 1, MSG_NOSIGNAL), -1);
     ::close(sv[1]);
 }
 
 TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     int size = 1 << 20;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -290,7 +290,7 @@ TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
     ASSERT_NE(s.open(), nullptr);
     for (uint16_t i = 0; i < 100; ++i) {
         const Bytes p = udp_packet("10.0.0.2", static_cast<uint16_t>(1000 + i), "192.0.2.1", 53, {1, 2});
-        ASSERT_EQ(send(sv[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        ASSERT_EQ(send(sv[1], p.data(), p.size(), MSG_DONTWAIT), static_cast<ssize_t>(p.size()));
     }
     event_base_loop(s.base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_EQ(s.owner.requests.size(), 64u);
@@ -303,7 +303,7 @@ TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
 TEST(TcpipFdMode, FourByteFramingSkipsShortReadsAndFramesOutput) {
     test::LogCapture log;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     Stack s;
     s.params.tun_fd = sv[0];
     s.params.tun_frame_header_size = 4;
