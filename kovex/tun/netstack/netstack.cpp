@@ -6,6 +6,7 @@
 #include "kovex/tun/netstack/lwip_glue.h"
 #include "kovex/tun/netstack/ping.h"
 #include "kovex/tun/netstack/stack.h"
+#include "kovex/tun/spin_wait.h"
 
 extern "C" {
 #include "lwip/ip.h"
@@ -23,6 +24,9 @@ namespace kovex::netstack {
 bool NetTunAccessPush(NetTun* t, std::vector<uint8_t>&& pkt);
 
 namespace {
+
+// How long Read watches for the stack's next packet before it sleeps.
+constexpr std::chrono::microseconds ReadWatch{50};
 
 netif g_netif;
 bool g_netifLive = false;  // stack thread only
@@ -148,6 +152,7 @@ struct NetTunAccess {
             return false;
         }
         t->outbound_.push_back(std::move(pkt));
+        t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
         t->outCv_.notify_one();
         return true;
     }
@@ -238,6 +243,7 @@ tun::Error NetTun::Close() {
         if (closed_) return std::nullopt;
         closed_ = true;
         outbound_.clear();
+        outPending_.store(0, std::memory_order_relaxed);
         outCv_.notify_all();
     }
     StackCall([] {
@@ -258,11 +264,15 @@ tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
     n = 0;
     std::vector<uint8_t> pkt;
     {
+        // The stack sends in runs: the next packet is mostly there within microseconds, and a reader that
+        // watches for it spares the stack thread the wake-up.
+        SpinFor(ReadWatch, [this] { return outPending_.load(std::memory_order_relaxed) != 0; });
         std::unique_lock<std::mutex> lk(outMu_);
         outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
         if (closed_) return std::string(tun::ErrClosed);
         pkt = std::move(outbound_.front());
         outbound_.pop_front();
+        outPending_.store(outbound_.size(), std::memory_order_relaxed);
     }
     auto room = bufs[0].size() - offset;
     size_t len = pkt.size() < room ? pkt.size() : room;

@@ -3,6 +3,7 @@
 // as a Net the lab proxy dials TCP, UDP and ping connections that leave only through the tunnel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,7 @@ private:
     mutable std::mutex outMu_;
     std::condition_variable outCv_;
     std::deque<std::vector<uint8_t>> outbound_;
+    std::atomic<size_t> outPending_{0};  // outbound_.size(), for Read's watch without the lock
     bool closed_ = false;
     uint64_t outDrops_ = 0;
     uint64_t writeDrops_ = 0;
