@@ -91,6 +91,13 @@ public:
         if (items_.empty()) return std::nullopt;
         return popLocked(lk);
     }
+    // Takes the first item only when `pred` holds for it; never waits.
+    template <class Pred>
+    std::optional<T> TryTakeIf(Pred&& pred) {
+        std::unique_lock lk(mu_);
+        if (items_.empty() || !pred(items_.front())) return std::nullopt;
+        return popLocked(lk);
+    }
     void Close() {
         {
             std::lock_guard lk(mu_);
