@@ -1,8 +1,9 @@
 // Transmit and receive paths: the TUN reader, staged packets, encryption and decryption
 // workers, and each peer's sequential sender and receiver, which keep packets in order.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
-#include <unordered_map>
 
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
@@ -52,7 +53,8 @@ void Device::RoutineReadFromTUN() {
     for (auto& e : elems) e = NewOutboundElement();
     std::vector<std::span<uint8_t>> bufs(B);
     std::vector<size_t> sizes(B);
-    std::unordered_map<std::shared_ptr<Peer>, std::unique_ptr<QueueOutboundElementsContainer>> grouping;
+    // Per peer, the container of this read's packets (a list: a read seldom holds packets to more than one).
+    std::vector<std::pair<std::shared_ptr<Peer>, std::unique_ptr<QueueOutboundElementsContainer>>> grouping;
     tun::Error readErr;
     for (;;) {
         size_t S = wire.paddings.transport.load();
@@ -91,9 +93,13 @@ void Device::RoutineReadFromTUN() {
                 lastDstLen = dst.size();
             }
             if (!lastPeer) continue;
-            auto& c = grouping[lastPeer];
-            if (!c) c = pool.GetOutboundElementsContainer();
-            c->elems.push_back(std::move(e));
+            auto it =
+                std::find_if(grouping.begin(), grouping.end(), [&](const auto& g) { return g.first == lastPeer; });
+            if (it == grouping.end()) {
+                grouping.emplace_back(lastPeer, pool.GetOutboundElementsContainer());
+                it = std::prev(grouping.end());
+            }
+            it->second->elems.push_back(std::move(e));
             e = NewOutboundElement();
         }
         for (auto& [peer, c] : grouping) {
