@@ -27,6 +27,8 @@ inline constexpr size_t QueueHandshakeSize = 1024;
 inline constexpr std::chrono::microseconds ConsumerWatch{50};
 // Items per watching consumer that wait before a sleeping one is woken as well.
 inline constexpr size_t WatchedBacklog = 4;
+// The most consumers of one queue that watch it at once; more would only burn processor time.
+inline constexpr size_t MaxWatchers = 2;
 
 // Many producers, many consumers; Put waits while full, TryPut does not.
 template <class T>
@@ -67,7 +69,7 @@ public:
         for (;;) {
             if (!items_.empty()) return popLocked(lk);
             if (closed_) return std::nullopt;
-            if (!watched) {
+            if (!watched && watching_ < MaxWatchers) {
                 watched = true;
                 ++watching_;
                 lk.unlock();
