@@ -1,18 +1,26 @@
 // DNS stamps and DNSCrypt messages beside their bare primitives, in one run, as ratios:
 //  - stamp reads per second vs base64url decoding of the same texts alone;
 //  - encrypt + decrypt of 512-byte queries per second vs libsodium's crypto box with a
-//    precomputed key sealing and opening the same sizes.
+//    precomputed key sealing and opening the same sizes;
+//  - DNSCrypt exchanges per second with dnsdist on loopback (Client::exchange) vs plain
+//    UDP exchanges (dns_exchange) with dnsdist's own plain port, one at a time, each
+//    over a socket of its own, both answered by the same dnsmasq backend.
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/dnscrypt/dnscrypt_client.h"
+#include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
+#include "keelway/dns/tests/support/dns_servers.h"
 
 namespace {
 
@@ -55,26 +63,44 @@ std::vector<std::string> stamp_texts() {
     return texts;
 }
 
+// The best rate of several alternating slices of each side: on a shared machine a slice
+// that another process interrupts would otherwise decide the ratio.
+template <typename Ours, typename Peer>
+std::pair<double, double> best_rates(int slices, int rounds, size_t per_round, Ours ours, Peer peer) {
+    double best_ours = 0;
+    double best_peer = 0;
+    for (int s = 0; s < slices; ++s) {
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            ours();
+        }
+        best_ours = std::max(best_ours, rounds * per_round / seconds_since(start));
+        start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            peer();
+        }
+        best_peer = std::max(best_peer, rounds * per_round / seconds_since(start));
+    }
+    return {best_ours, best_peer};
+}
+
 void bench_stamps() {
     const std::vector<std::string> texts = stamp_texts();
-    constexpr int kRounds = 200000;
     size_t sink = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        for (const std::string& text : texts) {
-            auto stamp = hc::dns::ServerStamp::from_sdns(text);
-            sink += stamp.has_value() ? stamp->server_addr_str.size() : 0;
-        }
-    }
-    double ours = kRounds * texts.size() / seconds_since(start);
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        for (const std::string& text : texts) {
-            auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
-            sink += bytes ? bytes->size() : 0;
-        }
-    }
-    double peer = kRounds * texts.size() / seconds_since(start);
+    auto [ours, peer] = best_rates(
+        10, 20000, texts.size(),
+        [&] {
+            for (const std::string& text : texts) {
+                auto stamp = hc::dns::ServerStamp::from_sdns(text);
+                sink += stamp.has_value() ? stamp->server_addr_str.size() : 0;
+            }
+        },
+        [&] {
+            for (const std::string& text : texts) {
+                auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
+                sink += bytes ? bytes->size() : 0;
+            }
+        });
     print_ratio("stamp reads", ours, peer, "base64url decoding alone");
     if (sink == 0) {
         std::printf("(nothing read)\n");
@@ -106,38 +132,125 @@ void bench_messages() {
     auto sealed = cipher_seal(CryptoConstruction::X_SALSA_20_POLY_1305, padded, nonce, info.server_cert.shared_key);
     response.insert(response.end(), sealed->begin(), sealed->end());
 
-    constexpr int kRounds = 200000;
-    size_t sink = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
-        auto plain = info.decrypt(response, client_nonce);
-        sink += encrypted->first.size() + plain->size();
-    }
-    double ours = kRounds / seconds_since(start);
-
     // The same sizes through the bare box: the padded query (640 - 68 bytes) sealed, the
     // response's sealed part opened.
     const size_t query_plain = 640 - 68;
     Uint8Vector box_in(query_plain, 0x42);
     Uint8Vector box_out(query_plain + 16);
     Uint8Vector opened(padded.size());
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        nonce_array n{};
-        randombytes_buf(n.data(), 12);
-        crypto_box_easy_afternm(box_out.data(), box_in.data(), box_in.size(), n.data(),
-                                info.server_cert.shared_key.data());
-        if (crypto_box_open_easy_afternm(opened.data(), response.data() + 32, response.size() - 32, nonce.data(),
-                                         info.server_cert.shared_key.data()) == 0) {
-            sink += box_out.size() + opened.size();
-        }
-    }
-    double peer = kRounds / seconds_since(start);
+    size_t sink = 0;
+    auto [ours, peer] = best_rates(
+        10, 20000, 1,
+        [&] {
+            auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
+            auto plain = info.decrypt(response, client_nonce);
+            sink += encrypted->first.size() + plain->size();
+        },
+        [&] {
+            nonce_array n{};
+            randombytes_buf(n.data(), 12);
+            crypto_box_easy_afternm(box_out.data(), box_in.data(), box_in.size(), n.data(),
+                                    info.server_cert.shared_key.data());
+            if (crypto_box_open_easy_afternm(opened.data(), response.data() + 32, response.size() - 32, nonce.data(),
+                                             info.server_cert.shared_key.data()) == 0) {
+                sink += box_out.size() + opened.size();
+            }
+        });
     print_ratio("DNSCrypt encrypt + decrypt, 512-byte query", ours, peer, "crypto_box_*_afternm");
     if (sink == 0) {
         std::printf("(nothing sealed)\n");
     }
+}
+
+using namespace std::chrono_literals;
+
+hc::coro::Task<size_t> crypt_exchanges(const Client& client, const ldns_pkt& query, const ServerInfo& info,
+                                       hc::dns::EventLoop& loop, const hc::dns::SocketFactory* factory, int count) {
+    size_t answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto exchange = client.exchange(query, info, loop, 2000ms, factory, {});
+        Client::ExchangeResult reply = co_await exchange;
+        answered += reply.has_value() ? 1 : 0;
+    }
+    co_return answered;
+}
+
+hc::coro::Task<size_t> plain_exchanges(const hc::SocketAddress& address, ldns_buffer& query, hc::dns::EventLoop& loop,
+                                       const hc::dns::SocketFactory* factory, int count) {
+    size_t answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto exchange = dns_exchange(loop, 2000ms, address, query, factory, {});
+        DnsExchangeUnparsedResult reply = co_await exchange;
+        answered += reply.has_value() ? 1 : 0;
+    }
+    co_return answered;
+}
+
+void bench_exchanges() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    hc::dns::test::DnsdistOptions options;
+    options.records = {{"bench.example", "192.0.2.1"}};
+    options.certs = {{1, 2, now - 60, now + 3600}};
+    hc::dns::test::Dnsdist dnsdist(options);
+    if (!dnsdist.ready()) {
+        std::printf("exchanges: dnsdist did not start: %s\n", dnsdist.log().c_str());
+        return;
+    }
+    hc::dns::ServerStamp stamp;
+    stamp.proto = hc::dns::DNSCRYPT;
+    stamp.props = 0;
+    stamp.server_addr_str = "127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port());
+    stamp.server_pk = dnsdist.provider_key();
+    stamp.provider_name = options.provider_name;
+
+    hc::dns::EventLoopPtr loop = hc::dns::EventLoop::create();
+    loop->start();
+    {
+        hc::dns::SocketFactory factory{hc::dns::SocketFactory::Parameters{.loop = *loop}};
+        Client client;
+        auto dialled = hc::coro::to_future(*loop, client.dial(stamp, *loop, 2000ms, &factory, {})).get();
+        if (dialled.has_error()) {
+            std::printf("exchanges: dial failed: %s\n", dialled.error()->str().c_str());
+        } else {
+            ldns_pkt* raw = nullptr;
+            ldns_pkt_query_new_frm_str(&raw, "bench.example.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
+            hc::dns::ldns_pkt_ptr query{raw};
+            LdnsEncodeResult plain = create_ldns_buffer(*query);
+            const hc::SocketAddress plain_address{"127.0.0.1", dnsdist.port()};
+            constexpr int kSlices = 8;
+            constexpr int kCount = 500;
+            // Warm both paths up (dnsdist's backend selection, the kernel's socket caches).
+            (void)hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, 200))
+                .get();
+            (void)hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, 200))
+                .get();
+            // The best of alternating slices, as above.
+            double ours = 0;
+            double peer = 0;
+            size_t crypt_ok = 0;
+            size_t plain_ok = 0;
+            for (int slice = 0; slice < kSlices; ++slice) {
+                auto start = Clock::now();
+                size_t ok =
+                    hc::coro::to_future(*loop, crypt_exchanges(client, *query, dialled->first, *loop, &factory, kCount))
+                        .get();
+                ours = std::max(ours, ok / seconds_since(start));
+                crypt_ok += ok;
+                start = Clock::now();
+                ok = hc::coro::to_future(*loop, plain_exchanges(plain_address, *plain.value(), *loop, &factory, kCount))
+                         .get();
+                peer = std::max(peer, ok / seconds_since(start));
+                plain_ok += ok;
+            }
+            print_ratio("exchanges with dnsdist, one at a time", ours, peer, "plain UDP dns_exchange");
+            if (crypt_ok != kSlices * kCount || plain_ok != kSlices * kCount) {
+                std::printf("(answered: DNSCrypt %zu, plain %zu of %d)\n", crypt_ok, plain_ok, kSlices * kCount);
+            }
+        }
+    }
+    loop->stop();
+    loop->join();
 }
 
 }  // namespace
@@ -148,5 +261,6 @@ int main() {
     }
     bench_stamps();
     bench_messages();
+    bench_exchanges();
     return 0;
 }

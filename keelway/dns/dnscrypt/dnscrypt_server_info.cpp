@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "keelway/common/logger.h"
+#include "keelway/common/net_utils.h"
 #include "keelway/common/time_utils.h"
+#include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 
 namespace hc::dns::dnscrypt {
 
@@ -168,6 +170,48 @@ std::optional<CertInfo> ServerInfo::select_cert(const ldns_rr_list* answer) cons
         return std::nullopt;
     }
     return best;
+}
+
+namespace {
+
+// The certificate query: TXT records of the provider name, recursion desired, a message
+// id from the secure random source (ldns would draw it from random()), no EDNS record.
+LdnsDecodeResult make_cert_query(const std::string& provider_name) {
+    ldns_rdf* name = nullptr;
+    ldns_status status = ldns_str2rdf_dname(&name, provider_name.c_str());
+    if (status != LDNS_STATUS_OK) {
+        return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(status));
+    }
+    ldns_pkt_ptr query{ldns_pkt_query_new(name, LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD)};
+    if (query == nullptr) {
+        return make_error(DE_ENCODE_ERROR, ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR));
+    }
+    ldns_pkt_set_id(query.get(), static_cast<uint16_t>(randombytes_uniform(65536)));
+    return query;
+}
+
+}  // namespace
+
+coro::Task<ServerInfo::FetchResult> ServerInfo::fetch_current_dnscrypt_cert(
+    EventLoop& loop, Millis timeout, const SocketFactory* factory, SocketFactory::SocketParameters parameters) const {
+    if (server_public_key.size() != crypto_sign_PUBLICKEYBYTES) {
+        co_return make_error(FE_INVALID_PUBLIC_KEY_LENGTH);
+    }
+    LdnsDecodeResult query = make_cert_query(provider_name);
+    if (query.has_error()) {
+        co_return make_error(FE_DNS_REQUEST_FAILED, {}, query.error());
+    }
+    const SocketAddress address = utils::str_to_socket_address(server_address);
+    auto exchange = dns_exchange_from_ldns_pkt(loop, timeout, address, *query.value(), factory, std::move(parameters));
+    DnsExchangeResult reply = co_await exchange;
+    if (reply.has_error()) {
+        co_return make_error(FE_DNS_REQUEST_FAILED, {}, reply.error());
+    }
+    std::optional<CertInfo> best = select_cert(ldns_pkt_answer(reply->first.get()));
+    if (!best.has_value()) {
+        co_return make_error(FE_NO_USABLE_CERTIFICATE);
+    }
+    co_return std::pair{*best, reply->second};
 }
 
 }  // namespace hc::dns::dnscrypt

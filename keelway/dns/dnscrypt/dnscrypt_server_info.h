@@ -11,8 +11,11 @@
 #include "keelway/common/error.h"
 #include "keelway/common/net_utils.h"
 #include "keelway/common/types.h"
+#include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/common/ldns.h"
 #include "keelway/dns/dnscrypt/dnscrypt_cipher.h"
+#include "keelway/dns/net/socket_factory.h"
 
 namespace hc::dns::dnscrypt {
 
@@ -55,6 +58,8 @@ struct ServerInfo {
         DE_UNPAD = 3,
     };
     using TxtToCertInfoResult = Result<CertInfo, TxtToCertInfoError>;
+    // The chosen certificate and the time its query took.
+    using FetchResult = Result<std::pair<CertInfo, Millis>, FetchError>;
     // The encrypted query and its 12-byte client nonce half.
     using EncryptResult = Result<std::pair<Uint8Vector, Uint8Vector>, EncryptError>;
     using DecryptResult = Result<Uint8Vector, DecryptError>;
@@ -74,6 +79,12 @@ struct ServerInfo {
     // then XChaCha20-Poly1305 over XSalsa20-Poly1305, the first of equals; every record
     // passed over is logged. Nothing when no record holds a usable certificate.
     std::optional<CertInfo> select_cert(const ldns_rr_list* answer) const;
+
+    // Queries the resolver at server_address for the TXT records of provider_name over the
+    // transport the socket parameters name, and chooses among their certificates. Changes
+    // nothing here; the object must stay alive and unchanged until the task ends.
+    coro::Task<FetchResult> fetch_current_dnscrypt_cert(EventLoop& loop, Millis timeout, const SocketFactory* factory,
+                                                        SocketFactory::SocketParameters parameters) const;
 
     // A plain query in wire form as a DNSCrypt query for server_cert, padded for the transport.
     EncryptResult encrypt(utils::TransportProtocol protocol, Uint8View query) const;

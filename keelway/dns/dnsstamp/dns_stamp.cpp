@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <initializer_list>
 
 #include "keelway/common/net_utils.h"
@@ -49,15 +48,9 @@ struct StampReader {
     Uint8View bytes;
     size_t pos = 0;
 
-    bool read_lp(std::string& out) {
-        Uint8Vector raw;
-        if (!read_lp(raw)) {
-            return false;
-        }
-        out.assign(raw.begin(), raw.end());
-        return true;
-    }
-    bool read_lp(Uint8Vector& out) {
+    // Reads a length-prefixed field straight into `out` (a string or a byte vector).
+    template <typename Out>
+    bool read_lp(Out& out) {
         if (pos >= bytes.size()) {
             return false;
         }
@@ -72,7 +65,8 @@ struct StampReader {
     }
 };
 
-using FieldStep = std::function<StampError(StampReader&, ServerStamp&)>;
+// A plain function: stamp reading is hot enough for std::function's indirection to show.
+using FieldStep = StampError (*)(StampReader&, ServerStamp&);
 
 size_t shortest_length(StampProtoType proto) {
     switch (proto) {
@@ -250,7 +244,7 @@ StampError validate_stamp_fields(StampReader&, ServerStamp& stamp) {
 ServerStamp::FromStringResult new_server_stamp(Uint8View bytes, std::initializer_list<FieldStep> steps) {
     ServerStamp stamp;
     StampReader reader{bytes};
-    for (const FieldStep& step : steps) {
+    for (FieldStep step : steps) {
         if (StampError error = step(reader, stamp)) {
             return error;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,7 +17,10 @@
 
 namespace hc::dns {
 
+class EventLoop;
+class Socket;
 class TlsSessionCache;
+using SocketPtr = std::unique_ptr<Socket>;
 
 // The outbound interface of a socket: none, an interface index or an interface name.
 using IfIdVariant = std::variant<std::monostate, uint32_t, std::string>;
@@ -48,6 +52,22 @@ public:
                              IfIdVariant outbound_interface,
                              std::function<void(std::optional<SocketAddress>)> on_done) = 0;
     };
+
+    // What the factory is made with: the loop its users run their sockets on.
+    struct Parameters {
+        EventLoop& loop;
+    };
+
+    explicit SocketFactory(Parameters parameters) : loop_(parameters.loop) {}
+
+    // A socket for the request: a TCP stream or a UDP socket of its protocol, empty for
+    // any other protocol.
+    SocketPtr make_socket(SocketParameters parameters) const;
+
+    EventLoop& loop() const { return loop_; }
+
+private:
+    EventLoop& loop_;
 };
 
 }  // namespace hc::dns

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "keelway/dns/common/ldns.h"
 
 namespace hc::dns::test {
@@ -196,6 +198,55 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
     if (ready_ && tls_port_ != 0) {
         ready_ = testsupport::wait_for_port(tls_port_, std::chrono::seconds(10));
     }
+}
+
+Dnsdist::Dnsdist(const DnsdistOptions& options) {
+    backend_ = std::make_unique<Dnsmasq>(options.records);
+    if (!backend_->ready()) {
+        return;
+    }
+    port_ = free_dns_port();
+    dnscrypt_port_ = free_dns_port();
+    dir_ = std::make_unique<testsupport::TempDir>("keelway-dnsdist");
+    const std::string dir = dir_->path().string();
+    std::string conf =
+        "setSecurityPollSuffix('')\n"
+        "generateDNSCryptProviderKeys('" +
+        dir + "/provider.public', '" + dir + "/provider.private')\n";
+    std::string cert_list;
+    std::string key_list;
+    for (const DnsCryptCertSpec& c : options.certs) {
+        std::string n = std::to_string(cert_count_++);
+        conf += fmt::format(
+            "generateDNSCryptCertificate('{0}/provider.private', '{0}/{1}.cert', '{0}/{1}.key', {2}, {3}, {4}, "
+            "DNSCryptExchangeVersion.VERSION{5})\n",
+            dir, n, c.serial, c.ts_start, c.ts_end, c.es_version);
+        cert_list += (cert_list.empty() ? "'" : ", '") + dir + "/" + n + ".cert'";
+        key_list += (key_list.empty() ? "'" : ", '") + dir + "/" + n + ".key'";
+    }
+    conf += fmt::format("setLocal('127.0.0.1:{}')\n", port_);
+    conf += fmt::format("newServer({{address='127.0.0.1:{}', checkInterval=1}})\n", backend_->port());
+    conf += fmt::format("addDNSCryptBind('127.0.0.1:{}', '{}', {{{}}}, {{{}}})\n", dnscrypt_port_,
+                        options.provider_name, cert_list, key_list);
+    if (!options.tc_name.empty()) {
+        conf += fmt::format("addAction(QNameRule('{}'), TCAction())\n", options.tc_name);
+    }
+    testsupport::write_file(dir_->path() / "dnsdist.conf", conf);
+    start({"dnsdist", "--supervised", "--disable-syslog", "-C", (dir_->path() / "dnsdist.conf").string()},
+          options.records.empty() ? "probe.test" : options.records.front().name);
+    if (ready_) {
+        std::string key = testsupport::read_file(dir_->path() / "provider.public");
+        provider_key_.assign(key.begin(), key.end());
+        ready_ = provider_key_.size() == 32;
+    }
+}
+
+std::vector<std::filesystem::path> Dnsdist::cert_files() const {
+    std::vector<std::filesystem::path> files;
+    for (size_t i = 0; i < cert_count_; ++i) {
+        files.push_back(dir_->path() / (std::to_string(i) + ".cert"));
+    }
+    return files;
 }
 
 }  // namespace hc::dns::test

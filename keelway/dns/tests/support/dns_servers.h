@@ -63,6 +63,40 @@ private:
     uint16_t tls_port_ = 0;
 };
 
+// One DNSCrypt certificate that dnsdist makes with its own generation function.
+struct DnsCryptCertSpec {
+    uint32_t serial = 1;
+    int es_version = 2;    // 1: XSalsa20-Poly1305, 2: XChaCha20-Poly1305
+    int64_t ts_start = 0;  // seconds since the Unix epoch
+    int64_t ts_end = 0;
+};
+
+struct DnsdistOptions {
+    std::vector<ARecord> records;  // served by its dnsmasq backend
+    std::string provider_name = "2.dnscrypt-cert.example";
+    std::vector<DnsCryptCertSpec> certs;
+    // UDP queries for this name are answered with the TC flag (empty: none).
+    std::string tc_name;
+};
+
+// dnsdist serving DNSCrypt on dnscrypt_port() and plain DNS on port(), both on UDP and
+// TCP, in front of a dnsmasq backend; provider keys and certificates are made at start.
+class Dnsdist : public DnsServer {
+public:
+    explicit Dnsdist(const DnsdistOptions& options);
+    uint16_t dnscrypt_port() const { return dnscrypt_port_; }
+    // The provider's Ed25519 public key (32 bytes).
+    const Uint8Vector& provider_key() const { return provider_key_; }
+    // The certificate files in the order of the options.
+    std::vector<std::filesystem::path> cert_files() const;
+
+private:
+    std::unique_ptr<Dnsmasq> backend_;
+    uint16_t dnscrypt_port_ = 0;
+    Uint8Vector provider_key_;
+    size_t cert_count_ = 0;
+};
+
 // A port on 127.0.0.1 free for both UDP and TCP, claimed in the test-support registry.
 uint16_t free_dns_port();
 
