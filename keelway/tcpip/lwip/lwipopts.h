@@ -17,6 +17,8 @@
 #define MEM_ALIGNMENT 8
 #define LWIP_STATS 0
 #define LWIP_SUPPORT_CUSTOM_PBUF 1
+// The system's htons and friends stay the system's; lwIP uses its own lwip_htons names.
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 #define LWIP_IPV4 1
 #define LWIP_IPV6 1

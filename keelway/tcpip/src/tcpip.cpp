@@ -131,6 +131,15 @@ void destroy_context(TcpipCtx* ctx, bool lwip_started, bool close_fd) {
         tcp_cm_close(ctx);
         udp_cm_close(ctx);
         icmp_rm_close(ctx);
+        // Fragments still waiting for reassembly hold packets of this stack: they are aged out now,
+        // and the time-exceeded messages that would bring are not sent any more.
+        ctx->closing = true;
+        for (int i = 0; i <= IP_REASS_MAXAGE; ++i) {
+            ip_reass_tmr();
+        }
+        for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) {
+            ip6_reass_tmr();
+        }
         drop_remaining_tcp_pcbs();
         if (ctx->nif != nullptr) {
             netif_remove(ctx->nif);
@@ -287,9 +296,7 @@ const char* tcpip_err_text(err_t err) {
 }
 
 std::string tcpip_addr_text(const ip_addr_t& addr) {
-    char buf[IP6ADDR_STRLEN_MAX + 1] = {};
-    ipaddr_ntoa_r(&addr, buf, sizeof(buf));
-    return buf;
+    return tcpip_socket_address(addr, 0).host_str();
 }
 
 SocketAddress tcpip_socket_address(const ip_addr_t& addr, uint16_t port) {
@@ -433,8 +440,11 @@ using namespace hc;
 
 extern "C" int tcpip_ip4_input_hook(pbuf* p, netif* inp) {
     auto* ctx = static_cast<TcpipCtx*>(inp->state);
+    // lwIP reads the header's length fields before it checks them against the packet: a packet
+    // shorter than a header would be read beyond its end, so it goes here.
     if (p->len < IP_HLEN) {
-        return 0;
+        pbuf_free(p);
+        return 1;
     }
     auto* hdr = static_cast<ip_hdr*>(p->payload);
     if (ip4_addr_isany_val(hdr->dest) || ip4_addr_isany_val(hdr->src)) {
@@ -493,7 +503,8 @@ extern "C" int tcpip_ip4_input_hook(pbuf* p, netif* inp) {
 extern "C" int tcpip_ip6_input_hook(pbuf* p, netif* inp) {
     auto* ctx = static_cast<TcpipCtx*>(inp->state);
     if (p->len < IP6_HLEN) {
-        return 0;
+        pbuf_free(p);
+        return 1;
     }
     auto* hdr = static_cast<ip6_hdr*>(p->payload);
     ip6_addr_t a;
@@ -522,10 +533,12 @@ extern "C" int tcpip_ip6_input_hook(pbuf* p, netif* inp) {
             case IP6_NEXTH_HOPBYHOP_:
             case IP6_NEXTH_ROUTING_:
             case IP6_NEXTH_DESTOPTS_: {
-                const size_t ext_len = p->len >= 2 ? (static_cast<size_t>(payload[1]) + 1) * 8 : 0;
-                if (p->len < 2 || ext_len > p->len) {
-                    pbuf_add_header_force(p, hlen);
-                    return 0;
+                // A header that does not fit is dropped here: lwIP would drop it too, but reads its
+                // length byte before it checks that the header is there.
+                const size_t ext_len = p->len >= 8 ? (static_cast<size_t>(payload[1]) + 1) * 8 : 0;
+                if (p->len < 8 || ext_len > p->len) {
+                    pbuf_free(p);
+                    return 1;
                 }
                 nexth = payload[0];
                 hlen = static_cast<uint16_t>(hlen + ext_len);
@@ -538,8 +551,8 @@ extern "C" int tcpip_ip6_input_hook(pbuf* p, netif* inp) {
                 return udp_cm_input_packet(ctx, p, hlen, src, dst);
             case IP6_NEXTH_FRAGMENT_: {
                 if (p->len < 8) {
-                    pbuf_add_header_force(p, hlen);
-                    return 0;
+                    pbuf_free(p);
+                    return 1;
                 }
                 ip_data.current_ip6_header = hdr;
                 ip_data.current_ip_header_tot_len = hlen;

@@ -132,6 +132,9 @@ struct TcpipCtx {
     int pcap_fd = -1;
     Logger log{"TCPIP.COMMON"};
 
+    // Set while the stack is being closed: nothing is sent any more.
+    bool closing = false;
+
     // Added to the loop's clock wherever deadlines are set or checked; tests move time with it.
     int64_t clock_offset_sec = 0;
 };

@@ -218,7 +218,10 @@ void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet) {
     if (ctx->pcap_fd >= 0 && dump_packet_to_pcap(ctx->pcap_fd, loop_time(ctx), packet.data, packet.size) < 0) {
         capture_failed(ctx);
     }
-    auto* wrapper = new (std::nothrow) PacketWrapper;
+    // lwIP reads a whole fixed header (version word, length fields) before it checks the packet's
+    // length: a packet shorter than the header of its version never reaches it.
+    const size_t header = packet.size > 0 && (packet.data[0] >> 4) == 6 ? 40 : 20;
+    auto* wrapper = packet.size < header ? nullptr : new (std::nothrow) PacketWrapper;
     if (wrapper == nullptr) {
         if (packet.release != nullptr) {
             packet.release(packet.release_arg, packet.data);
@@ -281,6 +284,9 @@ void tun_event_callback(int fd, short what, void* arg) {
 
 err_t tun_output(netif* nif, pbuf* p, int family) {
     auto* ctx = static_cast<TcpipCtx*>(nif->state);
+    if (ctx->closing) {
+        return ERR_OK;
+    }
     const size_t segments = pbuf_clen(p);
     iovec small[17];
     std::vector<iovec> large;

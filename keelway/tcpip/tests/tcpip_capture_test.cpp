@@ -1,6 +1,7 @@
 // The stack's pcap capture in packet mode: the file's header and records in both directions, length
 // fields above the snapshot length, the file's mode, and the failures that leave the stack running.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,9 @@ TEST(TcpipCapture, UnwritableCaptureLeavesTheStackRunning) {
         {"/dev/full", "pcap: failed to write file header: No space left on device"},
     };
     for (const auto& c : cases) {
+        if (c.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
+            continue;
+        }
         test::LogCapture log;
         Stack s;
         s.params.pcap_file = c.path.c_str();

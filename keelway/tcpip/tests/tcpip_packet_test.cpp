@@ -239,7 +239,7 @@ TEST(TcpipHooks, NoNextHeaderIsConsumedEvenWhenItLooksLikeAnEchoRequest) {
     EXPECT_EQ(s.packets.released, 1u);
 }
 
-TEST(TcpipHooks, TruncatedExtensionHeaderIsLeftToLwip) {
+TEST(TcpipHooks, TruncatedExtensionHeadersAndShortPacketsAreDropped) {
     Stack s;
     ASSERT_NE(s.open(), nullptr);
     // A hop-by-hop header that claims 16 bytes but only 8 follow.
@@ -247,14 +247,21 @@ TEST(TcpipHooks, TruncatedExtensionHeaderIsLeftToLwip) {
     ext[0] = PROTO_UDP;
     ext[1] = 1;
     s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 0, ext));
+    // Headers that end early, and packets shorter than the IP header of their version.
+    s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 60, Bytes(3, 0)));
+    s.input(ip_packet(ip("fd00::2"), ip("2001:db8::1"), 44, Bytes(5, 0)));
+    s.input(Bytes{0x60, 0, 0});
+    s.input(Bytes{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17});
+    s.input(Bytes{});
     EXPECT_TRUE(s.owner.requests.empty());
-    EXPECT_EQ(s.packets.released, 1u);
+    EXPECT_TRUE(s.owner.outputs.empty());
+    EXPECT_EQ(s.packets.released, 6u);
 }
 
 TEST(TcpipFdMode, TunInputIsRefusedAndEveryPacketReleased) {
     test::LogCapture log;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     Stack s;
     s.params.tun_fd = sv[0];
     ASSERT_NE(s.open(), nullptr);
@@ -268,13 +275,13 @@ TEST(TcpipFdMode, TunInputIsRefusedAndEveryPacketReleased) {
     EXPECT_TRUE(logged(log, LOG_LEVEL_ERROR, "Packets may be passed to tcpip_tun_input only in non-fd mode"));
     s.close();
     // The stack closed the descriptor it was given: the peer sees the other end gone.
-    EXPECT_EQ(send(sv[1], "x", 1, 0), -1);
+    EXPECT_EQ(send(sv[1], "x", 1, MSG_NOSIGNAL), -1);
     ::close(sv[1]);
 }
 
 TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     int size = 1 << 20;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -283,7 +290,7 @@ TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
     ASSERT_NE(s.open(), nullptr);
     for (uint16_t i = 0; i < 100; ++i) {
         const Bytes p = udp_packet("10.0.0.2", static_cast<uint16_t>(1000 + i), "192.0.2.1", 53, {1, 2});
-        ASSERT_EQ(send(sv[1], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        ASSERT_EQ(send(sv[1], p.data(), p.size(), MSG_DONTWAIT), static_cast<ssize_t>(p.size()));
     }
     event_base_loop(s.base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_EQ(s.owner.requests.size(), 64u);
@@ -296,7 +303,7 @@ TEST(TcpipFdMode, HundredWaitingPacketsAreReadAsSixtyFourThenThirtySix) {
 TEST(TcpipFdMode, FourByteFramingSkipsShortReadsAndFramesOutput) {
     test::LogCapture log;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     Stack s;
     s.params.tun_fd = sv[0];
     s.params.tun_frame_header_size = 4;
@@ -640,6 +647,57 @@ TEST(TcpipIcmp, RefusedEchoRequestIsDropped) {
     EXPECT_EQ(s.owner.echo_requests.size(), 1u);
     EXPECT_TRUE(s.ctx->icmp_requests.empty());
     EXPECT_EQ(s.packets.released, 1u);
+}
+
+}  // namespace
+}  // namespace hc
+
+namespace hc {
+namespace {
+
+using namespace tcpiptest;
+
+// Completes a handshake of a hand-built client without window scaling; returns the connection id
+// and the stack's next sequence number.
+std::pair<uint64_t, uint32_t> handshake(Stack& s, uint16_t port) {
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(port, 80, 1000, 0, TCP_SYN_FLAG)));
+    const uint64_t id = s.owner.requests.back().id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    const Parsed synack = parse(s.owner.outputs.back().second);
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(port, 80, 1001, synack.tcp_seq() + 1, TCP_ACK_FLAG)));
+    return {id, synack.tcp_seq() + 1};
+}
+
+TEST(TcpipTcp, BufferSizesApplyToAcceptedConnections) {
+    Stack s;
+    s.params.tcp_send_buffer_size = 10000;
+    s.params.tcp_receive_buffer_size = 1048576;
+    ASSERT_NE(s.open(), nullptr);
+    const auto [id, seq] = handshake(s, 41000);
+    ASSERT_EQ(s.owner.accepted, std::vector<uint64_t>{id});
+    EXPECT_EQ(tcpip_get_flow_control_info(s.ctx, id).send_buffer_size, 10000u);
+    // Without window scaling the ceiling does not apply: the window stays 65535 and a close after
+    // everything was consumed is a FIN, not a reset.
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(41000, 80, 1001, seq, TCP_ACK_FLAG | TCP_PSH_FLAG, 65535, {}, Bytes(100, 'x'))));
+    EXPECT_EQ(s.owner.received[id].size(), 100u);
+    EXPECT_EQ(s.ctx->tcp_by_id[id]->pcb->rcv_wnd, 65535u);
+    s.owner.outputs.clear();
+    tcpip_close_connection(s.ctx, id, true);
+    bool fin = false;
+    bool rst = false;
+    for (const auto& [family, pkt] : s.owner.outputs) {
+        fin |= (parse(pkt).tcp_flags() & TCP_FIN_FLAG) != 0;
+        rst |= (parse(pkt).tcp_flags() & TCP_RST_FLAG) != 0;
+    }
+    EXPECT_TRUE(fin);
+    EXPECT_FALSE(rst);
+    // The send buffer limits what one send takes.
+    const auto second = handshake(s, 41001);
+    const std::string data(30000, 'd');
+    EXPECT_EQ(tcpip_send(s.ctx, second.first, reinterpret_cast<const uint8_t*>(data.data()), data.size()), 10000);
+    EXPECT_EQ(tcpip_get_flow_control_info(s.ctx, second.first).send_buffer_size, 0u);
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ struct Owner {
     int read_result = 0;
     int echo_result = 0;
     bool consume_reads = true;
+    bool record_data = true;  // keep what READ delivers in `received`
     std::function<void(TcpipEvent, void*)> on_event;
 
     static void handler(void* arg, TcpipEvent event, void* data) { static_cast<Owner*>(arg)->handle(event, data); }
@@ -267,7 +268,9 @@ struct Owner {
                 auto* r = static_cast<TcpipReadEvent*>(data);
                 size_t n = 0;
                 for (size_t i = 0; i < r->count; ++i) {
-                    received[r->id].append(static_cast<const char*>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+                    if (record_data) {
+                        received[r->id].append(static_cast<const char*>(r->chunks[i].iov_base), r->chunks[i].iov_len);
+                    }
                     n += r->chunks[i].iov_len;
                 }
                 ++read_events[r->id];
@@ -322,7 +325,9 @@ struct Packets {
     }
     TcpipPacket make(const Bytes& bytes) {
         auto* data = new uint8_t[bytes.size() == 0 ? 1 : bytes.size()];
-        std::memcpy(data, bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            std::memcpy(data, bytes.data(), bytes.size());
+        }
         return TcpipPacket{data, static_cast<uint16_t>(bytes.size()), release, this};
     }
 };
@@ -477,7 +482,7 @@ inline std::vector<PcapRecord> read_pcap(const std::string& bytes, std::string* 
 // packet into a file of the test.
 class TunRig {
 public:
-    explicit TunRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500) : tun_(mtu) {
+    explicit TunRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500, bool capture = true) : tun_(mtu) {
         if (!tun_.ok()) {
             return;
         }
@@ -485,7 +490,7 @@ public:
         stack.params.tun_fd = tun_.release_fd();
         stack.params.mtu = mtu;
         stack.params.tcp_receive_buffer_size = receive_buffer;
-        stack.params.pcap_file = pcap_.c_str();
+        stack.params.pcap_file = capture ? pcap_.c_str() : nullptr;
         stack.open();
     }
     bool ok() const { return stack.ctx != nullptr; }

@@ -58,7 +58,8 @@ HC_ENUM_NAMES(TcpipAction, TCPIP_ACT_REJECT, TCPIP_ACT_FORWARD, TCPIP_ACT_DROP, 
 using TcpipHandler = void (*)(void* arg, TcpipEvent event, void* data);
 
 struct TcpipParameters {
-    int32_t tun_fd = -1;                   // TUN descriptor (owned by the stack from now on), -1: packet mode
+    int32_t tun_fd = -1;                   // TUN descriptor, closed by tcpip_close (a failed open leaves
+                                           // it to the caller); -1: packet mode
     VpnEventLoop* event_loop = nullptr;    // carries every event of the stack; not owned
     uint32_t mtu = 0;                      // interface MTU and read buffer size; 0 means 1500
     uint32_t tcp_receive_buffer_size = 0;  // receive window of each accepted connection; 0 keeps 262144
