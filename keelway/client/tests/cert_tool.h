@@ -83,3 +83,30 @@ private:
 };
 
 }  // namespace hc::test
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <functional>
+
+namespace hc::test {
+
+inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Runs `body` in a child inside a new mount namespace where the system CA bundle is
+// bind-mounted over by a copy with `ca_pem` added. Needs root. The child's answer, or
+// a text starting with "CHILD FAILED" / "SETUP FAILED".
+inline std::string with_trusted_ca(const std::filesystem::path& dir, const std::string& ca_pem,
+                                   const std::function<std::string()>& body) {
+    std::filesystem::path bundle = dir / "bundle.crt";
+    testsupport::write_file(bundle, testsupport::read_file(kSystemBundle) + "\n" + ca_pem, 0644);
+    return testsupport::in_new_namespaces(CLONE_NEWNS, [&]() -> std::string {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
+            return "SETUP FAILED: mount";
+        }
+        return body();
+    });
+}
+
+}  // namespace hc::test
