@@ -121,7 +121,8 @@ private:
         // The keys in the order in which they stand, so that the first fault of the text is the one reported.
         std::vector<std::pair<size_t, const toml::node*>> known;
         for (const auto& [key, value] : table) {
-            auto it = std::find_if(FIELDS.begin(), FIELDS.end(), [&](const Field& f) { return f.key == key.str(); });
+            std::string_view name = key.str();
+            auto it = std::find_if(FIELDS.begin(), FIELDS.end(), [name](const Field& f) { return f.key == name; });
             if (it != FIELDS.end()) {
                 known.emplace_back(size_t(it - FIELDS.begin()), &value);
             }
