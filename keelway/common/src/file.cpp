@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace hc::file {
@@ -90,12 +91,6 @@ int64_t get_modification_time(int fd) {
 
 namespace hc::utils {
 
-namespace {
-bool is_line_end(char c) {
-    return c == '\r' || c == '\n';
-}
-}  // namespace
-
 int for_each_line(int fd, LineAction action, void* arg) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -112,15 +107,34 @@ int for_each_line(int fd, LineAction action, void* arg) {
     size_t offset = 0;
     ssize_t n;
     while ((n = ::read(fd, buffer.get(), block)) > 0) {
-        for (ssize_t i = 0; i < n; ++i, ++offset) {
-            char c = buffer[size_t(i)];
-            if (!is_line_end(c)) {
-                line.push_back(c);
-                continue;
+        const char* data = buffer.get();
+        size_t i = 0;
+        // The next '\n' and '\r' of the block, searched again only once passed.
+        size_t next_lf = 0;
+        size_t next_cr = 0;
+        auto find_from = [&](char c, size_t from) {
+            const void* p = std::memchr(data + from, c, size_t(n) - from);
+            return p == nullptr ? size_t(n) : size_t(static_cast<const char*>(p) - data);
+        };
+        while (i < size_t(n)) {
+            // Copy the run up to the next line end at once rather than byte by byte.
+            if (next_lf < i || i == 0) {
+                next_lf = find_from('\n', i);
+            }
+            if (next_cr < i || i == 0) {
+                next_cr = find_from('\r', i);
+            }
+            size_t end = std::min(next_lf, next_cr);
+            line.append(data + i, end - i);
+            offset += end - i;
+            if (end == size_t(n)) {
+                break;
             }
             bool go_on = action(uint32_t(line_start), trim(line), arg);
             line.clear();
             line_start = offset + 1;
+            ++offset;
+            i = end + 1;
             if (!go_on) {
                 return 0;
             }

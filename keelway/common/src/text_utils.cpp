@@ -1,6 +1,7 @@
 #include "keelway/common/text_utils.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -132,7 +133,10 @@ std::pair<std::string_view, std::string_view> split2_by(std::string_view text, c
 }
 
 std::pair<std::string_view, std::string_view> rsplit2_by(std::string_view text, char delimiter, bool trim_parts) {
-    return split_at(text, text.rfind(delimiter), trim_parts);
+    // memrchr: a filter-list line is split at its last '$' however long it is.
+    const void* at = text.empty() ? nullptr : ::memrchr(text.data(), delimiter, text.size());
+    size_t pos = at == nullptr ? std::string_view::npos : size_t(static_cast<const char*>(at) - text.data());
+    return split_at(text, pos, trim_parts);
 }
 
 std::pair<std::string_view, std::string_view> split2_by_any_of(std::string_view text, std::string_view delimiters,

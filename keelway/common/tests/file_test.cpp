@@ -136,6 +136,36 @@ TEST_F(FileTest, ForEachLineLongLineAndStop) {
     file::close(fd);
 }
 
+// The descriptor walk reads 64 KiB blocks: lines and line ends that straddle block
+// boundaries come out as the walk over the same text gives them.
+TEST_F(FileTest, ForEachLineAcrossBlocksEqualsTextWalk) {
+    std::string text;
+    uint32_t seed = 7;
+    while (text.size() < 3 * 65536 + 100) {
+        seed = seed * 1103515245 + 12345;
+        size_t len = (seed >> 8) % 300;
+        text += std::string(len, char('a' + (seed >> 4) % 26));
+        const char* ends[] = {"\n", "\r\n", "\r", "  \n"};
+        text += ends[(seed >> 12) % 4];
+    }
+    for (size_t cut : {size_t(65535), size_t(65536), size_t(65537), size_t(131072)}) {
+        std::string content = text.substr(0, cut - 1) + "\r\n" + text.substr(cut - 1) + "tail";
+        std::vector<Line> expected;
+        utils::for_each_line(
+            std::string_view{content},
+            [](uint32_t offset, std::string_view line, void* arg) {
+                static_cast<std::vector<Line>*>(arg)->push_back({offset, std::string{line}});
+                return true;
+            },
+            &expected);
+        int fd = file::open(make("blocks", content), file::RDONLY);
+        auto [rc, lines] = walk_fd(fd);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(lines, expected) << cut;
+        file::close(fd);
+    }
+}
+
 TEST_F(FileTest, ReadLineAtOffset) {
     int fd = file::open(make("r", "alpha\n beta gamma \r\nomega"), file::RDONLY);
     EXPECT_EQ(utils::read_line(fd, 0), std::optional<std::string>{"alpha"});

@@ -44,24 +44,24 @@ bool is_printable(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char c) { return uint8_t(c) >= 0x20 && uint8_t(c) <= 0x7e; });
 }
 
-std::unique_ptr<Parser> make_tls_parser() {
-    return std::make_unique<TlsParser>();
+Parser& make_tls_parser(ParserSlot& slot) {
+    return slot.emplace<TlsParser>();
 }
 
-std::unique_ptr<Parser> make_http_parser() {
-    return std::make_unique<HttpParser>();
+Parser& make_http_parser(ParserSlot& slot) {
+    return slot.emplace<HttpParser>();
 }
 
 }  // namespace
 
 const std::array<ParserFactory::Maker, 2> ParserFactory::PRODUCE_TABLE_TCP = {&make_tls_parser, &make_http_parser};
 
-DomainExtractorResult TlsParser::parse(int direction, std::vector<uint8_t>& bytes) {
+DomainExtractorResult TlsParser::parse(int direction, Uint8View bytes, size_t& keep) {
     bool from_server = direction != DOMAIN_EXTRACTOR_OUTGOING;
     if (stage_ != CLIENT_HELLO) {
         if (!from_server) {
             // Client bytes between the server's records would break the record walk.
-            bytes.resize(std::min(server_bytes_, bytes.size()));
+            keep = std::min(server_bytes_, bytes.size());
             return {DES_WAIT_SERVER, {}};
         }
         DomainExtractorResult result = read_server_flight(bytes);
@@ -71,11 +71,12 @@ DomainExtractorResult TlsParser::parse(int direction, std::vector<uint8_t>& byte
     if (from_server) {
         return not_found();
     }
-    reader_.reset();
-    reader_.in = {bytes.data(), bytes.size()};
+    // The ClientHello is read afresh from its first byte on every call.
+    TlsReader reader;
+    reader.in = {bytes.data(), bytes.size()};
     bool hello_seen = false;
     for (int step = 0; step < MAX_READER_STEPS; ++step) {
-        TlsParseResult r = tls_parse_client_hello(&reader_);
+        TlsParseResult r = tls_parse_client_hello(&reader);
         if (!hello_seen) {
             if (r == TLS_READ_NEED_MORE) {
                 return {DES_WAIT_CLIENT, {}};
@@ -86,39 +87,40 @@ DomainExtractorResult TlsParser::parse(int direction, std::vector<uint8_t>& byte
             hello_seen = true;
             continue;
         }
-        if (r == TLS_READ_SERVER_NAME && reader_.server_name_len > 0) {
-            DomainExtractorResult result = found(std::string(reader_.server_name, reader_.server_name_len));
-            bytes.clear();
-            return result;
+        if (r == TLS_READ_SERVER_NAME && reader.server_name_len > 0) {
+            keep = 0;
+            return found(std::string(reader.server_name, reader.server_name_len));
         }
         break;  // the ClientHello carries no usable name
     }
-    bytes.clear();
+    keep = 0;
     stage_ = SERVER_HELLO;
     return {DES_WAIT_SERVER, {}};
 }
 
-DomainExtractorResult TlsParser::read_server_flight(std::vector<uint8_t>& bytes) {
-    reader_.reset();
+DomainExtractorResult TlsParser::read_server_flight(Uint8View bytes) {
+    // Every call reads afresh: from the first server byte, or from the records after the
+    // ServerHello's.
+    TlsReader reader;
     if (stage_ == SERVER_HELLO) {
-        reader_.in = {bytes.data(), bytes.size()};
+        reader.in = {bytes.data(), bytes.size()};
     } else {
         size_t offset = std::min(after_server_hello_, bytes.size());
-        reader_.in = {bytes.data() + offset, bytes.size() - offset};
+        reader.in = {bytes.data() + offset, bytes.size() - offset};
     }
     for (int step = 0; step < MAX_READER_STEPS; ++step) {
-        TlsParseResult r = tls_parse_client_hello(&reader_);
+        TlsParseResult r = tls_parse_client_hello(&reader);
         if (stage_ == SERVER_HELLO) {
             if (r != TLS_READ_SERVER_HELLO) {
                 return {DES_WAIT_SERVER, {}};
             }
             stage_ = SERVER_CERTIFICATE;
-            after_server_hello_ = size_t(reader_.in.data - bytes.data());
+            after_server_hello_ = size_t(reader.in.data - bytes.data());
             continue;
         }
         switch (r) {
             case TLS_READ_COMMON_NAME:
-                return found(reader_.common_name);
+                return found(std::move(reader.common_name));
             case TLS_READ_NEED_MORE:
             case TLS_READ_SERVER_HELLO:
                 return {DES_WAIT_SERVER, {}};
@@ -131,7 +133,7 @@ DomainExtractorResult TlsParser::read_server_flight(std::vector<uint8_t>& bytes)
     return not_found();
 }
 
-DomainExtractorResult HttpParser::parse(int, std::vector<uint8_t>& bytes) {
+DomainExtractorResult HttpParser::parse(int, Uint8View bytes, size_t&) {
     const uint8_t* p = bytes.data();
     const size_t n = bytes.size();
     size_t method = 0;
@@ -179,7 +181,7 @@ DomainExtractorResult HttpParser::parse(int, std::vector<uint8_t>& bytes) {
     return found(std::string(rest.substr(host, end - host)));
 }
 
-DomainExtractorResult QuicParser::parse(int direction, std::vector<uint8_t>& bytes) {
+DomainExtractorResult QuicParser::parse(int direction, Uint8View bytes, size_t&) {
     if (direction != DOMAIN_EXTRACTOR_OUTGOING) {
         return not_found();
     }
@@ -187,14 +189,15 @@ DomainExtractorResult QuicParser::parse(int direction, std::vector<uint8_t>& byt
     if (!crypto.has_value() || crypto->empty()) {
         return not_found();
     }
-    reader_.reset();
-    reader_.state = TLS_STATE_HANDSHAKE;
-    reader_.rec = {crypto->data(), crypto->size()};
+    // Each call starts again from the beginning of the accumulated payloads.
+    TlsReader reader;
+    reader.state = TLS_STATE_HANDSHAKE;
+    reader.rec = {crypto->data(), crypto->size()};
     for (int step = 0; step < MAX_READER_STEPS; ++step) {
-        switch (tls_parse_client_hello(&reader_)) {
+        switch (tls_parse_client_hello(&reader)) {
             case TLS_READ_SERVER_NAME:
-                if (reader_.server_name_len > 0) {
-                    return found(std::string(reader_.server_name, reader_.server_name_len));
+                if (reader.server_name_len > 0) {
+                    return found(std::string(reader.server_name, reader.server_name_len));
                 }
                 continue;
             case TLS_READ_ERROR:
@@ -211,25 +214,41 @@ DomainExtractorResult QuicParser::parse(int direction, std::vector<uint8_t>& byt
 
 DomainExtractor::DomainExtractor(int protocol) : protocol_(protocol) {
     if (protocol == IPPROTO_TCP) {
-        parser_ = ParserFactory::PRODUCE_TABLE_TCP[0]();
+        current_ = &ParserFactory::PRODUCE_TABLE_TCP[0](parser_);
     } else {
-        parser_ = std::make_unique<QuicParser>();
+        current_ = &parser_.emplace<QuicParser>();
     }
 }
 
 DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data) {
-    if (parser_ == nullptr) {
+    if (parser() == nullptr) {
         return not_found();
     }
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    while (parser_ != nullptr) {
-        DomainExtractorResult result = parser_->parse(direction, bytes_);
+    // Bytes that arrive with nothing accumulated are read where they are and copied
+    // only when a parser wants to see them again.
+    bool stored = !bytes_.empty();
+    if (stored) {
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        data = {bytes_.data(), bytes_.size()};
+    }
+    while (parser() != nullptr) {
+        size_t keep = data.size();
+        DomainExtractorResult result = parser()->parse(direction, data, keep);
+        keep = std::min(keep, data.size());
+        if (stored) {
+            bytes_.resize(keep);
+        }
+        data = data.first(keep);
         if (result.status != DES_NOT_FOUND) {
+            if (!stored) {
+                bytes_.assign(data.begin(), data.end());
+            }
             return result;
         }
-        parser_.reset();
+        parser_.emplace<std::monostate>();
+        current_ = nullptr;
         if (protocol_ == IPPROTO_TCP && next_parser_ < ParserFactory::PRODUCE_TABLE_TCP.size()) {
-            parser_ = ParserFactory::PRODUCE_TABLE_TCP[next_parser_++]();
+            current_ = &ParserFactory::PRODUCE_TABLE_TCP[next_parser_++](parser_);
         }
     }
     bytes_.clear();

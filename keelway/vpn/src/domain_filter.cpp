@@ -180,17 +180,21 @@ void ExclusionTables::add_entry(const ExclusionEntry& entry, std::string_view te
 }
 
 bool ExclusionTables::match_domain(std::string_view domain_text) const {
-    std::string domain = ascii_lower(domain_text);
+    // Names without capital letters, the usual case, are looked at in place.
+    std::string lowered;
+    std::string_view domain = domain_text;
+    if (std::any_of(domain_text.begin(), domain_text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered = ascii_lower(domain_text);
+        domain = lowered;
+    }
     size_t full = domain.size();
     std::string_view candidate = domain;
     bool www = full >= 4 && candidate.starts_with("www.");
     if (www) {
         candidate.remove_prefix(4);
     }
-    std::string key;
     while (true) {
-        key.assign(candidate);
-        auto found = domains_.find(key);
+        auto found = domains_.find(candidate);
         if (found != domains_.end()) {
             uint8_t flags = found->second;
             bool exact =

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "keelway/common/enum_names.h"
@@ -36,27 +37,26 @@ struct DomainExtractorResult {
 inline constexpr int DOMAIN_EXTRACTOR_OUTGOING = 0;
 inline constexpr int DOMAIN_EXTRACTOR_INCOMING = 1;
 
-// One way of reading a name out of the accumulated bytes of a connection, which it may
-// clear once it judged them.
+// One way of reading a name out of the accumulated bytes of a connection. keep comes in
+// as the bytes' length; a parser lowers it to drop what it judged (0 clears them).
 class Parser {
 public:
     virtual ~Parser() = default;
-    virtual DomainExtractorResult parse(int direction, std::vector<uint8_t>& bytes) = 0;
+    virtual DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) = 0;
 };
 
 // The server name of a ClientHello; without one, the common name of the server's
 // certificate when the server sends it in the clear (TLS 1.2 and older).
 class TlsParser : public Parser {
 public:
-    DomainExtractorResult parse(int direction, std::vector<uint8_t>& bytes) override;
+    DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
 
 private:
     enum Stage { CLIENT_HELLO, SERVER_HELLO, SERVER_CERTIFICATE };
 
-    DomainExtractorResult read_server_flight(std::vector<uint8_t>& bytes);
+    DomainExtractorResult read_server_flight(Uint8View bytes);
 
     Stage stage_ = CLIENT_HELLO;
-    TlsReader reader_;
     size_t after_server_hello_ = 0;  // where the records after the ServerHello's begin
     size_t server_bytes_ = 0;        // the server's bytes kept so far
 };
@@ -64,20 +64,20 @@ private:
 // The Host header of an HTTP request, else the host of an absolute or CONNECT target.
 class HttpParser : public Parser {
 public:
-    DomainExtractorResult parse(int direction, std::vector<uint8_t>& bytes) override;
+    DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
 };
 
 // The server name of a ClientHello carried by decrypted QUIC Initial payloads.
 class QuicParser : public Parser {
 public:
-    DomainExtractorResult parse(int direction, std::vector<uint8_t>& bytes) override;
-
-private:
-    TlsReader reader_;
+    DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
 };
 
+// The one parser an extractor holds at a time, kept in place.
+using ParserSlot = std::variant<std::monostate, TlsParser, HttpParser, QuicParser>;
+
 struct ParserFactory {
-    using Maker = std::unique_ptr<Parser> (*)();
+    using Maker = Parser& (*)(ParserSlot& slot);
     static const std::array<Maker, 2> PRODUCE_TABLE_TCP;
 };
 
@@ -94,9 +94,12 @@ private:
     explicit DomainExtractor(int protocol);
     DomainExtractorResult run_parsers(int direction, Uint8View data);
 
+    Parser* parser() { return parser_.index() == 0 ? nullptr : current_; }
+
     int protocol_;
     size_t next_parser_ = 1;
-    std::unique_ptr<Parser> parser_;
+    ParserSlot parser_;
+    Parser* current_ = nullptr;  // the parser in parser_
     std::vector<uint8_t> bytes_;
 };
 

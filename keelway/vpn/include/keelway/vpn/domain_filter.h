@@ -114,8 +114,14 @@ private:
         bool operator()(const CidrRange& lhs, const CidrRange& rhs) const;
     };
 
+    // Looked up by views of the name's labels, without copies.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
     VpnMode mode_ = VPN_MODE_GENERAL;
-    std::unordered_map<std::string, uint8_t> domains_;
+    std::unordered_map<std::string, uint8_t, TextHash, std::equal_to<>> domains_;
     std::unordered_set<SocketAddress> addresses_;
     std::unordered_set<uint16_t> ports_;
     std::set<CidrRange, NestedRangeLess> ranges_;
@@ -147,13 +153,13 @@ public:
             tracelog(domain_filter_log(), "Address matched against exclusion list: {}", key.addr);
             return {DFMS_MATCH, std::nullopt};
         }
-        if (auto* entry = tags_.get(key); entry != nullptr) {
+        if (auto* entry = tags_.size() != 0 ? tags_.get(key) : nullptr; entry != nullptr) {
             std::string domain = entry->second;
             dbglog(domain_filter_log(), "Cache hit: {}#{} -> {}", key.addr, key.tag, domain);
             DomainFilterMatchStatus status = tables_.match_domain(domain) ? DFMS_MATCH : DFMS_NO_MATCH;
             return {status, std::move(domain)};
         }
-        if (suspects_.get(without_port(key.addr)) != nullptr) {
+        if (suspects_.size() != 0 && suspects_.get(without_port(key.addr)) != nullptr) {
             return {DFMS_SUSPECT, std::nullopt};
         }
         return {DFMS_NO_MATCH, std::nullopt};
