@@ -6,7 +6,8 @@ for f in "$@"; do
   if echo "$out" | grep -Eq 'lib(ssl|crypto)\.so\.3'; then
     echo "$f loads OpenSSL 3:"; echo "$out" | grep -E 'lib(ssl|crypto)\.so\.3'; status=1
   fi
-  echo "$out" | grep -q 'android/libssl.so' || { echo "$f does not load BoringSSL"; status=1; }
+  # A program may need only BoringSSL's libcrypto (digests, cleansing) and not its libssl.
+  echo "$out" | grep -Eq 'android/lib(ssl|crypto)\.so' || { echo "$f does not load BoringSSL"; status=1; }
 done
 echo "checked $# programs"
 exit $status

@@ -77,10 +77,14 @@ std::string readUpTo(const fs::path& path, int fd, size_t max) {
     return out;
 }
 
-// Opens with the given flags, forces the mode exactly (umask and an existing
-// file's mode do not matter) and writes data. Returns 0 or an errno.
+// Forces the mode of a regular file exactly (umask and an existing file's mode
+// do not matter) and writes data. Returns 0 or an errno. A path that leads to a
+// device or a pipe keeps the mode it has: writing data never changes who may
+// use a device node.
 int writeThrough(int fd, std::string_view data, unsigned mode) {
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISREG(st.st_mode) && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return errno;
     return writeAll(fd, data);
 }
 

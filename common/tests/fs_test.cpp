@@ -106,7 +106,9 @@ TEST_F(CommonFs, ReplaceAtomicRemovesTempWhenWriteFails) {
     // A temp name that is a symlink to /dev/full makes the write fail with ENOSPC.
     const fs::path p = dir_.path() / "m";
     fs::create_symlink("/dev/full", dir_.path() / "m.new");
+    const unsigned deviceMode = modeOf("/dev/full");
     EXPECT_THROW(common::replaceFileAtomic(p, std::string(8192, 'x'), 0600, ".new"), fs::filesystem_error);
+    EXPECT_EQ(modeOf("/dev/full"), deviceMode) << "writing through the link changed the device's mode";
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "m.new")));
     EXPECT_FALSE(fs::exists(p));
 }

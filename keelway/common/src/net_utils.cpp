@@ -228,9 +228,13 @@ Result<SystemDnsServers, RetrieveSystemDnsError> retrieve_system_dns_servers(con
     if (!text.has_value()) {
         return make_error(RSDE_RES_NINIT_FAILED);
     }
+    return parse_system_dns_servers(*text);
+}
+
+SystemDnsServers parse_system_dns_servers(std::string_view resolv_conf_text) {
     SystemDnsServers servers;
     for_each_line(
-        *text,
+        resolv_conf_text,
         [](uint32_t, std::string_view line, void* arg) {
             add_nameserver_line(line, *static_cast<SystemDnsServers*>(arg));
             return true;

@@ -638,12 +638,15 @@ VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& para
         rearm_timer(s);
         bufferevent_setcb(bev, nullptr, nullptr, on_connect_event, s);
         add_sent_callback(s);
+        errno = 0;
         int r = bufferevent_socket_connect(bev, const_cast<sockaddr*>(peer.c_sockaddr()), int(peer.c_socklen()));
+        int connect_errno = errno;  // a connect that failed at once (no route) names its reason here
         if (s->pending_connect_error.has_value()) {
             result = *s->pending_connect_error;
             sock_dbg(s, "Failed to start connection: {} ({})", result.text, result.code);
         } else if (r != 0) {
-            result = VpnError{-1, make_vpn_error_from_errno(-1).text};
+            result = connect_errno != 0 ? make_vpn_error_from_errno(connect_errno)
+                                        : VpnError{-1, make_vpn_error_from_errno(-1).text};
             sock_dbg(s, "Failed to start connection (bufferevent_socket_connect returned error): {} ({})", result.text,
                      result.code);
         }

@@ -3,8 +3,9 @@
 // and a handler that plays the tunnel's part. It answers every connect request from a
 // per-test rule, relays TCP and UDP to loopback targets with the library's own
 // sockets, and keeps the listener flow-control contract: reading is turned by the
-// other side's room, partial READ results leave the rest with the listener, DATA_SENT
-// reopens the way back, and closes towards the listener are graceful and asynchronous.
+// other side's room, partial READ results leave the rest with the listener, what is
+// passed on is consumed, DATA_SENT reopens the way back, and closes towards the
+// listener are graceful and asynchronous.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +92,12 @@ public:
     void map_name(const std::string& name, const SocketAddress& target) {
         std::scoped_lock lock(mutex_);
         names_[name] = target;
+    }
+
+    // Where requests for an address go instead (a TUN client's destination to a loopback server).
+    void map_address(const SocketAddress& destination, const SocketAddress& target) {
+        std::scoped_lock lock(mutex_);
+        addresses_[destination.str()] = target;
     }
 
     ClientListener::InitResult start(ClientListener& listener) {
@@ -194,6 +201,10 @@ private:
 
     std::optional<SocketAddress> resolve(const TunnelAddress& destination) {
         if (const auto* address = std::get_if<SocketAddress>(&destination)) {
+            std::scoped_lock lock(mutex_);
+            if (auto it = addresses_.find(address->str()); it != addresses_.end()) {
+                return it->second;
+            }
             return address->valid() ? std::optional<SocketAddress>{*address} : std::nullopt;
         }
         const auto& [name, port] = std::get<NamePort>(destination);
@@ -335,6 +346,7 @@ private:
         }
         if (flow->tcp == nullptr) {
             event.result = int(event.length);  // no target: taken and dropped
+            listener_->consume(event.id, event.length);
             return;
         }
         size_t room = tcp_socket_available_to_write(flow->tcp);
@@ -344,6 +356,8 @@ private:
             return;
         }
         event.result = int(n);
+        // Passed on: the client's window may open by as much.
+        listener_->consume(event.id, n);
         if (n == room) {
             flow->waiting_room = true;
             listener_->turn_read(event.id, false);
@@ -452,6 +466,7 @@ private:
     mutable std::mutex mutex_;
     Rules rules_;
     std::unordered_map<std::string, SocketAddress> names_;
+    std::unordered_map<std::string, SocketAddress> addresses_;
     std::vector<ConnectRecord> requests_;
     std::unordered_map<uint64_t, std::vector<std::string>> reads_;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> flows_;  // loop thread only

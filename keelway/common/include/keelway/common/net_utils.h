@@ -75,6 +75,8 @@ inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 // A missing file gives empty lists; a file that exists but cannot be read fails.
 Result<SystemDnsServers, RetrieveSystemDnsError> retrieve_system_dns_servers(const char* resolv_conf_path);
 Result<SystemDnsServers, RetrieveSystemDnsError> retrieve_system_dns_servers();
+// The same reading of resolver configuration text that is already in memory.
+SystemDnsServers parse_system_dns_servers(std::string_view resolv_conf_text);
 
 bool is_eagain(int error);
 

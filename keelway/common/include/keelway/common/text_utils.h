@@ -50,6 +50,21 @@ std::optional<std::vector<uint8_t>> decode_base64(std::string_view text, bool ur
 
 std::string shell_quote(std::string_view text);
 
+// The texts in order with the separator between them; empty for an empty range.
+template <typename Range>
+std::string join(const Range& texts, std::string_view separator) {
+    std::string out;
+    bool first = true;
+    for (const auto& text : texts) {
+        if (!first) {
+            out.append(separator);
+        }
+        first = false;
+        out.append(std::string_view{text});
+    }
+    return out;
+}
+
 std::wstring utf8_to_wstring(std::string_view utf8);
 std::string wstring_to_utf8(std::wstring_view wide);
 

@@ -1,0 +1,196 @@
+// The OS tunnel and the TUN listener side by side with plain kernel paths, printed as ratios
+// (all inside a network namespace of the benchmark's own):
+// - a curl download from nginx through utun0, the TUN listener and the listener test engine,
+//   against the same download over a raw veth (goal: >= 0.5x);
+// - the set-up of the 41 default routes by the tunnel's init against the same routes added
+//   by one `ip -batch` run (goal: <= 3x the time);
+// - compute_tunnel_routes of the defaults per second.
+//   os_tunnel_bench [download MiB, default 512]
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "keelway/net/linux_tunnel.h"
+#include "keelway/tcpip/tun_listener.h"
+#include "listener_test_engine.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds of one curl download (best of three), or -1.
+double download(const std::string& url) {
+    double best = -1;
+    for (int i = 0; i < 3; ++i) {
+        auto r = testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url}, {.timeout = 300s});
+        if (r.status != 0) {
+            std::printf("curl %s failed: %s\n", url.c_str(), r.err.c_str());
+            return -1;
+        }
+        double t = std::stod(r.out);
+        best = best < 0 ? t : std::min(best, t);
+    }
+    return best;
+}
+
+// The defaults without a DNS override, with the given routes.
+hc::VpnOsTunnelSettings settings_with(const char** included, size_t count) {
+    hc::VpnOsTunnelSettings settings = *hc::vpn_os_tunnel_settings_defaults();
+    settings.dns_servers_count = 0;
+    if (included != nullptr) {
+        settings.included_routes = included;
+        settings.included_routes_count = count;
+        settings.excluded_routes_count = 0;
+    }
+    return settings;
+}
+
+// Best of three: the tunnel's init with the default routes, and one ip -batch run of the same routes.
+std::pair<double, double> route_setup(const testsupport::TempDir& dir) {
+    const auto* d = hc::vpn_os_tunnel_settings_defaults();
+    auto [ipv4, ipv6] = hc::compute_tunnel_routes(d->included_routes, d->included_routes_count, d->excluded_routes,
+                                                  d->excluded_routes_count);
+    std::string batch;
+    for (const auto* list : {&ipv4, &ipv6}) {
+        for (const auto& range : *list) {
+            batch += fmt::format("route add {} dev utun9\n", range.to_string());
+        }
+    }
+    testsupport::write_file(dir / "routes.batch", batch, 0644);
+    double ours = -1;
+    double batched = -1;
+    for (int i = 0; i < 3; ++i) {
+        hc::VpnOsTunnelSettings settings = settings_with(nullptr, 0);
+        auto tunnel = hc::make_vpn_os_tunnel();
+        auto start = Clock::now();
+        hc::VpnError error = tunnel->init(&settings);
+        double t = seconds_since(start);
+        tunnel->deinit();
+        if (error.code != 0) {
+            std::printf("tunnel init failed: %s\n", error.text);
+            return {-1, -1};
+        }
+        ours = ours < 0 ? t : std::min(ours, t);
+
+        testsupport::run({"ip", "tuntap", "add", "dev", "utun9", "mode", "tun"});
+        testsupport::run({"ip", "link", "set", "dev", "utun9", "up"});
+        start = Clock::now();
+        auto r = testsupport::run({"ip", "-batch", (dir / "routes.batch").string()});
+        t = seconds_since(start);
+        testsupport::run({"ip", "link", "del", "utun9"});
+        if (r.status != 0) {
+            std::printf("ip -batch failed: %s\n", r.err.c_str());
+            return {-1, -1};
+        }
+        batched = batched < 0 ? t : std::min(batched, t);
+    }
+    return {ours, batched};
+}
+
+double routes_per_second() {
+    const auto* d = hc::vpn_os_tunnel_settings_defaults();
+    size_t n = 0;
+    size_t total = 0;
+    auto start = Clock::now();
+    while (seconds_since(start) < 1.0) {
+        for (int i = 0; i < 100; ++i) {
+            auto routes = hc::compute_tunnel_routes(d->included_routes, d->included_routes_count, d->excluded_routes,
+                                                    d->excluded_routes_count);
+            total += routes.first.size() + routes.second.size();
+        }
+        n += 100;
+    }
+    double rate = double(n) / seconds_since(start);
+    return total == n * 41 ? rate : -1;
+}
+
+std::string run_in_namespace(size_t mib) {
+    testsupport::TempDir dir("kw-tun-bench");
+    std::string out;
+    auto [ours, batched] = route_setup(dir);
+    out += fmt::format(
+        "route set-up of the 41 default routes: init {:.1f} ms, ip -batch {:.1f} ms: {:.2f}x "
+        "(goal <= 3x)\n",
+        ours * 1e3, batched * 1e3, batched > 0 ? ours / batched : 0.0);
+    out += fmt::format("compute_tunnel_routes of the defaults: {:.0f} per second\n", routes_per_second());
+
+    // nginx in a namespace of its own behind a veth; the client side keeps utun0 and the listener.
+    testsupport::NetNs server("tsrv");
+    testsupport::run({"ip", "link", "set", "lo", "up"});
+    testsupport::sh("ip link add v0 type veth peer name v1 && ip link set v1 netns " + server.name() +
+                    " && ip addr add 10.9.0.1/24 dev v0 && ip link set v0 up");
+    server.sh("ip addr add 10.9.0.2/24 dev v1 && ip link set v1 up");
+    testsupport::write_file(dir / "big", "", 0644);
+    std::filesystem::resize_file(dir / "big", mib << 20);
+    std::filesystem::create_directories(dir / "logs");
+    testsupport::write_file(dir / "nginx.conf",
+                            fmt::format("user root;\nworker_processes 1;\ndaemon off;\npid {0}/nginx.pid;\n"
+                                        "error_log {0}/error.log;\nevents {{ worker_connections 1024; }}\n"
+                                        "http {{ access_log off; sendfile on;\n"
+                                        "  server {{ listen 10.9.0.2:80; root {0}; }} }}\n",
+                                        dir.path().string()),
+                            0644);
+    testsupport::Child nginx(server.wrap({"nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string()}));
+    if (!testsupport::wait_for_port(80, 10s, "10.9.0.2")) {
+        return out + "nginx did not start\n";
+    }
+
+    const char* included[] = {"198.18.0.0/24"};
+    hc::VpnOsTunnelSettings settings = settings_with(included, 1);
+    auto tunnel = hc::make_vpn_os_tunnel();
+    if (tunnel->init(&settings).code != 0) {
+        return out + "tunnel init failed\n";
+    }
+    hc::test::ListenerTestEngine engine;
+    engine.map_address(hc::SocketAddress{"198.18.0.1", 80}, hc::SocketAddress{"10.9.0.2", 80});
+    hc::VpnTunListenerConfig config;
+    config.fd = tunnel->get_fd();
+    config.mtu = uint32_t(settings.mtu);  // the default 9000
+    hc::TunListener listener(config);
+    if (engine.start(listener) != hc::ClientListener::InitResult_SUCCESS) {
+        return out + "listener init failed\n";
+    }
+    double direct = download("http://10.9.0.2/big");
+    double through = download("http://198.18.0.1/big");
+    engine.stop();
+    tunnel->deinit();
+    double mb = double(mib << 20) / 1e6;
+    out += fmt::format(
+        "download of {} MiB: raw veth {:.0f} MB/s, utun0 + TUN listener + test engine {:.0f} MB/s: "
+        "{:.2f}x (goal >= 0.5x)\n",
+        mib, mb / direct, mb / through, direct > 0 && through > 0 ? direct / through : 0.0);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+    for (const char* program : {"curl", "nginx", "ip"}) {
+        if (!testsupport::have_program(program)) {
+            std::printf("%s missing: benchmark skipped\n", program);
+            return 0;
+        }
+    }
+    if (!testsupport::is_root()) {
+        std::printf("needs root (network namespaces, TUN): benchmark skipped\n");
+        return 0;
+    }
+    std::printf("load: %s\n", testsupport::read_file("/proc/loadavg").c_str());
+    // Never in the namespace the benchmark started in: its routes would capture the host's traffic.
+    std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [&] { return run_in_namespace(mib); });
+    std::printf("%s", out.c_str());
+    return 0;
+}

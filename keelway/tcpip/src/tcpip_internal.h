@@ -1,0 +1,205 @@
+// The stack's own records: the context, the connection descriptors of the TCP and UDP managers, the
+// ICMP requests, and the functions the parts of the stack call on each other.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <lwip/err.h>
+#include <lwip/ip_addr.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/tcp.h>
+#include <lwip/udp.h>
+
+#include "keelway/common/logger.h"
+#include "keelway/tcpip/tcpip.h"
+
+struct event;
+
+namespace hc {
+
+// Client address and port, destination address and port (ports in host order).
+struct TcpipFourTuple {
+    ip_addr_t src_ip{};
+    uint16_t src_port = 0;
+    ip_addr_t dst_ip{};
+    uint16_t dst_port = 0;
+
+    bool operator==(const TcpipFourTuple& o) const {
+        return src_port == o.src_port && dst_port == o.dst_port && ip_addr_cmp(&src_ip, &o.src_ip) &&
+               ip_addr_cmp(&dst_ip, &o.dst_ip);
+    }
+};
+
+uint64_t tcpip_ip_hash(const ip_addr_t& addr);
+
+struct TcpipFourTupleHash {
+    size_t operator()(const TcpipFourTuple& t) const {
+        uint64_t h = tcpip_ip_hash(t.src_ip);
+        h = hash_combine(h, t.src_port);
+        h = hash_combine(h, tcpip_ip_hash(t.dst_ip));
+        return hash_combine(h, t.dst_port);
+    }
+};
+
+enum TcpConnState : uint32_t {
+    TCP_CONN_STATE_IDLE = 0,
+    TCP_CONN_STATE_REQUESTED = 1,
+    TCP_CONN_STATE_CONFIRMED = 2,
+    TCP_CONN_STATE_HAVE_RESULT = 3,
+    TCP_CONN_STATE_REJECTED = 4,
+    TCP_CONN_STATE_DROP = 5,
+    TCP_CONN_STATE_UNREACHABLE = 6,
+    TCP_CONN_STATE_ACCEPTED = 7,
+    TCP_CONN_STATE_CLOSING_BY_SERVER = 8,
+    TCP_CONN_STATE_CLOSING_BY_CLIENT = 9,
+};
+
+enum UdpConnState : uint32_t {
+    UDP_CONN_STATE_IDLE = 0,
+    UDP_CONN_STATE_REQUESTED = 1,
+    UDP_CONN_STATE_CONFIRMED = 2,
+    UDP_CONN_STATE_REJECTED = 3,
+    UDP_CONN_STATE_UNREACHABLE = 4,
+};
+
+struct TcpipCtx;
+
+// TCP form of a connection descriptor.
+struct TcpConnDescriptor : TcpipConnDescriptor {
+    TcpipFourTuple addr;
+    TcpipCtx* ctx = nullptr;
+    timeval deadline{};
+    uint32_t state = TCP_CONN_STATE_IDLE;
+    pbuf* syn = nullptr;           // the first SYN (whole IP packet) until it is fed to lwIP again
+    tcp_pcb* pcb = nullptr;        // set when lwIP accepts the connection
+    void* callback_arg = nullptr;  // the {context, id} record given to lwIP
+};
+
+// UDP form of a connection descriptor.
+struct UdpConnDescriptor : TcpipConnDescriptor {
+    TcpipFourTuple addr;
+    TcpipCtx* ctx = nullptr;
+    timeval deadline{};
+    uint32_t state = UDP_CONN_STATE_IDLE;
+    std::deque<pbuf*> queue;  // whole IP packets waiting for the owner's answer
+    uint64_t queued_bytes = 0;
+};
+
+struct IcmpRequestDescriptor {
+    uint16_t id = 0;     // as on the wire
+    uint16_t seqno = 0;  // as on the wire
+    uint8_t ttl = 0;
+    ip_addr_t client{};
+    ip_addr_t destination{};
+    bool has_reply = false;
+    bool reply_address_present = false;
+    ip_addr_t reply_address{};
+    uint8_t reply_type = 0;
+    uint8_t reply_code = 0;
+    pbuf* packet = nullptr;
+};
+
+struct TcpipBufferPool;
+
+struct TcpipCtx {
+    TcpipParameters params;
+    event* tun_event = nullptr;
+    event* tick_event = nullptr;
+    netif* nif = nullptr;
+    TcpipBufferPool* pool = nullptr;
+
+    tcp_pcb* listen_pcb = nullptr;
+    std::unordered_map<uint64_t, TcpConnDescriptor*> tcp_by_id;
+    std::unordered_map<TcpipFourTuple, TcpConnDescriptor*, TcpipFourTupleHash> tcp_by_addr;
+    Logger tcp_log{"TCPIP.TCPMNGR"};
+
+    udp_pcb* udp = nullptr;
+    std::unordered_map<uint64_t, UdpConnDescriptor*> udp_by_id;
+    std::unordered_map<TcpipFourTuple, UdpConnDescriptor*, TcpipFourTupleHash> udp_by_addr;
+    Logger udp_log{"TCPIP.UDPMNGR"};
+
+    std::unordered_map<uint32_t, IcmpRequestDescriptor*> icmp_requests;
+    Logger icmp_log{"TCPIP.ICMPMNGR"};
+
+    int pcap_fd = -1;
+    Logger log{"TCPIP.COMMON"};
+
+    // Set while the stack is being closed: nothing is sent any more.
+    bool closing = false;
+
+    // Added to the loop's clock wherever deadlines are set or checked; tests move time with it.
+    int64_t clock_offset_sec = 0;
+};
+
+// Owner events.
+void tcpip_raise(TcpipCtx* ctx, TcpipEvent event, void* data);
+// The loop's cached time (plus the test offset).
+timeval tcpip_now(const TcpipCtx* ctx);
+bool tcpip_deadline_passed(const TcpipCtx* ctx, const timeval& deadline);
+timeval tcpip_deadline_in(const TcpipCtx* ctx, uint32_t seconds);
+// Short description of an lwIP error code for log lines.
+const char* tcpip_err_text(err_t err);
+std::string tcpip_addr_text(const ip_addr_t& addr);
+SocketAddress tcpip_socket_address(const ip_addr_t& addr, uint16_t port);
+// ICMP destination unreachable (code 0) for a packet whose IP header is shown again.
+void tcpip_send_unreachable(TcpipCtx* ctx, pbuf* p);
+
+// lwIP port on the owner's loop.
+int libevent_lwip_init(TcpipCtx* ctx);
+void libevent_lwip_deinit();
+
+// TCP connection manager.
+bool tcp_cm_init(TcpipCtx* ctx);
+void tcp_cm_close(TcpipCtx* ctx);
+int tcp_cm_input_packet(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_t& src, const ip_addr_t& dst);
+void tcp_cm_timer_tick(TcpipCtx* ctx);
+void tcp_cm_complete_connect_request(TcpConnDescriptor* desc, TcpipAction action);
+int tcp_cm_send_data(TcpConnDescriptor* desc, const uint8_t* data, size_t length);
+void tcp_cm_consume(TcpConnDescriptor* desc, size_t length);
+void tcp_cm_close_descriptor(TcpipCtx* ctx, uint64_t id, bool graceful);
+TcpFlowCtrlInfo tcp_cm_flow_control_info(const TcpConnDescriptor* desc);
+TcpConnDescriptor* tcp_cm_find(TcpipCtx* ctx, uint64_t id);
+
+// UDP connection manager.
+bool udp_cm_init(TcpipCtx* ctx);
+void udp_cm_close(TcpipCtx* ctx);
+int udp_cm_input_packet(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_t& src, const ip_addr_t& dst);
+void udp_cm_timer_tick(TcpipCtx* ctx);
+void udp_cm_complete_connect_request(UdpConnDescriptor* desc, TcpipAction action);
+int udp_cm_send_data(UdpConnDescriptor* desc, const uint8_t* data, size_t length);
+void udp_cm_close_descriptor(TcpipCtx* ctx, uint64_t id);
+void udp_cm_reject_unreachable(UdpConnDescriptor* desc);
+TcpFlowCtrlInfo udp_cm_flow_control_info(const UdpConnDescriptor* desc);
+UdpConnDescriptor* udp_cm_find(TcpipCtx* ctx, uint64_t id);
+
+// ICMP request manager.
+void icmp_rm_init(TcpipCtx* ctx);
+void icmp_rm_close(TcpipCtx* ctx);
+int icmp_rm_input_request(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_t& src, const ip_addr_t& dst,
+                          uint16_t id, uint16_t seqno, uint8_t ttl);
+void icmp_rm_process_reply(TcpipCtx* ctx, const IcmpEchoReply& reply);
+
+// Device input and output, capture, receive-buffer pool.
+TcpipBufferPool* tcpip_buffer_pool_create(size_t buffer_size, size_t count);
+void tcpip_buffer_pool_destroy(TcpipBufferPool* pool);
+void open_pcap_file(TcpipCtx* ctx, const char* name);
+void close_pcap_file(TcpipCtx* ctx);
+void tun_event_callback(int fd, short what, void* arg);
+void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets);
+void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet);
+err_t tun_output(netif* nif, pbuf* p, int family);
+ssize_t dump_packet_to_pcap(int fd, const timeval& tv, const uint8_t* data, size_t length);
+ssize_t dump_packet_iovec_to_pcap(int fd, const timeval& tv, const iovec* chunks, size_t count);
+
+// Test access: how often the TCP timer callbacks ran since the process started.
+uint64_t libevent_lwip_tcp_timer_runs();
+
+}  // namespace hc

@@ -1,0 +1,323 @@
+// Device side of the stack: reading the TUN descriptor in batches into pooled buffers handed to lwIP
+// without copying, writing every packet lwIP emits with one vectored write, packet-mode input and
+// output through the owner, and the optional pcap capture of both directions.
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tcpip_internal.h"
+
+namespace hc {
+
+// Buffers of one size kept for reuse; a buffer that lwIP still holds when the pool goes is freed
+// when it comes back.
+struct TcpipPoolControl {
+    size_t references = 0;
+    bool alive = true;
+    TcpipBufferPool* pool = nullptr;
+};
+
+struct TcpipBufferPool {
+    size_t buffer_size = 0;
+    size_t max_free = 0;
+    std::vector<uint8_t*> free_list;
+    TcpipPoolControl* control = nullptr;
+};
+
+namespace {
+
+constexpr int READS_PER_EVENT = 64;
+constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
+constexpr uint32_t PCAP_SNAPLEN = 9000;
+constexpr uint32_t PCAP_LINKTYPE_RAW = 101;
+
+// Every pooled buffer starts with a pointer to the control block; the packet bytes follow.
+struct PoolBufferHeader {
+    TcpipPoolControl* control;
+};
+constexpr size_t POOL_HEADER = (sizeof(PoolBufferHeader) + 15) & ~size_t{15};
+
+uint8_t* pool_buffer_data(uint8_t* block) {
+    return block + POOL_HEADER;
+}
+uint8_t* pool_block_of(uint8_t* data) {
+    return data - POOL_HEADER;
+}
+
+uint8_t* pool_take(TcpipBufferPool* pool) {
+    uint8_t* block;
+    if (!pool->free_list.empty()) {
+        block = pool->free_list.back();
+        pool->free_list.pop_back();
+    } else {
+        block = static_cast<uint8_t*>(std::malloc(POOL_HEADER + pool->buffer_size));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        reinterpret_cast<PoolBufferHeader*>(block)->control = pool->control;
+        ++pool->control->references;
+    }
+    return pool_buffer_data(block);
+}
+
+void pool_give_back(void*, uint8_t* data) {
+    uint8_t* block = pool_block_of(data);
+    TcpipPoolControl* control = reinterpret_cast<PoolBufferHeader*>(block)->control;
+    if (control->alive && control->pool->free_list.size() < control->pool->max_free) {
+        control->pool->free_list.push_back(block);
+        return;
+    }
+    std::free(block);
+    if (--control->references == 0 && !control->alive) {
+        delete control;
+    }
+}
+
+struct PacketWrapper {
+    pbuf_custom custom;
+    TcpipPacket packet;
+};
+
+void packet_wrapper_free(pbuf* p) {
+    auto* wrapper = reinterpret_cast<PacketWrapper*>(p);
+    if (wrapper->packet.release != nullptr) {
+        wrapper->packet.release(wrapper->packet.release_arg, wrapper->packet.data);
+    }
+    delete wrapper;
+}
+
+void capture_failed(TcpipCtx* ctx) {
+    dbglog(ctx->log, "pcap: failed to write packet to file");
+    close_pcap_file(ctx);
+}
+
+timeval loop_time(const TcpipCtx* ctx) {
+    timeval tv{};
+    event_base_gettimeofday_cached(vpn_event_loop_get_base(ctx->params.event_loop), &tv);
+    return tv;
+}
+
+void put_be32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+TcpipBufferPool* tcpip_buffer_pool_create(size_t buffer_size, size_t count) {
+    auto* pool = new (std::nothrow) TcpipBufferPool;
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    pool->buffer_size = buffer_size;
+    pool->max_free = count;
+    pool->control = new (std::nothrow) TcpipPoolControl;
+    if (pool->control == nullptr) {
+        delete pool;
+        return nullptr;
+    }
+    pool->control->pool = pool;
+    pool->free_list.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t* data = pool_take(pool);
+        if (data == nullptr) {
+            break;
+        }
+        pool->free_list.push_back(pool_block_of(data));
+    }
+    return pool;
+}
+
+void tcpip_buffer_pool_destroy(TcpipBufferPool* pool) {
+    TcpipPoolControl* control = pool->control;
+    control->alive = false;
+    control->pool = nullptr;
+    for (uint8_t* block : pool->free_list) {
+        std::free(block);
+        --control->references;
+    }
+    if (control->references == 0) {
+        delete control;
+    }
+    delete pool;
+}
+
+void open_pcap_file(TcpipCtx* ctx, const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    // The capture holds the user's tunnel traffic in clear: only the user may read it.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        errlog(ctx->log, "pcap: can't open output file: {}", std::strerror(errno));
+        return;
+    }
+    // An existing file keeps its mode on open; a regular one is made private as well.
+    if (struct stat st{}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
+        fchmod(fd, 0600);
+    }
+    uint8_t header[24];
+    const uint32_t magic = PCAP_MAGIC;
+    const uint16_t major = 2;
+    const uint16_t minor = 4;
+    const uint32_t zero = 0;
+    const uint32_t snaplen = PCAP_SNAPLEN;
+    const uint32_t linktype = PCAP_LINKTYPE_RAW;
+    std::memcpy(header, &magic, 4);
+    std::memcpy(header + 4, &major, 2);
+    std::memcpy(header + 6, &minor, 2);
+    std::memcpy(header + 8, &zero, 4);
+    std::memcpy(header + 12, &zero, 4);
+    std::memcpy(header + 16, &snaplen, 4);
+    std::memcpy(header + 20, &linktype, 4);
+    if (write(fd, header, sizeof(header)) < 0) {
+        errlog(ctx->log, "pcap: failed to write file header: {}", std::strerror(errno));
+        close(fd);
+        return;
+    }
+    ctx->pcap_fd = fd;
+    infolog(ctx->log, "started pcap capture");
+}
+
+void close_pcap_file(TcpipCtx* ctx) {
+    if (ctx->pcap_fd >= 0) {
+        close(ctx->pcap_fd);
+        ctx->pcap_fd = -1;
+    }
+}
+
+ssize_t dump_packet_iovec_to_pcap(int fd, const timeval& tv, const iovec* chunks, size_t count) {
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        length += chunks[i].iov_len;
+    }
+    uint32_t record[4] = {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec),
+                          static_cast<uint32_t>(length), static_cast<uint32_t>(length)};
+    std::vector<iovec> iov;
+    iov.reserve(count + 1);
+    iov.push_back(iovec{record, sizeof(record)});
+    iov.insert(iov.end(), chunks, chunks + count);
+    return writev(fd, iov.data(), static_cast<int>(iov.size()));
+}
+
+ssize_t dump_packet_to_pcap(int fd, const timeval& tv, const uint8_t* data, size_t length) {
+    const iovec chunk{const_cast<uint8_t*>(data), length};
+    return dump_packet_iovec_to_pcap(fd, tv, &chunk, 1);
+}
+
+void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet) {
+    if (ctx->pcap_fd >= 0 && dump_packet_to_pcap(ctx->pcap_fd, loop_time(ctx), packet.data, packet.size) < 0) {
+        capture_failed(ctx);
+    }
+    // lwIP reads a whole fixed header (version word, length fields) before it checks the packet's
+    // length: a packet shorter than the header of its version never reaches it.
+    const size_t header = packet.size > 0 && (packet.data[0] >> 4) == 6 ? 40 : 20;
+    auto* wrapper = packet.size < header ? nullptr : new (std::nothrow) PacketWrapper;
+    if (wrapper == nullptr) {
+        if (packet.release != nullptr) {
+            packet.release(packet.release_arg, packet.data);
+        }
+        return;
+    }
+    wrapper->packet = packet;
+    wrapper->custom.custom_free_function = packet_wrapper_free;
+    pbuf* p = pbuf_alloced_custom(PBUF_RAW, packet.size, PBUF_REF, &wrapper->custom, packet.data, packet.size);
+    if (err_t err = netif_input(p, ctx->nif); err != ERR_OK) {
+        pbuf_free(p);
+        errlog(ctx->log, "data from TUN: netif_input failed ({})", err);
+    }
+}
+
+void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets) {
+    tracelog(ctx->log, "TUN: processing {} input packets", packets->size);
+    for (size_t i = 0; i < packets->size; ++i) {
+        tracelog(ctx->log, "TUN: packet length {}", packets->data[i].size);
+        process_input_packet(ctx, packets->data[i]);
+    }
+    tracelog(ctx->log, "TUN: processed {} input packets", packets->size);
+}
+
+void tun_event_callback(int fd, short what, void* arg) {
+    auto* ctx = static_cast<TcpipCtx*>(arg);
+    tracelog(ctx->log, "tun event: socket {} - events: {}{}{}{}", fd, (what & EV_TIMEOUT) != 0 ? " timeout" : "",
+             (what & EV_READ) != 0 ? " read" : "", (what & EV_WRITE) != 0 ? " write" : "",
+             (what & EV_SIGNAL) != 0 ? " signal" : "");
+    const size_t header_size = ctx->params.tun_frame_header_size;
+    for (int i = 0; i < READS_PER_EVENT; ++i) {
+        uint8_t* buffer = pool_take(ctx->pool);
+        if (buffer == nullptr) {
+            return;
+        }
+        uint8_t header[4];
+        iovec iov[2] = {{header, header_size}, {buffer, ctx->params.mtu}};
+        const ssize_t n = header_size == 0 ? readv(fd, iov + 1, 1) : readv(fd, iov, 2);
+        if (n > 0 && static_cast<size_t>(n) >= header_size) {
+            tracelog(ctx->log, "data from UTUN: {} bytes", n);
+            TcpipPacket packet{buffer, static_cast<uint16_t>(static_cast<size_t>(n) - header_size), pool_give_back,
+                               nullptr};
+            process_input_packet(ctx, packet);
+            continue;
+        }
+        const int error = errno;
+        pool_give_back(nullptr, buffer);
+        if (n > 0) {
+            errlog(ctx->log, "data from UTUN: read less than header size bytes");
+            continue;
+        }
+        if (n < 0 && (error == EINTR || error == EAGAIN)) {
+            return;
+        }
+        errlog(ctx->log, "data from UTUN: read failed (errno={})", n == 0 ? "end of file" : std::strerror(error));
+        event_del(ctx->tun_event);
+        return;
+    }
+}
+
+err_t tun_output(netif* nif, pbuf* p, int family) {
+    auto* ctx = static_cast<TcpipCtx*>(nif->state);
+    if (ctx->closing) {
+        return ERR_OK;
+    }
+    const size_t segments = pbuf_clen(p);
+    iovec small[17];
+    std::vector<iovec> large;
+    iovec* iov = small;
+    if (segments + 1 > std::size(small)) {
+        large.resize(segments + 1);
+        iov = large.data();
+    }
+    uint8_t header[4];
+    put_be32(header, static_cast<uint32_t>(family));
+    iov[0] = iovec{header, ctx->params.tun_frame_header_size};
+    size_t count = 0;
+    for (pbuf* q = p; q != nullptr && count < segments; q = q->next) {
+        iov[1 + count++] = iovec{q->payload, q->len};
+    }
+    tracelog(ctx->log, "TUN output: {} bytes", p->tot_len);
+    if (ctx->params.tun_fd < 0) {
+        TcpipTunOutputEvent event{family, count, iov + 1};
+        tcpip_raise(ctx, TCPIP_EVENT_TUN_OUTPUT, &event);
+    } else {
+        const bool framed = ctx->params.tun_frame_header_size != 0;
+        const ssize_t n = framed ? writev(ctx->params.tun_fd, iov, static_cast<int>(count + 1))
+                                 : writev(ctx->params.tun_fd, iov + 1, static_cast<int>(count));
+        if (n < 0) {
+            return errno == EAGAIN ? ERR_MEM : ERR_ABRT;
+        }
+    }
+    if (ctx->pcap_fd >= 0 && dump_packet_iovec_to_pcap(ctx->pcap_fd, loop_time(ctx), iov + 1, count) < 0) {
+        capture_failed(ctx);
+    }
+    return ERR_OK;
+}
+
+}  // namespace hc
