@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include <toml++/toml.h>
+#include "keelway/common/toml.h"
 
 #include "keelway/client/config_reader.h"
 #include "keelway/deeplink-bridge/endpoint.h"

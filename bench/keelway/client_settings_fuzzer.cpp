@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "keelway/common/toml.h"
 
 #include "keelway/client/config_reader.h"
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -50,9 +52,7 @@ char* hand_out(const std::string& output, std::string_view what, FfiError** erro
     return copy_text(output);
 }
 
-}  // namespace
-
-extern "C" char* deeplink_from_endpoint_toml(const char* endpoint_toml, FfiError** error) {
+char* from_endpoint_toml(const char* endpoint_toml, FfiError** error) {
     if (endpoint_toml == nullptr) {
         return fail(error, "Endpoint TOML pointer is null");
     }
@@ -76,7 +76,7 @@ extern "C" char* deeplink_from_endpoint_toml(const char* endpoint_toml, FfiError
     return hand_out(std::get<std::string>(link), "URI", error);
 }
 
-extern "C" char* deeplink_to_endpoint_toml(const char* uri, FfiError** error) {
+char* to_endpoint_toml(const char* uri, FfiError** error) {
     if (uri == nullptr) {
         return fail(error, "URI pointer is null");
     }
@@ -98,6 +98,29 @@ extern "C" char* deeplink_to_endpoint_toml(const char* uri, FfiError** error) {
         return fail(error, reason);
     }
     return hand_out(*document, "TOML", error);
+}
+
+// No C++ exception crosses the C boundary: one from the codec becomes a refusal; only an
+// allocation failure ends the process.
+template <typename Convert>
+char* guarded(Convert convert, const char* input, FfiError** error) {
+    try {
+        return convert(input, error);
+    } catch (const std::bad_alloc&) {
+        std::abort();
+    } catch (const std::exception& e) {
+        return fail(error, e.what());
+    }
+}
+
+}  // namespace
+
+extern "C" char* deeplink_from_endpoint_toml(const char* endpoint_toml, FfiError** error) {
+    return guarded(from_endpoint_toml, endpoint_toml, error);
+}
+
+extern "C" char* deeplink_to_endpoint_toml(const char* uri, FfiError** error) {
+    return guarded(to_endpoint_toml, uri, error);
 }
 
 extern "C" const char* deeplink_error_message(const FfiError* error) {

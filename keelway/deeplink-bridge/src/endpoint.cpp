@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "keelway/common/toml.h"
 
 #include "keelway/deeplink-bridge/utf8.h"
 

@@ -90,6 +90,8 @@ TEST(DeeplinkBridge, RefusalsPassedThrough) {
     bogus.replace(bogus.find("\"bogus\""), 7, "\"a\\u0000b\"");
     EXPECT_EQ(convert(deeplink_from_endpoint_toml, bogus.c_str()).error, "unknown error");
     EXPECT_EQ(convert(deeplink_to_endpoint_toml, "kw://?refuse").error, "IO error: the double refuses this link");
+    // An exception of the codec does not cross the C boundary.
+    EXPECT_EQ(convert(deeplink_to_endpoint_toml, "kw://?throw").error, "the double threw");
     std::string nul = kToml;
     nul.replace(nul.find("vpn.example.com"), 15, "nul.double");
     EXPECT_EQ(convert(deeplink_from_endpoint_toml, nul.c_str()).error,

@@ -1,9 +1,11 @@
 // A stand-in for the kw:// codec in tests: the link is "kw://?" and the endpoint's
 // fields as percent-encoded "key=value" pairs, so every field survives the round trip.
 // On request it refuses (an upstream protocol it does not know, a link "kw://?refuse")
-// or puts a NUL byte at position 6 of the link (host name "nul.double").
+// or puts a NUL byte at position 6 of the link (host name "nul.double"), or throws
+// (a link "kw://?throw").
 #include <array>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -50,7 +52,8 @@ void put(std::string& out, std::string_view key, std::string_view value) {
 std::string unescape(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
         } else {
@@ -120,6 +123,9 @@ std::variant<std::string, DeepLinkError> encode_deeplink(const DeepLinkConfig& c
 std::variant<DeepLinkConfig, DeepLinkError> decode_deeplink(std::string_view link) {
     if (link.substr(0, 6) != "kw://?") {
         return error::InvalidScheme{std::string(link.substr(0, 20))};
+    }
+    if (link == "kw://?throw") {
+        throw std::runtime_error("the double threw");
     }
     if (link == "kw://?refuse") {
         return error::Io{"the double refuses this link"};

@@ -122,6 +122,18 @@ TEST(EndpointReader, Refusals) {
     }
 }
 
+// Code points that toml++ 3.3's own whitespace table misses, outside strings: a syntax
+// error like any other (the library alone reaches undefined behaviour here).
+TEST(EndpointReader, UncoveredCodePointsOutsideStrings) {
+    for (const char* text : {"\xef\xbb\xbf[endn [\"a\"), trtr", "[endpoint]\nhostname\xD2\x90= \"h\"\n",
+                             "[endpoint\xE2\xB4\x80]\n", "a = 1 \xEF\xA8\x80\n"}) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(deserialize_endpoint(text, &error).has_value());
+        EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+    }
+}
+
 TEST(EndpointReader, ArrayForm) {
     std::string fifteen =
         "endpoint = [\"h\", [\"a\", \"b\"], false, \"u\", \"p\", \"ab/cd\", \"k\", true, \"\", \"http3\", "

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include <toml++/toml.h>
+#include "keelway/common/toml.h"
 
 #include "keelway/client/config.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <openssl/x509.h>
-#include <toml++/toml.h>
+#include "keelway/common/toml.h"
 
 namespace hc {
 
