@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
 #include <fmt/format.h>
 #include "keelway/common/toml.h"
 
+#include "keelway/deeplink-bridge/toml_values.h"
 #include "keelway/deeplink-bridge/utf8.h"
 
 namespace hc {
@@ -43,55 +43,6 @@ constexpr std::array<Field, ENDPOINT_FIELD_COUNT> FIELDS{{
 constexpr std::array<size_t, 4> REQUIRED_KEYS{0, 1, 3, 4};
 constexpr std::array<size_t, 5> REQUIRED_POSITIONS{0, 1, 3, 4, 8};
 
-std::string_view wanted(Kind kind) {
-    switch (kind) {
-        case Kind::FLAG:
-            return "a boolean";
-        case Kind::LIST:
-            return "a sequence";
-        case Kind::TEXT:
-        case Kind::OPTIONAL_TEXT:
-            break;
-    }
-    return "a string";
-}
-
-std::string printed(const toml::node& node) {
-    std::ostringstream out;
-    node.visit([&out](const auto& value) { out << value; });
-    return out.str();
-}
-
-// The value found where another type was wanted, with the value for plain values.
-std::string found(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::string: {
-            std::string out = "string ";
-            append_toml_basic_string(out, node.as_string()->get());
-            return out;
-        }
-        case toml::node_type::integer:
-            return "integer " + printed(node);
-        case toml::node_type::floating_point:
-            return "floating point " + printed(node);
-        case toml::node_type::boolean:
-            return node.as_boolean()->get() ? "boolean true" : "boolean false";
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::table:
-            return "map";
-        case toml::node_type::date:
-            return "date " + printed(node);
-        case toml::node_type::time:
-            return "time " + printed(node);
-        case toml::node_type::date_time:
-            return "date-time " + printed(node);
-        case toml::node_type::none:
-            break;
-    }
-    return "nothing";
-}
-
 class Reader {
 public:
     Reader(std::string_view text, std::string* error) : text_(text), error_(error) {}
@@ -113,7 +64,7 @@ public:
         if (const auto* array = node->as_array()) {
             return read_array(*array);
         }
-        return fail(node->source().begin, fmt::format("invalid type: {}, expected struct Endpoint", found(*node)));
+        return fail(node->source().begin, toml_values::invalid_type(*node, "struct Endpoint"));
     }
 
 private:
@@ -142,7 +93,7 @@ private:
         }
         for (size_t index : REQUIRED_KEYS) {
             if (!given[index]) {
-                return fail(table.source().begin, fmt::format("missing field `{}`", FIELDS[index].key));
+                return fail(table.source().begin, toml_values::missing_field(FIELDS[index].key));
             }
         }
         return endpoint;
@@ -167,43 +118,28 @@ private:
     }
 
     bool take(size_t index, const toml::node& node, Endpoint& e) {
-        const Field& field = FIELDS[index];
-        switch (field.kind) {
+        std::optional<toml_values::Fault> fault;
+        switch (FIELDS[index].kind) {
             case Kind::TEXT:
             case Kind::OPTIONAL_TEXT: {
-                const auto* s = node.as_string();
-                if (s == nullptr) {
-                    return mismatch(node, field.kind);
+                std::string value;
+                if (!(fault = toml_values::to_string(node, value))) {
+                    text_field(index, e) = std::move(value);
                 }
-                text_field(index, e) = s->get();
-                return true;
+                break;
             }
-            case Kind::FLAG: {
-                const auto* b = node.as_boolean();
-                if (b == nullptr) {
-                    return mismatch(node, field.kind);
-                }
-                flag_field(index, e) = b->get();
-                return true;
-            }
-            case Kind::LIST: {
-                const auto* a = node.as_array();
-                if (a == nullptr) {
-                    return mismatch(node, field.kind);
-                }
-                std::vector<std::string> values;
-                for (const auto& element : *a) {
-                    const auto* s = element.as_string();
-                    if (s == nullptr) {
-                        return mismatch(element, Kind::TEXT);
-                    }
-                    values.push_back(s->get());
-                }
-                (index == 1 ? e.addresses : e.dns_upstreams) = std::move(values);
-                return true;
-            }
+            case Kind::FLAG:
+                fault = toml_values::to_bool(node, flag_field(index, e));
+                break;
+            case Kind::LIST:
+                fault = toml_values::to_string_list(node, index == 1 ? e.addresses : e.dns_upstreams);
+                break;
         }
-        return false;
+        if (fault) {
+            fail(fault->node->source().begin, fault->message);
+            return false;
+        }
+        return true;
     }
 
     static std::optional<std::string>& optional_field(size_t index, Endpoint& e) {
@@ -236,11 +172,6 @@ private:
 
     static bool& flag_field(size_t index, Endpoint& e) {
         return index == 2 ? e.has_ipv6 : index == 7 ? e.skip_verification : e.anti_dpi;
-    }
-
-    bool mismatch(const toml::node& node, Kind kind) {
-        fail(node.source().begin, fmt::format("invalid type: {}, expected {}", found(node), wanted(kind)));
-        return false;
     }
 
     std::nullopt_t fail(const toml::source_position& at, const std::string& message) {

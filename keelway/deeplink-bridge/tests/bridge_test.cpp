@@ -89,7 +89,7 @@ TEST(DeeplinkBridge, RefusalsPassedThrough) {
     // A refusal text holding a NUL byte cannot cross as a C string.
     bogus.replace(bogus.find("\"bogus\""), 7, "\"a\\u0000b\"");
     EXPECT_EQ(convert(deeplink_from_endpoint_toml, bogus.c_str()).error, "unknown error");
-    EXPECT_EQ(convert(deeplink_to_endpoint_toml, "kw://?refuse").error, "the double refuses this link");
+    EXPECT_EQ(convert(deeplink_to_endpoint_toml, "kw://?refuse").error, "IO error: the double refuses this link");
     // An exception of the codec does not cross the C boundary.
     EXPECT_EQ(convert(deeplink_to_endpoint_toml, "kw://?throw").error, "the double threw");
     std::string nul = kToml;

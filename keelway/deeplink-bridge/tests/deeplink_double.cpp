@@ -3,6 +3,7 @@
 // On request it refuses (an upstream protocol it does not know, a link "kw://?refuse")
 // or puts a NUL byte at position 6 of the link (host name "nul.double"), or throws
 // (a link "kw://?throw").
+#include <array>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -11,9 +12,26 @@
 
 #include "keelway/deeplink/deeplink.h"
 
-namespace hc {
+namespace hc::deeplink {
 
 namespace {
+
+// Its own name table: the codec's conversions are never linked beside these.
+constexpr std::array<std::string_view, 7> PROFILES{"chrome", "chrome_canary", "safari",   "firefox",
+                                                   "okhttp", "openssl",       "boringssl"};
+
+std::optional<TlsProfile> profile(std::string_view name) {
+    for (size_t i = 0; i < PROFILES.size(); ++i) {
+        if (PROFILES[i] == name) {
+            return static_cast<TlsProfile>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string profile_name(const std::optional<TlsProfile>& p) {
+    return p.has_value() ? std::string(PROFILES[size_t(*p)]) : std::string();
+}
 
 void put(std::string& out, std::string_view key, std::string_view value) {
     if (out.size() > 6) {
@@ -60,9 +78,8 @@ std::variant<DeepLinkConfig, std::string> endpoint_to_config(const Endpoint& e) 
     if (e.certificate.has_value()) {
         c.certificate.emplace(e.certificate->begin(), e.certificate->end());
     }
-    c.upstream_protocol =
-        e.upstream_protocol == "http3" ? DeepLinkUpstreamProtocol::HTTP3 : DeepLinkUpstreamProtocol::HTTP2;
-    c.tls_profile = e.tls_profile;
+    c.upstream_protocol = e.upstream_protocol == "http3" ? Protocol::HTTP3 : Protocol::HTTP2;
+    c.tls_profile = profile(e.tls_profile);
     c.client_random = e.client_random;
     c.client_random_auth_key = e.client_random_auth_key;
     c.custom_sni = e.custom_sni;
@@ -76,17 +93,17 @@ std::variant<DeepLinkConfig, std::string> endpoint_to_config(const Endpoint& e) 
 
 std::variant<std::string, DeepLinkError> encode_deeplink(const DeepLinkConfig& c) {
     std::string out = "kw://?";
-    put(out, "h", c.hostname);
+    put(out, "h", c.hostname.value_or(""));
     for (const auto& a : c.addresses) {
         put(out, "a", a);
     }
-    put(out, "u", c.username);
-    put(out, "p", c.password);
+    put(out, "u", c.username.value_or(""));
+    put(out, "p", c.password.value_or(""));
     if (c.certificate.has_value()) {
         put(out, "c", std::string(c.certificate->begin(), c.certificate->end()));
     }
-    put(out, "up", c.upstream_protocol == DeepLinkUpstreamProtocol::HTTP3 ? "http3" : "http2");
-    put(out, "tp", c.tls_profile.value_or(""));
+    put(out, "up", c.upstream_protocol == Protocol::HTTP3 ? "http3" : "http2");
+    put(out, "tp", profile_name(c.tls_profile));
     put(out, "cr", c.client_random.value_or(""));
     put(out, "ck", c.client_random_auth_key.value_or(""));
     put(out, "sni", c.custom_sni.value_or(""));
@@ -105,13 +122,13 @@ std::variant<std::string, DeepLinkError> encode_deeplink(const DeepLinkConfig& c
 
 std::variant<DeepLinkConfig, DeepLinkError> decode_deeplink(std::string_view link) {
     if (link.substr(0, 6) != "kw://?") {
-        return DeepLinkError("not a kw:// link: " + std::string(link.substr(0, 20)));
+        return error::InvalidScheme{std::string(link.substr(0, 20))};
     }
     if (link == "kw://?throw") {
         throw std::runtime_error("the double threw");
     }
     if (link == "kw://?refuse") {
-        return DeepLinkError("the double refuses this link");
+        return error::Io{"the double refuses this link"};
     }
     DeepLinkConfig c;
     std::string_view rest = link.substr(6);
@@ -131,9 +148,9 @@ std::variant<DeepLinkConfig, DeepLinkError> decode_deeplink(std::string_view lin
         } else if (key == "c") {
             c.certificate.emplace(value.begin(), value.end());
         } else if (key == "up") {
-            c.upstream_protocol = value == "http3" ? DeepLinkUpstreamProtocol::HTTP3 : DeepLinkUpstreamProtocol::HTTP2;
+            c.upstream_protocol = value == "http3" ? Protocol::HTTP3 : Protocol::HTTP2;
         } else if (key == "tp") {
-            c.tls_profile = value;
+            c.tls_profile = profile(value);
         } else if (key == "cr") {
             c.client_random = value;
         } else if (key == "ck") {
@@ -155,15 +172,15 @@ std::variant<DeepLinkConfig, DeepLinkError> decode_deeplink(std::string_view lin
 
 std::variant<Endpoint, std::string> config_to_endpoint(DeepLinkConfig&& c) {
     Endpoint e;
-    e.hostname = std::move(c.hostname);
+    e.hostname = std::move(c.hostname).value_or("");
     e.addresses = std::move(c.addresses);
-    e.username = std::move(c.username);
-    e.password = std::move(c.password);
+    e.username = std::move(c.username).value_or("");
+    e.password = std::move(c.password).value_or("");
     if (c.certificate.has_value()) {
         e.certificate.emplace(c.certificate->begin(), c.certificate->end());
     }
-    e.upstream_protocol = c.upstream_protocol == DeepLinkUpstreamProtocol::HTTP3 ? "http3" : "http2";
-    e.tls_profile = c.tls_profile.value_or("");
+    e.upstream_protocol = c.upstream_protocol == Protocol::HTTP3 ? "http3" : "http2";
+    e.tls_profile = profile_name(c.tls_profile);
     e.client_random = c.client_random.value_or("");
     e.client_random_auth_key = c.client_random_auth_key.value_or("");
     e.custom_sni = c.custom_sni.value_or("");
@@ -175,4 +192,4 @@ std::variant<Endpoint, std::string> config_to_endpoint(DeepLinkConfig&& c) {
     return e;
 }
 
-}  // namespace hc
+}  // namespace hc::deeplink
