@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -46,14 +47,36 @@ bool is_space(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Any byte below 0x20 or above 0x7e in the eight bytes of w (in either byte order).
+bool has_unprintable(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH = 0x8080808080808080;
+    uint64_t below = (w - ONES * 0x20) & ~w;  // a byte under 0x20 borrows into its high bit
+    uint64_t above = (w + ONES * 0x01) | w;   // 0x7f carries into its high bit, 0x80 and up have it
+    return ((below | above) & HIGH) != 0;
+}
+
+// Names are short and nearly always pass, so they are read eight bytes at a time, the
+// last word overlapping the one before it.
 bool is_printable(std::string_view name) {
-    // Without an early exit the loop runs on whole vectors: names are short and nearly
-    // always pass.
-    uint8_t outside = 0;
-    for (char c : name) {
-        outside |= uint8_t(uint8_t(c) - 0x20) > 0x7e - 0x20 ? 1 : 0;
+    const char* p = name.data();
+    size_t n = name.size();
+    if (n < 8) {
+        uint8_t outside = 0;
+        for (size_t i = 0; i < n; ++i) {
+            outside |= uint8_t(uint8_t(p[i]) - 0x20) > 0x7e - 0x20 ? 1 : 0;
+        }
+        return outside == 0;
     }
-    return outside == 0;
+    uint64_t w = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        if (has_unprintable(w)) {
+            return false;
+        }
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return !has_unprintable(w);
 }
 
 Parser& make_tls_parser(ParserSlot& slot) {
@@ -244,17 +267,6 @@ DomainExtractorResult DomainExtractor::parse(int direction, Uint8View bytes, siz
         parser_);
 }
 
-bool DomainExtractor::at_start() const {
-    if (next_parser_ != 1 || !bytes_.empty()) {
-        return false;
-    }
-    if (protocol_ == IPPROTO_TCP) {
-        const auto* tls = std::get_if<TlsParser>(&parser_);
-        return tls != nullptr && tls->at_start();
-    }
-    return std::holds_alternative<QuicParser>(parser_);
-}
-
 DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data) {
     if (parser_.index() == 0) {
         return not_found();
@@ -292,14 +304,21 @@ DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data
 
 DomainExtractorResult DomainExtractor::run_first(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
                                                  Uint8View data) {
-    // A new extractor starts on the stack and moves to the slot only when it has
-    // something to remember.
-    DomainExtractor fresh(protocol);
-    DomainExtractorResult result = fresh.run_parsers(direction, data);
-    if (!fresh.at_start()) {
-        slot.reset(new DomainExtractor(std::move(fresh)));
+    if (protocol == IPPROTO_TCP) {
+        // What a new extractor's first parser makes of the bytes. When it answers and
+        // has nothing to remember (a whole ClientHello with a name), a new extractor
+        // would be left exactly as it was made, so none is made.
+        TlsParser tls;
+        size_t keep = data.size();
+        DomainExtractorResult result = tls.parse(direction, data, keep);
+        if (result.status != DES_NOT_FOUND && keep == 0 && tls.at_start()) {
+            return result;
+        }
     }
-    return result;
+    // Anything else runs through a real extractor from the start; the reading above was
+    // only a look and changed nothing.
+    slot.reset(new DomainExtractor(protocol));
+    return slot->run_parsers(direction, data);
 }
 
 DomainExtractorResult DomainExtractor::proceed(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,

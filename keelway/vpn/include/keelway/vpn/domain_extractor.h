@@ -98,12 +98,13 @@ public:
 
 private:
     explicit DomainExtractor(int protocol);
+    // The first call for a connection: makes the extractor unless the answer leaves
+    // nothing to keep.
     static DomainExtractorResult run_first(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
                                            Uint8View data);
     DomainExtractorResult run_parsers(int direction, Uint8View data);
     // Calls the parser held in parser_ (which must hold one) without a virtual dispatch.
     DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep);
-    bool at_start() const;
 
     int protocol_;
     size_t next_parser_ = 1;
