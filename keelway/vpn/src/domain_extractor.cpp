@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "keelway/common/logger.h"
 #include "keelway/common/quic_initial.h"
@@ -24,7 +26,12 @@ DomainExtractorResult not_found() {
     return {DES_NOT_FOUND, {}};
 }
 
-DomainExtractorResult found(std::string domain) {
+// The name is built right in the result, which then moves as little as it can.
+DomainExtractorResult found(std::string_view domain) {
+    return {DES_FOUND, std::string(domain)};
+}
+
+DomainExtractorResult found(std::string&& domain) {
     return {DES_FOUND, std::move(domain)};
 }
 
@@ -40,8 +47,36 @@ bool is_space(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Any byte below 0x20 or above 0x7e in the eight bytes of w (in either byte order).
+bool has_unprintable(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101;
+    constexpr uint64_t HIGH = 0x8080808080808080;
+    uint64_t below = (w - ONES * 0x20) & ~w;  // a byte under 0x20 borrows into its high bit
+    uint64_t above = (w + ONES * 0x01) | w;   // 0x7f carries into its high bit, 0x80 and up have it
+    return ((below | above) & HIGH) != 0;
+}
+
+// Names are short and nearly always pass, so they are read eight bytes at a time, the
+// last word overlapping the one before it.
 bool is_printable(std::string_view name) {
-    return std::all_of(name.begin(), name.end(), [](char c) { return uint8_t(c) >= 0x20 && uint8_t(c) <= 0x7e; });
+    const char* p = name.data();
+    size_t n = name.size();
+    if (n < 8) {
+        uint8_t outside = 0;
+        for (size_t i = 0; i < n; ++i) {
+            outside |= uint8_t(uint8_t(p[i]) - 0x20) > 0x7e - 0x20 ? 1 : 0;
+        }
+        return outside == 0;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        if (has_unprintable(w)) {
+            return false;
+        }
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return !has_unprintable(w);
 }
 
 Parser& make_tls_parser(ParserSlot& slot) {
@@ -89,7 +124,7 @@ DomainExtractorResult TlsParser::parse(int direction, Uint8View bytes, size_t& k
         }
         if (r == TLS_READ_SERVER_NAME && reader.server_name_len > 0) {
             keep = 0;
-            return found(std::string(reader.server_name, reader.server_name_len));
+            return found(std::string_view(reader.server_name, reader.server_name_len));
         }
         break;  // the ClientHello carries no usable name
     }
@@ -156,7 +191,7 @@ DomainExtractorResult HttpParser::parse(int, Uint8View bytes, size_t&) {
         }
         size_t end = rest.find_first_of("\r\n", value);
         if (end != std::string_view::npos && end > value) {
-            return found(std::string(rest.substr(value, end - value)));
+            return found(rest.substr(value, end - value));
         }
     }
 
@@ -178,7 +213,7 @@ DomainExtractorResult HttpParser::parse(int, Uint8View bytes, size_t&) {
     if (end == std::string_view::npos || end == host) {
         return not_found();
     }
-    return found(std::string(rest.substr(host, end - host)));
+    return found(rest.substr(host, end - host));
 }
 
 DomainExtractorResult QuicParser::parse(int direction, Uint8View bytes, size_t&) {
@@ -197,7 +232,7 @@ DomainExtractorResult QuicParser::parse(int direction, Uint8View bytes, size_t&)
         switch (tls_parse_client_hello(&reader)) {
             case TLS_READ_SERVER_NAME:
                 if (reader.server_name_len > 0) {
-                    return found(std::string(reader.server_name, reader.server_name_len));
+                    return found(std::string_view(reader.server_name, reader.server_name_len));
                 }
                 continue;
             case TLS_READ_ERROR:
@@ -214,14 +249,26 @@ DomainExtractorResult QuicParser::parse(int direction, Uint8View bytes, size_t&)
 
 DomainExtractor::DomainExtractor(int protocol) : protocol_(protocol) {
     if (protocol == IPPROTO_TCP) {
-        current_ = &ParserFactory::PRODUCE_TABLE_TCP[0](parser_);
+        ParserFactory::PRODUCE_TABLE_TCP[0](parser_);
     } else {
-        current_ = &parser_.emplace<QuicParser>();
+        parser_.emplace<QuicParser>();
     }
 }
 
+DomainExtractorResult DomainExtractor::parse(int direction, Uint8View bytes, size_t& keep) {
+    return std::visit(
+        [&](auto& held) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                return not_found();
+            } else {
+                return held.parse(direction, bytes, keep);
+            }
+        },
+        parser_);
+}
+
 DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data) {
-    if (parser() == nullptr) {
+    if (parser_.index() == 0) {
         return not_found();
     }
     // Bytes that arrive with nothing accumulated are read where they are and copied
@@ -231,9 +278,9 @@ DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data
         bytes_.insert(bytes_.end(), data.begin(), data.end());
         data = {bytes_.data(), bytes_.size()};
     }
-    while (parser() != nullptr) {
+    while (parser_.index() != 0) {
         size_t keep = data.size();
-        DomainExtractorResult result = parser()->parse(direction, data, keep);
+        DomainExtractorResult result = parse(direction, data, keep);
         keep = std::min(keep, data.size());
         if (stored) {
             bytes_.resize(keep);
@@ -246,9 +293,8 @@ DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data
             return result;
         }
         parser_.emplace<std::monostate>();
-        current_ = nullptr;
         if (protocol_ == IPPROTO_TCP && next_parser_ < ParserFactory::PRODUCE_TABLE_TCP.size()) {
-            current_ = &ParserFactory::PRODUCE_TABLE_TCP[next_parser_++](parser_);
+            ParserFactory::PRODUCE_TABLE_TCP[next_parser_++](parser_);
         }
     }
     bytes_.clear();
@@ -256,16 +302,33 @@ DomainExtractorResult DomainExtractor::run_parsers(int direction, Uint8View data
     return not_found();
 }
 
+DomainExtractorResult DomainExtractor::run_first(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
+                                                 Uint8View data) {
+    if (protocol == IPPROTO_TCP) {
+        // What a new extractor's first parser makes of the bytes. When it answers and
+        // has nothing to remember (a whole ClientHello with a name), a new extractor
+        // would be left exactly as it was made, so none is made.
+        TlsParser tls;
+        size_t keep = data.size();
+        DomainExtractorResult result = tls.parse(direction, data, keep);
+        if (result.status != DES_NOT_FOUND && keep == 0 && tls.at_start()) {
+            return result;
+        }
+    }
+    // Anything else runs through a real extractor from the start; the reading above was
+    // only a look and changed nothing.
+    slot.reset(new DomainExtractor(protocol));
+    return slot->run_parsers(direction, data);
+}
+
 DomainExtractorResult DomainExtractor::proceed(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
                                                Uint8View data) {
-    if (slot == nullptr) {
-        slot.reset(new DomainExtractor(protocol));
-    }
-    DomainExtractorResult result = slot->run_parsers(direction, data);
+    DomainExtractorResult result =
+        slot != nullptr ? slot->run_parsers(direction, data) : run_first(slot, direction, protocol, data);
     if (result.status == DES_FOUND && !is_printable(result.domain)) {
         warnlog(g_log, "Domain name has been found, but contains non-ascii characters: {}",
                 utils::encode_to_hex(utils::as_bytes(result.domain)));
-        return not_found();
+        result = not_found();
     }
     return result;
 }

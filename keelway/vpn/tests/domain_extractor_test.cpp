@@ -152,6 +152,39 @@ TEST(DomainExtractor, ClientHellosOfRealClientsInTwoSegments) {
     }
 }
 
+// A first call that settles the scan with nothing to remember leaves the slot empty; any
+// other leaves an extractor, and an empty slot answers later data as a new extractor does.
+TEST(DomainExtractor, SlotIsFilledOnlyWhenTheFirstCallLeavesStateBehind) {
+    Bytes named = boringssl_client_hello("slot.scan.example");
+    struct Case {
+        const char* what;
+        int protocol;
+        int direction;
+        Bytes data;
+        DomainExtractorStatus status;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"whole named ClientHello", IPPROTO_TCP, OUT, named, DES_FOUND, false},
+        {"nothing yet", IPPROTO_TCP, OUT, Bytes{}, DES_WAIT_CLIENT, false},
+        {"first segment of a ClientHello", IPPROTO_TCP, OUT, slice(named, 0, 40), DES_WAIT_CLIENT, true},
+        {"ClientHello without a name", IPPROTO_TCP, OUT, boringssl_client_hello(nullptr), DES_WAIT_SERVER, true},
+        {"HTTP request", IPPROTO_TCP, OUT, Bytes{'G', 'E', 'T', ' ', 'h', 't', 't', 'p', ':', '/', '/', 'a', '/'},
+         DES_FOUND, true},
+        {"server speaks first", IPPROTO_TCP, IN, named, DES_NOT_FOUND, true},
+        {"QUIC payload", IPPROTO_UDP, OUT, Bytes{0x01}, DES_NOT_FOUND, true},
+    };
+    for (const auto& c : cases) {
+        Scan scan(c.protocol);
+        EXPECT_EQ(scan.feed(c.direction, c.data).status, c.status) << c.what;
+        EXPECT_EQ(scan.slot != nullptr, c.kept) << c.what;
+    }
+    Scan scan;
+    EXPECT_EQ(scan.feed(OUT, named), (DomainExtractorResult{DES_FOUND, "slot.scan.example"}));
+    EXPECT_EQ(scan.feed(OUT, slice(named, 0, 40)).status, DES_WAIT_CLIENT);
+    EXPECT_EQ(scan.feed(OUT, slice(named, 40, named.size())), (DomainExtractorResult{DES_FOUND, "slot.scan.example"}));
+}
+
 // The server's first flight as bytes, answering a ClientHello without a server name.
 struct ServerFlight {
     Bytes client_hello;

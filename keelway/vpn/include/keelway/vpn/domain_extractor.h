@@ -47,9 +47,12 @@ public:
 
 // The server name of a ClientHello; without one, the common name of the server's
 // certificate when the server sends it in the clear (TLS 1.2 and older).
-class TlsParser : public Parser {
+class TlsParser final : public Parser {
 public:
     DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
+
+    // Nothing judged yet: the state the parser is made in.
+    bool at_start() const { return stage_ == CLIENT_HELLO && after_server_hello_ == 0 && server_bytes_ == 0; }
 
 private:
     enum Stage { CLIENT_HELLO, SERVER_HELLO, SERVER_CERTIFICATE };
@@ -62,13 +65,13 @@ private:
 };
 
 // The Host header of an HTTP request, else the host of an absolute or CONNECT target.
-class HttpParser : public Parser {
+class HttpParser final : public Parser {
 public:
     DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
 };
 
 // The server name of a ClientHello carried by decrypted QUIC Initial payloads.
-class QuicParser : public Parser {
+class QuicParser final : public Parser {
 public:
     DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
 };
@@ -84,22 +87,28 @@ struct ParserFactory {
 // The scan of one connection's first data, both directions in arrival order.
 class DomainExtractor {
 public:
-    // Creates the extractor in the slot on first use, feeds it the bytes and answers;
-    // a name with a byte outside the printable ASCII range counts as not found.
-    // Protocol 6 is TCP; any other is read as QUIC Initial payloads.
+    // Creates the extractor on first use, feeds it the bytes and answers; a name with a
+    // byte outside the printable ASCII range counts as not found. Protocol 6 is TCP; any
+    // other is read as QUIC Initial payloads. A first call that leaves the extractor as
+    // it was made (a whole ClientHello with a name) puts nothing in the slot: the next
+    // call would start from that same state anyway, and connections whose first segment
+    // settles the scan cost no allocation.
     static DomainExtractorResult proceed(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
                                          Uint8View data);
 
 private:
     explicit DomainExtractor(int protocol);
+    // The first call for a connection: makes the extractor unless the answer leaves
+    // nothing to keep.
+    static DomainExtractorResult run_first(std::unique_ptr<DomainExtractor>& slot, int direction, int protocol,
+                                           Uint8View data);
     DomainExtractorResult run_parsers(int direction, Uint8View data);
-
-    Parser* parser() { return parser_.index() == 0 ? nullptr : current_; }
+    // Calls the parser held in parser_ (which must hold one) without a virtual dispatch.
+    DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep);
 
     int protocol_;
     size_t next_parser_ = 1;
     ParserSlot parser_;
-    Parser* current_ = nullptr;  // the parser in parser_
     std::vector<uint8_t> bytes_;
 };
 
