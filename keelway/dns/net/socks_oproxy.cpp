@@ -450,20 +450,36 @@ void SocksOProxy::refuse(Connection* conn) {
     handle_connection_close(conn, make_error(SE_BAD_PROXY_REPLY));
 }
 
-void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
+bool SocksOProxy::take_fixed_reply(Connection* conn, Uint8View data, size_t size, uint8_t version,
+                                   std::string_view caller) {
+    // The lines read as the handler's own, as if it had logged them itself.
     Uint8Vector& reply = conn->reply_buffer;
     reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 8) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
+    if (reply.size() > size) {
+        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
+            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Too long: {} bytes", caller, id_, conn->id, caller,
+                     reply.size());
+        }
         refuse(conn);
-        return;
+        return false;
     }
-    if (reply.size() < 8) {
-        return;
+    if (reply.size() < size) {
+        return false;
     }
-    if (reply[0] != 0) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
+    if (reply[0] != version) {
+        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
+            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Malformed version number: {}", caller, id_, conn->id,
+                     caller, reply[0]);
+        }
         refuse(conn);
+        return false;
+    }
+    return true;
+}
+
+void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
+    Uint8Vector& reply = conn->reply_buffer;
+    if (!take_fixed_reply(conn, data, 8, 0, __func__)) {
         return;
     }
     if (reply[1] != kSocks4Granted) {
@@ -480,18 +496,7 @@ void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
 
 void SocksOProxy::on_socks5_auth_method_response(Connection* conn, Uint8View data) {
     Uint8Vector& reply = conn->reply_buffer;
-    reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 2) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
-        refuse(conn);
-        return;
-    }
-    if (reply.size() < 2) {
-        return;
-    }
-    if (reply[0] != kSocks5Version) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
-        refuse(conn);
+    if (!take_fixed_reply(conn, data, 2, kSocks5Version, __func__)) {
         return;
     }
     uint8_t method = reply[1];
@@ -520,18 +525,7 @@ void SocksOProxy::on_socks5_auth_method_response(Connection* conn, Uint8View dat
 
 void SocksOProxy::on_socks5_user_pass_auth_response(Connection* conn, Uint8View data) {
     Uint8Vector& reply = conn->reply_buffer;
-    reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 2) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
-        refuse(conn);
-        return;
-    }
-    if (reply.size() < 2) {
-        return;
-    }
-    if (reply[0] != kAuthVersion) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
-        refuse(conn);
+    if (!take_fixed_reply(conn, data, 2, kAuthVersion, __func__)) {
         return;
     }
     if (reply[1] != 0) {
