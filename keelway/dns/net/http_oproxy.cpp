@@ -188,9 +188,8 @@ Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks ca
     if (conn->socket == nullptr) {
         return {};
     }
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &HttpOProxy::on_connected : nullptr,
-                                        callbacks.on_read != nullptr ? &HttpOProxy::on_read : nullptr,
-                                        callbacks.on_close != nullptr ? &HttpOProxy::on_close : nullptr, conn});
+    return conn->socket->set_callbacks(
+        relayed_callbacks(callbacks, {&HttpOProxy::on_connected, &HttpOProxy::on_read, &HttpOProxy::on_close, conn}));
 }
 
 void HttpOProxy::close_connection_impl(uint32_t conn_id) {
@@ -202,9 +201,8 @@ void HttpOProxy::close_connection_impl(uint32_t conn_id) {
     }
     std::unique_ptr<Connection> conn = std::move(it->second);
     connections_.erase(it);
-    const Callbacks& cbs = conn->parameters.callbacks;
-    if (conn->state == CS_CONNECTING_SOCKET && cbs.on_proxy_connect_failed != nullptr) {
-        cbs.on_proxy_connect_failed(cbs.arg, nullptr);
+    if (conn->state == CS_CONNECTING_SOCKET) {
+        report_abandoned(conn->parameters.callbacks);
     }
 }
 

@@ -35,6 +35,18 @@ uint32_t OutboundProxy::next_connection_id() {
     return g_next_connection_id.fetch_add(1);
 }
 
+Socket::Callbacks OutboundProxy::relayed_callbacks(const Callbacks& owner, const Socket::Callbacks& own) {
+    return {owner.on_connected != nullptr ? own.on_connected : nullptr,
+            owner.on_read != nullptr ? own.on_read : nullptr, owner.on_close != nullptr ? own.on_close : nullptr,
+            own.arg};
+}
+
+void OutboundProxy::report_abandoned(const Callbacks& owner) {
+    if (owner.on_proxy_connect_failed != nullptr) {
+        owner.on_proxy_connect_failed(owner.arg, nullptr);
+    }
+}
+
 OutboundProxy::OutboundProxy(std::string_view logger_name, const OutboundProxySettings* settings, Parameters parameters)
     : log_(logger_name),
       id_(g_next_proxy_id.fetch_add(1)),

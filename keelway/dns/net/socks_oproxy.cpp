@@ -700,9 +700,8 @@ Error<SocketError> SocksOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks c
     if (conn->socket == nullptr) {
         return {};
     }
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &SocksOProxy::on_connected : nullptr,
-                                        callbacks.on_read != nullptr ? &SocksOProxy::on_read : nullptr,
-                                        callbacks.on_close != nullptr ? &SocksOProxy::on_close : nullptr, conn});
+    return conn->socket->set_callbacks(relayed_callbacks(
+        callbacks, {&SocksOProxy::on_connected, &SocksOProxy::on_read, &SocksOProxy::on_close, conn}));
 }
 
 void SocksOProxy::close_connection_impl(uint32_t conn_id) {
@@ -715,9 +714,7 @@ void SocksOProxy::close_connection_impl(uint32_t conn_id) {
     std::unique_ptr<Connection> conn = std::move(it->second);
     connections_.erase(it);
     if (conn->state == CS_CONNECTING_SOCKET) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
-            cbs.on_proxy_connect_failed(cbs.arg, nullptr);
-        }
+        report_abandoned(conn->parameters.callbacks);
     }
     release_association(conn.get());
     conn->parameters.callbacks = {};
