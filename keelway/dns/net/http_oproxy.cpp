@@ -110,11 +110,8 @@ void HttpOProxy::close_all() {
 Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
     std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
     HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (connections_.contains(conn_id)) {
-        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
-    }
-    if (!resolved_address_.has_value()) {
-        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+        return error;
     }
     std::optional<SocketFactory::SecureSocketParameters> secure;
     if (session_cache_.has_value()) {

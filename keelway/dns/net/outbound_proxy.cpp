@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace hc::dns {
@@ -39,6 +40,16 @@ Socket::Callbacks OutboundProxy::relayed_callbacks(const Callbacks& owner, const
     return {owner.on_connected != nullptr ? own.on_connected : nullptr,
             owner.on_read != nullptr ? own.on_read : nullptr, owner.on_close != nullptr ? own.on_close : nullptr,
             own.arg};
+}
+
+Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, bool in_use) const {
+    if (in_use) {
+        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
+    }
+    if (!resolved_address_.has_value()) {
+        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    }
+    return {};
 }
 
 void OutboundProxy::report_abandoned(const Callbacks& owner) {

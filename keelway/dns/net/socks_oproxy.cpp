@@ -197,11 +197,8 @@ void SocksOProxy::close_all() {
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
     std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
     HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (connections_.contains(conn_id)) {
-        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
-    }
-    if (!resolved_address_.has_value()) {
-        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+        return error;
     }
     auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
     Connection* conn = record.get();
