@@ -71,15 +71,20 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
     const auto* wanted = static_cast<const std::string*>(arg);
-    std::string wire(1, char(wanted->size()));
-    wire += *wanted;
-    uint8_t* selected = nullptr;
-    if (SSL_select_next_proto(&selected, out_len, reinterpret_cast<const uint8_t*>(wire.data()), unsigned(wire.size()),
-                              in, in_len) != OPENSSL_NPN_NEGOTIATED) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    // The selection must point into the client's list, which outlives the callback.
+    for (unsigned at = 0; at < in_len;) {
+        unsigned len = in[at];
+        if (at + 1 + len > in_len) {
+            break;
+        }
+        if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == *wanted) {
+            *out = in + at + 1;
+            *out_len = uint8_t(len);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        at += 1 + len;
     }
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 }  // namespace
