@@ -90,6 +90,7 @@ int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8
 }  // namespace
 
 struct EndpointConnection;
+struct EndpointStream;
 
 struct TestEndpoint::Impl {
     const TestEndpointOptions& options;
@@ -106,6 +107,9 @@ struct TestEndpoint::Impl {
 
     explicit Impl(const TestEndpointOptions& o);
     void accept(int fd);
+    // Streams (with their sockets) are destroyed from the loop, never inside one of
+    // their sockets' callbacks; until then their sockets' events are ignored.
+    void retire(std::unique_ptr<EndpointStream> stream);
     void close_later(EndpointConnection* c) {
         event_loop::submit(loop->get(), [this, c] { connections.erase(c); }).release();
     }
@@ -129,6 +133,7 @@ struct EndpointStream {
     enum Kind { TCP, CHECK, UDP, ICMP } kind = TCP;
     EndpointConnection* owner = nullptr;
     uint32_t id = 0;
+    bool dead = false;  // retired: its sockets' events are ignored
     TcpSocket* target = nullptr;
     bool target_connected = false;
     bool client_finished = false;  // END_STREAM from the client
@@ -137,18 +142,12 @@ struct EndpointStream {
     std::string udp_input;
     std::string icmp_input;
     std::map<std::pair<SocketAddress, SocketAddress>, UdpSocket*> udp_sockets;
+    std::vector<std::unique_ptr<struct UdpPeer>> udp_peers;
 
     EndpointStream() = default;
     EndpointStream(const EndpointStream&) = delete;
     EndpointStream& operator=(const EndpointStream&) = delete;
-    ~EndpointStream() {
-        if (target != nullptr) {
-            tcp_socket_destroy(target);
-        }
-        for (auto& [key, socket] : udp_sockets) {
-            udp_socket_destroy(socket);
-        }
-    }
+    ~EndpointStream();
 };
 
 struct UdpPeer {
@@ -164,7 +163,6 @@ struct EndpointConnection {
     std::string out;
     std::unique_ptr<Http2Server> session;
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
-    std::vector<std::unique_ptr<UdpPeer>> udp_peers;
     size_t connect_count = 0;
     bool closing = false;
 
@@ -172,11 +170,16 @@ struct EndpointConnection {
     EndpointConnection(const EndpointConnection&) = delete;
     EndpointConnection& operator=(const EndpointConnection&) = delete;
     ~EndpointConnection() {
-        streams.clear();
-        udp_peers.clear();
+        drop_streams();
         session.reset();  // its GOAWAY goes out before the socket closes
         send();
         tcp_socket_destroy(socket);
+    }
+    void drop_streams() {
+        for (auto& [id, stream] : streams) {
+            owner->retire(std::move(stream));
+        }
+        streams.clear();
     }
 
     void send() {
@@ -200,7 +203,7 @@ struct EndpointConnection {
     void goaway(uint32_t code) {
         if (session != nullptr && !closing) {
             session->set_goaway_error(code);
-            streams.clear();
+            drop_streams();
             session.reset();
             send();
             close();
@@ -322,6 +325,19 @@ struct EndpointConnection {
         streams.emplace(id, std::move(stream));
     }
 
+    // Runs fn from the loop, outside the session's own callbacks, unless the
+    // connection is gone by then.
+    template <typename F>
+    void later(F fn) {
+        TestEndpoint::Impl* impl = owner;
+        EndpointConnection* self = this;
+        event_loop::submit(impl->loop->get(), [impl, self, fn] {
+            if (impl->connections.contains(self)) {
+                fn(*self);
+            }
+        }).release();
+    }
+
     // A magic authority: true when it decided the stream's answer.
     bool magic(uint32_t id, std::string_view host) {
         if (!host.ends_with(".test")) {
@@ -329,15 +345,19 @@ struct EndpointConnection {
         }
         host.remove_suffix(5);
         if (host == "close") {
-            tcp_socket_set_rst(socket, true);
-            session.reset();
-            out.clear();
-            close();
+            later([](EndpointConnection& c) {
+                tcp_socket_set_rst(c.socket, true);
+                c.drop_streams();
+                c.session.reset();
+                c.out.clear();
+                c.close();
+            });
             return true;
         }
         if (host.starts_with("goaway-")) {
             if (auto code = parse_number(host.substr(7))) {
-                goaway(*code);
+                uint32_t value = *code;
+                later([value](EndpointConnection& c) { c.goaway(value); });
                 return true;
             }
         }
@@ -444,13 +464,15 @@ struct EndpointConnection {
         if (it->second->target != nullptr && code != H2_NO_ERROR) {
             tcp_socket_set_rst(it->second->target, true);
         }
-        std::erase_if(udp_peers, [&](const auto& peer) { return peer->stream == it->second.get(); });
-        it->second->udp_sockets.clear();
+        owner->retire(std::move(it->second));
         streams.erase(it);
     }
 
     static void on_target_event(void* arg, int what, void* data) {
         auto* s = static_cast<EndpointStream*>(arg);
+        if (s->dead) {
+            return;
+        }
         EndpointConnection* c = s->owner;
         switch (what) {
             case TCP_SOCKET_EVENT_CONNECTED:
@@ -488,8 +510,6 @@ struct EndpointConnection {
                 } else {
                     (void)c->session->reset_stream(s->id, H2_CONNECT_ERROR);
                 }
-                tcp_socket_destroy(s->target);
-                s->target = nullptr;
                 break;
             default:
                 break;
@@ -528,14 +548,14 @@ struct EndpointConnection {
                 return;
             }
             it = s.udp_sockets.emplace(key, peer->socket).first;
-            udp_peers.push_back(std::move(peer));
+            s.udp_peers.push_back(std::move(peer));
         }
         (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
     }
 
     static void on_udp_event(void* arg, int what, void* /*data*/) {
         auto* peer = static_cast<UdpPeer*>(arg);
-        if (what != UDP_SOCKET_EVENT_READABLE) {
+        if (what != UDP_SOCKET_EVENT_READABLE || peer->stream->dead) {
             return;
         }
         EndpointConnection* c = peer->stream->owner;
@@ -597,6 +617,24 @@ struct EndpointConnection {
         }
     }
 };
+
+EndpointStream::~EndpointStream() {
+    if (target != nullptr) {
+        tcp_socket_destroy(target);
+    }
+    for (auto& [key, socket] : udp_sockets) {
+        udp_socket_destroy(socket);
+    }
+}
+
+void TestEndpoint::Impl::retire(std::unique_ptr<EndpointStream> stream) {
+    if (stream == nullptr) {
+        return;
+    }
+    stream->dead = true;
+    EndpointStream* raw = stream.release();
+    event_loop::submit(loop->get(), [raw] { delete raw; }).release();
+}
 
 TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
     : options(o), expected_credentials(encode_basic_credentials(o.username, o.password)) {
@@ -684,6 +722,10 @@ void TestEndpoint::stop() {
             impl_->listener = nullptr;
         }
         impl_->connections.clear();
+    });
+    // The retired sockets go before their manager.
+    impl_->loop->run([] {});
+    impl_->loop->run([this] {
         socket_manager_destroy(impl_->manager);
         impl_->manager = nullptr;
     });
