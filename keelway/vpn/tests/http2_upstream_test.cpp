@@ -442,6 +442,18 @@ TEST(Http2Upstream, IcmpEchoThroughTheIcmpStream) {
     }
 }
 
+TEST(Http2Upstream, StreamIdsRestartWithEverySession) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    for (int i = 0; i < 3; ++i) {
+        s.round_trip();
+    }
+    s.h.run([&](Http2Upstream& up) { up.close_session(); });
+    ASSERT_TRUE(s.open());
+    s.round_trip();
+    EXPECT_EQ(s.endpoint.stream_ids(), (std::vector<uint32_t>{1, 3, 5, 1}));
+}
+
 TEST(Http2Upstream, ReopenedSessionWorksAgain) {
     Rig s;
     ASSERT_TRUE(s.open());

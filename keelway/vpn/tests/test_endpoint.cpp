@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,8 @@ struct TestEndpoint::Impl {
     const TestEndpointOptions& options;
     std::string expected_credentials;
     std::atomic<size_t> streams{0};
+    mutable std::mutex ids_mutex;
+    std::vector<uint32_t> stream_ids;
     hc::test::TestCert ca;
     hc::test::TestCert leaf;
     bssl::UniquePtr<SSL_CTX> ctx;
@@ -265,6 +268,10 @@ struct EndpointConnection {
 
     void on_request(uint32_t id, Request request) {
         ++owner->streams;
+        {
+            std::scoped_lock lock(owner->ids_mutex);
+            owner->stream_ids.push_back(id);
+        }
         if (request.method() != "CONNECT") {
             respond(id, 405, {}, true);
             return;
@@ -738,6 +745,11 @@ SocketAddress TestEndpoint::address() const {
 
 X509* TestEndpoint::ca_cert() const {
     return impl_->ca.cert.get();
+}
+
+std::vector<uint32_t> TestEndpoint::stream_ids() const {
+    std::scoped_lock lock(impl_->ids_mutex);
+    return impl_->stream_ids;
 }
 
 size_t TestEndpoint::streams() const {

@@ -65,6 +65,8 @@ public:
     const TestEndpointOptions& options() const { return options_; }
     // Streams opened on the server so far, over all connections.
     size_t streams() const;
+    // The ids of the streams opened so far, in arrival order, over all connections.
+    std::vector<uint32_t> stream_ids() const;
     // Stops or resumes reading the clients' DATA: a stalled stream gets no credit back.
     void set_read_stalled(bool stalled);
     // GOAWAY with that code on every connection, then the connections close.
