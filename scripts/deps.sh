@@ -32,11 +32,11 @@ PACKAGES=(
   # script checks
   shellcheck
   # test peers
-  curl microsocks dante-server tinyproxy dnsmasq socat ncat nginx unzip zip zbar-tools
+  curl microsocks dante-server tinyproxy stunnel4 dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl
   openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client nghttp2-proxy
   ngtcp2-client ngtcp2-server
-  unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist
+  unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist python3-dnspython
   # filter-list tests: a real list and an independent regex matcher
   publicsuffix pcre2-utils
 )

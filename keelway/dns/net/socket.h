@@ -26,7 +26,7 @@ std::string code_text(uv_errno_t code);
 
 namespace hc::dns {
 
-enum SocketError {
+enum SocketError : int {
     SE_SOCKET_ERROR = 0,
     SE_ALREADY_CONNECTED = 1,
     SE_PREPARE_FAILED = 2,

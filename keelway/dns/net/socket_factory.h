@@ -1,4 +1,6 @@
-// Records of the socket factory's scope that sockets and proxies exchange.
+// Where the DNS library gets its sockets: direct, through the configured outbound
+// proxy, or in TLS; every descriptor is bound to the right interface before it
+// connects. Also the records of the factory's scope that sockets and proxies exchange.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,20 @@
 
 #include "keelway/common/types.h"
 #include "keelway/common/net_utils.h"
+#include "keelway/common/route_resolver.h"
 #include "keelway/common/socket_address.h"
 #include "keelway/dns/net/certificate_verifier.h"
 
 namespace hc::dns {
 
+class TlsSessionCache;
 class EventLoop;
 class Socket;
-class TlsSessionCache;
 using SocketPtr = std::unique_ptr<Socket>;
+class OutboundProxy;
+class DirectOProxy;
+struct OutboundProxySettings;
+enum SocketError : int;
 
 // The outbound interface of a socket: none, an interface index or an interface name.
 using IfIdVariant = std::variant<std::monostate, uint32_t, std::string>;
@@ -53,21 +60,46 @@ public:
                              std::function<void(std::optional<SocketAddress>)> on_done) = 0;
     };
 
-    // What the factory is made with: the loop its users run their sockets on.
     struct Parameters {
         EventLoop& loop;
+        // Null without outbound proxy; outlives the factory.
+        const OutboundProxySettings* outbound_proxy_settings = nullptr;
+        std::unique_ptr<ProxyBootstrapper> proxy_bootstrapper;
+        std::unique_ptr<CertificateVerifier> verifier;
+        bool enable_route_resolver = false;
+        std::function<Error<SocketError>(int fd, const SocketAddress& peer)> prepare_fd_hook;
+        // The routing-table lookup when enable_route_resolver is set; the system's when none is given.
+        std::unique_ptr<RouteResolver> route_resolver;
     };
 
-    explicit SocketFactory(Parameters parameters) : loop_(parameters.loop) {}
+    explicit SocketFactory(Parameters parameters);
+    SocketFactory(const SocketFactory&) = delete;
+    SocketFactory& operator=(const SocketFactory&) = delete;
+    ~SocketFactory();
 
-    // A socket for the request: a TCP stream or a UDP socket of its protocol, empty for
-    // any other protocol.
     SocketPtr make_socket(SocketParameters parameters) const;
-
+    // A plain TCP or UDP socket, never proxied; empty for another protocol.
+    SocketPtr make_direct_socket(SocketParameters parameters) const;
+    SocketPtr make_secured_socket(SocketParameters parameters, SecureSocketParameters secure_parameters) const;
+    bool is_proxy_available(utils::TransportProtocol proto) const;
+    Error<SocketError> prepare_fd(int fd, const SocketAddress& peer, const IfIdVariant& outbound_interface) const;
+    const CertificateVerifier* get_certificate_verifier() const { return verifier_.get(); }
     EventLoop& loop() const { return loop_; }
+    OutboundProxy* outbound_proxy() const;
+    DirectOProxy* direct_proxy() const { return direct_proxy_.get(); }
+    // Shuts the outbound proxy down; the direct one stays.
+    void deinit();
 
 private:
     EventLoop& loop_;
+    const OutboundProxySettings* outbound_proxy_settings_;
+    std::unique_ptr<ProxyBootstrapper> proxy_bootstrapper_;
+    std::unique_ptr<CertificateVerifier> verifier_;
+    bool enable_route_resolver_;
+    std::function<Error<SocketError>(int fd, const SocketAddress& peer)> prepare_fd_hook_;
+    std::unique_ptr<RouteResolver> route_resolver_;
+    std::unique_ptr<OutboundProxy> outbound_proxy_;
+    std::unique_ptr<DirectOProxy> direct_proxy_;
 };
 
 }  // namespace hc::dns

@@ -20,6 +20,7 @@ public:
     std::vector<Uint8Vector> sent;
     std::vector<Micros> timeouts;
     std::vector<std::string> calls;
+    std::vector<std::string> peers;  // of each connect
     Callbacks callbacks;
     // Answers the test chooses.
     Error<SocketError> connect_result;
@@ -29,6 +30,7 @@ public:
     std::optional<int> get_fd() const override { return std::nullopt; }
     Error<SocketError> connect(ConnectParameters params) override {
         calls.emplace_back("connect");
+        peers.push_back(address_str(params.peer));
         callbacks = params.callbacks;
         if (params.timeout.has_value()) {
             timeouts.push_back(*params.timeout);

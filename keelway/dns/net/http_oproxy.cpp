@@ -1,0 +1,326 @@
+#include "keelway/dns/net/http_oproxy.h"
+
+#include <utility>
+#include <vector>
+
+#include "keelway/common/text_utils.h"
+
+namespace hc::dns {
+
+namespace {
+
+Uint8View bytes_of(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The request line's target: host and port, an IPv6 host in brackets.
+std::string request_target(const AddressVariant& peer) {
+    return address_str(peer);
+}
+
+// The Host line: the same host without port.
+std::string request_host(const AddressVariant& peer) {
+    if (const auto* addr = std::get_if<SocketAddress>(&peer)) {
+        return addr->host_str(true);
+    }
+    return std::get<NamePort>(peer).name;
+}
+
+std::string_view settings_host(const OutboundProxySettings& settings) {
+    auto split = utils::split_host_port(settings.address);
+    return split.has_value() ? split->first : std::string_view{settings.address};
+}
+
+}  // namespace
+
+HttpOProxy::ReplyHeader HttpOProxy::parse_reply_header(std::string_view received) {
+    size_t end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        // Any blank line still to come would end beyond the limit.
+        return {received.size() >= kMaxReplyHeader ? ReplyHeader::TOO_LONG : ReplyHeader::INCOMPLETE, 0};
+    }
+    size_t size = end + 4;
+    if (size > kMaxReplyHeader) {
+        return {ReplyHeader::TOO_LONG, 0};
+    }
+    std::string_view header = received.substr(0, size);
+    bool version_ok = header.starts_with("HTTP/1.1 200") || header.starts_with("HTTP/1.0 200");
+    std::string_view after = header.substr(std::min<size_t>(12, header.size()));
+    bool status_ends = after.starts_with(" ") || after.starts_with("\r\n");
+    return {version_ok && status_ends ? ReplyHeader::ACCEPTED : ReplyHeader::REFUSED, size};
+}
+
+HttpOProxy::HttpOProxy(const OutboundProxySettings* settings, Parameters parameters)
+    : OutboundProxy("HttpOProxy", settings, parameters) {
+    connections_.max_load_factor(1.0);
+    if (settings != nullptr && settings->protocol == OPP_HTTPS_CONNECT) {
+        session_cache_.emplace(fmt::format("{}:{}", settings->address, settings->port));
+    }
+}
+
+HttpOProxy::~HttpOProxy() = default;
+
+bool HttpOProxy::is_open(uint32_t conn_id, const Connection* conn) const {
+    auto it = connections_.find(conn_id);
+    return it != connections_.end() && it->second.get() == conn;
+}
+
+std::optional<int> HttpOProxy::get_fd(uint32_t conn_id) const {
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end() || it->second->socket == nullptr) {
+        return std::nullopt;
+    }
+    return it->second->socket->get_fd();
+}
+
+Error<SocketError> HttpOProxy::send(uint32_t conn_id, Uint8View data) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", data.size());
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end() || it->second->socket == nullptr) {
+        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    }
+    Error<SocketError> error = it->second->socket->send(data);
+    if (error != nullptr) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Failed to send data chunk");
+    }
+    return error;
+}
+
+bool HttpOProxy::set_timeout(uint32_t conn_id, Micros timeout) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", timeout.count());
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end() || it->second->socket == nullptr) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
+        return false;
+    }
+    return it->second->socket->set_timeout(timeout);
+}
+
+void HttpOProxy::close_all() {
+    std::vector<uint32_t> ids;
+    ids.reserve(connections_.size());
+    for (const auto& [conn_id, conn] : connections_) {
+        ids.push_back(conn_id);
+    }
+    for (uint32_t conn_id : ids) {
+        close_connection_impl(conn_id);
+    }
+}
+
+Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
+    std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
+    if (connections_.contains(conn_id)) {
+        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
+    }
+    if (!resolved_address_.has_value()) {
+        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    }
+    std::optional<SocketFactory::SecureSocketParameters> secure;
+    if (session_cache_.has_value()) {
+        // The proxy's certificate is checked against the name it is configured by.
+        secure = SocketFactory::SecureSocketParameters{
+            &*session_cache_, std::string{settings_host(*settings_)}, {}, {}, false};
+    }
+    auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
+    Connection* conn = record.get();
+    connections_.emplace(conn_id, std::move(record));
+    conn->socket = parameters_.create_socket(parameters_.create_socket_arg, parameters.proto, std::move(secure));
+    Error<SocketError> error;
+    if (conn->socket == nullptr) {
+        error = make_error(SE_INVALID_SOCKET_PARAMETERS, "No socket for the transport protocol");
+    } else {
+        AddressVariant target = *resolved_address_;
+        error = conn->socket->connect({parameters.loop,
+                                       target,
+                                       {&HttpOProxy::on_connected, &HttpOProxy::on_read, &HttpOProxy::on_close, conn},
+                                       parameters.timeout});
+    }
+    if (error != nullptr) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Failed to start socket connection");
+        connections_.erase(conn_id);
+        return error;
+    }
+    conn->state = CS_CONNECTING_SOCKET;
+    return {};
+}
+
+Error<SocketError> HttpOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}:{} == {}", settings_ != nullptr ? settings_->address : "",
+                  settings_ != nullptr ? settings_->port : 0, address_str(parameters.peer));
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end()) {
+        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    }
+    Connection* conn = it->second.get();
+    if (conn->state != CS_CONNECTING_SOCKET) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Invalid connection state: {}", enum_name(conn->state));
+        return make_error(SE_INVALID_CONNECTION_STATE, fmt::format("id={} state={}", conn_id, enum_name(conn->state)));
+    }
+    std::string target = request_target(parameters.peer);
+    std::string host = request_host(parameters.peer);
+    std::vector<std::string> parts{"CONNECT ", target, " HTTP/1.1\r\nHost: ", host, "\r\n"};
+    if (settings_ != nullptr && settings_->auth_info.has_value()) {
+        std::string credentials = fmt::format("{}:{}", settings_->auth_info->username, settings_->auth_info->password);
+        parts.emplace_back("Proxy-Authorization: Basic ");
+        parts.push_back(utils::encode_base64(bytes_of(credentials), false));
+        parts.emplace_back("\r\n");
+    }
+    parts.emplace_back("\r\n");
+    for (const std::string& part : parts) {
+        if (Error<SocketError> error = conn->socket->send(bytes_of(part)); error != nullptr) {
+            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Failed to send connect request");
+            return error;
+        }
+    }
+    conn->state = CS_CONNECTING_HTTP;
+    return {};
+}
+
+Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end()) {
+        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    }
+    Connection* conn = it->second.get();
+    conn->parameters.callbacks = callbacks;
+    if (conn->socket == nullptr) {
+        return {};
+    }
+    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &HttpOProxy::on_connected : nullptr,
+                                        callbacks.on_read != nullptr ? &HttpOProxy::on_read : nullptr,
+                                        callbacks.on_close != nullptr ? &HttpOProxy::on_close : nullptr, conn});
+}
+
+void HttpOProxy::close_connection_impl(uint32_t conn_id) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
+    auto it = connections_.find(conn_id);
+    if (it == connections_.end()) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Connection was not found");
+        return;
+    }
+    std::unique_ptr<Connection> conn = std::move(it->second);
+    connections_.erase(it);
+    const Callbacks& cbs = conn->parameters.callbacks;
+    if (conn->state == CS_CONNECTING_SOCKET && cbs.on_proxy_connect_failed != nullptr) {
+        cbs.on_proxy_connect_failed(cbs.arg, nullptr);
+    }
+}
+
+void HttpOProxy::on_connected(void* arg) {
+    auto* conn = static_cast<Connection*>(arg);
+    HttpOProxy* self = conn->proxy;
+    uint32_t conn_id = conn->id;
+    HC_OPROXY_LOG(self, LOG_LEVEL_TRACE, conn_id, "...");
+    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connected != nullptr) {
+        cbs.on_proxy_connected(cbs.arg);
+        if (!self->is_open(conn_id, conn)) {
+            return;
+        }
+    }
+    if (Error<SocketError> error = self->connect_through_proxy(conn_id, conn->parameters); error != nullptr) {
+        self->handle_close(conn, std::move(error));
+    }
+}
+
+void HttpOProxy::on_read(void* arg, Uint8View data) {
+    auto* conn = static_cast<Connection*>(arg);
+    HttpOProxy* self = conn->proxy;
+    HC_OPROXY_LOG(self, LOG_LEVEL_TRACE, conn->id, "{}", data.size());
+    // Not an end of stream (that comes through on_close): the TLS socket reports records
+    // that carried no payload, such as session tickets, this way.
+    if (data.empty()) {
+        return;
+    }
+    switch (conn->state) {
+        case CS_CONNECTING_HTTP:
+            self->handle_reply_chunk(conn, data);
+            return;
+        case CS_CONNECTED:
+            if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_read != nullptr) {
+                cbs.on_read(cbs.arg, data);
+            } else {
+                HC_OPROXY_LOG(self, LOG_LEVEL_DEBUG, conn->id, "Dropping packet ({} bytes) as read is turned off",
+                              data.size());
+            }
+            return;
+        case CS_IDLE:
+        case CS_CONNECTING_SOCKET:
+        case CS_CLOSING:
+            break;
+    }
+    HC_OPROXY_LOG(self, LOG_LEVEL_DEBUG, conn->id, "Invalid state: {}", enum_name(conn->state));
+    self->handle_close(
+        conn, make_error(SE_INVALID_CONNECTION_STATE, fmt::format("id={} state={}", conn->id, enum_name(conn->state))));
+}
+
+void HttpOProxy::handle_reply_chunk(Connection* conn, Uint8View chunk) {
+    conn->reply_buffer.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    ReplyHeader reply = parse_reply_header(conn->reply_buffer);
+    switch (reply.status) {
+        case ReplyHeader::INCOMPLETE:
+            return;
+        case ReplyHeader::TOO_LONG:
+            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Reply header longer than {} bytes", kMaxReplyHeader);
+            handle_close(conn, make_error(SE_BAD_PROXY_REPLY, "Reply header too long"));
+            return;
+        case ReplyHeader::REFUSED:
+            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "{}",
+                          std::string_view{conn->reply_buffer}.substr(0, reply.size));
+            handle_close(conn, make_error(SE_BAD_PROXY_REPLY));
+            return;
+        case ReplyHeader::ACCEPTED:
+            break;
+    }
+    HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "{}", std::string_view{conn->reply_buffer}.substr(0, reply.size));
+    std::string rest = conn->reply_buffer.substr(reply.size);
+    conn->reply_buffer.clear();
+    conn->state = CS_CONNECTED;
+    uint32_t conn_id = conn->id;
+    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
+        cbs.on_connected(cbs.arg, conn_id);
+        if (!is_open(conn_id, conn)) {
+            return;
+        }
+    }
+    if (!rest.empty()) {
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_read != nullptr) {
+            cbs.on_read(cbs.arg, bytes_of(rest));
+        } else {
+            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Dropping packet ({} bytes) as read is turned off",
+                          rest.size());
+        }
+    }
+}
+
+void HttpOProxy::on_close(void* arg, Error<SocketError> error) {
+    auto* conn = static_cast<Connection*>(arg);
+    conn->proxy->handle_close(conn, std::move(error));
+}
+
+void HttpOProxy::handle_close(Connection* conn, Error<SocketError> error) {
+    uint32_t conn_id = conn->id;
+    if (error != nullptr) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", error->str());
+    }
+    // A connection reports its end once; what its socket says afterwards is dropped.
+    if (conn->state == CS_CLOSING) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Skipping event as connection is closing");
+        return;
+    }
+    if (conn->state == CS_CONNECTING_SOCKET) {
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
+            cbs.on_proxy_connect_failed(cbs.arg, error);
+            if (!is_open(conn_id, conn)) {
+                return;
+            }
+        }
+    }
+    conn->state = CS_CLOSING;
+    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_close != nullptr) {
+        cbs.on_close(cbs.arg, std::move(error));
+    }
+}
+
+}  // namespace hc::dns

@@ -1,0 +1,120 @@
+// The client side of an outbound proxy: numbered connections to final destinations,
+// each reached through the proxy server (or directly, for the direct kind). The owner
+// opens a connection, gets its id at once and hears of its progress through callbacks.
+// Everything runs on the DNS loop of the socket factory that made the proxy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "keelway/common/enum_names.h"
+#include "keelway/common/error.h"
+#include "keelway/common/logger.h"
+#include "keelway/common/net_utils.h"
+#include "keelway/common/socket_address.h"
+#include "keelway/common/types.h"
+#include "keelway/dns/common/event_loop.h"
+#include "keelway/dns/net/certificate_verifier.h"
+#include "keelway/dns/net/outbound_proxy_settings.h"
+#include "keelway/dns/net/socket.h"
+#include "keelway/dns/net/socket_factory.h"
+
+namespace hc::dns {
+
+class OutboundProxy {
+public:
+    // Any pointer may be null; all share `arg`.
+    struct Callbacks {
+        // The transport connection to the proxy server is up (before the proxy handshake).
+        void (*on_proxy_connected)(void* arg) = nullptr;
+        // The proxy server could not be reached, or the owner closed the connection while
+        // it was being reached (then with an empty error).
+        void (*on_proxy_connect_failed)(void* arg, Error<SocketError> error) = nullptr;
+        void (*on_connected)(void* arg, uint32_t id) = nullptr;
+        void (*on_read)(void* arg, Uint8View data) = nullptr;
+        // An empty error: an orderly end.
+        void (*on_close)(void* arg, Error<SocketError> error) = nullptr;
+        void* arg = nullptr;
+    };
+
+    struct ConnectParameters {
+        EventLoop* loop = nullptr;
+        utils::TransportProtocol proto = utils::TP_TCP;
+        AddressVariant peer;
+        Callbacks callbacks;
+        // Connect timeout of the socket towards the proxy server (or the peer) and the
+        // deadline of resolving the proxy's host name.
+        std::optional<Micros> timeout;
+        // Used only to resolve the proxy's host name.
+        IfIdVariant outbound_interface;
+    };
+
+    using CreateSocketFn = SocketPtr (*)(void* arg, utils::TransportProtocol proto,
+                                         std::optional<SocketFactory::SecureSocketParameters> secure);
+
+    struct Parameters {
+        const CertificateVerifier* verifier = nullptr;
+        SocketFactory::ProxyBootstrapper* bootstrapper = nullptr;
+        // Makes every socket the proxy uses: a direct one, TLS-wrapped when asked.
+        CreateSocketFn create_socket = nullptr;
+        void* create_socket_arg = nullptr;
+    };
+
+    OutboundProxy(std::string_view logger_name, const OutboundProxySettings* settings, Parameters parameters);
+    OutboundProxy(const OutboundProxy&) = delete;
+    OutboundProxy& operator=(const OutboundProxy&) = delete;
+    virtual ~OutboundProxy();
+
+    // Opens a connection; its progress comes through the callbacks.
+    Result<uint32_t, SocketError> connect(ConnectParameters parameters);
+    Error<SocketError> set_callbacks(uint32_t conn_id, Callbacks callbacks);
+    // No callback of the connection is called any more (except on_proxy_connect_failed
+    // with an empty error for one still reaching the proxy server).
+    void close_connection(uint32_t conn_id);
+    // Fails the connections waiting for the proxy address and closes every other one.
+    void deinit();
+    void on_bootstrap_ready(std::optional<SocketAddress> address);
+
+    // Bit TP_UDP and bit TP_TCP: the transport protocols the proxy carries.
+    virtual uint32_t protocol_mask() const = 0;
+    virtual std::optional<int> get_fd(uint32_t conn_id) const = 0;
+    virtual Error<SocketError> send(uint32_t conn_id, Uint8View data) = 0;
+    virtual bool set_timeout(uint32_t conn_id, Micros timeout) = 0;
+
+    uint64_t id() const { return id_; }
+    const std::optional<SocketAddress>& resolved_address() const { return resolved_address_; }
+
+protected:
+    virtual void close_all() = 0;
+    virtual Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) = 0;
+    virtual Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) = 0;
+    virtual Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) = 0;
+    virtual void close_connection_impl(uint32_t conn_id) = 0;
+
+    // One value of the process-wide connection id counter.
+    static uint32_t next_connection_id();
+
+    Logger log_;
+    const uint64_t id_;
+    const OutboundProxySettings* settings_;
+    std::optional<SocketAddress> resolved_address_;
+    Parameters parameters_;
+    std::unordered_map<uint32_t, ConnectParameters> pending_;
+
+private:
+    void complete_pending(const Error<SocketError>& error);
+
+    // Bootstrap completions hold it weakly: one arriving after the proxy is gone does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Proxy log lines: "<function>: [id=<proxy>/<connection>] <function>(): <detail>".
+#define HC_OPROXY_LOG(proxy_, level_, conn_id_, format_, ...)                            \
+    HC_LOG((proxy_)->log_, level_, "[id={}/{}] {}(): " format_, (proxy_)->id_, conn_id_, \
+           std::string_view{__func__} __VA_OPT__(, ) __VA_ARGS__)
+
+}  // namespace hc::dns

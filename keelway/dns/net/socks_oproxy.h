@@ -1,0 +1,101 @@
+// The client of a SOCKS proxy: SOCKS4 CONNECT, and SOCKS5 with user name and password
+// authentication, CONNECT and UDP ASSOCIATE. Every TCP connection has its own
+// connection to the proxy server. Every UDP connection has its own UDP association: a
+// control connection that carries the UDP ASSOCIATE request, and a UDP socket towards
+// the relay the proxy named. (A server ties an association to the first UDP source
+// address it sees, so associations cannot be shared between sockets.)
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "keelway/dns/net/outbound_proxy.h"
+
+namespace hc::dns {
+
+// The payload of a datagram received from a SOCKS5 relay: the bytes after its header
+// (10, 22 or 7 + name length bytes by address type); nothing when the datagram is
+// shorter than its header or of another address type.
+std::optional<Uint8View> socks5_udp_payload(Uint8View datagram);
+
+class SocksOProxy : public OutboundProxy {
+public:
+    enum ConnectionState {
+        CS_IDLE,
+        CS_CONNECTING_SOCKET,
+        CS_SOCKS_GREETING,
+        CS_S5_AUTHENTICATING,
+        CS_S5_REQUESTING,
+        CS_CONNECTED,
+        CS_CLOSING,
+    };
+
+    SocksOProxy(const OutboundProxySettings* settings, Parameters parameters);
+    ~SocksOProxy() override;
+
+    uint32_t protocol_mask() const override;
+    std::optional<int> get_fd(uint32_t conn_id) const override;
+    Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
+    bool set_timeout(uint32_t conn_id, Micros timeout) override;
+
+protected:
+    void close_all() override;
+    Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
+    Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
+    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
+    void close_connection_impl(uint32_t conn_id) override;
+
+private:
+    struct Connection {
+        SocksOProxy* proxy;
+        uint32_t id;
+        ConnectParameters parameters;
+        ConnectionState state = CS_IDLE;
+        SocketPtr socket;
+        Uint8Vector reply_buffer;
+        // A control connection: the UDP connection it serves and the relay the proxy named.
+        bool control = false;
+        uint32_t udp_id = 0;
+        SocketAddress relay;
+        // A UDP connection: its control connection, once started.
+        std::optional<uint32_t> control_id;
+    };
+
+    bool is_open(uint32_t conn_id, const Connection* conn) const;
+    bool is_udp(const Connection* conn) const;
+    Connection* find(uint32_t conn_id) const;
+
+    Error<SocketError> connect_step(Connection* conn);
+    Error<SocketError> start_socket(Connection* conn, utils::TransportProtocol proto, const SocketAddress& target);
+
+    Error<SocketError> send_parts(Connection* conn, const std::vector<Uint8Vector>& parts);
+    Error<SocketError> send_socks4_request(Connection* conn);
+    Error<SocketError> send_socks5_auth_method_request(Connection* conn);
+    Error<SocketError> send_socks5_user_pass_auth_request(Connection* conn);
+    Error<SocketError> send_socks5_connect_request(Connection* conn);
+
+    void on_socks4_reply(Connection* conn, Uint8View data);
+    void on_socks5_auth_method_response(Connection* conn, Uint8View data);
+    void on_socks5_user_pass_auth_response(Connection* conn, Uint8View data);
+    void on_socks5_connect_response(Connection* conn, Uint8View data);
+    void on_udp_association_established(Connection* control, SocketAddress relay);
+    void refuse(Connection* conn);
+
+    void handle_connection_close(Connection* conn, Error<SocketError> error);
+    void terminate_udp_association(Connection* control, Error<SocketError> error);
+    // Closes the control connection of a UDP connection that goes away.
+    void release_association(Connection* conn);
+
+    static void on_connected(void* arg);
+    static void on_read(void* arg, Uint8View data);
+    static void on_close(void* arg, Error<SocketError> error);
+
+    std::unordered_map<uint32_t, std::unique_ptr<Connection>> connections_;
+};
+
+HC_ENUM_NAMES(SocksOProxy::ConnectionState, CS_IDLE, CS_CONNECTING_SOCKET, CS_SOCKS_GREETING, CS_S5_AUTHENTICATING,
+              CS_S5_REQUESTING, CS_CONNECTED, CS_CLOSING)
+
+}  // namespace hc::dns
