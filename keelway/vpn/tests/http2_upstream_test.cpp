@@ -22,6 +22,7 @@
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
+#include "tls_test_peers.h"
 #include "upstream_harness.h"
 
 namespace hc::test {
@@ -468,6 +469,64 @@ TEST(Http2Upstream, ReopenedSessionWorksAgain) {
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
     s.send(second, "again");
     ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(second) == "again"; }));
+}
+
+// The same CONNECT matrix against a scripted peer on another HTTP/2 library.
+TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
+    testsupport::TempDir dir("h2-connect-peer");
+    TestCert ca = make_cert("Peer CA");
+    TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    write_pem(leaf, dir.path());
+    TestEndpointOptions o = endpoint_options();
+    uint16_t port = testsupport::free_port();
+    testsupport::RunOptions env;
+    env.env["PEER_CREDENTIALS"] = o.username + ":" + o.password;
+    testsupport::Child peer(
+        {"/usr/bin/python3", (testsupport::source_dir() / "keelway/vpn/tests/h2_connect_peer.py").string(),
+         std::to_string(port), (dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()},
+        env);
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+
+    Rig s(o);
+    s.h.run([&](Http2Upstream&) {
+        SocketAddress a("127.0.0.1", port);
+        std::memcpy(&s.h.client().upstream_config.endpoint->address, a.c_sockaddr(), a.c_socklen());
+        s.verify.ca = ca.cert.get();
+    });
+    ASSERT_TRUE(s.open());
+    struct Case {
+        std::string host;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"status-502-w301.test", ENETUNREACH, "Bad response status"},
+        {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
+        {"status-502-v.test", ECONNREFUSED, "Bad response status"},
+        {"status-403.test", ECONNREFUSED, "Bad response status"},
+        {"rst-2.test", ECONNREFUSED, "INTERNAL_ERROR"},
+        {"rst-8.test", ECONNREFUSED, "CANCEL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint64_t id = s.connect(NamePort{c.host, 443});
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+        for (auto& e : s.h.events().events()) {
+            if (e.what == SERVER_EVENT_ERROR && e.id == id) {
+                EXPECT_EQ(e.error, c.error);
+                EXPECT_EQ(e.text, c.text);
+            }
+        }
+    }
+    uint64_t echo = s.connect(NamePort{"echo.example", 7});
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, echo));
+    s.send(echo, "independent echo");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(echo) == "independent echo"; }));
+    s.h.run([&](Http2Upstream& up) { up.do_health_check(); });
+    (void)s.connect(NamePort{"goaway-100.test", 443});
+    ASSERT_TRUE(s.wait_session_events(2));
+    EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+    EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
 }
 
 }  // namespace
