@@ -529,5 +529,43 @@ TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
     EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
 }
 
+// Plain CONNECT relays through a general HTTP/2 proxy in front of an HTTP/1 proxy.
+TEST(Http2Upstream, RelaysThroughNghttpxAndTinyproxy) {
+    testsupport::TempDir dir("h2-nghttpx");
+    TestCert ca = make_cert("Proxy CA");
+    TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    write_pem(leaf, dir.path());
+    uint16_t tiny_port = testsupport::free_port();
+    testsupport::write_file(dir / "tinyproxy.conf", "Port " + std::to_string(tiny_port) +
+                                                        "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 64\n");
+    testsupport::Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+    ASSERT_TRUE(testsupport::wait_for_port(tiny_port));
+    uint16_t port = testsupport::free_port();
+    testsupport::Child nghttpx({"nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+                                "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp",
+                                "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", (dir / "key.pem").string(),
+                                (dir / "cert.pem").string()});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t echo_port = start_echo(echo);
+
+    Rig s;
+    s.h.run([&](Http2Upstream&) {
+        SocketAddress a("127.0.0.1", port);
+        std::memcpy(&s.h.client().upstream_config.endpoint->address, a.c_sockaddr(), a.c_socklen());
+        s.verify.ca = ca.cert.get();
+    });
+    ASSERT_TRUE(s.open());
+    for (int i = 0; i < 3; ++i) {
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", echo_port));
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        std::string text = "through two proxies " + std::to_string(i);
+        s.send(id, text);
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == text; }));
+        s.h.run([&](Http2Upstream& up) { up.close_connection(id, true, false); });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    }
+}
+
 }  // namespace
 }  // namespace hc::test
