@@ -389,6 +389,21 @@ TEST(Http2Upstream, HealthChecks) {
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
         EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
     }
+    {
+        // Bytes from the endpoint while a check runs prove it alive: the check ends.
+        TestEndpointOptions o = endpoint_options();
+        o.answer_health_check = false;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.round_trip();
+        s.h.run([&](Http2Upstream& up) {
+            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(2000);
+            up.do_health_check();
+        });
+        s.round_trip();
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2500));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    }
 }
 
 TEST(Http2Upstream, UdpFlowsThroughTheUdpStream) {
