@@ -22,6 +22,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
+#include "keelway/vpn/upstream_multiplexer.h"
 #include "keelway/vpn/vpn_records.h"
 #include "net_test_support.h"
 #include "test_endpoint.h"
@@ -240,6 +241,80 @@ double heap_per_idle_stream(int streams) {
     return double(after > before ? after - before : 0) / streams;
 }
 
+// Many short uploads at once through the multiplexer: every connection sends 1 KiB
+// and ends its side; done when the sink has read every connection to its end.
+struct MuxClient {
+    hc::test::LoopThread loop;
+    hc::VpnClient vpn;
+    std::unique_ptr<hc::UpstreamMultiplexer> mux;
+    std::atomic<bool> opened{false};
+    std::string payload = std::string(1024, 'y');
+
+    static void on_event(void* arg, hc::ServerEvent what, void* data) {
+        auto* self = static_cast<MuxClient*>(arg);
+        if (what == hc::SERVER_EVENT_SESSION_OPENED) {
+            self->opened = true;
+        } else if (what == hc::SERVER_EVENT_CONNECTION_OPENED) {
+            uint64_t id = *static_cast<uint64_t*>(data);
+            self->mux->send(id, reinterpret_cast<const uint8_t*>(self->payload.data()), self->payload.size());
+            self->mux->shutdown_send(id);
+        } else if (what == hc::SERVER_EVENT_READ) {
+            static_cast<hc::ServerReadEvent*>(data)->result = int(static_cast<hc::ServerReadEvent*>(data)->length);
+        }
+    }
+};
+
+void concurrent_streams(int count) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(count);
+    MuxClient c;
+    c.loop.run([&] {
+        c.vpn.ev_loop = c.loop.get();
+        hc::VpnEndpoint e{};
+        e.name = endpoint.options().host.c_str();
+        hc::SocketAddress a = endpoint.address();
+        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+        hc::vpn_endpoint_clone(c.vpn.upstream_config.endpoint.get(), &e);
+        c.vpn.upstream_config.username = endpoint.options().username;
+        c.vpn.upstream_config.password = endpoint.options().password;
+        c.vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
+                                     nullptr};
+        c.mux = std::make_unique<hc::UpstreamMultiplexer>(
+            1, hc::VpnUpstreamProtocolConfig{},
+            [](const hc::VpnUpstreamProtocolConfig& p, int id, hc::VpnClient* vpn, hc::ServerHandler handler) {
+                return std::make_unique<hc::Http2Upstream>(p, id, vpn, handler);
+            });
+        c.mux->init(&c.vpn, {&MuxClient::on_event, &c});
+        c.mux->open_session();
+    });
+    while (!c.opened.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto start = Clock::now();
+    size_t children = 0;
+    c.loop.run([&] {
+        for (int i = 0; i < count; ++i) {
+            uint64_t id = c.mux->open_connection(
+                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
+                "bench");
+            c.mux->update_flow_control(id, {65536, 131072});
+        }
+        children = c.mux->child_count();
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (sink.finished.load() < count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("%d concurrent streams over %zu children: %d of %d completed in %.3f s\n", count, children,
+                sink.finished.load(), count, seconds_since(start));
+    c.loop.run([&] {
+        c.mux->close_session();
+        c.mux.reset();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +328,7 @@ int main(int argc, char** argv) {
     double relay = relay_upload(bytes);
     std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
                 raw / (1 << 20), relay / (1 << 20), relay / raw);
+    concurrent_streams(1000);
     double heap = heap_per_idle_stream(idle);
     std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
                 idle, heap / 1024);
