@@ -5,6 +5,7 @@
 // - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
 //   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500]
 #include <malloc.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,19 +41,42 @@ double seconds_since(Clock::time_point start) {
 
 // Reads every connection to its end and counts the bytes.
 struct Sink {
-    hc::test::RawListener listener;
+    // A backlog for a thousand connects at once.
+    struct Listener {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port_ = 0;
+        Listener() {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            ::listen(fd, 4096);
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        }
+        ~Listener() { ::close(fd); }
+        uint16_t port() const { return port_; }
+        int accept(std::chrono::milliseconds timeout) const {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, int(timeout.count())) == 1 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        }
+    } listener;
     std::atomic<size_t> received{0};
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::thread> readers;
 
     void serve(int connections) {
-        threads.emplace_back([this, connections] {
+        acceptor = std::thread([this, connections] {
             for (int i = 0; i < connections; ++i) {
                 int fd = listener.accept(std::chrono::seconds(60));
                 if (fd < 0) {
                     return;
                 }
-                threads.emplace_back([this, fd] {
+                std::scoped_lock lock(mutex);
+                readers.emplace_back([this, fd] {
                     char buf[65536];
                     for (;;) {
                         ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -67,8 +92,11 @@ struct Sink {
         });
     }
     ~Sink() {
-        for (size_t i = 0; i < threads.size(); ++i) {
-            threads[i].join();
+        if (acceptor.joinable()) {
+            acceptor.join();
+        }
+        for (std::thread& t : readers) {
+            t.join();
         }
     }
 };
