@@ -175,7 +175,8 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
         "  access-control: 127.0.0.0/8 allow\n"
         "  local-zone: \"test.\" static\n";
     for (const ARecord& r : records) {
-        conf += "  local-data: \"" + r.name + ". 60 IN A " + r.address + "\"\n";
+        const char* type = r.address.find(':') != std::string::npos ? " 60 IN AAAA " : " 60 IN A ";
+        conf += "  local-data: \"" + r.name + "." + type + r.address + "\"\n";
     }
     if (tls.has_value()) {
         tls_port_ = testsupport::free_port();

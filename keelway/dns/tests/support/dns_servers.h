@@ -17,7 +17,8 @@
 
 namespace hc::dns::test {
 
-// One A record: name (without trailing dot) and IPv4 address.
+// One A record: name (without trailing dot) and IPv4 address (an IPv6 address makes an
+// AAAA record).
 struct ARecord {
     std::string name;
     std::string address;

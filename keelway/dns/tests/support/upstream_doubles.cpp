@@ -62,19 +62,58 @@ coro::Task<Upstream::ExchangeResult> TestPlainUpstream::exchange(const ldns_pkt*
     co_return std::move(reply.value().first);
 }
 
+namespace {
+
+// An upstream whose exchanges all fail with one error after a delay.
+class FailingUpstream : public Upstream {
+public:
+    FailingUpstream(const UpstreamOptions& options, const UpstreamFactoryConfig& config, DnsError code, Millis delay)
+        : Upstream(options, config), code_(code), delay_(delay) {}
+    Error<InitError> init() override { return {}; }
+    coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) override {
+        (void)request;
+        (void)info;
+        const DnsError code = code_;
+        co_await Delay{config_.loop, delay_};
+        co_return make_error(code);
+    }
+
+private:
+    struct Delay {
+        EventLoop& loop;
+        Millis delay;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) const {
+            loop.schedule(std::chrono::duration_cast<Micros>(delay), [h] { h.resume(); });
+        }
+        void await_resume() const noexcept {}
+    };
+    DnsError code_;
+    Millis delay_;
+};
+
+}  // namespace
+
 struct TestUpstreamMaker::State {
     std::mutex mutex;
     std::vector<std::string> addresses;
+    std::map<std::string, std::pair<DnsError, Millis>> failures;
 };
+
+void TestUpstreamMaker::fail(const std::string& address, DnsError code, Millis delay) {
+    std::scoped_lock lock(state_->mutex);
+    state_->failures[address] = {code, delay};
+}
 
 TestUpstreamMaker::TestUpstreamMaker() : state_(std::make_shared<State>()) {
     std::shared_ptr<State> state = state_;
     UpstreamFactory::set_maker([state](const UpstreamOptions& options, const UpstreamFactoryConfig& config) {
-        {
-            std::scoped_lock lock(state->mutex);
-            state->addresses.push_back(options.address);
+        std::scoped_lock lock(state->mutex);
+        state->addresses.push_back(options.address);
+        if (auto it = state->failures.find(options.address); it != state->failures.end()) {
+            return UpstreamPtr{std::make_shared<FailingUpstream>(options, config, it->second.first, it->second.second)};
         }
-        return std::make_shared<TestPlainUpstream>(options, config);
+        return UpstreamPtr{std::make_shared<TestPlainUpstream>(options, config)};
     });
 }
 

@@ -55,6 +55,8 @@ public:
     TestUpstreamMaker& operator=(const TestUpstreamMaker&) = delete;
     // The descriptions the maker was given, in order.
     std::vector<std::string> addresses() const;
+    // Upstreams for this address fail every exchange with `code` after `delay`.
+    void fail(const std::string& address, DnsError code, Millis delay);
 
 private:
     struct State;
