@@ -29,13 +29,14 @@ public:
     }
 };
 
+// One loop for the whole run, never destroyed: a running loop must not be destroyed at exit.
 hc::dns::EventLoop& fuzz_loop() {
-    static hc::dns::EventLoopPtr loop = [] {
-        hc::dns::EventLoopPtr l = hc::dns::EventLoop::create();
-        l->start();
+    static hc::dns::EventLoopPtr* loop = [] {
+        auto* l = new hc::dns::EventLoopPtr(hc::dns::EventLoop::create());
+        (*l)->start();
         return l;
     }();
-    return *loop;
+    return **loop;
 }
 
 void run_one(const uint8_t* data, size_t size) {
