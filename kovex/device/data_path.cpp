@@ -1,8 +1,9 @@
 // Transmit and receive paths: the TUN reader, staged packets, encryption and decryption
 // workers, and each peer's sequential sender and receiver, which keep packets in order.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
-#include <unordered_map>
 
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
@@ -12,6 +13,10 @@ namespace kovex::device {
 
 namespace {
 constexpr uint64_t RekeyAfterMessages = 1ULL << 60;
+// The most containers the sequential sender hands to the bind at once.
+constexpr size_t MaxSendRun = 64;
+// The most containers the sequential receiver takes in one turn.
+constexpr size_t MaxReceiveRun = 64;
 }  // namespace
 
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
@@ -48,7 +53,8 @@ void Device::RoutineReadFromTUN() {
     for (auto& e : elems) e = NewOutboundElement();
     std::vector<std::span<uint8_t>> bufs(B);
     std::vector<size_t> sizes(B);
-    std::unordered_map<std::shared_ptr<Peer>, std::unique_ptr<QueueOutboundElementsContainer>> grouping;
+    // Per peer, the container of this read's packets (a list: a read seldom holds packets to more than one).
+    std::vector<std::pair<std::shared_ptr<Peer>, std::unique_ptr<QueueOutboundElementsContainer>>> grouping;
     tun::Error readErr;
     for (;;) {
         size_t S = wire.paddings.transport.load();
@@ -87,9 +93,13 @@ void Device::RoutineReadFromTUN() {
                 lastDstLen = dst.size();
             }
             if (!lastPeer) continue;
-            auto& c = grouping[lastPeer];
-            if (!c) c = pool.GetOutboundElementsContainer();
-            c->elems.push_back(std::move(e));
+            auto it =
+                std::find_if(grouping.begin(), grouping.end(), [&](const auto& g) { return g.first == lastPeer; });
+            if (it == grouping.end()) {
+                grouping.emplace_back(lastPeer, pool.GetOutboundElementsContainer());
+                it = std::prev(grouping.end());
+            }
+            it->second->elems.push_back(std::move(e));
             e = NewOutboundElement();
         }
         for (auto& [peer, c] : grouping) {
@@ -233,6 +243,8 @@ void Device::RoutineEncryption(int id) {
 
 void Peer::RoutineSequentialSender(size_t) {
     device->log.Verbosef(String() + " - Routine: sequential sender - started");
+    std::vector<std::unique_ptr<QueueOutboundElementsContainer>> run;
+    std::vector<std::span<const uint8_t>> batch;
     while (auto item = queue.outbound.Take()) {
         if (!*item) break;
         std::unique_ptr<QueueOutboundElementsContainer> c(*item);
@@ -241,17 +253,31 @@ void Peer::RoutineSequentialSender(size_t) {
             device->returnOutbound(std::move(c));
             continue;
         }
-        std::vector<std::span<const uint8_t>> batch;
+        // The containers queued behind it that are sealed already go to the bind with it in one hand-over,
+        // in queue order: the datagrams are the same, the system calls and wake-ups fewer.
+        run.push_back(std::move(c));
+        while (run.size() < MaxSendRun) {
+            auto next = queue.outbound.TryTakeIf(
+                [](QueueOutboundElementsContainer* n) { return n != nullptr && !n->latch.IsLocked(); });
+            if (!next) break;
+            std::unique_ptr<QueueOutboundElementsContainer> n(*next);
+            n->latch.Lock();
+            run.push_back(std::move(n));
+        }
         bool data = false;
-        for (auto& e : c->elems) {
-            if (!e->packet.empty()) batch.emplace_back(e->packet);
-            data = data || !e->isKeepalive;
+        for (auto& r : run) {
+            for (auto& e : r->elems) {
+                if (!e->packet.empty()) batch.emplace_back(e->packet);
+                data = data || !e->isKeepalive;
+            }
         }
         timersAnyAuthenticatedPacketTraversal();
         timersAnyAuthenticatedPacketSent();
         Error err = batch.empty() ? Ok() : SendBuffers(batch);
         if (!err && data) timersDataSent();
-        device->returnOutbound(std::move(c));
+        batch.clear();
+        for (auto& r : run) device->returnOutbound(std::move(r));
+        run.clear();
         if (err) {
             device->log.Errorf(String() + " - Failed to send data packets: " + *err);
             continue;
@@ -295,77 +321,93 @@ void Device::RoutineDecryption(int id) {
 
 void Peer::RoutineSequentialReceiver(size_t) {
     device->log.Verbosef(String() + " - Routine: sequential receiver - started");
+    std::vector<std::unique_ptr<QueueInboundElementsContainer>> run;
+    std::vector<std::span<uint8_t>> writes;
     while (auto item = queue.inbound.Take()) {
         if (!*item) break;
-        std::unique_ptr<QueueInboundElementsContainer> c(*item);
-        c->latch.Lock();
-        QueueInboundElement* lastValid = nullptr;
-        bool isData = false;
-        uint64_t bytes = 0;
-        std::vector<std::span<uint8_t>> writes;
-        for (auto& e : c->elems) {
-            if (!e->decrypted) continue;
-            if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
-            lastValid = e.get();
-            if (ReceivedWithKeypair(device->Handshakes(), *this, e->keypair)) {
-                SetEndpointFromPacket(e->endpoint);
-                timersHandshakeComplete();
-                SendStagedPackets();
-            }
-            size_t n = e->packet.size(), P = e->padding;
-            if (udpWindow.load() < n + P + 16) udpWindow.store(static_cast<uint32_t>(n + P + 16));
-            bytes += n + 32;
-            if (n == 0 || e->packet[0] == 0) {
-                device->log.Verbosef(String() + " - Receiving keepalive packet");
-                continue;
-            }
-            isData = true;
-            auto pkt = e->packet;
-            uint8_t version = pkt[0] >> 4;
-            size_t L;
-            std::shared_ptr<PeerCore> src;
-            if (version == 4) {
-                if (n < 20) continue;
-                L = static_cast<size_t>(pkt[2]) << 8 | pkt[3];
-                if (L > n || L < 20) continue;
-                src = device->allowedips.Lookup(pkt.subspan(12, 4));
-                if (src.get() != this) {
-                    device->log.Verbosef("IPv4 packet with disallowed source address from " + String());
-                    continue;
-                }
-            } else if (version == 6) {
-                if (n < 40) continue;
-                L = (static_cast<size_t>(pkt[4]) << 8 | pkt[5]) + 40;
-                if (L > n) continue;
-                src = device->allowedips.Lookup(pkt.subspan(8, 16));
-                if (src.get() != this) {
-                    device->log.Verbosef("IPv6 packet with disallowed source address from " + String());
-                    continue;
-                }
-            } else {
-                device->log.Verbosef("Packet with invalid IP version from " + String());
-                continue;
-            }
-            // The 16-byte header in front of the packet; the TUN device skips it by the offset.
-            writes.emplace_back(e->buffer->data() + P, MessageTransportHeaderSize + L);
+        run.emplace_back(*item);
+        run.back()->latch.Lock();
+        // The containers queued behind it that are decrypted already are taken in the same turn, and the
+        // packets of all of them reach the TUN device in one write.
+        while (run.size() < MaxReceiveRun) {
+            auto next = queue.inbound.TryTakeIf(
+                [](QueueInboundElementsContainer* n) { return n != nullptr && !n->latch.IsLocked(); });
+            if (!next) break;
+            run.emplace_back(*next);
+            run.back()->latch.Lock();
         }
-        rxBytes.fetch_add(bytes);
-        if (lastValid) {
-            SetEndpointFromPacket(lastValid->endpoint);
-            keepKeyFreshReceiving();
-            timersAnyAuthenticatedPacketTraversal();
-            timersAnyAuthenticatedPacketReceived();
-        }
-        if (isData) timersDataReceived();
+        for (auto& c : run) receiveContainer(*c, writes);
         if (!writes.empty() && device->tunDevice) {
             size_t written = 0;
             auto err = device->tunDevice->Write(writes, MessageTransportOffsetContent, written);
             if (err && !device->isClosed()) device->log.Errorf("Failed to write packets to TUN device: " + *err);
         }
-        device->returnInbound(std::move(c));
+        writes.clear();
+        for (auto& c : run) device->returnInbound(std::move(c));
+        run.clear();
     }
     device->log.Verbosef(String() + " - Routine: sequential receiver - stopped");
     stopping_.Done();
+}
+
+void Peer::receiveContainer(QueueInboundElementsContainer& c, std::vector<std::span<uint8_t>>& writes) {
+    QueueInboundElement* lastValid = nullptr;
+    bool isData = false;
+    uint64_t bytes = 0;
+    for (auto& e : c.elems) {
+        if (!e->decrypted) continue;
+        if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) continue;
+        lastValid = e.get();
+        if (ReceivedWithKeypair(device->Handshakes(), *this, e->keypair)) {
+            SetEndpointFromPacket(e->endpoint);
+            timersHandshakeComplete();
+            SendStagedPackets();
+        }
+        size_t n = e->packet.size(), P = e->padding;
+        if (udpWindow.load() < n + P + 16) udpWindow.store(static_cast<uint32_t>(n + P + 16));
+        bytes += n + 32;
+        if (n == 0 || e->packet[0] == 0) {
+            device->log.Verbosef(String() + " - Receiving keepalive packet");
+            continue;
+        }
+        isData = true;
+        auto pkt = e->packet;
+        uint8_t version = pkt[0] >> 4;
+        size_t L;
+        std::shared_ptr<PeerCore> src;
+        if (version == 4) {
+            if (n < 20) continue;
+            L = static_cast<size_t>(pkt[2]) << 8 | pkt[3];
+            if (L > n || L < 20) continue;
+            src = device->allowedips.Lookup(pkt.subspan(12, 4));
+            if (src.get() != this) {
+                device->log.Verbosef("IPv4 packet with disallowed source address from " + String());
+                continue;
+            }
+        } else if (version == 6) {
+            if (n < 40) continue;
+            L = (static_cast<size_t>(pkt[4]) << 8 | pkt[5]) + 40;
+            if (L > n) continue;
+            src = device->allowedips.Lookup(pkt.subspan(8, 16));
+            if (src.get() != this) {
+                device->log.Verbosef("IPv6 packet with disallowed source address from " + String());
+                continue;
+            }
+        } else {
+            device->log.Verbosef("Packet with invalid IP version from " + String());
+            continue;
+        }
+        // The 16-byte header in front of the packet; the TUN device skips it by the offset.
+        writes.emplace_back(e->buffer->data() + P, MessageTransportHeaderSize + L);
+    }
+    rxBytes.fetch_add(bytes);
+    if (lastValid) {
+        SetEndpointFromPacket(lastValid->endpoint);
+        keepKeyFreshReceiving();
+        timersAnyAuthenticatedPacketTraversal();
+        timersAnyAuthenticatedPacketReceived();
+    }
+    if (isData) timersDataReceived();
 }
 
 }  // namespace kovex::device

@@ -40,6 +40,9 @@ public:
     void FlushStagedPackets();
     void RoutineSequentialSender(size_t batch);
     void RoutineSequentialReceiver(size_t batch);
+    // One decrypted container of the sequential receiver: its checks and timers, and its packets for the
+    // TUN device appended to `writes`.
+    void receiveContainer(QueueInboundElementsContainer& c, std::vector<std::span<uint8_t>>& writes);
     void keepKeyFreshSending();
 
     void keepKeyFreshReceiving();

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "kovex/conn/endpoint.h"
 #include "kovex/device/keypair.h"
 #include "kovex/device/messages.h"
+#include "kovex/tun/spin_wait.h"
 
 namespace kovex::device {
 
@@ -81,11 +83,15 @@ private:
     std::vector<std::unique_ptr<T>> free_;
 };
 
+// How long a latch that is held elsewhere is watched before its taker sleeps.
+inline constexpr std::chrono::microseconds LatchWatch{50};
+
 // A completion latch: locked by the producer, released by the worker (another thread),
 // locked again by whoever waits for the finished container.
 class Latch {
 public:
     void Lock() {
+        SpinFor(LatchWatch, [&] { return !locked_.load(std::memory_order_relaxed); });
         while (locked_.exchange(true, std::memory_order_acquire)) locked_.wait(true, std::memory_order_relaxed);
     }
     void Unlock() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,13 @@ inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
 
+// How long a consumer of a queue watches it before it sleeps.
+inline constexpr std::chrono::microseconds ConsumerWatch{50};
+// Items per watching consumer that wait before a sleeping one is woken as well.
+inline constexpr size_t WatchedBacklog = 4;
+// The most consumers of one queue that watch it at once; more would only burn processor time.
+inline constexpr size_t MaxWatchers = 2;
+
 // Many producers, many consumers; Put waits while full, TryPut does not.
 template <class T>
 class Chan {
@@ -35,8 +43,9 @@ public:
         if (closed_) return false;
         items_.push_back(std::move(v));
         size_.store(items_.size(), std::memory_order_relaxed);
+        const bool wake = needsWakeLocked();
         lk.unlock();
-        notEmpty_.notify_one();
+        if (wake) notEmpty_.notify_one();
         return true;
     }
     // False when full or closed; v is then left as it was.
@@ -45,26 +54,57 @@ public:
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(std::move(v));
         size_.store(items_.size(), std::memory_order_relaxed);
+        const bool wake = needsWakeLocked();
         lk.unlock();
-        notEmpty_.notify_one();
+        if (wake) notEmpty_.notify_one();
         return true;
     }
     // Waits for an item; none once the queue is closed and empty.
+    // A consumer that finds the queue empty first watches it for a moment before it sleeps: on a busy
+    // path the next item comes within microseconds, and a producer that needs not wake a sleeper saves
+    // the system calls of both sides.
     std::optional<T> Take() {
         std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        return popLocked(lk);
+        bool watched = false;
+        for (;;) {
+            if (!items_.empty()) return popLocked(lk);
+            if (closed_) return std::nullopt;
+            if (!watched && watching_ < MaxWatchers) {
+                watched = true;
+                ++watching_;
+                lk.unlock();
+                SpinFor(ConsumerWatch, [&] {
+                    return size_.load(std::memory_order_relaxed) != 0 || closedFlag_.load(std::memory_order_relaxed);
+                });
+                lk.lock();
+                --watching_;
+                continue;
+            }
+            ++sleeping_;
+            notEmpty_.wait(lk);
+            --sleeping_;
+            // Woken for an item that a watcher may have taken first: this consumer watches in turn, so the
+            // next item needs no wake-up either.
+            watched = false;
+        }
     }
     std::optional<T> TryTake() {
         std::unique_lock lk(mu_);
         if (items_.empty()) return std::nullopt;
         return popLocked(lk);
     }
+    // Takes the first item only when `pred` holds for it; never waits.
+    template <class Pred>
+    std::optional<T> TryTakeIf(Pred&& pred) {
+        std::unique_lock lk(mu_);
+        if (items_.empty() || !pred(items_.front())) return std::nullopt;
+        return popLocked(lk);
+    }
     void Close() {
         {
             std::lock_guard lk(mu_);
             closed_ = true;
+            closedFlag_.store(true, std::memory_order_relaxed);
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
@@ -77,6 +117,10 @@ public:
     size_t Capacity() const { return capacity_; }
 
 private:
+    // A sleeper is woken when no consumer watches, or when the items outnumber what the watching ones
+    // take in a moment; each wake-up costs the producer a system call.
+    bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * watching_; }
+
     T popLocked(std::unique_lock<std::mutex>& lk) {
         T v = std::move(items_.front());
         items_.pop_front();
@@ -92,6 +136,9 @@ private:
     std::deque<T> items_;
     std::atomic<size_t> size_{0};
     bool closed_ = false;
+    std::atomic<bool> closedFlag_{false};  // closed_, for consumers watching without the lock
+    size_t watching_ = 0;                  // consumers watching the queue (under mu_)
+    size_t sleeping_ = 0;                  // consumers waiting on notEmpty_ (under mu_)
 };
 
 // A device-wide queue: closes when its last registered producer lets go. The creator holds

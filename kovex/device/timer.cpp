@@ -131,7 +131,8 @@ void TimerService::Schedule(const std::shared_ptr<Timer::State>& t, std::chrono:
         auto it = due_.emplace(when, std::make_pair(t, gen));
         t->queued = true;
         t->queuedAt = when;
-        earliest = it == due_.begin();
+        // A dispatcher that already wakes before this deadline finds it then; only an earlier one wakes it.
+        earliest = it == due_.begin() && when < dispatcherWakes_;
     }
     if (earliest) cv_.notify_all();
 }
@@ -163,15 +164,19 @@ void TimerService::dispatch() {
     std::unique_lock lk(mu_);
     while (!stop_) {
         if (due_.empty()) {
+            dispatcherWakes_ = Clock::time_point::max();
             cv_.wait(lk);
+            dispatcherWakes_ = Clock::time_point::min();
             continue;
         }
         auto first = due_.begin();
         const auto now = now_();
         if (first->first > now) {
-            // Waits the time left on the device's clock; Schedule, Cancel and ClockChanged wake it.
+            // Waits the time left on the device's clock; an earlier Schedule and ClockChanged wake it.
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(first->first - now);
+            dispatcherWakes_ = first->first;
             cv_.wait_until(lk, SaturatingAdd(Clock::now(), left));
+            dispatcherWakes_ = Clock::time_point::min();
             continue;
         }
         auto [t, gen] = first->second;

@@ -83,7 +83,10 @@ private:
     NowFunc now_;
     const size_t standing_;
     std::mutex mu_;
-    std::condition_variable cv_;      // the dispatcher's
+    std::condition_variable cv_;  // the dispatcher's
+    // When the waiting dispatcher wakes on its own (the earliest deadline it waits for), on the device's
+    // clock; min while it runs.
+    Clock::time_point dispatcherWakes_ = Clock::time_point::min();
     std::condition_variable jobsCv_;  // the runners'
     bool stop_ = false;
     std::multimap<Clock::time_point, std::pair<std::shared_ptr<Timer::State>, uint64_t>> due_;

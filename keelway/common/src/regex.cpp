@@ -20,6 +20,16 @@ void log_compile_failure(int error, size_t offset, std::string_view pattern) {
         g_log.log(LOG_LEVEL_WARN, "{}: Failed to compile Regex: {}", function, caret);
     }
 }
+
+// One match vector per thread, reused by every match: a match needs no groups, and a
+// vector smaller than the pattern's groups still reports the match (result 0).
+struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    MatchData() = default;
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+    ~MatchData() { pcre2_match_data_free(data); }
+};
 }  // namespace
 
 Regex::Regex(std::string_view pattern, uint32_t options) {
@@ -53,12 +63,12 @@ bool Regex::match(std::string_view subject) const {
     if (!valid_) {
         return false;
     }
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (data == nullptr) {
+    thread_local MatchData match_data;
+    if (match_data.data == nullptr) {
         return false;
     }
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match_data.data,
+                         nullptr);
     if (rc >= 0) {
         return true;
     }

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "keelway/common/error.h"
 #include "keelway/dns/dnsfilter/modifiers.h"
+#include "keelway/dns/proxy/dns_proxy_error.h"
 
 namespace hc::dns {
 
@@ -54,6 +57,16 @@ struct HostsContent {
     std::string address;
 };
 
+// What a caller asks: the requested name (normally without a final dot) and the
+// question's record type.
+struct MatchQuery {
+    std::string_view domain;
+    uint32_t rr_type = 0;
+};
+
+class Engine;
+struct RewriteOutcome;
+
 }  // namespace dnsfilter
 
 class DnsFilter {
@@ -77,8 +90,27 @@ public:
         uint64_t mem_limit = 0;  // bytes of the cost model for all lists; 0 means no limit
     };
 
+    // The deciding rules of a match result; both lists point into the rules given.
+    struct EffectiveRules {
+        std::vector<const Rule*> rewrite_rules;  // effective rules with "dnsrewrite", in order
+        std::vector<const Rule*> rules;          // the rules that decide the answer
+    };
+
+    using Handle = dnsfilter::Engine*;
+
     // Whether the line parses to a rule.
     static bool is_valid_rule(std::string_view text);
+
+    // A new engine with its lists loaded, or none with error 10; a success may carry
+    // warning 11 or 12.
+    static std::pair<Handle, Error<DnsProxyInitError>> create(const EngineParams& params);
+    static void destroy(Handle engine);
+    // Every matching rule of every list, stamped with its list's id. Any thread.
+    static std::vector<Rule> match(Handle engine, dnsfilter::MatchQuery query);
+    // Reduces matched rules to the deciding ones; keeps no state.
+    static EffectiveRules select_effective_rules(const std::vector<Rule>& rules);
+    // Settles which "dnsrewrite" rules take effect and builds their answer.
+    static dnsfilter::RewriteOutcome apply_dnsrewrite_rules(const std::vector<const Rule*>& rules);
 };
 
 }  // namespace hc::dns

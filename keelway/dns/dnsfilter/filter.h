@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "keelway/common/cidr_range.h"
 
 #include "keelway/common/logger.h"
 #include "keelway/dns/dnsfilter/dnsfilter.h"
@@ -38,6 +42,27 @@ inline constexpr uint64_t kLeftoverRegexCost = 1024;
 inline constexpr uint64_t kCidrCost = 100;
 inline constexpr size_t kShortcutLength = 5;
 
+// The state of one request while it is matched against every list. `subdomains`
+// points into `host`, so a context is neither copied nor moved.
+struct MatchContext {
+    explicit MatchContext(MatchQuery query);
+    MatchContext(const MatchContext&) = delete;
+    MatchContext& operator=(const MatchContext&) = delete;
+    MatchContext(MatchContext&&) = delete;
+    MatchContext& operator=(MatchContext&&) = delete;
+    ~MatchContext() = default;
+
+    // Matches the reverse-lookup name alone from now on; `reverse_name` becomes empty.
+    void switch_to_reverse_name();
+
+    std::string host;
+    std::vector<std::string_view> subdomains;
+    std::vector<DnsFilter::Rule> matched;
+    uint32_t rr_type = 0;
+    std::string reverse_name;
+    std::optional<CidrRange> address;
+};
+
 class Filter {
 public:
     Filter();
@@ -61,6 +86,12 @@ public:
 
     // A list file whose modification time differs from the one loaded.
     bool is_outdated() const;
+
+    // Appends the list's matching rules, stamped with its id, to `context.matched`;
+    // false when the list file changed since it was loaded (the caller reloads it).
+    bool match(MatchContext& context) const;
+    // Appends the list's badfilter rules that cancel a rule already matched.
+    void match_badfilter(MatchContext& context) const;
 
     static std::string make_log_name(int32_t id, std::string_view data, bool in_memory);
 

@@ -99,26 +99,28 @@ DomainExtractorResult TlsParser::parse(int direction, Uint8View bytes, size_t& k
 }
 
 DomainExtractorResult TlsParser::read_server_flight(Uint8View bytes) {
-    reader_.reset();
+    // Every call reads afresh: from the first server byte, or from the records after the
+    // ServerHello's.
+    TlsReader reader;
     if (stage_ == SERVER_HELLO) {
-        reader_.in = {bytes.data(), bytes.size()};
+        reader.in = {bytes.data(), bytes.size()};
     } else {
         size_t offset = std::min(after_server_hello_, bytes.size());
-        reader_.in = {bytes.data() + offset, bytes.size() - offset};
+        reader.in = {bytes.data() + offset, bytes.size() - offset};
     }
     for (int step = 0; step < MAX_READER_STEPS; ++step) {
-        TlsParseResult r = tls_parse_client_hello(&reader_);
+        TlsParseResult r = tls_parse_client_hello(&reader);
         if (stage_ == SERVER_HELLO) {
             if (r != TLS_READ_SERVER_HELLO) {
                 return {DES_WAIT_SERVER, {}};
             }
             stage_ = SERVER_CERTIFICATE;
-            after_server_hello_ = size_t(reader_.in.data - bytes.data());
+            after_server_hello_ = size_t(reader.in.data - bytes.data());
             continue;
         }
         switch (r) {
             case TLS_READ_COMMON_NAME:
-                return found(reader_.common_name);
+                return found(std::move(reader.common_name));
             case TLS_READ_NEED_MORE:
             case TLS_READ_SERVER_HELLO:
                 return {DES_WAIT_SERVER, {}};
@@ -187,14 +189,15 @@ DomainExtractorResult QuicParser::parse(int direction, Uint8View bytes, size_t&)
     if (!crypto.has_value() || crypto->empty()) {
         return not_found();
     }
-    reader_.reset();
-    reader_.state = TLS_STATE_HANDSHAKE;
-    reader_.rec = {crypto->data(), crypto->size()};
+    // Each call starts again from the beginning of the accumulated payloads.
+    TlsReader reader;
+    reader.state = TLS_STATE_HANDSHAKE;
+    reader.rec = {crypto->data(), crypto->size()};
     for (int step = 0; step < MAX_READER_STEPS; ++step) {
-        switch (tls_parse_client_hello(&reader_)) {
+        switch (tls_parse_client_hello(&reader)) {
             case TLS_READ_SERVER_NAME:
-                if (reader_.server_name_len > 0) {
-                    return found(std::string(reader_.server_name, reader_.server_name_len));
+                if (reader.server_name_len > 0) {
+                    return found(std::string(reader.server_name, reader.server_name_len));
                 }
                 continue;
             case TLS_READ_ERROR:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kovex/device/handshake.h"
 
@@ -45,6 +46,63 @@ TEST(KovexChan, FullQueuePutWaitsForATake) {
     producer.join();
     EXPECT_TRUE(done.load());
     for (int want : {1, 2, 3, 99}) EXPECT_EQ(c.Take(), want);
+}
+
+// More consumers than may watch, producers that pause long enough for consumers to fall asleep, and
+// bursts larger than the watchers take: every item reaches exactly one consumer, none is left waiting.
+TEST(KovexChan, EveryItemIsTakenWhetherConsumersWatchOrSleep) {
+    Chan<int> c(64);
+    constexpr int kConsumers = 8, kProducers = 3, kRounds = 40, kBurst = 20;
+    std::atomic<long> sum{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+        consumers.emplace_back([&] {
+            while (auto v = c.Take()) {
+                sum += *v;
+                ++taken;
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int r = 0; r < kRounds; ++r) {
+                // A single item after a pause (the watchers have given up), or a burst.
+                const int n = r % 2 == 0 ? 1 : kBurst;
+                for (int k = 0; k < n; ++k) ASSERT_TRUE(c.Put(p * 100000 + r * 100 + k));
+                if (r % 4 == 0) std::this_thread::sleep_for(ConsumerWatch * 3);
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    long want = 0;
+    int count = 0;
+    for (int p = 0; p < kProducers; ++p)
+        for (int r = 0; r < kRounds; ++r)
+            for (int k = 0; k < (r % 2 == 0 ? 1 : kBurst); ++k, ++count) want += p * 100000 + r * 100 + k;
+    // Every item is taken without a further put or the close: a lost wake-up would leave one waiting here.
+    while (taken.load() < count) std::this_thread::sleep_for(1ms);
+    c.Close();
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(taken.load(), count);
+    EXPECT_EQ(sum.load(), want);
+    EXPECT_EQ(c.Size(), 0u);
+}
+
+TEST(KovexChan, TryTakeIfTakesTheFirstItemOnlyWhenItQualifies) {
+    Chan<int> c(8);
+    ASSERT_TRUE(c.Put(1));
+    ASSERT_TRUE(c.Put(2));
+    EXPECT_FALSE(c.TryTakeIf([](int v) { return v == 2; })) << "only the first item is looked at";
+    EXPECT_EQ(c.Size(), 2u);
+    auto v = c.TryTakeIf([](int x) { return x == 1; });
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 1);
+    v = c.TryTakeIf([](int) { return true; });
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 2);
+    EXPECT_FALSE(c.TryTakeIf([](int) { return true; })) << "an empty queue gives nothing and does not wait";
 }
 
 TEST(KovexDeviceQueue, ClosesWhenLastProducerLeavesAndDrains) {

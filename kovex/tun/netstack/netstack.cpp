@@ -6,6 +6,7 @@
 #include "kovex/tun/netstack/lwip_glue.h"
 #include "kovex/tun/netstack/ping.h"
 #include "kovex/tun/netstack/stack.h"
+#include "kovex/tun/spin_wait.h"
 
 extern "C" {
 #include "lwip/ip.h"
@@ -20,9 +21,12 @@ namespace kovex::netstack {
 // ---------------------------------------------------------------------------------------------------------------
 // The interface (stack thread only).
 
-bool NetTunAccessPush(NetTun* t, std::vector<uint8_t>&& pkt);
+bool NetTunAccessPush(NetTun* t, pbuf* p);
 
 namespace {
+
+// How long Read watches for the stack's next packet before it sleeps.
+constexpr std::chrono::microseconds ReadWatch{50};
 
 netif g_netif;
 bool g_netifLive = false;  // stack thread only
@@ -62,9 +66,7 @@ void drainInbound() {
 err_t outputPacket(struct netif* nif, struct pbuf* p) {
     auto* t = static_cast<NetTun*>(nif->state);
     if (!t) return ERR_IF;
-    std::vector<uint8_t> pkt(p->tot_len);
-    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-    return NetTunAccessPush(t, std::move(pkt)) ? ERR_OK : ERR_MEM;
+    return NetTunAccessPush(t, p) ? ERR_OK : ERR_MEM;
 }
 
 err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
@@ -134,27 +136,38 @@ bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>&
 }
 
 struct NetTunAccess {
-    static bool push(NetTun* t, std::vector<uint8_t>&& pkt) {
+    // Copies the stack's packet into one contiguous buffer, a recycled one where Read has given one back.
+    static bool push(NetTun* t, pbuf* p) {
         std::lock_guard<std::mutex> lk(t->outMu_);
         if (t->closed_) return false;
+        std::vector<uint8_t> pkt;
+        if (!t->spare_.empty()) {
+            pkt = std::move(t->spare_.back());
+            t->spare_.pop_back();
+        }
+        pkt.resize(p->tot_len);
+        pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
         // The device has not taken the last acknowledgement yet: the newer one replaces it, so a reader that
         // falls behind moves fewer packets through the tunnel, not more.
         if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
-            t->outbound_.back() = std::move(pkt);
+            std::swap(t->outbound_.back(), pkt);
+            t->recycleLocked(std::move(pkt));
             return true;
         }
         if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
+            t->recycleLocked(std::move(pkt));
             return false;
         }
         t->outbound_.push_back(std::move(pkt));
+        t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
         t->outCv_.notify_one();
         return true;
     }
 };
 
-bool NetTunAccessPush(NetTun* t, std::vector<uint8_t>&& pkt) {
-    return NetTunAccess::push(t, std::move(pkt));
+bool NetTunAccessPush(NetTun* t, pbuf* p) {
+    return NetTunAccess::push(t, p);
 }
 
 Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<Addr>& dnsServers, int mtu,
@@ -238,6 +251,8 @@ tun::Error NetTun::Close() {
         if (closed_) return std::nullopt;
         closed_ = true;
         outbound_.clear();
+        spare_.clear();
+        outPending_.store(0, std::memory_order_relaxed);
         outCv_.notify_all();
     }
     StackCall([] {
@@ -256,17 +271,19 @@ tun::Error NetTun::Close() {
 
 tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t& n) {
     n = 0;
-    std::vector<uint8_t> pkt;
-    {
-        std::unique_lock<std::mutex> lk(outMu_);
-        outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
-        if (closed_) return std::string(tun::ErrClosed);
-        pkt = std::move(outbound_.front());
-        outbound_.pop_front();
-    }
+    // The stack sends in runs: the next packet is mostly there within microseconds, and a reader that
+    // watches for it spares the stack thread the wake-up.
+    SpinFor(ReadWatch, [this] { return outPending_.load(std::memory_order_relaxed) != 0; });
+    std::unique_lock<std::mutex> lk(outMu_);
+    outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
+    if (closed_) return std::string(tun::ErrClosed);
+    std::vector<uint8_t> pkt = std::move(outbound_.front());
+    outbound_.pop_front();
+    outPending_.store(outbound_.size(), std::memory_order_relaxed);
     auto room = bufs[0].size() - offset;
     size_t len = pkt.size() < room ? pkt.size() : room;
     std::memcpy(bufs[0].data() + offset, pkt.data(), len);
+    recycleLocked(std::move(pkt));
     sizes[0] = len;
     n = 1;
     return std::nullopt;

@@ -3,6 +3,7 @@
 // as a Net the lab proxy dials TCP, UDP and ping connections that leave only through the tunnel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,13 @@ private:
     mutable std::mutex outMu_;
     std::condition_variable outCv_;
     std::deque<std::vector<uint8_t>> outbound_;
+    std::atomic<size_t> outPending_{0};  // outbound_.size(), for Read's watch without the lock
+    // Buffers of packets Read has taken, kept for the next outbound packets instead of freed.
+    static constexpr size_t SpareBuffers = 256;
+    std::vector<std::vector<uint8_t>> spare_;
+    void recycleLocked(std::vector<uint8_t>&& b) {
+        if (spare_.size() < SpareBuffers && !closed_) spare_.push_back(std::move(b));
+    }
     bool closed_ = false;
     uint64_t outDrops_ = 0;
     uint64_t writeDrops_ = 0;

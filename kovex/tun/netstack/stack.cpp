@@ -6,10 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "kovex/tun/spin_wait.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -33,9 +37,14 @@ extern "C" uint32_t kovex_netstack_rand(void) {
 namespace kovex::netstack {
 namespace {
 
+// How long the idle loop watches for a new task before it sleeps in poll.
+constexpr std::chrono::microseconds TaskWatch{50};
+
 struct Loop {
     std::mutex mu;
     std::deque<std::function<void()>> tasks;
+    std::atomic<size_t> pending{0};  // tasks.size(), for the watch without the lock
+    bool asleep = false;             // the loop waits in poll (under mu)
     int efd = -1;
     std::thread::id id;
 
@@ -64,14 +73,19 @@ struct Loop {
             {
                 std::lock_guard<std::mutex> lk(mu);
                 batch.swap(tasks);
+                pending.store(0, std::memory_order_relaxed);
             }
             for (auto& fn : batch) fn();
             batch.clear();
             sys_check_timeouts();
             netif_poll_all();
+            // While packets flow the next task comes within microseconds: watch for it a moment before
+            // sleeping, so that neither side makes a system call for it.
+            SpinFor(TaskWatch, [this] { return pending.load(std::memory_order_relaxed) != 0; });
             {
                 std::lock_guard<std::mutex> lk(mu);
                 if (!tasks.empty()) continue;
+                asleep = true;
             }
             uint32_t sleep = sys_timeouts_sleeptime();
             int timeout = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 1000 : static_cast<int>(sleep);
@@ -80,6 +94,10 @@ struct Loop {
                 uint64_t v;
                 [[maybe_unused]] auto r = read(efd, &v, sizeof v);
             }
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                asleep = false;
+            }
         }
     }
 
@@ -87,8 +105,11 @@ struct Loop {
         bool wake;
         {
             std::lock_guard<std::mutex> lk(mu);
-            wake = tasks.empty();
             tasks.push_back(std::move(fn));
+            pending.store(tasks.size(), std::memory_order_relaxed);
+            // Only a loop that sleeps in poll needs the event; a running one finds the task itself.
+            wake = asleep;
+            asleep = false;
         }
         if (wake) {
             uint64_t one = 1;

@@ -35,7 +35,8 @@ std::string_view code_text(RetrieveSystemDnsError code);
 
 namespace utils {
 
-enum TransportProtocol {
+// A fixed 32-bit type: settings may carry values outside the two known ones.
+enum TransportProtocol : int32_t {
     TP_UDP = 0,
     TP_TCP = 1,
 };

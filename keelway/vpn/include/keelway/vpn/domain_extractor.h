@@ -57,7 +57,6 @@ private:
     DomainExtractorResult read_server_flight(Uint8View bytes);
 
     Stage stage_ = CLIENT_HELLO;
-    TlsReader reader_;
     size_t after_server_hello_ = 0;  // where the records after the ServerHello's begin
     size_t server_bytes_ = 0;        // the server's bytes kept so far
 };
@@ -72,9 +71,6 @@ public:
 class QuicParser : public Parser {
 public:
     DomainExtractorResult parse(int direction, Uint8View bytes, size_t& keep) override;
-
-private:
-    TlsReader reader_;
 };
 
 // The one parser an extractor holds at a time, kept in place.

@@ -1,0 +1,51 @@
+// The filter engine: the loaded lists of one DNS filter under one memory budget,
+// matched by any number of threads at once; a list whose file changed is reloaded by
+// the request that notices it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "keelway/common/error.h"
+#include "keelway/common/logger.h"
+#include "keelway/dns/dnsfilter/dnsfilter.h"
+#include "keelway/dns/dnsfilter/filter.h"
+
+namespace hc::dns::dnsfilter {
+
+class Engine {
+public:
+    using CreateResult = std::pair<Engine*, Error<DnsProxyInitError>>;
+
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    Engine(Engine&&) = delete;
+    Engine& operator=(Engine&&) = delete;
+    ~Engine() = default;
+
+    // The engine, or none with the error; a success may carry a warning.
+    static CreateResult create(const DnsFilter::EngineParams& params);
+    static void destroy(Engine* engine);
+    static std::vector<DnsFilter::Rule> match(Engine* engine, MatchQuery query);
+
+    // Loads every list; runs before the engine is shared.
+    std::pair<bool, Error<DnsProxyInitError>> init(const DnsFilter::EngineParams& params);
+
+    const std::vector<Filter>& filters() const { return filters_; }
+    uint64_t remaining() const { return remaining_.load(); }
+
+private:
+    void inner_match_outdated(MatchContext& context);
+
+    std::atomic<uint64_t> remaining_{0};
+    bool limited_ = false;
+    Logger log_{"dnsfilter"};
+    std::vector<Filter> filters_;
+    std::shared_mutex lock_;
+};
+
+}  // namespace hc::dns::dnsfilter
