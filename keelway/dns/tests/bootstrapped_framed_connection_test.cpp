@@ -55,6 +55,7 @@ protected:
     }
     void TearDown() override {
         on_loop([this] {
+            kept_.clear();
             pool_.reset();
             upstream_.reset();
         });
@@ -90,7 +91,9 @@ protected:
             if (pool_ == nullptr) {
                 pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
             }
-            return static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
+            std::shared_ptr<T> connection = static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
+            kept_.push_back(connection);  // released on the loop thread, whoever else held it
+            return connection;
         });
     }
 
@@ -116,6 +119,7 @@ protected:
     std::vector<std::string> servers_;
     std::shared_ptr<test::TestPlainUpstream> upstream_;
     std::shared_ptr<ConnectionPoolBase> pool_;
+    std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
 };
 
 TEST_F(BootstrappedConnection, Ipv4WinsWhereIpv6IsRefused) {
@@ -219,8 +223,11 @@ TEST_F(BootstrappedConnection, DestroyedWhileBootstrappingEndsQuietly) {
     make_upstream({}, {"127.0.0.1:1003"});
     auto connection = add_connection<test::TestTcpConnection>();
     auto r = start(connection, make_a_query("one.test", 6));
-    on_loop([&] { pool_->connections().clear(); });
-    connection.reset();
+    on_loop([&] {
+        pool_->connections().clear();
+        kept_.clear();
+        connection.reset();
+    });
     ASSERT_TRUE(ended(r));
     EXPECT_EQ(r->reply->error()->code(), DE_SHUTTING_DOWN);
     // The bootstrapper's answer later finds no connection.

@@ -222,8 +222,8 @@ TEST_F(FramedConnection, DestroyingTheConnectionEndsRequests) {
     on_loop([&] {
         connections_.clear();
         pool_->connections().clear();
+        connection.reset();
     });
-    connection.reset();
     ASSERT_TRUE(ended(before));
     ASSERT_TRUE(ended(sent));
     EXPECT_EQ(code_of(*before), DE_SHUTTING_DOWN);

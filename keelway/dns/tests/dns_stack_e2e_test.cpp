@@ -54,6 +54,7 @@ protected:
     void TearDown() override {
         if (loop_ != nullptr) {
             on_loop([this] {
+                kept_.clear();
                 pool_.reset();
                 upstream_.reset();
                 factory_.reset();
@@ -80,8 +81,11 @@ protected:
                                        5ms);
     }
     std::shared_ptr<test::TestDotConnection> add_connection() {
-        return on_loop(
-            [this] { return static_cast<test::TestPool<test::TestDotConnection>*>(pool_.get())->add_connection(); });
+        return on_loop([this] {
+            auto connection = static_cast<test::TestPool<test::TestDotConnection>*>(pool_.get())->add_connection();
+            kept_.push_back(connection);  // released on the loop thread, whoever else held it
+            return connection;
+        });
     }
 
     testsupport::TempDir dir_{"keelway-dns-stack"};
@@ -93,6 +97,7 @@ protected:
     std::vector<std::string> bootstrap_;
     std::shared_ptr<test::TestPlainUpstream> upstream_;
     std::shared_ptr<ConnectionPoolBase> pool_;
+    std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
 };
 
 TEST_F(DnsStack, BootstrappedDotThroughSocks5) {

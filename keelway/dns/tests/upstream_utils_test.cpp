@@ -50,6 +50,10 @@ protected:
 
 TEST_F(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
     set_upstream_test_body(&waiting_body);
+    // A first call lets the runtime start whatever threads of its own it keeps (a
+    // sanitizer's, for one); after that every call must leave the count as it found it.
+    UpstreamOptions warm_up;
+    (void)test_upstream(warm_up, 1ms, true, {}, true);
     const size_t before = thread_count();
     for (int i = 0; i < 2; ++i) {
         g_body_done = false;
