@@ -90,10 +90,6 @@ struct Rig {
         verify.ca = endpoint.ca_cert();
         h.run([&](Http2Upstream& up) {
             VpnClient& c = h.client();
-            // No deferred flushing of closed endpoint sockets: the socket manager's flush
-            // of a TLS socket can touch a freed buffer (reported), which would make these
-            // tests fail at random.
-            c.network_manager = nullptr;
             VpnEndpoint e{};
             e.name = endpoint.options().host.c_str();
             SocketAddress a = endpoint.address();

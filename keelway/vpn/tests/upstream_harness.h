@@ -40,11 +40,13 @@ public:
         });
     }
     ~UpstreamHarness() {
+        // The socket manager's deferred flushes belong to the loop thread: destroying
+        // them from the test thread raced with the loop still handling those sockets.
         loop_.run([&] {
             upstream_->close_session();
             upstream_.reset();
+            vpn_network_manager_destroy(network_);
         });
-        vpn_network_manager_destroy(network_);
     }
 
     // Runs fn with the upstream on the loop thread and waits for it.

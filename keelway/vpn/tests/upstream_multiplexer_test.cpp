@@ -312,7 +312,6 @@ TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
     UpstreamHarness<UpstreamMultiplexer> h(9, VpnUpstreamProtocolConfig{0, 0}, factory);
     h.run([&](UpstreamMultiplexer& mux) {
         VpnClient& c = h.client();
-        c.network_manager = nullptr;  // as in the HTTP/2 upstream tests
         VpnEndpoint e{};
         e.name = "endpoint.test";
         SocketAddress a = endpoint.address();
