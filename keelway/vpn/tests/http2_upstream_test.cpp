@@ -552,10 +552,12 @@ TEST(Http2Upstream, RelaysThroughNghttpxAndTinyproxy) {
     testsupport::Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
     ASSERT_TRUE(testsupport::wait_for_port(tiny_port));
     uint16_t port = testsupport::free_port();
-    testsupport::Child nghttpx({"nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
-                                "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp",
-                                "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", (dir / "key.pem").string(),
-                                (dir / "cert.pem").string()});
+    // No packaged configuration: its frontend on port 3000 would be added to ours and clash
+    // with any other nghttpx the tests run at the same time.
+    testsupport::Child nghttpx(
+        {"nghttpx", "--conf=/dev/null", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+         "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp", "--errorlog-file=/dev/null",
+         "--accesslog-file=/dev/null", (dir / "key.pem").string(), (dir / "cert.pem").string()});
     ASSERT_TRUE(testsupport::wait_for_port(port));
     std::unique_ptr<testsupport::Child> echo;
     uint16_t echo_port = start_echo(echo);
