@@ -21,6 +21,7 @@
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_keys.h"
 
 namespace {
 
@@ -108,14 +109,7 @@ void bench_stamps() {
 }
 
 void bench_messages() {
-    ServerInfo info;
-    crypto_box_keypair(info.public_key.data(), info.secret_key.data());
-    KeyArray resolver_pk{};
-    KeyArray resolver_sk{};
-    crypto_box_keypair(resolver_pk.data(), resolver_sk.data());
-    info.server_cert.construction = CryptoConstruction::X_SALSA_20_POLY_1305;
-    info.server_cert.shared_key =
-        cipher_shared_key(CryptoConstruction::X_SALSA_20_POLY_1305, info.secret_key, resolver_pk).value();
+    ServerInfo info = hc::dns::test::make_dnscrypt_keys(CryptoConstruction::X_SALSA_20_POLY_1305).info;
 
     const Uint8Vector query(512, 0x42);
     // The response to decrypt: a 512-byte answer padded to 576 bytes, sealed by the resolver.
