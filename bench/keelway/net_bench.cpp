@@ -31,6 +31,7 @@
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
 #include "bench_util.h"
+#include "loopback_relay.h"
 #include "net_test_support.h"
 #include "tls_filter.h"
 #include "tls_test_peers.h"
@@ -48,10 +49,6 @@ double thread_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int connect_to(uint16_t port) {
-    return hc::test::connect_loopback(port);
 }
 
 // Relay of a TcpSocket from the source to a TcpSocket towards the sink, with the
@@ -130,31 +127,7 @@ void BM_RelayTcpSocketPair(benchmark::State& state) {
 BENCHMARK(BM_RelayTcpSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayPlainCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        hc::test::RawListener front;
-        hc::test::RawListener back;
-        int src = connect_to(front.port());
-        int relay_in = front.accept();
-        int relay_out = connect_to(back.port());
-        int dst = back.accept();
-        // The relay's own sockets send at once, as a TcpSocket's do.
-        for (int fd : {relay_in, relay_out}) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-        std::thread copier([&] { keelway_bench::copy_stream(relay_in, relay_out); });
-        std::thread writer = source(src, RELAY_BYTES);
-        size_t got = sink(dst);
-        writer.join();
-        copier.join();
-        if (got != RELAY_BYTES) {
-            state.SkipWithError("copy lost bytes");
-        }
-        for (int fd : {src, relay_in, relay_out, dst}) {
-            ::close(fd);
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * RELAY_BYTES));
+    keelway_bench::relay_plain_copy(state, RELAY_BYTES);
 }
 BENCHMARK(BM_RelayPlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

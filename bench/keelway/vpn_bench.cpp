@@ -24,6 +24,7 @@
 #include "keelway/vpn/domain_extractor.h"
 #include "keelway/vpn/domain_filter.h"
 #include "bench_util.h"
+#include "loopback_relay.h"
 #include "net_test_support.h"
 #include "tls_test_peers.h"
 
@@ -189,30 +190,7 @@ void BM_RelayDirectUpstream(benchmark::State& state) {
 BENCHMARK(BM_RelayDirectUpstream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayPlainCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        test::RawListener target;
-        test::RawListener far;
-        int relay_in = test::connect_loopback(target.port());
-        int src = target.accept();
-        int relay_out = test::connect_loopback(far.port());
-        int dst = far.accept();
-        for (int fd : {relay_in, relay_out}) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-        std::thread copier([&] { keelway_bench::copy_stream(relay_in, relay_out); });
-        std::thread writer = source(src, RELAY_BYTES);
-        size_t got = sink(dst);
-        writer.join();
-        copier.join();
-        if (got != RELAY_BYTES) {
-            state.SkipWithError("copy lost bytes");
-        }
-        for (int fd : {src, relay_in, relay_out, dst}) {
-            ::close(fd);
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * RELAY_BYTES));
+    keelway_bench::relay_plain_copy(state, RELAY_BYTES);
 }
 BENCHMARK(BM_RelayPlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
