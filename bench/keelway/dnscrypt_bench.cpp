@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/dnscrypt/dnscrypt_client.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
@@ -29,9 +30,7 @@ using Clock = std::chrono::steady_clock;
 using hc::Uint8Vector;
 using namespace hc::dns::dnscrypt;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
     std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
