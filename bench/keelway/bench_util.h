@@ -82,6 +82,11 @@ inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A ratio that is reported, with no goal to meet.
+inline void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
+    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
+}
+
 inline void print_ratio(const char* what, double ours, double peer, const char* peer_name, double goal) {
     std::printf("%-44s ours %10.0f/s  %-30s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours, peer_name, peer,
                 ours / peer, goal);

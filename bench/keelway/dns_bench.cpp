@@ -36,9 +36,7 @@ using hc::dns::EventLoop;
 
 using keelway_bench::seconds_since;
 
-void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
-    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
-}
+using keelway_bench::print_ratio;
 
 // ---- cross-thread submit -------------------------------------------------------------
 

@@ -32,9 +32,7 @@ using namespace hc::dns::dnscrypt;
 
 using keelway_bench::seconds_since;
 
-void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
-    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
-}
+using keelway_bench::print_ratio;
 
 std::vector<std::string> stamp_texts() {
     std::vector<std::string> texts;
