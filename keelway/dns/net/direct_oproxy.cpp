@@ -69,9 +69,8 @@ Error<SocketError> DirectOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks 
     }
     Connection* conn = it->second.get();
     conn->parameters.callbacks = callbacks;
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &DirectOProxy::on_connected : nullptr,
-                                        callbacks.on_read != nullptr ? &DirectOProxy::on_read : nullptr,
-                                        callbacks.on_close != nullptr ? &DirectOProxy::on_close : nullptr, conn});
+    return conn->socket->set_callbacks(relayed_callbacks(
+        callbacks, {&DirectOProxy::on_connected, &DirectOProxy::on_read, &DirectOProxy::on_close, conn}));
 }
 
 void DirectOProxy::close_connection_impl(uint32_t conn_id) {

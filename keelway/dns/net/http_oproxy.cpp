@@ -110,11 +110,8 @@ void HttpOProxy::close_all() {
 Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
     std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
     HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (connections_.contains(conn_id)) {
-        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
-    }
-    if (!resolved_address_.has_value()) {
-        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+        return error;
     }
     std::optional<SocketFactory::SecureSocketParameters> secure;
     if (session_cache_.has_value()) {
@@ -188,9 +185,8 @@ Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks ca
     if (conn->socket == nullptr) {
         return {};
     }
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &HttpOProxy::on_connected : nullptr,
-                                        callbacks.on_read != nullptr ? &HttpOProxy::on_read : nullptr,
-                                        callbacks.on_close != nullptr ? &HttpOProxy::on_close : nullptr, conn});
+    return conn->socket->set_callbacks(
+        relayed_callbacks(callbacks, {&HttpOProxy::on_connected, &HttpOProxy::on_read, &HttpOProxy::on_close, conn}));
 }
 
 void HttpOProxy::close_connection_impl(uint32_t conn_id) {
@@ -202,9 +198,8 @@ void HttpOProxy::close_connection_impl(uint32_t conn_id) {
     }
     std::unique_ptr<Connection> conn = std::move(it->second);
     connections_.erase(it);
-    const Callbacks& cbs = conn->parameters.callbacks;
-    if (conn->state == CS_CONNECTING_SOCKET && cbs.on_proxy_connect_failed != nullptr) {
-        cbs.on_proxy_connect_failed(cbs.arg, nullptr);
+    if (conn->state == CS_CONNECTING_SOCKET) {
+        report_abandoned(conn->parameters.callbacks);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace hc::dns {
@@ -33,6 +34,28 @@ std::optional<SocketAddress> literal_address(const OutboundProxySettings* settin
 
 uint32_t OutboundProxy::next_connection_id() {
     return g_next_connection_id.fetch_add(1);
+}
+
+Socket::Callbacks OutboundProxy::relayed_callbacks(const Callbacks& owner, const Socket::Callbacks& own) {
+    return {owner.on_connected != nullptr ? own.on_connected : nullptr,
+            owner.on_read != nullptr ? own.on_read : nullptr, owner.on_close != nullptr ? own.on_close : nullptr,
+            own.arg};
+}
+
+Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, bool in_use) const {
+    if (in_use) {
+        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
+    }
+    if (!resolved_address_.has_value()) {
+        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    }
+    return {};
+}
+
+void OutboundProxy::report_abandoned(const Callbacks& owner) {
+    if (owner.on_proxy_connect_failed != nullptr) {
+        owner.on_proxy_connect_failed(owner.arg, nullptr);
+    }
 }
 
 OutboundProxy::OutboundProxy(std::string_view logger_name, const OutboundProxySettings* settings, Parameters parameters)

@@ -97,6 +97,15 @@ protected:
 
     // One value of the process-wide connection id counter.
     static uint32_t next_connection_id();
+    // The callbacks for a connection's socket: the proxy's `own` handlers, each only where
+    // the `owner` listens for that event.
+    static Socket::Callbacks relayed_callbacks(const Callbacks& owner, const Socket::Callbacks& own);
+    // Tells the owner of a connection closed while it was reaching the proxy server, with
+    // an empty error.
+    static void report_abandoned(const Callbacks& owner);
+    // Why a connection cannot start towards the proxy server now: its id is `in_use`, or the
+    // proxy's address is not known yet.
+    Error<SocketError> check_connect_to_proxy(uint32_t conn_id, bool in_use) const;
 
     Logger log_;
     const uint64_t id_;

@@ -197,11 +197,8 @@ void SocksOProxy::close_all() {
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
     std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
     HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (connections_.contains(conn_id)) {
-        return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
-    }
-    if (!resolved_address_.has_value()) {
-        return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
+    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+        return error;
     }
     auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
     Connection* conn = record.get();
@@ -450,20 +447,36 @@ void SocksOProxy::refuse(Connection* conn) {
     handle_connection_close(conn, make_error(SE_BAD_PROXY_REPLY));
 }
 
-void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
+bool SocksOProxy::take_fixed_reply(Connection* conn, Uint8View data, size_t size, uint8_t version,
+                                   std::string_view caller) {
+    // The lines read as the handler's own, as if it had logged them itself.
     Uint8Vector& reply = conn->reply_buffer;
     reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 8) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
+    if (reply.size() > size) {
+        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
+            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Too long: {} bytes", caller, id_, conn->id, caller,
+                     reply.size());
+        }
         refuse(conn);
-        return;
+        return false;
     }
-    if (reply.size() < 8) {
-        return;
+    if (reply.size() < size) {
+        return false;
     }
-    if (reply[0] != 0) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
+    if (reply[0] != version) {
+        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
+            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Malformed version number: {}", caller, id_, conn->id,
+                     caller, reply[0]);
+        }
         refuse(conn);
+        return false;
+    }
+    return true;
+}
+
+void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
+    Uint8Vector& reply = conn->reply_buffer;
+    if (!take_fixed_reply(conn, data, 8, 0, __func__)) {
         return;
     }
     if (reply[1] != kSocks4Granted) {
@@ -480,18 +493,7 @@ void SocksOProxy::on_socks4_reply(Connection* conn, Uint8View data) {
 
 void SocksOProxy::on_socks5_auth_method_response(Connection* conn, Uint8View data) {
     Uint8Vector& reply = conn->reply_buffer;
-    reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 2) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
-        refuse(conn);
-        return;
-    }
-    if (reply.size() < 2) {
-        return;
-    }
-    if (reply[0] != kSocks5Version) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
-        refuse(conn);
+    if (!take_fixed_reply(conn, data, 2, kSocks5Version, __func__)) {
         return;
     }
     uint8_t method = reply[1];
@@ -520,18 +522,7 @@ void SocksOProxy::on_socks5_auth_method_response(Connection* conn, Uint8View dat
 
 void SocksOProxy::on_socks5_user_pass_auth_response(Connection* conn, Uint8View data) {
     Uint8Vector& reply = conn->reply_buffer;
-    reply.insert(reply.end(), data.begin(), data.end());
-    if (reply.size() > 2) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Too long: {} bytes", reply.size());
-        refuse(conn);
-        return;
-    }
-    if (reply.size() < 2) {
-        return;
-    }
-    if (reply[0] != kAuthVersion) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Malformed version number: {}", reply[0]);
-        refuse(conn);
+    if (!take_fixed_reply(conn, data, 2, kAuthVersion, __func__)) {
         return;
     }
     if (reply[1] != 0) {
@@ -706,9 +697,8 @@ Error<SocketError> SocksOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks c
     if (conn->socket == nullptr) {
         return {};
     }
-    return conn->socket->set_callbacks({callbacks.on_connected != nullptr ? &SocksOProxy::on_connected : nullptr,
-                                        callbacks.on_read != nullptr ? &SocksOProxy::on_read : nullptr,
-                                        callbacks.on_close != nullptr ? &SocksOProxy::on_close : nullptr, conn});
+    return conn->socket->set_callbacks(relayed_callbacks(
+        callbacks, {&SocksOProxy::on_connected, &SocksOProxy::on_read, &SocksOProxy::on_close, conn}));
 }
 
 void SocksOProxy::close_connection_impl(uint32_t conn_id) {
@@ -721,9 +711,7 @@ void SocksOProxy::close_connection_impl(uint32_t conn_id) {
     std::unique_ptr<Connection> conn = std::move(it->second);
     connections_.erase(it);
     if (conn->state == CS_CONNECTING_SOCKET) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
-            cbs.on_proxy_connect_failed(cbs.arg, nullptr);
-        }
+        report_abandoned(conn->parameters.callbacks);
     }
     release_association(conn.get());
     conn->parameters.callbacks = {};

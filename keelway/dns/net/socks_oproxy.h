@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,10 @@ private:
     void on_socks5_connect_response(Connection* conn, Uint8View data);
     void on_udp_association_established(Connection* control, SocketAddress relay);
     void refuse(Connection* conn);
+    // Adds a chunk to a reply of `size` bytes that begins with `version`: true once all of it
+    // is there, false while it is short; a longer reply or another version refuses the
+    // connection (and is false). Its lines are logged as those of `caller`.
+    bool take_fixed_reply(Connection* conn, Uint8View data, size_t size, uint8_t version, std::string_view caller);
 
     void handle_connection_close(Connection* conn, Error<SocketError> error);
     void terminate_udp_association(Connection* control, Error<SocketError> error);

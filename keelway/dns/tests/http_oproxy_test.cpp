@@ -13,37 +13,14 @@
 namespace hc::dns {
 namespace {
 
+using test::as_texts;
 using test::bytes;
 using test::ProxyOwner;
 using test::RecordingBootstrapper;
 using test::RecordingSocket;
 using test::RecordingSockets;
-
-[[maybe_unused]] OutboundProxySettings settings_for(OutboundProxyProtocol protocol, std::string address = "127.0.0.1",
-                                                    uint16_t port = 3128,
-                                                    std::optional<OutboundProxyAuthInfo> auth = std::nullopt) {
-    OutboundProxySettings s;
-    s.protocol = protocol;
-    s.address = std::move(address);
-    s.port = port;
-    s.bootstrap = {"9.9.9.9", "tls://1.1.1.1"};
-    s.auth_info = std::move(auth);
-    return s;
-}
-
-[[maybe_unused]] OutboundProxy::ConnectParameters request(AddressVariant peer, ProxyOwner& owner,
-                                                          utils::TransportProtocol proto = utils::TP_TCP,
-                                                          std::optional<Micros> timeout = std::nullopt) {
-    return {nullptr, proto, std::move(peer), owner.callbacks(), timeout, {}};
-}
-
-[[maybe_unused]] std::vector<std::string> as_texts(const std::vector<Uint8Vector>& sent) {
-    std::vector<std::string> out;
-    for (const Uint8Vector& part : sent) {
-        out.emplace_back(part.begin(), part.end());
-    }
-    return out;
-}
+using test::request;
+using test::settings_for;
 
 // ---- HTTP CONNECT: the request ----
 

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,94 +59,98 @@ bool bind_resolver_file(const std::string& file, Report& r) {
     return ok;
 }
 
+// Each test's resolver file starts as kOriginal; the body runs in a child of its own network and
+// mount namespaces with that file over /etc/resolv.conf. The file outlives the child so a test
+// can check what was left in it.
+class LinuxDnsSettingsManagerNamespace : public ::testing::Test {
+protected:
+    std::string in_resolver_namespace(const std::function<void(Report&)>& body) {
+        testsupport::write_file(file_, std::string{kOriginal}, 0644);
+        return in_network_namespace(
+            [&](Report& r) {
+                if (bind_resolver_file(file_, r)) {
+                    body(r);
+                }
+            },
+            CLONE_NEWNS);
+    }
+
+    testsupport::TempDir dir_{"kw-resolv-ns"};
+    std::string file_ = (dir_ / "resolv.conf").string();
+};
+
 void sh(const std::string& command, Report& r) {
     auto result = testsupport::run({"sh", "-c", command});
     r.equal(result.status, 0, command + ": " + result.err);
 }
 
-TEST(LinuxDnsSettingsManagerNamespace, FollowsDefaultRouteChanges) {
+TEST_F(LinuxDnsSettingsManagerNamespace, FollowsDefaultRouteChanges) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
-    testsupport::TempDir dir("kw-resolv-ns");
-    std::string file = (dir / "resolv.conf").string();
-    testsupport::write_file(file, std::string{kOriginal}, 0644);
-    std::string out = in_network_namespace(
-        [&](Report& r) {
-            if (!bind_resolver_file(file, r)) {
-                return;
-            }
-            sh("ip link add d0 type veth peer name p0 && ip link add d1 type veth peer name p1 && "
-               "ip link set d0 up && ip link set p0 up && ip link set d1 up && ip link set p1 up && "
-               "ip addr add 192.0.2.10/24 dev d0 && ip addr add 198.18.0.10/24 dev d1 && "
-               "ip route add default dev d0",
-               r);
-            Reports reports;
-            VpnLinuxDnsSettingsManager::Options options;
-            options.report = reports.sink();
-            auto started = std::chrono::steady_clock::now();
-            auto manager = VpnLinuxDnsSettingsManager::create(kServers, options);
-            r.check(manager != nullptr, "started");
-            if (manager == nullptr) {
-                return;
-            }
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
-            r.check(reports.wait_for("address=fe80::1%d0"), "system servers reported with the d0 scope");
+    std::string out = in_resolver_namespace([&](Report& r) {
+        sh("ip link add d0 type veth peer name p0 && ip link add d1 type veth peer name p1 && "
+           "ip link set d0 up && ip link set p0 up && ip link set d1 up && ip link set p1 up && "
+           "ip addr add 192.0.2.10/24 dev d0 && ip addr add 198.18.0.10/24 dev d1 && "
+           "ip route add default dev d0",
+           r);
+        Reports reports;
+        VpnLinuxDnsSettingsManager::Options options;
+        options.report = reports.sink();
+        auto started = std::chrono::steady_clock::now();
+        auto manager = VpnLinuxDnsSettingsManager::create(kServers, options);
+        r.check(manager != nullptr, "started");
+        if (manager == nullptr) {
+            return;
+        }
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
+        r.check(reports.wait_for("address=fe80::1%d0"), "system servers reported with the d0 scope");
 
-            // Long after the last change an outside rewrite stands.
-            std::this_thread::sleep_until(started + 10s);
-            testsupport::write_file(utils::kResolvConfPath, "nameserver 192.0.2.99\nnameserver fe80::9\n", 0644);
-            r.check(reports.wait_for("address=192.0.2.99"), "late rewrite reported");
-            r.equal(testsupport::read_file(utils::kResolvConfPath), "nameserver 192.0.2.99\nnameserver fe80::9\n",
-                    "late rewrite left alone");
+        // Long after the last change an outside rewrite stands.
+        std::this_thread::sleep_until(started + 10s);
+        testsupport::write_file(utils::kResolvConfPath, "nameserver 192.0.2.99\nnameserver fe80::9\n", 0644);
+        r.check(reports.wait_for("address=192.0.2.99"), "late rewrite reported");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), "nameserver 192.0.2.99\nnameserver fe80::9\n",
+                "late rewrite left alone");
 
-            // A new default-route interface imposes ours again, and a rewrite soon after is answered.
-            sh("ip route del default && ip route add default dev d1", r);
-            r.check(reports.wait_for("address=fe80::9%d1"), "system servers reported with the d1 scope");
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "imposed again after the change");
-            testsupport::write_file(utils::kResolvConfPath, "nameserver 192.0.2.100\n", 0644);
-            r.check(reports.wait_for("address=192.0.2.100"), "early rewrite reported");
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "early rewrite answered");
+        // A new default-route interface imposes ours again, and a rewrite soon after is answered.
+        sh("ip route del default && ip route add default dev d1", r);
+        r.check(reports.wait_for("address=fe80::9%d1"), "system servers reported with the d1 scope");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "imposed again after the change");
+        testsupport::write_file(utils::kResolvConfPath, "nameserver 192.0.2.100\n", 0644);
+        r.check(reports.wait_for("address=192.0.2.100"), "early rewrite reported");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "early rewrite answered");
 
-            manager.reset();
-            r.equal(testsupport::read_file(utils::kResolvConfPath), "nameserver 192.0.2.100\n",
-                    "the system's latest servers come back");
-        },
-        CLONE_NEWNS);
+        manager.reset();
+        r.equal(testsupport::read_file(utils::kResolvConfPath), "nameserver 192.0.2.100\n",
+                "the system's latest servers come back");
+    });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(testsupport::read_file(file), "nameserver 192.0.2.100\n");
+    EXPECT_EQ(testsupport::read_file(file_), "nameserver 192.0.2.100\n");
 }
 
-TEST(LinuxDnsSettingsManagerNamespace, TunnelImposesItsServers) {
+TEST_F(LinuxDnsSettingsManagerNamespace, TunnelImposesItsServers) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
-    testsupport::TempDir dir("kw-resolv-ns");
-    std::string file = (dir / "resolv.conf").string();
-    testsupport::write_file(file, std::string{kOriginal}, 0644);
-    std::string out = in_network_namespace(
-        [&](Report& r) {
-            if (!bind_resolver_file(file, r)) {
-                return;
-            }
-            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-            const char* servers[] = {kServers[0].data(), kServers[1].data()};
-            settings.dns_servers = servers;
-            settings.dns_servers_count = 2;
-            settings.included_routes_count = 0;
-            settings.excluded_routes_count = 0;
-            auto tunnel = make_vpn_os_tunnel();
-            r.equal(tunnel->init(&settings).code, 0, "init");
-            r.check(tunnel->is_system_dns_set(), "DNS flag");
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
-            tunnel->deinit();
-            r.check(!tunnel->is_system_dns_set(), "DNS flag after deinit");
-            // the override lasts until the device is destroyed
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override after deinit");
-            tunnel.reset();
-            r.equal(testsupport::read_file(utils::kResolvConfPath), kOriginal, "restored");
-        },
-        CLONE_NEWNS);
+    std::string out = in_resolver_namespace([&](Report& r) {
+        VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+        const char* servers[] = {kServers[0].data(), kServers[1].data()};
+        settings.dns_servers = servers;
+        settings.dns_servers_count = 2;
+        settings.included_routes_count = 0;
+        settings.excluded_routes_count = 0;
+        auto tunnel = make_vpn_os_tunnel();
+        r.equal(tunnel->init(&settings).code, 0, "init");
+        r.check(tunnel->is_system_dns_set(), "DNS flag");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
+        tunnel->deinit();
+        r.check(!tunnel->is_system_dns_set(), "DNS flag after deinit");
+        // the override lasts until the device is destroyed
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override after deinit");
+        tunnel.reset();
+        r.equal(testsupport::read_file(utils::kResolvConfPath), kOriginal, "restored");
+    });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(testsupport::read_file(file), kOriginal);
+    EXPECT_EQ(testsupport::read_file(file_), kOriginal);
 }
 
 }  // namespace

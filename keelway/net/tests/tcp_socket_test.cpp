@@ -144,6 +144,9 @@ protected:
 
     // Owners outlive the sockets, which the fixture destroys last.
     Owner& new_owner() { return *owners_.emplace_back(std::make_unique<Owner>()); }
+    // Connects the client owner's socket over TLS to the listener, has `server` adopt the accepted
+    // descriptor as a TLS server of `server_ctx`, and waits until the client is connected.
+    void connect_tls(Owner& client_owner, TcpSocket* server, test::RawListener& listener, SSL_CTX* server_ctx);
 
     std::vector<std::unique_ptr<Owner>> owners_;
     test::LoopThread loop_;
@@ -464,6 +467,17 @@ struct TlsServer {
     }
 };
 
+void TcpSocketTest::connect_tls(Owner& client_owner, TcpSocket* server, test::RawListener& listener,
+                                SSL_CTX* server_ctx) {
+    ASSERT_EQ(connect(client_owner.socket, loopback(listener.port()), client_ssl()).code, 0);
+    int fd = listener.accept();
+    loop_.run([&] {
+        ASSERT_EQ(tcp_socket_acquire_fd(server, fd).code, 0);
+        ASSERT_EQ(tcp_socket_accept_tls(server, SSL_new(server_ctx)).code, 0);
+    });
+    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+}
+
 // The server writes right after its Finished, in the same flight: the client finds
 // that plaintext in its TLS object at completion and serves it before the filter's.
 TEST_F(TcpSocketTest, PeekAndDrainAcrossTheDecryptedChunks) {
@@ -485,13 +499,7 @@ TEST_F(TcpSocketTest, PeekAndDrainAcrossTheDecryptedChunks) {
         }
     };
     TcpSocket* client = make(client_owner);
-    ASSERT_EQ(connect(client, loopback(listener.port()), client_ssl()).code, 0);
-    int fd = listener.accept();
-    loop_.run([&] {
-        ASSERT_EQ(tcp_socket_acquire_fd(server, fd).code, 0);
-        ASSERT_EQ(tcp_socket_accept_tls(server, SSL_new(tls.ctx.get())).code, 0);
-    });
-    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
     std::string got;
     loop_.run([&] {
         // The decrypted chunk, still while reading is off.
@@ -532,13 +540,7 @@ TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     Owner& client_owner = new_owner();
     TcpSocket* server = make(server_owner);
     TcpSocket* client = make(client_owner);
-    ASSERT_EQ(connect(client, loopback(listener.port()), client_ssl()).code, 0);
-    int fd = listener.accept();
-    loop_.run([&] {
-        ASSERT_EQ(tcp_socket_acquire_fd(server, fd).code, 0);
-        ASSERT_EQ(tcp_socket_accept_tls(server, SSL_new(tls.ctx.get())).code, 0);
-    });
-    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
     ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
     read_on(server);
     std::string data(4 << 20, 'q');

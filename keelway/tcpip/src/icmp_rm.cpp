@@ -26,8 +26,7 @@ uint32_t request_key(uint16_t id, uint16_t seqno) {
 }
 
 IcmpRequestDescriptor* find(TcpipCtx* ctx, uint16_t id, uint16_t seqno) {
-    auto it = ctx->icmp_requests.find(request_key(id, seqno));
-    return it == ctx->icmp_requests.end() ? nullptr : it->second;
+    return tcpip_find(ctx->icmp_requests, request_key(id, seqno));
 }
 
 void remove_request(TcpipCtx* ctx, IcmpRequestDescriptor* req, bool free_packet) {

@@ -86,27 +86,13 @@ void set_deadline(TcpConnDescriptor* desc, uint32_t seconds) {
 }
 
 TcpConnDescriptor* find_by_addr(TcpipCtx* ctx, const TcpipFourTuple& addr) {
-    auto it = ctx->tcp_by_addr.find(addr);
-    return it == ctx->tcp_by_addr.end() ? nullptr : it->second;
+    return tcpip_find(ctx->tcp_by_addr, addr);
 }
 
 TcpConnDescriptor* tcp_cm_new_descriptor(TcpipCtx* ctx, const TcpipFourTuple& addr, pbuf* syn) {
-    auto* desc = new (std::nothrow) TcpConnDescriptor;
-    if (desc == nullptr) {
-        return nullptr;
-    }
-    tcpip_raise(ctx, TCPIP_EVENT_GENERATE_CONN_ID, static_cast<TcpipConnDescriptor*>(desc));
-    desc->addr = addr;
-    desc->ctx = ctx;
-    desc->syn = syn;
-    set_deadline(desc, 30);
-    try {
-        ctx->tcp_by_id.emplace(desc->id, desc);
-        ctx->tcp_by_addr.emplace(addr, desc);
-    } catch (const std::bad_alloc&) {
-        ctx->tcp_by_id.erase(desc->id);
-        delete desc;
-        return nullptr;
+    auto* desc = tcpip_new_descriptor(ctx, addr, 30, ctx->tcp_by_id, ctx->tcp_by_addr);
+    if (desc != nullptr) {
+        desc->syn = syn;
     }
     return desc;
 }
@@ -118,10 +104,7 @@ void tcp_cm_request_connection(TcpConnDescriptor* desc) {
         tracelog(ctx->tcp_log, "[id={}] New connection {}:{} -> {}:{}", desc->id, tcpip_addr_text(desc->addr.src_ip),
                  desc->addr.src_port, tcpip_addr_text(desc->addr.dst_ip), desc->addr.dst_port);
     }
-    const SocketAddress src = tcpip_socket_address(desc->addr.src_ip, desc->addr.src_port);
-    const SocketAddress dst = tcpip_socket_address(desc->addr.dst_ip, desc->addr.dst_port);
-    TcpipConnectRequest request{desc->id, IP_PROTO_TCP, &src, &dst};
-    tcpip_raise(ctx, TCPIP_EVENT_CONNECT_REQUEST, &request);
+    tcpip_request_connection(ctx, desc->id, IP_PROTO_TCP, desc->addr);
 }
 
 void process_forwarded_connection(TcpConnDescriptor* desc) {
@@ -374,8 +357,7 @@ int tcp_raw_init(TcpipCtx* ctx) {
 }  // namespace
 
 TcpConnDescriptor* tcp_cm_find(TcpipCtx* ctx, uint64_t id) {
-    auto it = ctx->tcp_by_id.find(id);
-    return it == ctx->tcp_by_id.end() ? nullptr : it->second;
+    return tcpip_find(ctx->tcp_by_id, id);
 }
 
 bool tcp_cm_init(TcpipCtx* ctx) {
@@ -392,12 +374,7 @@ void tcp_cm_close(TcpipCtx* ctx) {
         tcp_close(ctx->listen_pcb);
         ctx->listen_pcb = nullptr;
     }
-    std::vector<uint64_t> ids;
-    ids.reserve(ctx->tcp_by_id.size());
-    for (const auto& [id, desc] : ctx->tcp_by_id) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : tcpip_ids(ctx->tcp_by_id)) {
         tcp_cm_close_descriptor(ctx, id, true);
     }
     ctx->tcp_by_id.clear();
@@ -416,11 +393,7 @@ int tcp_cm_input_packet(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_
         pbuf_add_header_force(p, ip_hlen);
         return 0;
     }
-    TcpipFourTuple addr;
-    ip_addr_copy(addr.src_ip, src);
-    addr.src_port = lwip_ntohs(th->src);
-    ip_addr_copy(addr.dst_ip, dst);
-    addr.dst_port = lwip_ntohs(th->dest);
+    const TcpipFourTuple addr = tcpip_four_tuple(src, th->src, dst, th->dest);
     TcpConnDescriptor* desc = find_by_addr(ctx, addr);
     if ((flags & TCP_RST) != 0) {
         if (desc != nullptr && desc->state == TCP_CONN_STATE_HAVE_RESULT) {
@@ -545,22 +518,14 @@ void tcp_cm_close_descriptor(TcpipCtx* ctx, uint64_t id, bool graceful) {
     if (desc->syn != nullptr) {
         pbuf_free(std::exchange(desc->syn, nullptr));
     }
-    tcpip_raise(ctx, TCPIP_EVENT_CONNECTION_CLOSED, static_cast<TcpipConnDescriptor*>(desc));
-    ctx->tcp_by_addr.erase(desc->addr);
-    ctx->tcp_by_id.erase(id);
+    tcpip_forget_descriptor(desc, ctx->tcp_by_id, ctx->tcp_by_addr);
     tracelog(ctx->tcp_log, "[id={}] Connection closed {}, {} active connections left", id, static_cast<void*>(desc),
              ctx->tcp_by_id.size());
     delete desc;
 }
 
 void tcp_cm_timer_tick(TcpipCtx* ctx) {
-    std::vector<uint64_t> expired;
-    for (const auto& [id, desc] : ctx->tcp_by_id) {
-        if (tcpip_deadline_passed(ctx, desc->deadline)) {
-            expired.push_back(id);
-        }
-    }
-    for (uint64_t id : expired) {
+    for (uint64_t id : tcpip_expired_ids(ctx, ctx->tcp_by_id)) {
         if (TcpConnDescriptor* desc = tcp_cm_find(ctx, id); desc != nullptr) {
             dbglog(ctx->tcp_log, "[id={}] Connection has timed out in state {}", id, state_name(desc->state));
             tcp_cm_close_descriptor(ctx, id, false);

@@ -314,6 +314,22 @@ SocketAddress tcpip_socket_address(const ip_addr_t& addr, uint16_t port) {
     return SocketAddress(reinterpret_cast<const sockaddr*>(&sin));
 }
 
+TcpipFourTuple tcpip_four_tuple(const ip_addr_t& src, uint16_t src_port, const ip_addr_t& dst, uint16_t dst_port) {
+    TcpipFourTuple addr;
+    ip_addr_copy(addr.src_ip, src);
+    addr.src_port = lwip_ntohs(src_port);
+    ip_addr_copy(addr.dst_ip, dst);
+    addr.dst_port = lwip_ntohs(dst_port);
+    return addr;
+}
+
+void tcpip_request_connection(TcpipCtx* ctx, uint64_t id, uint8_t protocol, const TcpipFourTuple& addr) {
+    const SocketAddress src = tcpip_socket_address(addr.src_ip, addr.src_port);
+    const SocketAddress dst = tcpip_socket_address(addr.dst_ip, addr.dst_port);
+    TcpipConnectRequest request{id, protocol, &src, &dst};
+    tcpip_raise(ctx, TCPIP_EVENT_CONNECT_REQUEST, &request);
+}
+
 void tcpip_send_unreachable(TcpipCtx* ctx, pbuf* p) {
     if (IP_HDR_GET_VERSION(p->payload) == 6) {
         const auto* hdr = static_cast<const ip6_hdr*>(p->payload);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -201,5 +202,78 @@ ssize_t dump_packet_iovec_to_pcap(int fd, const timeval& tv, const iovec* chunks
 
 // Test access: how often the TCP timer callbacks ran since the process started.
 uint64_t libevent_lwip_tcp_timer_runs();
+
+// What the TCP and UDP managers do alike with their two tables of descriptors (by id and by
+// four-tuple) and the ICMP manager with its table of requests.
+
+// The entry under a key, or null.
+template <typename Map>
+typename Map::mapped_type tcpip_find(const Map& map, const typename Map::key_type& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second;
+}
+
+// The ids of a table, taken first because closing a descriptor removes it from the table.
+template <typename Map>
+std::vector<uint64_t> tcpip_ids(const Map& by_id) {
+    std::vector<uint64_t> ids;
+    ids.reserve(by_id.size());
+    for (const auto& [id, desc] : by_id) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// The ids of the descriptors whose deadline has passed.
+template <typename Map>
+std::vector<uint64_t> tcpip_expired_ids(const TcpipCtx* ctx, const Map& by_id) {
+    std::vector<uint64_t> expired;
+    for (const auto& [id, desc] : by_id) {
+        if (tcpip_deadline_passed(ctx, desc->deadline)) {
+            expired.push_back(id);
+        }
+    }
+    return expired;
+}
+
+// A new descriptor for a flow, given an id by the owner, due in `seconds` and entered in both
+// tables; null when memory runs out.
+template <typename Desc, typename ByAddr>
+Desc* tcpip_new_descriptor(TcpipCtx* ctx, const TcpipFourTuple& addr, uint32_t seconds,
+                           std::unordered_map<uint64_t, Desc*>& by_id, ByAddr& by_addr) {
+    auto* desc = new (std::nothrow) Desc;
+    if (desc == nullptr) {
+        return nullptr;
+    }
+    tcpip_raise(ctx, TCPIP_EVENT_GENERATE_CONN_ID, static_cast<TcpipConnDescriptor*>(desc));
+    desc->addr = addr;
+    desc->ctx = ctx;
+    desc->deadline = tcpip_deadline_in(ctx, seconds);
+    try {
+        by_id.emplace(desc->id, desc);
+        by_addr.emplace(addr, desc);
+    } catch (const std::bad_alloc&) {
+        by_id.erase(desc->id);
+        delete desc;
+        return nullptr;
+    }
+    return desc;
+}
+
+// Tells the owner the descriptor is closed and takes it out of both tables; the caller frees it.
+// (Log lines stay with the callers: they carry the calling function's name.)
+template <typename Desc, typename ByAddr>
+void tcpip_forget_descriptor(Desc* desc, std::unordered_map<uint64_t, Desc*>& by_id, ByAddr& by_addr) {
+    const uint64_t id = desc->id;
+    tcpip_raise(desc->ctx, TCPIP_EVENT_CONNECTION_CLOSED, static_cast<TcpipConnDescriptor*>(desc));
+    by_addr.erase(desc->addr);
+    by_id.erase(id);
+}
+
+// The flow of a segment or datagram whose header (ports in network order) follows the IP header.
+TcpipFourTuple tcpip_four_tuple(const ip_addr_t& src, uint16_t src_port, const ip_addr_t& dst, uint16_t dst_port);
+
+// Offers a new flow to the owner.
+void tcpip_request_connection(TcpipCtx* ctx, uint64_t id, uint8_t protocol, const TcpipFourTuple& addr);
 
 }  // namespace hc

@@ -52,28 +52,11 @@ void set_deadline(UdpConnDescriptor* desc, uint32_t seconds) {
 }
 
 UdpConnDescriptor* find_by_addr(TcpipCtx* ctx, const TcpipFourTuple& addr) {
-    auto it = ctx->udp_by_addr.find(addr);
-    return it == ctx->udp_by_addr.end() ? nullptr : it->second;
+    return tcpip_find(ctx->udp_by_addr, addr);
 }
 
 UdpConnDescriptor* udp_cm_new_descriptor(TcpipCtx* ctx, const TcpipFourTuple& addr) {
-    auto* desc = new (std::nothrow) UdpConnDescriptor;
-    if (desc == nullptr) {
-        return nullptr;
-    }
-    tcpip_raise(ctx, TCPIP_EVENT_GENERATE_CONN_ID, static_cast<TcpipConnDescriptor*>(desc));
-    desc->addr = addr;
-    desc->ctx = ctx;
-    set_deadline(desc, FLOW_SECONDS);
-    try {
-        ctx->udp_by_id.emplace(desc->id, desc);
-        ctx->udp_by_addr.emplace(addr, desc);
-    } catch (const std::bad_alloc&) {
-        ctx->udp_by_id.erase(desc->id);
-        delete desc;
-        return nullptr;
-    }
-    return desc;
+    return tcpip_new_descriptor(ctx, addr, FLOW_SECONDS, ctx->udp_by_id, ctx->udp_by_addr);
 }
 
 void udp_cm_enqueue_incoming_packet(UdpConnDescriptor* desc, pbuf* p, uint16_t ip_hlen) {
@@ -95,10 +78,7 @@ void udp_cm_request_connection(UdpConnDescriptor* desc) {
                  tcpip_addr_text(desc->addr.src_ip), desc->addr.src_port, tcpip_addr_text(desc->addr.dst_ip),
                  desc->addr.dst_port);
     }
-    const SocketAddress src = tcpip_socket_address(desc->addr.src_ip, desc->addr.src_port);
-    const SocketAddress dst = tcpip_socket_address(desc->addr.dst_ip, desc->addr.dst_port);
-    TcpipConnectRequest request{desc->id, IP_PROTO_UDP, &src, &dst};
-    tcpip_raise(ctx, TCPIP_EVENT_CONNECT_REQUEST, &request);
+    tcpip_request_connection(ctx, desc->id, IP_PROTO_UDP, desc->addr);
 }
 
 void free_queue(std::deque<pbuf*>& queue) {
@@ -243,8 +223,7 @@ err_t udp_raw_send(UdpConnDescriptor* desc, const uint8_t* data, size_t length) 
 }  // namespace
 
 UdpConnDescriptor* udp_cm_find(TcpipCtx* ctx, uint64_t id) {
-    auto it = ctx->udp_by_id.find(id);
-    return it == ctx->udp_by_id.end() ? nullptr : it->second;
+    return tcpip_find(ctx->udp_by_id, id);
 }
 
 bool udp_cm_init(TcpipCtx* ctx) {
@@ -257,12 +236,7 @@ bool udp_cm_init(TcpipCtx* ctx) {
 }
 
 void udp_cm_close(TcpipCtx* ctx) {
-    std::vector<uint64_t> ids;
-    ids.reserve(ctx->udp_by_id.size());
-    for (const auto& [id, desc] : ctx->udp_by_id) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : tcpip_ids(ctx->udp_by_id)) {
         udp_cm_close_descriptor(ctx, id);
     }
     if (ctx->udp != nullptr) {
@@ -280,11 +254,7 @@ int udp_cm_input_packet(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_
         return 0;
     }
     const auto* uh = static_cast<const udp_hdr*>(p->payload);
-    TcpipFourTuple addr;
-    ip_addr_copy(addr.src_ip, src);
-    addr.src_port = lwip_ntohs(uh->src);
-    ip_addr_copy(addr.dst_ip, dst);
-    addr.dst_port = lwip_ntohs(uh->dest);
+    const TcpipFourTuple addr = tcpip_four_tuple(src, uh->src, dst, uh->dest);
     UdpConnDescriptor* desc = find_by_addr(ctx, addr);
     if (desc == nullptr) {
         desc = udp_cm_new_descriptor(ctx, addr);
@@ -371,9 +341,7 @@ void udp_cm_close_descriptor(TcpipCtx* ctx, uint64_t id) {
         return;
     }
     tracelog(ctx->udp_log, "[id={}] Closing connection {}", id, static_cast<void*>(desc));
-    tcpip_raise(ctx, TCPIP_EVENT_CONNECTION_CLOSED, static_cast<TcpipConnDescriptor*>(desc));
-    ctx->udp_by_addr.erase(desc->addr);
-    ctx->udp_by_id.erase(id);
+    tcpip_forget_descriptor(desc, ctx->udp_by_id, ctx->udp_by_addr);
     free_queue(desc->queue);
     tracelog(ctx->udp_log, "[id={}] Connection closed {}, {} active connections left", id, static_cast<void*>(desc),
              ctx->udp_by_id.size());
@@ -381,13 +349,7 @@ void udp_cm_close_descriptor(TcpipCtx* ctx, uint64_t id) {
 }
 
 void udp_cm_timer_tick(TcpipCtx* ctx) {
-    std::vector<uint64_t> expired;
-    for (const auto& [id, desc] : ctx->udp_by_id) {
-        if (tcpip_deadline_passed(ctx, desc->deadline)) {
-            expired.push_back(id);
-        }
-    }
-    for (uint64_t id : expired) {
+    for (uint64_t id : tcpip_expired_ids(ctx, ctx->udp_by_id)) {
         if (udp_cm_find(ctx, id) != nullptr) {
             dbglog(ctx->udp_log, "[id={}] Connection has timed out", id);
             udp_cm_close_descriptor(ctx, id);

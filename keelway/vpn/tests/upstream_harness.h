@@ -17,7 +17,8 @@ namespace hc::test {
 struct UpstreamEvent {
     ServerEvent what;
     uint64_t id = NON_ID;
-    int error = 0;  // ERROR: the code
+    int error = 0;     // ERROR: the code
+    std::string text;  // ERROR and HEALTH_CHECK_ERROR: the text
     IcmpEchoReply reply;
 
     bool operator==(const UpstreamEvent& other) const {
@@ -110,6 +111,15 @@ private:
             case SERVER_EVENT_ERROR:
                 e.id = static_cast<ServerError*>(data)->id;
                 e.error = static_cast<ServerError*>(data)->error.code;
+                if (const char* text = static_cast<ServerError*>(data)->error.text) {
+                    e.text = text;
+                }
+                break;
+            case SERVER_EVENT_HEALTH_CHECK_ERROR:
+                e.error = static_cast<VpnError*>(data)->code;
+                if (const char* text = static_cast<VpnError*>(data)->text) {
+                    e.text = text;
+                }
                 break;
             case SERVER_EVENT_ECHO_REPLY:
                 e.reply = *static_cast<IcmpEchoReply*>(data);

@@ -117,6 +117,12 @@ std::string DnsServer::log() const {
     return child_ == nullptr ? std::string{} : child_->out() + child_->err();
 }
 
+void DnsServer::signal(int sig) {
+    if (child_ != nullptr) {
+        child_->signal(sig);
+    }
+}
+
 void DnsServer::start(const std::vector<std::string>& argv, const std::string& probe_name) {
     child_ = std::make_unique<testsupport::Child>(argv);
     // Ready once it answers: a fixed pause is too short on a loaded machine.
@@ -175,10 +181,11 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
         "  access-control: 127.0.0.0/8 allow\n"
         "  local-zone: \"test.\" static\n";
     for (const ARecord& r : records) {
-        conf += "  local-data: \"" + r.name + ". 60 IN A " + r.address + "\"\n";
+        const char* type = r.address.find(':') != std::string::npos ? " 60 IN AAAA " : " 60 IN A ";
+        conf += "  local-data: \"" + r.name + "." + type + r.address + "\"\n";
     }
     if (tls.has_value()) {
-        tls_port_ = testsupport::free_port();
+        tls_port_ = tls->port != 0 ? tls->port : testsupport::free_port();
         // Fixed ticket keys of this server only: unbound issues no tickets without them.
         std::string keys(80, '\0');
         for (size_t i = 0; i < keys.size(); ++i) {

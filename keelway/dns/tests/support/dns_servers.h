@@ -17,7 +17,8 @@
 
 namespace hc::dns::test {
 
-// One A record: name (without trailing dot) and IPv4 address.
+// One A record: name (without trailing dot) and IPv4 address (an IPv6 address makes an
+// AAAA record).
 struct ARecord {
     std::string name;
     std::string address;
@@ -31,6 +32,8 @@ public:
     // False when the server did not come up (its standard error says why).
     bool ready() const { return ready_; }
     std::string log() const;
+    // Sends a signal to the server process.
+    void signal(int sig);
 
 protected:
     void start(const std::vector<std::string>& argv, const std::string& probe_name);
@@ -50,6 +53,8 @@ public:
 struct UnboundTls {
     std::filesystem::path key;
     std::filesystem::path pem;
+    // The DNS-over-TLS port; 0 picks a free one (a restarted server keeps its port).
+    uint16_t port = 0;
 };
 
 class Unbound : public DnsServer {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keelway/dns/net/outbound_proxy.h"
@@ -208,6 +209,35 @@ private:
 
 inline Uint8Vector bytes(std::string_view text) {
     return {text.begin(), text.end()};
+}
+
+// Settings of a proxy at `address`:`port` whose host name, if it is one, the bootstrapper resolves.
+inline OutboundProxySettings settings_for(OutboundProxyProtocol protocol, std::string address = "127.0.0.1",
+                                          uint16_t port = 3128,
+                                          std::optional<OutboundProxyAuthInfo> auth = std::nullopt) {
+    OutboundProxySettings s;
+    s.protocol = protocol;
+    s.address = std::move(address);
+    s.port = port;
+    s.bootstrap = {"9.9.9.9", "tls://1.1.1.1"};
+    s.auth_info = std::move(auth);
+    return s;
+}
+
+// A connection to `peer` whose progress `owner` records.
+inline OutboundProxy::ConnectParameters request(AddressVariant peer, ProxyOwner& owner,
+                                                utils::TransportProtocol proto = utils::TP_TCP,
+                                                std::optional<Micros> timeout = std::nullopt) {
+    return {nullptr, proto, std::move(peer), owner.callbacks(), timeout, {}};
+}
+
+// Each send as text.
+inline std::vector<std::string> as_texts(const std::vector<Uint8Vector>& sent) {
+    std::vector<std::string> out;
+    for (const Uint8Vector& part : sent) {
+        out.emplace_back(part.begin(), part.end());
+    }
+    return out;
 }
 
 }  // namespace hc::dns::test

@@ -1,0 +1,364 @@
+// The HTTP/2 endpoint upstream side by side with its bare counterpart, printed as
+// ratios (higher is better for us):
+// - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
+//   sink) against the same upload over a raw loopback TCP connection to the same sink;
+// - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
+//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500]
+#include <malloc.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelway/common/logger.h"
+#include "keelway/net/vpn_client.h"
+#include "keelway/vpn/http2_upstream.h"
+#include "keelway/vpn/upstream_multiplexer.h"
+#include "keelway/vpn/vpn_records.h"
+#include "net_test_support.h"
+#include "test_endpoint.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t CHUNK = 16 * 1024;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads every connection to its end and counts the bytes.
+struct Sink {
+    // A backlog for a thousand connects at once.
+    struct Listener {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port_ = 0;
+        Listener() {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            ::listen(fd, 4096);
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        }
+        ~Listener() { ::close(fd); }
+        uint16_t port() const { return port_; }
+        int accept(std::chrono::milliseconds timeout) const {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, int(timeout.count())) == 1 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        }
+    } listener;
+    std::atomic<size_t> received{0};
+    std::atomic<int> finished{0};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::thread> readers;
+
+    void serve(int connections) {
+        acceptor = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                int fd = listener.accept(std::chrono::seconds(60));
+                if (fd < 0) {
+                    return;
+                }
+                std::scoped_lock lock(mutex);
+                readers.emplace_back([this, fd] {
+                    char buf[65536];
+                    for (;;) {
+                        ssize_t n = ::read(fd, buf, sizeof(buf));
+                        if (n <= 0) {
+                            break;
+                        }
+                        received += size_t(n);
+                    }
+                    ::close(fd);
+                    ++finished;
+                });
+            }
+        });
+    }
+    ~Sink() {
+        if (acceptor.joinable()) {
+            acceptor.join();
+        }
+        for (std::thread& t : readers) {
+            t.join();
+        }
+    }
+};
+
+double raw_upload(size_t bytes) {
+    Sink sink;
+    sink.serve(1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(sink.listener.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    std::string chunk(CHUNK, 'x');
+    auto start = Clock::now();
+    for (size_t left = bytes; left > 0;) {
+        ssize_t n = ::write(fd, chunk.data(), std::min(left, CHUNK));
+        if (n <= 0) {
+            break;
+        }
+        left -= size_t(n);
+    }
+    ::close(fd);
+    while (sink.finished.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return double(bytes) / seconds_since(start);
+}
+
+// An upstream on its own loop with a client session around it.
+struct Client {
+    hc::test::LoopThread loop;
+    hc::VpnClient vpn;
+    std::unique_ptr<hc::Http2Upstream> up;
+    std::atomic<bool> opened{false};
+    std::atomic<size_t> connections_opened{0};
+    uint64_t upload_id = hc::NON_ID;
+    size_t left = 0;
+    std::string chunk = std::string(CHUNK, 'x');
+
+    explicit Client(const hc::vpn::test::TestEndpoint& endpoint) {
+        loop.run([&] {
+            vpn.ev_loop = loop.get();
+            hc::VpnEndpoint e{};
+            e.name = endpoint.options().host.c_str();
+            hc::SocketAddress a = endpoint.address();
+            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+            hc::vpn_endpoint_clone(vpn.upstream_config.endpoint.get(), &e);
+            vpn.upstream_config.username = endpoint.options().username;
+            vpn.upstream_config.password = endpoint.options().password;
+            // The bench measures transport, not the certificate check.
+            vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
+                                       nullptr};
+            up = std::make_unique<hc::Http2Upstream>(hc::VpnUpstreamProtocolConfig{}, 1, &vpn,
+                                                     hc::ServerHandler{&Client::on_event, this});
+            up->open_session();
+        });
+        while (!opened.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~Client() {
+        loop.run([&] {
+            up->close_session();
+            up.reset();
+        });
+    }
+
+    // Sending may report DATA_SENT at once: the nested call returns at once.
+    bool pumping = false;
+    void pump() {
+        if (pumping) {
+            return;
+        }
+        pumping = true;
+        pump_once();
+        pumping = false;
+    }
+    void pump_once() {
+        while (left > 0 && upload_id != hc::NON_ID) {
+            size_t room = up->available_to_send(upload_id);
+            if (room == 0) {
+                return;
+            }
+            size_t n = std::min({room, CHUNK, left});
+            ssize_t sent = up->send(upload_id, reinterpret_cast<const uint8_t*>(chunk.data()), n);
+            if (sent <= 0) {
+                return;
+            }
+            left -= size_t(sent);
+            if (left == 0) {
+                up->shutdown_send(upload_id);
+            }
+        }
+    }
+
+    static void on_event(void* arg, hc::ServerEvent what, void* data) {
+        auto* self = static_cast<Client*>(arg);
+        switch (what) {
+            case hc::SERVER_EVENT_SESSION_OPENED:
+                self->opened = true;
+                break;
+            case hc::SERVER_EVENT_CONNECTION_OPENED:
+                ++self->connections_opened;
+                self->pump();
+                break;
+            case hc::SERVER_EVENT_DATA_SENT:
+                self->pump();
+                break;
+            case hc::SERVER_EVENT_READ:
+                static_cast<hc::ServerReadEvent*>(data)->result = int(static_cast<hc::ServerReadEvent*>(data)->length);
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+hc::vpn::test::TestEndpointOptions options() {
+    hc::vpn::test::TestEndpointOptions o;
+    o.username = "bench-" + std::to_string(::getpid());
+    o.password = std::to_string(Clock::now().time_since_epoch().count());
+    return o;
+}
+
+double relay_upload(size_t bytes) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(1);
+    Client c(endpoint);
+    auto start = Clock::now();
+    c.loop.run([&] {
+        c.left = bytes;
+        c.upload_id = 1;
+        c.up->open_child_connection(
+            1, {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
+            "bench");
+        c.up->update_flow_control(1, {65536, 131072});
+    });
+    while (sink.finished.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return double(sink.received.load()) / seconds_since(start);
+}
+
+double heap_per_idle_stream(int streams) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(streams);
+    Client c(endpoint);
+    size_t before = 0;
+    size_t after = 0;
+    c.loop.run([&] { before = mallinfo2().uordblks; });
+    c.loop.run([&] {
+        for (int i = 0; i < streams; ++i) {
+            c.up->open_child_connection(
+                uint64_t(100 + i),
+                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
+                "bench");
+        }
+    });
+    while (c.connections_opened.load() < size_t(streams)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.loop.run([&] { after = mallinfo2().uordblks; });
+    c.loop.run([&] { c.up->close_session(); });
+    // The endpoint's side runs in this process too: the figure covers both ends.
+    return double(after > before ? after - before : 0) / streams;
+}
+
+// Many short uploads at once through the multiplexer: every connection sends 1 KiB
+// and ends its side; done when the sink has read every connection to its end.
+struct MuxClient {
+    hc::test::LoopThread loop;
+    hc::VpnClient vpn;
+    std::unique_ptr<hc::UpstreamMultiplexer> mux;
+    std::atomic<bool> opened{false};
+    std::string payload = std::string(1024, 'y');
+
+    static void on_event(void* arg, hc::ServerEvent what, void* data) {
+        auto* self = static_cast<MuxClient*>(arg);
+        if (what == hc::SERVER_EVENT_SESSION_OPENED) {
+            self->opened = true;
+        } else if (what == hc::SERVER_EVENT_CONNECTION_OPENED) {
+            uint64_t id = *static_cast<uint64_t*>(data);
+            self->mux->send(id, reinterpret_cast<const uint8_t*>(self->payload.data()), self->payload.size());
+            self->mux->shutdown_send(id);
+        } else if (what == hc::SERVER_EVENT_READ) {
+            static_cast<hc::ServerReadEvent*>(data)->result = int(static_cast<hc::ServerReadEvent*>(data)->length);
+        }
+    }
+};
+
+void concurrent_streams(int count) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(count);
+    MuxClient c;
+    c.loop.run([&] {
+        c.vpn.ev_loop = c.loop.get();
+        hc::VpnEndpoint e{};
+        e.name = endpoint.options().host.c_str();
+        hc::SocketAddress a = endpoint.address();
+        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+        hc::vpn_endpoint_clone(c.vpn.upstream_config.endpoint.get(), &e);
+        c.vpn.upstream_config.username = endpoint.options().username;
+        c.vpn.upstream_config.password = endpoint.options().password;
+        c.vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
+                                     nullptr};
+        c.mux = std::make_unique<hc::UpstreamMultiplexer>(
+            1, hc::VpnUpstreamProtocolConfig{},
+            [](const hc::VpnUpstreamProtocolConfig& p, int id, hc::VpnClient* vpn, hc::ServerHandler handler) {
+                return std::make_unique<hc::Http2Upstream>(p, id, vpn, handler);
+            });
+        c.mux->init(&c.vpn, {&MuxClient::on_event, &c});
+        c.mux->open_session();
+    });
+    while (!c.opened.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto start = Clock::now();
+    size_t children = 0;
+    c.loop.run([&] {
+        for (int i = 0; i < count; ++i) {
+            uint64_t id = c.mux->open_connection(
+                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
+                "bench");
+            c.mux->update_flow_control(id, {65536, 131072});
+        }
+        children = c.mux->child_count();
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (sink.finished.load() < count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("%d concurrent streams over %zu children: %d of %d completed in %.3f s\n", count, children,
+                sink.finished.load(), count, seconds_since(start));
+    c.loop.run([&] {
+        c.mux->close_session();
+        c.mux.reset();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("KEELWAY_BENCH_TRACE") != nullptr) {
+        hc::Logger::set_default_level(hc::LOG_LEVEL_TRACE);
+    }
+    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    int idle = argc > 2 ? std::atoi(argv[2]) : 500;
+    size_t bytes = mib << 20;
+    double raw = raw_upload(bytes);
+    double relay = relay_upload(bytes);
+    std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
+                raw / (1 << 20), relay / (1 << 20), relay / raw);
+    concurrent_streams(1000);
+    double heap = heap_per_idle_stream(idle);
+    std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
+                idle, heap / 1024);
+    return 0;
+}

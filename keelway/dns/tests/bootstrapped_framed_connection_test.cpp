@@ -1,0 +1,239 @@
+#include "keelway/dns/net/bootstrapped_framed_connection.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/recording_socket.h"
+#include "keelway/dns/tests/support/socket_peers.h"
+#include "keelway/dns/tests/support/upstream_doubles.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_a_query;
+using test::message_id;
+
+// A TCP connection whose sockets are doubles, to see what the connection asks of them.
+class RecordingTcpConnection : public test::TestTcpConnection {
+public:
+    using TestTcpConnection::TestTcpConnection;
+    std::vector<test::RecordingSocket*> sockets;
+
+protected:
+    SocketPtr create_socket(const std::shared_ptr<Upstream>& upstream) override {
+        (void)upstream;
+        auto s = std::make_unique<test::RecordingSocket>();
+        sockets.push_back(s.get());
+        return s;
+    }
+};
+
+struct Outcome {
+    std::optional<Connection::Reply> reply;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closed_port() {
+    return testsupport::free_port();
+}
+
+class BootstrappedConnection : public test::LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
+        config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 3000ms});
+    }
+    void TearDown() override {
+        on_loop([this] {
+            kept_.clear();
+            pool_.reset();
+            upstream_.reset();
+        });
+        LoopTest::TearDown();
+    }
+
+    // An upstream for "dot.test" whose bootstrapper knows `fixed`, or is absent when
+    // `fixed` is empty and there are no servers.
+    void make_upstream(std::vector<SocketAddress> fixed, std::vector<std::string> servers = {},
+                       std::string address = "127.0.0.1:53") {
+        servers_ = std::move(servers);
+        on_loop([&] {
+            UpstreamOptions options;
+            options.address = std::move(address);
+            upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
+            EXPECT_EQ(upstream_->init(), nullptr);
+            if (!fixed.empty() || !servers_.empty()) {
+                upstream_->bootstrapper = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+                    .address_string = "dot.test",
+                    .default_port = 53,
+                    .bootstrap = &servers_,
+                    .timeout = 1000ms,
+                    .upstream_config = &*config_,
+                    .fixed_addresses = std::move(fixed),
+                });
+            }
+        });
+    }
+
+    template <typename T>
+    std::shared_ptr<T> add_connection() {
+        return on_loop([this] {
+            if (pool_ == nullptr) {
+                pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
+            }
+            std::shared_ptr<T> connection = static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
+            kept_.push_back(connection);  // released on the loop thread, whoever else held it
+            return connection;
+        });
+    }
+
+    std::shared_ptr<Outcome> start(const std::shared_ptr<DnsFramedConnection>& connection, Uint8Vector query,
+                                   Millis timeout = 3000ms) {
+        auto outcome = std::make_shared<Outcome>();
+        on_loop([connection, outcome, timeout, query = std::make_shared<Uint8Vector>(std::move(query))] {
+            coro::detach(connection->perform_request(*query, timeout),
+                         [outcome, query](Connection::Reply reply) { outcome->reply.emplace(std::move(reply)); });
+        });
+        return outcome;
+    }
+    bool ended(const std::shared_ptr<Outcome>& outcome) {
+        return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 20s,
+                                       5ms);
+    }
+    std::vector<SocketAddress> cached() {
+        return on_loop([this] { return upstream_->bootstrapper->cached(); });
+    }
+
+    std::unique_ptr<SocketFactory> factory_;
+    std::optional<UpstreamFactoryConfig> config_;
+    std::vector<std::string> servers_;
+    std::shared_ptr<test::TestPlainUpstream> upstream_;
+    std::shared_ptr<ConnectionPoolBase> pool_;
+    std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
+};
+
+TEST_F(BootstrappedConnection, Ipv4WinsWhereIpv6IsRefused) {
+    test::Unbound unbound{{{"one.test", "192.0.2.1"}}};
+    ASSERT_TRUE(unbound.ready()) << unbound.log();
+    const SocketAddress v6{"::1", closed_port()};
+    make_upstream({v6, unbound.address()});
+    auto connection = add_connection<test::TestTcpConnection>();
+    auto r = start(connection, make_a_query("one.test", 0x0a0a));
+    ASSERT_TRUE(ended(r));
+    ASSERT_TRUE(r->reply->has_value()) << r->reply->error()->str();
+    EXPECT_EQ(message_id(r->reply->value()), 0x0a0a);
+    EXPECT_EQ(test::a_records(r->reply->value()), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(std::get<SocketAddress>(on_loop([&] { return connection->peer(); })), unbound.address());
+    // The refused IPv6 attempt ended before or after the winner: its address left the
+    // cache, or it was cancelled.
+    std::vector<SocketAddress> left = cached();
+    EXPECT_NE(std::find(left.begin(), left.end(), unbound.address()), left.end());
+}
+
+TEST_F(BootstrappedConnection, OnlyTheFirstIpv4IsTriedAndTheNextConnectionUsesTheSecond) {
+    test::Unbound unbound{{{"one.test", "192.0.2.1"}}};
+    ASSERT_TRUE(unbound.ready()) << unbound.log();
+    const SocketAddress dead{"127.0.0.1", closed_port()};
+    const SocketAddress third{"127.0.0.3", unbound.port()};
+    make_upstream({dead, unbound.address(), third});
+    auto first = add_connection<test::TestTcpConnection>();
+    auto failed = start(first, make_a_query("one.test", 1));
+    ASSERT_TRUE(ended(failed));
+    ASSERT_TRUE(failed->reply->has_error());
+    EXPECT_EQ(failed->reply->error()->code(), DE_SOCKET_ERROR);
+    EXPECT_EQ(failed->reply->error()->message(), "All connection attempts failed");
+    EXPECT_EQ(cached(), (std::vector<SocketAddress>{unbound.address(), third}));
+    EXPECT_TRUE(on_loop([&] { return pool_->connections().empty(); }));
+
+    auto second = add_connection<test::TestTcpConnection>();
+    auto ok = start(second, make_a_query("one.test", 2));
+    ASSERT_TRUE(ended(ok));
+    ASSERT_TRUE(ok->reply->has_value()) << ok->reply->error()->str();
+    EXPECT_EQ(std::get<SocketAddress>(on_loop([&] { return second->peer(); })), unbound.address());
+}
+
+TEST_F(BootstrappedConnection, BootstrapFailuresCloseTheConnection) {
+    test::TestUpstreamMaker maker;
+    maker.fail("127.0.0.1:1001", DE_LOCAL_NETWORK_PERMISSION, 0ms);
+    maker.fail("127.0.0.1:1002", DE_TIMED_OUT, 0ms);
+    config_->ipv6_available = false;
+    struct Case {
+        const char* server;
+        DnsError expected;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1:1001", DE_BOOTSTRAP_LOCAL_NETWORK_PERMISSION}, Case{"127.0.0.1:1002", DE_BOOTSTRAP_ERROR}}) {
+        SCOPED_TRACE(c.server);
+        on_loop([this] { pool_.reset(); });
+        make_upstream({}, {c.server});
+        auto connection = add_connection<test::TestTcpConnection>();
+        auto r = start(connection, make_a_query("one.test", 3));
+        ASSERT_TRUE(ended(r));
+        ASSERT_TRUE(r->reply->has_error());
+        EXPECT_EQ(r->reply->error()->code(), c.expected);
+        EXPECT_NE(r->reply->error()->cause(), nullptr);
+        EXPECT_EQ(on_loop([&] { return connection->state(); }), Connection::CS_CLOSED);
+    }
+}
+
+TEST_F(BootstrappedConnection, WithoutBootstrapperConnectsDirectlyWithTheUpstreamTimeout) {
+    make_upstream({});
+    auto connection = add_connection<RecordingTcpConnection>();
+    auto r = start(connection, make_a_query("one.test", 4));
+    on_loop([&] {
+        ASSERT_EQ(connection->sockets.size(), 1U);
+        test::RecordingSocket* s = connection->sockets[0];
+        EXPECT_EQ(s->peers, std::vector<std::string>{"127.0.0.1:53"});
+        ASSERT_EQ(s->timeouts.size(), 1U);
+        EXPECT_EQ(s->timeouts[0], Micros{3000000});
+        s->play_connected();
+        EXPECT_EQ(s->timeouts.back(), Micros{30000000});
+        s->play_close(nullptr);
+    });
+    ASSERT_TRUE(ended(r));
+    EXPECT_EQ(r->reply->error()->code(), DE_CONNECTION_ERROR);
+}
+
+TEST_F(BootstrappedConnection, TimedOutRequestForgetsTheAddress) {
+    test::TcpListener silent;
+    const SocketAddress address{"127.0.0.1", silent.port()};
+    make_upstream({address, SocketAddress{"127.0.0.2", silent.port()}});
+    auto connection = add_connection<test::TestTcpConnection>();
+    auto r = start(connection, make_a_query("one.test", 5), 300ms);
+    ASSERT_TRUE(ended(r));
+    ASSERT_TRUE(r->reply->has_error());
+    EXPECT_EQ(r->reply->error()->code(), DE_TIMED_OUT);
+    EXPECT_EQ(cached(), std::vector<SocketAddress>{SocketAddress("127.0.0.2", silent.port())});
+}
+
+TEST_F(BootstrappedConnection, DestroyedWhileBootstrappingEndsQuietly) {
+    test::TestUpstreamMaker maker;
+    maker.fail("127.0.0.1:1003", DE_TIMED_OUT, 300ms);
+    config_->ipv6_available = false;
+    make_upstream({}, {"127.0.0.1:1003"});
+    auto connection = add_connection<test::TestTcpConnection>();
+    auto r = start(connection, make_a_query("one.test", 6));
+    on_loop([&] {
+        pool_->connections().clear();
+        kept_.clear();
+        connection.reset();
+    });
+    ASSERT_TRUE(ended(r));
+    EXPECT_EQ(r->reply->error()->code(), DE_SHUTTING_DOWN);
+    // The bootstrapper's answer later finds no connection.
+    std::this_thread::sleep_for(400ms);
+    on_loop([] {});
+}
+
+}  // namespace
+}  // namespace hc::dns

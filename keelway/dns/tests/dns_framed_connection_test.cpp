@@ -1,0 +1,326 @@
+#include "keelway/dns/net/dns_framed_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/recording_socket.h"
+#include "keelway/dns/tests/support/upstream_doubles.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_a_query;
+using test::message_id;
+
+// A framed connection whose connect hands it a socket double instead of a real socket.
+class DoubleConnection : public DnsFramedConnection {
+public:
+    using DnsFramedConnection::DnsFramedConnection;
+
+    int connects = 0;
+    test::RecordingSocket* socket = nullptr;
+
+    void connect() override {
+        ++connects;
+        state_ = CS_CONNECTING;
+        auto s = std::make_unique<test::RecordingSocket>();
+        socket = s.get();
+        socket_ = std::move(s);
+        peer_ = SocketAddress{"127.0.0.1:53"};
+        (void)socket_->connect({&loop_, peer_, socket_callbacks(), std::nullopt});
+    }
+};
+
+// The message inside one length-prefixed send.
+Uint8Vector unframe(const Uint8Vector& sent) {
+    return Uint8Vector{sent.begin() + 2, sent.end()};
+}
+
+Uint8Vector frame(const Uint8Vector& message) {
+    Uint8Vector out(message.size() + 2);
+    out[0] = static_cast<uint8_t>(message.size() >> 8);
+    out[1] = static_cast<uint8_t>(message.size() & 0xff);
+    std::copy(message.begin(), message.end(), out.begin() + 2);
+    return out;
+}
+
+// A reply to a message as sent: the same bytes with the response flag.
+Uint8Vector reply_to(const Uint8Vector& message) {
+    Uint8Vector reply = message;
+    reply[2] |= 0x80;
+    return reply;
+}
+
+struct Outcome {
+    std::optional<Connection::Reply> reply;
+};
+
+class FramedConnection : public test::LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
+        config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 5000ms});
+    }
+    void TearDown() override {
+        on_loop([this] {
+            connections_.clear();
+            pool_.reset();
+            upstream_.reset();
+        });
+        LoopTest::TearDown();
+        DnsFramedConnection::set_next_request_id(0);
+    }
+
+    template <typename T>
+    std::shared_ptr<T> make_connection(const std::string& address) {
+        return on_loop([this, address] {
+            UpstreamOptions options;
+            options.address = address;
+            upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
+            EXPECT_EQ(upstream_->init(), nullptr);
+            pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
+            std::shared_ptr<T> connection = static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
+            connections_.push_back(connection);
+            return connection;
+        });
+    }
+
+    // Starts a request on the loop; the outcome is filled once it ends.
+    std::shared_ptr<Outcome> start(const std::shared_ptr<DnsFramedConnection>& connection, Uint8Vector query,
+                                   Millis timeout = 5000ms) {
+        auto outcome = std::make_shared<Outcome>();
+        on_loop([connection, outcome, timeout, query = std::make_shared<Uint8Vector>(std::move(query))] {
+            coro::detach(connection->perform_request(*query, timeout),
+                         [outcome, query](Connection::Reply reply) { outcome->reply.emplace(std::move(reply)); });
+        });
+        return outcome;
+    }
+
+    bool ended(const std::shared_ptr<Outcome>& outcome) {
+        return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 20s,
+                                       5ms);
+    }
+
+    static DnsError code_of(const Outcome& outcome) { return outcome.reply->error()->code(); }
+
+    std::unique_ptr<SocketFactory> factory_;
+    std::optional<UpstreamFactoryConfig> config_;
+    std::shared_ptr<test::TestPlainUpstream> upstream_;
+    std::shared_ptr<ConnectionPoolBase> pool_;
+    std::vector<std::shared_ptr<DnsFramedConnection>> connections_;
+};
+
+TEST_F(FramedConnection, RequestsBeforeConnectShareOneConnectAndGetTheirOwnReplies) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    const Uint8Vector q1 = make_a_query("one.test", 0x1111);
+    const Uint8Vector q2 = make_a_query("two.test", 0x2222);
+    auto r1 = start(connection, q1);
+    auto r2 = start(connection, q2);
+    on_loop([&] {
+        EXPECT_EQ(connection->connects, 1);
+        EXPECT_EQ(connection->state(), Connection::CS_CONNECTING);
+        EXPECT_TRUE(connection->socket->sent.empty());
+        connection->socket->play_connected();
+        EXPECT_EQ(connection->state(), Connection::CS_CONNECTED);
+        // The idle timeout is armed on connect.
+        ASSERT_FALSE(connection->socket->timeouts.empty());
+        EXPECT_EQ(connection->socket->timeouts.back(), Micros{30000000});
+        ASSERT_EQ(connection->socket->sent.size(), 2U);
+        Uint8Vector m1 = unframe(connection->socket->sent[0]);
+        Uint8Vector m2 = unframe(connection->socket->sent[1]);
+        EXPECT_NE(message_id(m1), message_id(m2));
+        // Both replies in one read, in reverse order.
+        Uint8Vector both = frame(reply_to(m2));
+        Uint8Vector first = frame(reply_to(m1));
+        both.insert(both.end(), first.begin(), first.end());
+        connection->socket->play_read(both);
+    });
+    ASSERT_TRUE(ended(r1));
+    ASSERT_TRUE(ended(r2));
+    ASSERT_TRUE(r1->reply->has_value());
+    ASSERT_TRUE(r2->reply->has_value());
+    EXPECT_EQ(r1->reply->value(), reply_to(q1));
+    EXPECT_EQ(r2->reply->value(), reply_to(q2));
+}
+
+TEST_F(FramedConnection, ReplySplitAcrossReadsAndLateReplyDropped) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    const Uint8Vector q1 = make_a_query("late.test", 0x0101);
+    const Uint8Vector q2 = make_a_query("kept.test", 0x0202);
+    auto late = start(connection, q1, 20ms);
+    auto kept = start(connection, q2);
+    on_loop([&] { connection->socket->play_connected(); });
+    ASSERT_TRUE(ended(late));
+    EXPECT_EQ(code_of(*late), DE_TIMED_OUT);
+    on_loop([&] {
+        Uint8Vector m1 = unframe(connection->socket->sent[0]);
+        Uint8Vector m2 = unframe(connection->socket->sent[1]);
+        connection->socket->play_read(frame(reply_to(m1)));  // nobody waits for it any more
+        Uint8Vector second = frame(reply_to(m2));
+        connection->socket->play_read(Uint8Vector{second.begin(), second.begin() + 5});
+        connection->socket->play_read(Uint8Vector{second.begin() + 5, second.end()});
+    });
+    ASSERT_TRUE(ended(kept));
+    ASSERT_TRUE(kept->reply->has_value());
+    EXPECT_EQ(kept->reply->value(), reply_to(q2));
+}
+
+TEST_F(FramedConnection, ShortRequestFailsWithoutConnecting) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    auto r = start(connection, Uint8Vector{0x01});
+    ASSERT_TRUE(ended(r));
+    EXPECT_EQ(code_of(*r), DE_REQUEST_TOO_SHORT);
+    EXPECT_EQ(on_loop([&] { return connection->connects; }), 0);
+}
+
+TEST_F(FramedConnection, CloseEndsWaitingRequestsAndLeavesThePool) {
+    struct Case {
+        const char* name;
+        bool with_error;
+        DnsError expected;
+    };
+    for (const Case& c :
+         {Case{"peer closed", false, DE_CONNECTION_ERROR}, Case{"socket error", true, DE_SOCKET_ERROR}}) {
+        SCOPED_TRACE(c.name);
+        auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+        auto waiting = start(connection, make_a_query("wait.test", 7));
+        on_loop([&] {
+            connection->socket->play_connected();
+            EXPECT_EQ(pool_->connections().size(), 1U);
+            connection->socket->play_close(c.with_error ? make_error(SE_CONNECTION_REFUSED) : nullptr);
+            EXPECT_EQ(connection->state(), Connection::CS_CLOSED);
+            EXPECT_TRUE(pool_->connections().empty());
+        });
+        ASSERT_TRUE(ended(waiting));
+        EXPECT_EQ(code_of(*waiting), c.expected);
+        if (c.with_error) {
+            EXPECT_NE(waiting->reply->error()->cause(), nullptr);
+        }
+        auto later = start(connection, make_a_query("later.test", 8));
+        ASSERT_TRUE(ended(later));
+        EXPECT_EQ(code_of(*later), DE_CONNECTION_ERROR);
+        EXPECT_EQ(on_loop([&] { return connection->connects; }), 1);
+    }
+}
+
+TEST_F(FramedConnection, DestroyingTheConnectionEndsRequests) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    auto before = start(connection, make_a_query("before.test", 1));
+    on_loop([&] { connection->socket->play_connected(); });
+    auto sent = start(connection, make_a_query("sent.test", 2));
+    on_loop([&] {
+        connections_.clear();
+        pool_->connections().clear();
+        connection.reset();
+    });
+    ASSERT_TRUE(ended(before));
+    ASSERT_TRUE(ended(sent));
+    EXPECT_EQ(code_of(*before), DE_SHUTTING_DOWN);
+    EXPECT_EQ(code_of(*sent), DE_SHUTTING_DOWN);
+}
+
+TEST_F(FramedConnection, IdsInFlightAreSkippedAndTheCounterWraps) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    on_loop([] { DnsFramedConnection::set_next_request_id(100); });
+    auto a = start(connection, make_a_query("a.test", 0xaaaa));
+    on_loop([&] { connection->socket->play_connected(); });
+    on_loop([] { DnsFramedConnection::set_next_request_id(99); });
+    auto b = start(connection, make_a_query("b.test", 0xbbbb));
+    auto c = start(connection, make_a_query("c.test", 0xcccc));
+    on_loop([] { DnsFramedConnection::set_next_request_id(65535); });
+    auto d = start(connection, make_a_query("d.test", 0xdddd));
+    auto e = start(connection, make_a_query("e.test", 0xeeee));
+    std::vector<uint16_t> ids = on_loop([&] {
+        std::vector<uint16_t> out;
+        for (const Uint8Vector& s : connection->socket->sent) {
+            out.push_back(message_id(unframe(s)));
+        }
+        // Answer in reverse order.
+        for (auto it = connection->socket->sent.rbegin(); it != connection->socket->sent.rend(); ++it) {
+            connection->socket->play_read(frame(reply_to(unframe(*it))));
+        }
+        return out;
+    });
+    EXPECT_EQ(ids, (std::vector<uint16_t>{100, 99, 101, 65535, 0}));
+    struct Expect {
+        std::shared_ptr<Outcome> outcome;
+        uint16_t id;
+    };
+    for (const Expect& x :
+         {Expect{a, 0xaaaa}, Expect{b, 0xbbbb}, Expect{c, 0xcccc}, Expect{d, 0xdddd}, Expect{e, 0xeeee}}) {
+        ASSERT_TRUE(ended(x.outcome));
+        ASSERT_TRUE(x.outcome->reply->has_value());
+        EXPECT_EQ(message_id(x.outcome->reply->value()), x.id);
+    }
+}
+
+TEST_F(FramedConnection, UnboundOverTcp) {
+    test::Unbound unbound{{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}}};
+    ASSERT_TRUE(unbound.ready()) << unbound.log();
+    auto connection = make_connection<DnsFramedConnection>("tcp://127.0.0.1:" + std::to_string(unbound.port()));
+    auto r1 = start(connection, make_a_query("one.test", 0x1111));
+    auto r2 = start(connection, make_a_query("two.test", 0x2222));
+    ASSERT_TRUE(ended(r1));
+    ASSERT_TRUE(ended(r2));
+    ASSERT_TRUE(r1->reply->has_value()) << r1->reply->error()->str();
+    ASSERT_TRUE(r2->reply->has_value()) << r2->reply->error()->str();
+    EXPECT_EQ(message_id(r1->reply->value()), 0x1111);
+    EXPECT_EQ(message_id(r2->reply->value()), 0x2222);
+    EXPECT_EQ(test::a_records(r1->reply->value()), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(test::a_records(r2->reply->value()), std::vector<std::string>{"192.0.2.2"});
+    EXPECT_EQ(on_loop([&] { return connection->state(); }), Connection::CS_CONNECTED);
+}
+
+// A peer that reads `count` messages and answers them in reverse order.
+const char* kReversePeer = R"(
+import socket, struct, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+buf = b""
+msgs = []
+while len(msgs) < int(sys.argv[2]):
+    d = c.recv(4096)
+    if not d: break
+    buf += d
+    while len(buf) >= 2 and len(buf) >= 2 + struct.unpack("!H", buf[:2])[0]:
+        n = struct.unpack("!H", buf[:2])[0]
+        msgs.append(buf[2:2 + n]); buf = buf[2 + n:]
+for m in reversed(msgs):
+    r = m[:2] + bytes([m[2] | 0x80]) + m[3:]
+    c.sendall(struct.pack("!H", len(r)) + r)
+c.recv(1)
+)";
+
+TEST_F(FramedConnection, ScriptedPeerAnswersInReverseOrder) {
+    VARDA_REQUIRE_PROGRAM("python3");
+    const uint16_t port = testsupport::free_port();
+    testsupport::Child peer{{"python3", "-c", kReversePeer, std::to_string(port), "3"}};
+    ASSERT_TRUE(testsupport::wait_until([&] { return peer.out().find("ready") != std::string::npos; }));
+    auto connection = make_connection<DnsFramedConnection>("tcp://127.0.0.1:" + std::to_string(port));
+    std::vector<Uint8Vector> queries{make_a_query("a.test", 1), make_a_query("b.test", 2), make_a_query("c.test", 3)};
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (const Uint8Vector& q : queries) {
+        outcomes.push_back(start(connection, q));
+    }
+    for (size_t i = 0; i < queries.size(); ++i) {
+        ASSERT_TRUE(ended(outcomes[i]));
+        ASSERT_TRUE(outcomes[i]->reply->has_value()) << outcomes[i]->reply->error()->str();
+        EXPECT_EQ(outcomes[i]->reply->value(), reply_to(queries[i]));
+    }
+}
+
+}  // namespace
+}  // namespace hc::dns

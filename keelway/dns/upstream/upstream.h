@@ -1,0 +1,89 @@
+// The DNS upstream interface: what one configured DNS server is (`UpstreamOptions`),
+// what every upstream of one DNS proxy shares (`UpstreamFactoryConfig`), and the
+// abstract `Upstream` that turns one query into the server's reply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keelway/common/error.h"
+#include "keelway/common/socket_address.h"
+#include "keelway/common/types.h"
+#include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/dns_error.h"
+#include "keelway/dns/common/event_loop.h"
+#include "keelway/dns/common/ldns.h"
+#include "keelway/dns/net/socket_factory.h"
+
+namespace hc::dns {
+
+// How a query reached the DNS proxy; the proxy defines it.
+struct DnsMessageInfo;
+
+// One DNS server.
+struct UpstreamOptions {
+    // A URL with a scheme, a bare host with an optional port, or a DNS stamp.
+    std::string address;
+    // Plain resolvers that resolve the upstream's host name.
+    std::vector<std::string> bootstrap_servers;
+    // Addresses already known for the upstream's host, used instead of resolving it.
+    std::vector<IpAddress> known_addresses;
+    int32_t id = 0;
+    IfIdVariant outbound_interface;
+    // Base64 SHA-256 digests of server public key infos.
+    std::vector<std::string> fingerprints;
+    // Keeps the upstream's sockets off the outbound proxy.
+    bool bypass_proxy = false;
+    bool post_quantum = false;
+};
+
+// What every upstream of one factory shares; every upstream keeps a copy.
+struct UpstreamFactoryConfig {
+    EventLoop& loop;
+    SocketFactory* socket_factory = nullptr;  // not owned
+    bool ipv6_available = true;
+    bool http3_allowed = false;
+    // The budget of one exchange.
+    Millis timeout{0};
+};
+
+class Upstream : public std::enable_shared_from_this<Upstream> {
+public:
+    enum InitError {
+        IE_SERVER_NAME_EMPTY = 0,
+        IE_EMPTY_BOOTSTRAP = 1,
+        IE_BOOTSTRAPPER_INIT_FAILED = 2,
+        IE_INVALID_ADDRESS = 3,
+        IE_SSL_CONTEXT_INIT_FAILED = 4,
+        IE_SYSTEM_RESOLVER_INIT_FAILED = 5,
+    };
+
+    using ExchangeResult = Result<ldns_pkt_ptr, DnsError>;
+
+    Upstream(UpstreamOptions options, const UpstreamFactoryConfig& config)
+        : options_(std::move(options)), config_(config) {}
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+    virtual ~Upstream() = default;
+
+    // Called once by the factory before any exchange.
+    virtual Error<InitError> init() = 0;
+    // The query is neither modified nor taken over; `info` may be null. Bounded by the
+    // config's timeout.
+    virtual coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) = 0;
+
+    const UpstreamOptions& options() const { return options_; }
+    const UpstreamFactoryConfig& config() const { return config_; }
+
+protected:
+    UpstreamOptions options_;
+    UpstreamFactoryConfig config_;
+};
+
+std::string_view code_text(Upstream::InitError code);
+
+using UpstreamPtr = std::shared_ptr<Upstream>;
+
+}  // namespace hc::dns

@@ -1,0 +1,41 @@
+// Checking one upstream description: the test coroutine on a given loop, and the
+// blocking form that brings up a private loop for it.
+#pragma once
+
+#include <string_view>
+
+#include "keelway/common/error.h"
+#include "keelway/common/types.h"
+#include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/event_loop.h"
+#include "keelway/dns/net/certificate_verifier.h"
+#include "keelway/dns/upstream/upstream.h"
+
+namespace hc::dns {
+
+enum UpstreamUtilsError {
+    UUE_FACTORY_ERROR = 0,
+    UUE_EXCHANGE_ERROR = 1,
+    UUE_WRONG_ANSWER_COUNT = 2,
+};
+std::string_view code_text(UpstreamUtilsError code);
+
+// The test of one upstream on `loop`.
+coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop& loop, UpstreamOptions options, Millis timeout,
+                                                             bool ipv6_available,
+                                                             OnCertificateVerificationFn on_certificate_verification,
+                                                             bool offline);
+
+// Runs test_upstream_internal on a private event loop and blocks the caller until it
+// ends; the caller must not be the thread of a DNS loop the test needs.
+Error<UpstreamUtilsError> test_upstream(const UpstreamOptions& options, Millis timeout, bool ipv6_available,
+                                        const OnCertificateVerificationFn& on_certificate_verification, bool offline);
+
+// The test body that test_upstream runs; tests replace it (an empty function restores
+// test_upstream_internal).
+using UpstreamTestBody = std::function<coro::Task<Error<UpstreamUtilsError>>(
+    EventLoop& loop, UpstreamOptions options, Millis timeout, bool ipv6_available,
+    OnCertificateVerificationFn on_certificate_verification, bool offline)>;
+void set_upstream_test_body(UpstreamTestBody body);
+
+}  // namespace hc::dns

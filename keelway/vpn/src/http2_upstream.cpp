@@ -1,0 +1,910 @@
+#include "keelway/vpn/http2_upstream.h"
+
+#include <cerrno>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/x509.h>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/tls_session_cache.h"
+#include "keelway/net/network_manager.h"
+#include "keelway/net/vpn_client.h"
+#include "keelway/vpn/connect_request.h"
+
+namespace hc {
+namespace {
+
+const Logger g_log("H2_UPSTREAM");
+
+#define h2_log(level_, format_, ...) HC_LOG(g_log, level_, "[{}] " format_, id_ __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr uint32_t H2_NO_ERROR = 0;
+constexpr uint32_t H2_CANCEL = 8;
+constexpr uint32_t GOAWAY_AUTH_REQUIRED = 100;
+constexpr int MAX_READS_PER_EVENT = 64;
+constexpr uint8_t ALPN_LIST[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+std::span<const uint8_t> bytes_of(const VpnBytes& b) {
+    return {b.data, b.size};
+}
+
+}  // namespace
+
+std::string_view http2_error_code_name(int64_t code) {
+    static constexpr std::string_view NAMES[] = {"NO_ERROR",
+                                                 "PROTOCOL_ERROR",
+                                                 "INTERNAL_ERROR",
+                                                 "FLOW_CONTROL_ERROR",
+                                                 "SETTINGS_TIMEOUT",
+                                                 "STREAM_CLOSED",
+                                                 "FRAME_SIZE_ERROR",
+                                                 "REFUSED_STREAM",
+                                                 "CANCEL",
+                                                 "COMPRESSION_ERROR",
+                                                 "CONNECT_ERROR",
+                                                 "ENHANCE_YOUR_CALM",
+                                                 "INADEQUATE_SECURITY",
+                                                 "HTTP_1_1_REQUIRED"};
+    if (code < 0 || code >= int64_t(std::size(NAMES))) {
+        return "unknown";
+    }
+    return NAMES[code];
+}
+
+// Static texts for VpnError (the name table lives as long as the program).
+static const char* code_text(int64_t code) {
+    return http2_error_code_name(code).data();
+}
+
+Http2Upstream::Http2Upstream(const VpnUpstreamProtocolConfig& protocol, int id, VpnClient* vpn, ServerHandler handler)
+    : MultiplexableUpstream(id, protocol),
+      tag_id_(id),
+      udp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}),
+      icmp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}) {
+    if (vpn != nullptr) {
+        Http2Upstream::init(vpn, handler);
+    }
+}
+
+bool Http2Upstream::init(VpnClient* vpn, ServerHandler handler) {
+    ServerUpstream::init(vpn, handler);
+    credentials_ = encode_basic_credentials(vpn->upstream_config.username, vpn->upstream_config.password);
+    return true;
+}
+
+Http2Upstream::~Http2Upstream() {
+    health_check_.reset();
+    connections_.clear();
+    if (HttpSession* session = std::exchange(session_, nullptr); session != nullptr) {
+        http_session_close(session);
+    }
+    if (socket_ != nullptr) {
+        tcp_socket_destroy(std::exchange(socket_, nullptr));
+    }
+}
+
+VpnEventLoop* Http2Upstream::loop() const {
+    return vpn_->ev_loop;
+}
+
+bool Http2Upstream::open_session(std::optional<std::chrono::milliseconds> timeout) {
+    h2_log(LOG_LEVEL_TRACE, "...");
+    verify_result_.reset();
+    TcpSocketParameters parameters;
+    parameters.ev_loop = loop();
+    parameters.handler = {&net_handler, this};
+    parameters.timeout = timeout.value_or(vpn_->upstream_config.timeout);
+    parameters.socket_manager = vpn_->network_manager != nullptr ? vpn_->network_manager->socket : nullptr;
+    parameters.tag = fmt::format("h2-upstream-{}", tag_id_);
+
+    if (vpn_->endpoint_tcp_socket != nullptr) {
+        if (socket_ != nullptr) {
+            tcp_socket_destroy(socket_);
+        }
+        socket_ = vpn_->endpoint_tcp_socket.release();
+        if (SSL* ssl = tcp_socket_get_ssl(socket_); ssl != nullptr) {
+            SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(ssl), &verify_callback, this);
+            SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        }
+        tcp_socket_set_rst(socket_, false);
+        VpnError error = tcp_socket_continue_handed_off(socket_, parameters);
+        if (error.code == 0) {
+            return true;
+        }
+        h2_log(LOG_LEVEL_DEBUG, "Failed to continue handed-off connection: ({}) {}", error.code,
+               error.text != nullptr ? error.text : "");
+        tcp_socket_destroy(std::exchange(socket_, nullptr));
+    }
+
+    TcpSocket* socket = tcp_socket_create(parameters);
+    if (socket == nullptr) {
+        h2_log(LOG_LEVEL_ERROR, "Failed to create socket to server");
+        return false;
+    }
+    const VpnEndpoint& endpoint = *vpn_->upstream_config.endpoint;
+    tls::CreateSslResult made =
+        make_ssl(&verify_callback, this, ALPN_LIST, sizeof(ALPN_LIST), endpoint.name, 0,
+                 bytes_of(endpoint.client_random), bytes_of(endpoint.client_random_mask),
+                 bytes_of(endpoint.client_random_auth_key), tls::profile_from_int(endpoint.tls_profile));
+    if (auto* text = std::get_if<std::string>(&made)) {
+        h2_log(LOG_LEVEL_ERROR, "{}", *text);
+        tcp_socket_destroy(socket);
+        return false;
+    }
+    SocketAddress peer(reinterpret_cast<const sockaddr*>(&endpoint.address));
+    TcpSocketConnectParameters connect;
+    connect.peer = &peer;
+    connect.ssl = std::get<tls::SslPtr>(made).release();
+    connect.anti_dpi = vpn_->upstream_config.endpoint_tcp_option != 0;
+    if (socket_ != nullptr) {
+        tcp_socket_destroy(socket_);
+    }
+    socket_ = socket;
+    VpnError error = tcp_socket_connect(socket_, connect);
+    if (error.code != 0) {
+        h2_log(LOG_LEVEL_ERROR, "Failed to connect to endpoint: {} ({})", error.text != nullptr ? error.text : "",
+               error.code);
+        tcp_socket_destroy(std::exchange(socket_, nullptr));
+        return false;
+    }
+    return true;
+}
+
+bool Http2Upstream::establish_http_session() {
+    if (session_ != nullptr) {
+        http_session_close(std::exchange(session_, nullptr));
+    }
+    HttpSessionParams params;
+    params.id = uint64_t(id_);
+    params.handler = &http_handler;
+    params.handler_arg = this;
+    params.initial_stream_window = INITIAL_STREAM_WINDOW;
+    params.version = HTTP_CODEC_VERSION_2_0;
+    session_ = http_session_open(&params);
+    int rv = session_ != nullptr ? http_session_send_settings(session_) : -1;
+    if (rv != 0) {
+        if (rv < 0) {
+            h2_log(LOG_LEVEL_ERROR, "Failed to start HTTP session with endpoint: {}", nghttp2_strerror(rv));
+        } else {
+            h2_log(LOG_LEVEL_ERROR, "Failed to start HTTP session with endpoint");
+        }
+        return false;
+    }
+    return true;
+}
+
+void Http2Upstream::fail_session(std::optional<VpnError> error) {
+    if (input_depth_ > 0) {
+        if (!close_pending_) {
+            close_pending_ = true;
+            pending_error_ = error;
+        }
+        return;
+    }
+    finish_close(error);
+}
+
+void Http2Upstream::finish_close(std::optional<VpnError> error) {
+    close_session();
+    if (error.has_value()) {
+        ServerError e{NON_ID, *error};
+        raise(SERVER_EVENT_ERROR, &e);
+    } else {
+        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
+    }
+}
+
+void Http2Upstream::close_session() {
+    h2_log(LOG_LEVEL_DEBUG, "...");
+    closing_ = true;
+    std::vector<uint64_t> ids;
+    ids.reserve(connections_.size());
+    for (const auto& [id, conn] : connections_) {
+        ids.push_back(id);
+    }
+    for (uint64_t id : ids) {
+        close_connection(id, false, false);
+    }
+    if (session_ != nullptr) {
+        if (auto stream = udp_mux_.stream_id()) {
+            http_session_reset_stream(session_, int32_t(*stream), H2_CANCEL);
+        }
+        if (auto stream = icmp_mux_.stream_id()) {
+            http_session_reset_stream(session_, int32_t(*stream), H2_CANCEL);
+        }
+        http_session_close(std::exchange(session_, nullptr));
+    }
+    if (socket_ != nullptr) {
+        tcp_socket_destroy(std::exchange(socket_, nullptr));
+    }
+    connections_.clear();
+    stream_to_connection_.clear();
+    unknown_streams_.clear();
+    udp_mux_.close({});
+    icmp_mux_.reset();
+    next_stream_id_ = 1;
+    health_check_.reset();
+    closing_ = false;
+    h2_log(LOG_LEVEL_DEBUG, "Done");
+}
+
+void Http2Upstream::net_handler(void* arg, int what, void* data) {
+    auto* self = static_cast<Http2Upstream*>(arg);
+    const int id_ = self->id_;
+    ++self->input_depth_;
+    switch (what) {
+        case TCP_SOCKET_EVENT_CONNECTED: {
+            tcp_socket_set_timeout(self->socket_, std::chrono::milliseconds{0});
+            std::string_view alpn = tcp_socket_get_selected_alpn(self->socket_);
+            if (alpn != "h2") {
+                h2_log(LOG_LEVEL_DEBUG, "Unexpected protocol is selected by server: {}", alpn);
+                self->fail_session(VpnError{VPN_EC_ERROR, "Unexpected protocol"});
+                break;
+            }
+            h2_log(LOG_LEVEL_DEBUG, "Established TCP connection to endpoint successfully");
+            if (!self->establish_http_session()) {
+                self->fail_session(VpnError{VPN_EC_ERROR, "Failed to initiate HTTP2 session"});
+                break;
+            }
+            tcp_socket_set_read_enabled(self->socket_, true);
+            self->raise(SERVER_EVENT_SESSION_OPENED, nullptr);
+            break;
+        }
+        case TCP_SOCKET_EVENT_READABLE:
+            self->on_readable();
+            break;
+        case TCP_SOCKET_EVENT_SENT:
+            break;
+        case TCP_SOCKET_EVENT_ERROR: {
+            auto* error = static_cast<VpnError*>(data);
+            const char* text = error->text != nullptr ? error->text : "";
+            if (self->verify_result_.has_value()) {
+                h2_log(LOG_LEVEL_WARN, "Error on HTTP session socket (certificate verification failed): {} ({})", text,
+                       error->code);
+                int32_t code = *self->verify_result_ == 101 ? VPN_EC_CERTIFICATE_NOT_YET_VALID
+                                                            : VPN_EC_CERTIFICATE_VERIFICATION_FAILED;
+                self->fail_session(VpnError{code, error->text});
+            } else {
+                h2_log(LOG_LEVEL_DEBUG, "Error on HTTP session socket: {} ({})", text, error->code);
+                self->fail_session(VpnError{VPN_EC_ERROR, error->text});
+            }
+            break;
+        }
+        case TCP_SOCKET_EVENT_WRITE_FLUSH: {
+            h2_log(LOG_LEVEL_TRACE, "Write buffer flushed");
+            std::vector<uint64_t> ids;
+            for (const auto& [cid, conn] : self->connections_) {
+                ids.push_back(cid);
+            }
+            for (uint64_t cid : ids) {
+                ServerDataSentEvent sent{cid, 0};
+                self->raise(SERVER_EVENT_DATA_SENT, &sent);
+            }
+            if (auto stream = self->udp_mux_.stream_id();
+                stream.has_value() && self->session_ != nullptr &&
+                http_session_available_to_send(self->session_, int32_t(*stream)) != 0) {
+                self->udp_mux_.report_sent();
+            }
+            break;
+        }
+        case TCP_SOCKET_EVENT_PROTECT:
+            if (self->vpn_->handler.func != nullptr) {
+                self->vpn_->handler.func(self->vpn_->handler.arg, VCE_PROTECT_SOCKET, data);
+            }
+            break;
+        default:
+            break;
+    }
+    --self->input_depth_;
+    if (self->close_pending_) {
+        self->close_pending_ = false;
+        if (self->input_depth_ == 0) {
+            std::optional<VpnError> error = std::exchange(self->pending_error_, std::nullopt);
+            self->finish_close(error);
+        } else {
+            self->close_pending_ = true;
+        }
+    }
+}
+
+void Http2Upstream::on_readable() {
+    for (int round = 0; round < MAX_READS_PER_EVENT && socket_ != nullptr && !close_pending_; ++round) {
+        TcpSocketPeekResult r = tcp_socket_peek(socket_);
+        if (r.status == TCP_SOCKET_PEEK_NO_DATA) {
+            return;
+        }
+        if (r.status == TCP_SOCKET_PEEK_EOF) {
+            h2_log(LOG_LEVEL_DEBUG, "Got EOF from endpoint");
+            fail_session(std::nullopt);
+            return;
+        }
+        if (!tcp_socket_is_read_enabled(socket_)) {
+            return;
+        }
+        h2_log(LOG_LEVEL_TRACE, "Got {} bytes from endpoint", r.size);
+        int n = http_session_input(session_, r.data, r.size);
+        if (n <= 0) {
+            unknown_streams_.clear();
+            h2_log(LOG_LEVEL_WARN, "Failed to process HTTP data from server: {} ({})", nghttp2_strerror(n), n);
+            fail_session(VpnError{VPN_EC_ERROR, nghttp2_strerror(n)});
+            return;
+        }
+        cancel_health_check();
+        for (uint32_t stream : std::exchange(unknown_streams_, {})) {
+            if (session_ != nullptr) {
+                http_session_reset_stream(session_, int32_t(stream), H2_CANCEL);
+            }
+        }
+        if (socket_ == nullptr || !tcp_socket_drain(socket_, size_t(n))) {
+            fail_session(VpnError{VPN_EC_ERROR, "Could not drain data from socket buffer"});
+            return;
+        }
+    }
+}
+
+void Http2Upstream::http_handler(void* arg, uint32_t what, void* data) {
+    auto* self = static_cast<Http2Upstream*>(arg);
+    const int id_ = self->id_;
+    switch (what) {
+        case HTTP_EVENT_HEADERS: {
+            auto* e = static_cast<HttpHeadersEvent*>(data);
+            if (g_log.is_enabled(LOG_LEVEL_DEBUG)) {
+                h2_log(LOG_LEVEL_DEBUG, "[SID:{}] Response: {}", e->stream_id, headers_to_log_str(*e->headers));
+            }
+            self->handle_response(*e->headers, uint32_t(e->stream_id));
+            break;
+        }
+        case HTTP_EVENT_DATA: {
+            auto* e = static_cast<HttpDataEvent*>(data);
+            auto stream = uint32_t(e->stream_id);
+            if (self->udp_mux_.stream_id() == stream) {
+                self->udp_mux_.process_read_event(e->data, e->length);
+            } else if (self->icmp_mux_.stream_id() == stream) {
+                self->icmp_mux_.process_read_event(e->data, e->length);
+            } else if (auto it = self->stream_to_connection_.find(stream); it != self->stream_to_connection_.end()) {
+                uint64_t cid = it->second;
+                int r = self->deliver(cid, self->connections_.at(cid), e->data, e->length);
+                e->result = r < 0 ? r : 0;
+            } else {
+                h2_log(LOG_LEVEL_DEBUG, "Got data on closed connection: stream={}", stream);
+            }
+            break;
+        }
+        case HTTP_EVENT_DATA_FINISHED: {
+            auto* stream = static_cast<HttpStream*>(data);
+            if (self->session_ != nullptr) {
+                http_session_send_data(self->session_, stream->id, nullptr, 0, true);
+            }
+            break;
+        }
+        case HTTP_EVENT_STREAM_PROCESSED: {
+            auto* e = static_cast<HttpStreamProcessedEvent*>(data);
+            self->on_stream_processed(uint32_t(e->stream_id), e->error_code);
+            break;
+        }
+        case HTTP_EVENT_DATA_SENT: {
+            auto* e = static_cast<HttpDataSentEvent*>(data);
+            auto stream = uint32_t(e->stream_id);
+            if (self->udp_mux_.stream_id() != stream) {
+                if (auto it = self->stream_to_connection_.find(stream); it != self->stream_to_connection_.end()) {
+                    ServerDataSentEvent sent{it->second, e->length};
+                    self->raise(SERVER_EVENT_DATA_SENT, &sent);
+                }
+            }
+            break;
+        }
+        case HTTP_EVENT_GOAWAY: {
+            auto* e = static_cast<HttpGoawayEvent*>(data);
+            h2_log(LOG_LEVEL_DEBUG, "HTTP_EVENT_GOAWAY {}", e->error_code);
+            if (e->error_code == H2_NO_ERROR) {
+                self->fail_session(std::nullopt);
+            } else if (e->error_code == GOAWAY_AUTH_REQUIRED) {
+                self->fail_session(VpnError{VPN_EC_AUTH_REQUIRED, "Authorization Required"});
+            } else {
+                self->fail_session(VpnError{VPN_EC_ERROR, code_text(e->error_code)});
+            }
+            break;
+        }
+        case HTTP_EVENT_OUTPUT: {
+            auto* e = static_cast<HttpOutputEvent*>(data);
+            h2_log(LOG_LEVEL_TRACE, "Sending {} bytes to server", e->length);
+            if (self->socket_ == nullptr) {
+                break;
+            }
+            VpnError error = tcp_socket_write(self->socket_, e->data, e->length);
+            if (error.code != 0) {
+                self->fail_session(VpnError{VPN_EC_ERROR, error.text});
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void Http2Upstream::handle_response(const HttpHeaders& headers, uint32_t stream) {
+    if (headers.status == 407) {
+        h2_log(LOG_LEVEL_DEBUG, "[SID:{}] Proxy authentication required", stream);
+        fail_session(VpnError{VPN_EC_AUTH_REQUIRED, "Authorization Required"});
+        return;
+    }
+    if (udp_mux_.stream_id() == stream) {
+        udp_mux_.handle_response(headers);
+        return;
+    }
+    if (icmp_mux_.stream_id() == stream) {
+        icmp_mux_.handle_response(headers);
+        return;
+    }
+    if (health_check_.has_value() && health_check_->stream_id == stream) {
+        if (headers.status != 200) {
+            health_check_->result = {VPN_EC_ERROR, "Bad response code"};
+        }
+        return;
+    }
+    if (auto it = stream_to_connection_.find(stream); it != stream_to_connection_.end()) {
+        uint64_t cid = it->second;
+        if (headers.status == 200) {
+            raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
+        } else if (auto c = connections_.find(cid); c != connections_.end()) {
+            c->second.pending_error = ServerError{cid, connect_error_from_response(headers)};
+        }
+        return;
+    }
+    h2_log(LOG_LEVEL_DEBUG, "No connection for stream id={}", stream);
+    unknown_streams_.push_back(stream);
+}
+
+void Http2Upstream::on_stream_processed(uint32_t stream, int32_t code) {
+    if (udp_mux_.stream_id() == stream) {
+        udp_mux_.close({code, code_text(code)});
+        return;
+    }
+    if (icmp_mux_.stream_id() == stream) {
+        h2_log(LOG_LEVEL_DEBUG, "ICMP multiplexer stream has been closed: {} ({})", http2_error_code_name(code), code);
+        icmp_mux_.reset();
+        return;
+    }
+    if (health_check_.has_value() && health_check_->stream_id == stream) {
+        if (closing_) {
+            health_check_.reset();
+            h2_log(LOG_LEVEL_DEBUG, "Drop health check result while closing session");
+            return;
+        }
+        HealthCheck check = std::move(*health_check_);
+        health_check_.reset();
+        VpnError result = check.result;
+        if (result.code == 0 && code != 0) {
+            result = {VPN_EC_ERROR, code_text(code)};
+        }
+        if (result.code != 0) {
+            raise_check_result(check.report_as_health_check_error, result);
+        }
+        return;
+    }
+    auto it = stream_to_connection_.find(stream);
+    if (it == stream_to_connection_.end()) {
+        h2_log(LOG_LEVEL_DEBUG, "Got stream processed event on closed connection: stream={}: {} ({})", stream,
+               http2_error_code_name(code), code);
+        return;
+    }
+    uint64_t cid = it->second;
+    TcpConnection& conn = connections_.at(cid);
+    conn.flags |= PEER_CLOSED;
+    if (conn.pending_error.has_value()) {
+        ServerError e = *conn.pending_error;
+        clean_tcp_connection_data(cid);
+        raise(SERVER_EVENT_ERROR, &e);
+    } else if (code == 0) {
+        if ((conn.flags & CLOSED_HERE) == 0 && conn.unread != nullptr && conn.unread->size() > 0) {
+            return;  // the read-out raises the close once the client side has the data
+        }
+        clean_tcp_connection_data(cid);
+        raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+    } else {
+        ServerError e{cid, {ECONNREFUSED, code_text(code)}};
+        clean_tcp_connection_data(cid);
+        raise(SERVER_EVENT_ERROR, &e);
+    }
+}
+
+std::optional<uint32_t> Http2Upstream::send_connect_request(uint64_t id, const TunnelAddress& destination,
+                                                            std::string_view app_name) {
+    if (session_ == nullptr) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: upstream is inactive");
+        return std::nullopt;
+    }
+    HttpHeaders request = make_connect_request(HTTP_CODEC_VERSION_2_0, destination, app_name, credentials_);
+    uint32_t stream = next_stream_id_;
+    next_stream_id_ += stream_id_step_;
+    if (g_log.is_enabled(LOG_LEVEL_DEBUG)) {
+        h2_log(LOG_LEVEL_DEBUG, "[R:{}][SID:{}] {}", int64_t(id), stream, headers_to_log_str(request));
+    }
+    int rv = http_session_send_headers(session_, int32_t(stream), &request, false);
+    if (rv != 0) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: {} ({})", nghttp2_strerror(rv), rv);
+        return std::nullopt;
+    }
+    return stream;
+}
+
+bool Http2Upstream::open_child_connection(uint64_t id, const TunnelAddressPair& addr, int proto,
+                                          std::string_view app_name) {
+    if (proto == IPPROTO_UDP) {
+        return udp_mux_.open_connection(id, addr, app_name);
+    }
+    std::optional<uint32_t> stream = send_connect_request(id, addr.dst, app_name);
+    if (!stream.has_value()) {
+        return false;
+    }
+    TcpConnection conn;
+    conn.stream_id = *stream;
+    connections_.insert_or_assign(id, std::move(conn));
+    stream_to_connection_[*stream] = id;
+    return true;
+}
+
+int Http2Upstream::deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length) {
+    if (conn.unread != nullptr && conn.unread->size() > 0) {
+        if (int r = read_out_pending_data(id); r < 0) {
+            return r;
+        }
+    }
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        return 0;
+    }
+    TcpConnection& c = it->second;
+    size_t taken = 0;
+    if ((c.flags & READ_ENABLED) != 0 && (c.unread == nullptr || c.unread->size() == 0)) {
+        ServerReadEvent read{id, data, length, 0};
+        raise(SERVER_EVENT_READ, &read);
+        if (read.result < 0) {
+            close_tcp_connection(id, false);
+            return 0;
+        }
+        taken = std::min(size_t(read.result), length);
+        it = connections_.find(id);
+        if (it == connections_.end()) {
+            return 0;
+        }
+    }
+    if (taken == length) {
+        return 0;
+    }
+    TcpConnection& rest = it->second;
+    if (rest.unread == nullptr) {
+        rest.unread = vpn_->make_buffer(id);
+        if (auto error = rest.unread->init()) {
+            h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to initialize data buffer: {}", id, *error);
+            rest.unread.reset();
+            return -1;
+        }
+    }
+    if (auto error = rest.unread->push(std::span<const uint8_t>(data + taken, length - taken))) {
+        h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to put data (size={}) in buffer: {}", id, length - taken, *error);
+        return -1;
+    }
+    return 0;
+}
+
+int Http2Upstream::read_out_pending_data(uint64_t id) {
+    for (;;) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) {
+            return 0;
+        }
+        TcpConnection& conn = it->second;
+        if ((conn.flags & READ_ENABLED) == 0 || conn.unread == nullptr || conn.unread->size() == 0) {
+            return 0;
+        }
+        auto [error, chunk] = conn.unread->peek();
+        if (error.has_value()) {
+            h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to read buffered data: {}", id, *error);
+            return -1;
+        }
+        ServerReadEvent read{id, chunk.data(), chunk.size(), 0};
+        raise(SERVER_EVENT_READ, &read);
+        if (read.result < 0) {
+            close_tcp_connection(id, false);
+            return read.result;
+        }
+        if (read.result == 0) {
+            // A handler that takes nothing waits for room; the next flow-control
+            // update resumes the read-out.
+            return 0;
+        }
+        it = connections_.find(id);
+        if (it == connections_.end() || it->second.unread == nullptr) {
+            return 0;
+        }
+        it->second.unread->drain(std::min(size_t(read.result), chunk.size()));
+    }
+}
+
+void Http2Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
+    bool on = info.send_buffer_size != 0;
+    if (udp_mux_.contains(id)) {
+        udp_mux_.set_read_enabled(id, on);
+        return;
+    }
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        return;
+    }
+    TcpConnection& conn = it->second;
+    if (((conn.flags & READ_ENABLED) != 0) != on) {
+        h2_log(LOG_LEVEL_TRACE, "[R:{}] Read {}", id, on ? "on" : "off");
+        conn.flags = on ? (conn.flags | READ_ENABLED) : (conn.flags & ~READ_ENABLED);
+    }
+    if ((conn.flags & PEER_CLOSED) == 0 && session_ != nullptr) {
+        if (int rv = http_session_set_recv_window(session_, int32_t(conn.stream_id), info.send_window_size); rv != 0) {
+            h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to set window: {} ({})", id, nghttp2_strerror(rv), rv);
+        }
+    }
+    if (on && !conn.read_out_task.has_value() && conn.unread != nullptr && conn.unread->size() > 0) {
+        conn.read_out_task = event_loop::submit(loop(), [this, id] {
+            auto found = connections_.find(id);
+            if (found == connections_.end()) {
+                return;
+            }
+            found->second.read_out_task.release();
+            if (read_out_pending_data(id) < 0) {
+                close_tcp_connection(id, false);
+                return;
+            }
+            found = connections_.find(id);
+            if (found != connections_.end() && (found->second.flags & PEER_CLOSED) != 0 &&
+                (found->second.unread == nullptr || found->second.unread->size() == 0)) {
+                uint64_t cid = id;
+                clean_tcp_connection_data(cid);
+                raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+            }
+        });
+    }
+}
+
+ssize_t Http2Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
+    if (auto it = connections_.find(id); it != connections_.end()) {
+        if ((it->second.flags & PEER_CLOSED) != 0 || session_ == nullptr) {
+            h2_log(LOG_LEVEL_ERROR, "[R:{}] Trying to send data on connection with closed stream", id);
+            return -1;
+        }
+        int rv = http_session_send_data(session_, int32_t(it->second.stream_id), data, length, false);
+        if (rv == 0) {
+            return ssize_t(length);
+        }
+        if (rv == NGHTTP2_ERR_BUFFER_ERROR) {
+            return 0;
+        }
+        h2_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data from client: {} ({})", id, nghttp2_strerror(rv), rv);
+        return rv;
+    }
+    if (udp_mux_.contains(id)) {
+        return udp_mux_.send(id, data, length);
+    }
+    h2_log(LOG_LEVEL_ERROR, "[R:{}] Trying to send data on already closed or inexistent connection", id);
+    return -1;
+}
+
+void Http2Upstream::shutdown_send(uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || session_ == nullptr || (it->second.flags & PEER_CLOSED) != 0) {
+        close_connection(id, true, true);
+        return;
+    }
+    // END_STREAM goes out after the data already queued on the stream.
+    http_session_send_data(session_, int32_t(it->second.stream_id), nullptr, 0, true);
+}
+
+void Http2Upstream::consume(uint64_t id, size_t length) {
+    h2_log(LOG_LEVEL_TRACE, "[R:{}] {}", id, length);
+    if (udp_mux_.contains(id)) {
+        h2_log(LOG_LEVEL_TRACE, "[R:{}] Skipping manual consumung for udp_mux connection", id);
+        return;
+    }
+    auto it = connections_.find(id);
+    if (it == connections_.end() || session_ == nullptr) {
+        h2_log(LOG_LEVEL_DEBUG, "[R:{}] Trying to consume on closed or inexistent connection", id);
+        return;
+    }
+    if (int rv = http_session_data_consume(session_, int32_t(it->second.stream_id), length); rv != 0) {
+        h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to consume data: {} ({})", id, nghttp2_strerror(rv), rv);
+    }
+}
+
+size_t Http2Upstream::available_to_send(uint64_t id) {
+    std::optional<uint64_t> stream;
+    if (auto it = connections_.find(id); it != connections_.end()) {
+        stream = it->second.stream_id;
+    } else if (udp_mux_.contains(id)) {
+        stream = udp_mux_.stream_id();
+    }
+    if (!stream.has_value() || session_ == nullptr || socket_ == nullptr) {
+        h2_log(LOG_LEVEL_DEBUG, "[R:{}] Trying to get window size on closed or inexistent connection", id);
+        return 0;
+    }
+    return std::min<size_t>(tcp_socket_available_to_write(socket_),
+                            http_session_available_to_send(session_, int32_t(*stream)));
+}
+
+void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
+    if (udp_mux_.contains(id)) {
+        udp_mux_.close_connection(id, async);
+        return;
+    }
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        uint64_t cid = id;
+        raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+        return;
+    }
+    if (!async) {
+        close_tcp_connection(id, graceful);
+        return;
+    }
+    it->second.close_task = event_loop::submit(loop(), [this, id, graceful] {
+        if (auto found = connections_.find(id); found != connections_.end()) {
+            found->second.close_task.release();
+        }
+        close_tcp_connection(id, graceful);
+    });
+}
+
+void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
+    h2_log(LOG_LEVEL_DEBUG, "[R:{}] Closing, graceful: {}", id, graceful);
+    auto it = connections_.find(id);
+    if (it == connections_.end() || session_ == nullptr) {
+        if (it != connections_.end()) {
+            clean_tcp_connection_data(id);
+        }
+        return;
+    }
+    TcpConnection& conn = it->second;
+    if ((conn.flags & PEER_CLOSED) != 0) {
+        uint64_t cid = id;
+        clean_tcp_connection_data(id);
+        raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+        return;
+    }
+    conn.flags |= CLOSED_HERE;
+    http_session_reset_stream(session_, int32_t(conn.stream_id), graceful ? H2_NO_ERROR : H2_CANCEL);
+}
+
+void Http2Upstream::clean_tcp_connection_data(uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        return;
+    }
+    if (it->second.unread != nullptr && it->second.unread->size() > 0) {
+        h2_log(LOG_LEVEL_DEBUG, "[R:{}] Remaining unread={}", id, it->second.unread->size());
+    }
+    stream_to_connection_.erase(it->second.stream_id);
+    connections_.erase(it);
+    h2_log(LOG_LEVEL_DEBUG, "Remaining connections: {} ({})", connections_.size(), stream_to_connection_.size());
+}
+
+void Http2Upstream::raise_check_result(bool report, VpnError result) {
+    if (report) {
+        raise(SERVER_EVENT_HEALTH_CHECK_ERROR, &result);
+    } else {
+        ServerError e{NON_ID, result};
+        raise(SERVER_EVENT_ERROR, &e);
+    }
+}
+
+void Http2Upstream::start_health_check(bool report_as_health_check_error) {
+    health_check_.reset();
+    std::optional<uint32_t> stream =
+        send_connect_request(NON_ID, NamePort{std::string(HEALTH_CHECK_PSEUDO_HOST), 0}, "");
+    HealthCheck check;
+    if (stream.has_value()) {
+        check.stream_id = *stream;
+        check.report_as_health_check_error = true;
+        auto timeout = uint32_t(vpn_->upstream_config.health_check_timeout.count());
+        check.timer = event_loop::schedule(
+            loop(),
+            [this] {
+                if (health_check_.has_value()) {
+                    health_check_->timer.release();
+                    health_check_.reset();
+                    raise_check_result(true, {VPN_EC_ERROR, "Health check has timed out"});
+                }
+            },
+            timeout);
+    } else {
+        check.report_as_health_check_error = report_as_health_check_error;
+        check.timer = event_loop::schedule(
+            loop(),
+            [this] {
+                if (health_check_.has_value()) {
+                    health_check_->timer.release();
+                    bool report = health_check_->report_as_health_check_error;
+                    health_check_.reset();
+                    raise_check_result(report, {VPN_EC_ERROR, "Failed to send health check request"});
+                }
+            },
+            0);
+    }
+    health_check_ = std::move(check);
+}
+
+uint64_t Http2Upstream::unread_size(uint64_t id) const {
+    auto it = connections_.find(id);
+    return it != connections_.end() && it->second.unread != nullptr ? it->second.unread->size() : 0;
+}
+
+EndpointConnectionStats Http2Upstream::get_connection_stats() const {
+    if (socket_ == nullptr) {
+        return {};
+    }
+    TcpSocketStats stats = tcp_socket_get_stats(socket_);
+    return {stats.rtt_us, stats.loss_ratio};
+}
+
+int Http2Upstream::get_key_exchange_group() const {
+    return socket_ != nullptr ? tcp_socket_get_tls_group(socket_) : 0;
+}
+
+void Http2Upstream::on_icmp_request(IcmpEchoRequestEvent& event) {
+    event.result = icmp_mux_.send_request(event) ? 0 : -1;
+}
+
+int Http2Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
+    auto* self = static_cast<Http2Upstream*>(arg);
+    const int id_ = self->id_;
+    const VpnEndpoint& endpoint = *self->vpn_->upstream_config.endpoint;
+    const char* host =
+        endpoint.remote_id != nullptr && endpoint.remote_id[0] != '\0' ? endpoint.remote_id : endpoint.name;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    VpnCertVerifyRequest request;
+    request.cert = X509_STORE_CTX_get0_cert(ctx);
+    request.chain = X509_STORE_CTX_get0_untrusted(ctx);
+    request.ssl = ssl;
+    request.endpoint = true;
+    const VpnCertVerifyHandler& handler = self->vpn_->cert_verify_handler;
+    int result = handler.func != nullptr
+                     ? handler.func(host, reinterpret_cast<const sockaddr*>(&endpoint.address), request, handler.arg)
+                     : 0;
+    if (result == 1) {
+        return 1;
+    }
+    self->verify_result_ = request.result;
+    h2_log(LOG_LEVEL_WARN, "HTTP/2 certificate verification failed for host '{}'", host != nullptr ? host : "");
+    if (g_log.is_enabled(LOG_LEVEL_WARN)) {
+        h2_log(LOG_LEVEL_WARN, "  {}", tls::dump_certificate_chain(request.cert, request.chain));
+    }
+    return 0;
+}
+
+std::optional<uint64_t> Http2Upstream::open_stream_hook(void* owner, const TunnelAddress& destination,
+                                                        std::string_view app_name) {
+    auto stream = static_cast<Http2Upstream*>(owner)->send_connect_request(NON_ID, destination, app_name);
+    return stream.has_value() ? std::optional<uint64_t>(*stream) : std::nullopt;
+}
+
+int Http2Upstream::send_data_hook(void* owner, uint64_t stream_id, const uint8_t* data, size_t length) {
+    auto* self = static_cast<Http2Upstream*>(owner);
+    const int id_ = self->id_;
+    if (self->session_ == nullptr) {
+        return -1;
+    }
+    int rv = http_session_send_data(self->session_, int32_t(stream_id), data, length, false);
+    if (rv != 0) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to send data: {} ({})", nghttp2_strerror(rv), rv);
+    }
+    return rv;
+}
+
+void Http2Upstream::consume_hook(void* owner, uint64_t stream_id, size_t length) {
+    auto* self = static_cast<Http2Upstream*>(owner);
+    const int id_ = self->id_;
+    if (self->session_ == nullptr) {
+        return;
+    }
+    if (int rv = http_session_data_consume(self->session_, int32_t(stream_id), length); rv != 0) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to consume data: {} ({})", nghttp2_strerror(rv), rv);
+    }
+}
+
+}  // namespace hc

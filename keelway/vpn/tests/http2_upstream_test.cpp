@@ -1,0 +1,586 @@
+// The HTTP/2 endpoint upstream against the test endpoint: session setup and its
+// failures, CONNECT streams with their refusals and closes, buffering while the client
+// side does not read, health checks, certificates, and the UDP and ICMP streams.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "keelway/common/logger.h"
+#include "keelway/net/vpn_client.h"
+#include "keelway/vpn/http2_upstream.h"
+#include "keelway/vpn/vpn_records.h"
+#include "net_test_support.h"
+#include "test_endpoint.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+#include "upstream_harness.h"
+
+namespace hc::test {
+namespace {
+
+using vpn::test::EndpointCert;
+using vpn::test::EndpointIcmpAnswer;
+using vpn::test::TestEndpoint;
+using vpn::test::TestEndpointOptions;
+
+const bool g_verbose = [] {
+    if (std::getenv("KEELWAY_TEST_TRACE") != nullptr) {
+        Logger::set_default_level(LOG_LEVEL_TRACE);
+    }
+    return true;
+}();
+
+std::string random_text() {
+    uint8_t bytes[12];
+    RAND_bytes(bytes, sizeof(bytes));
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out;
+}
+
+TestEndpointOptions endpoint_options() {
+    TestEndpointOptions o;
+    o.username = "user-" + random_text();
+    o.password = random_text();
+    return o;
+}
+
+// The check the engine's own verification will do: the chain up to the test CA and
+// the host name; a certificate that is not valid yet leaves 101.
+struct VerifyContext {
+    X509* ca = nullptr;
+};
+
+int verify_with_ca(const char* host, const sockaddr* /*peer*/, VpnCertVerifyRequest& request, void* arg) {
+    auto* context = static_cast<VerifyContext*>(arg);
+    bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), context->ca);
+    bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(ctx.get(), store.get(), request.cert, request.chain);
+    if (X509_verify_cert(ctx.get()) != 1) {
+        int error = X509_STORE_CTX_get_error(ctx.get());
+        request.result = error == X509_V_ERR_CERT_NOT_YET_VALID ? 101 : 1;
+        return 0;
+    }
+    if (host == nullptr || X509_check_host(request.cert, host, std::strlen(host), 0, nullptr) != 1) {
+        request.result = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// An endpoint and an upstream set up for it.
+struct Rig {
+    explicit Rig(TestEndpointOptions options = endpoint_options(), std::string password = {})
+        : endpoint(std::move(options)), h(VpnUpstreamProtocolConfig{}, 1, nullptr, ServerHandler{}) {
+        EXPECT_TRUE(endpoint.start());
+        verify.ca = endpoint.ca_cert();
+        h.run([&](Http2Upstream& up) {
+            VpnClient& c = h.client();
+            // No deferred flushing of closed endpoint sockets: the socket manager's flush
+            // of a TLS socket can touch a freed buffer (reported), which would make these
+            // tests fail at random.
+            c.network_manager = nullptr;
+            VpnEndpoint e{};
+            e.name = endpoint.options().host.c_str();
+            SocketAddress a = endpoint.address();
+            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+            vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
+            c.upstream_config.username = endpoint.options().username;
+            c.upstream_config.password = password.empty() ? endpoint.options().password : password;
+            c.cert_verify_handler = {&verify_with_ca, &verify};
+            up.init(&c, up.handler());
+        });
+    }
+
+    bool open() {
+        bool ok = false;
+        size_t opened = h.count(SERVER_EVENT_SESSION_OPENED, NON_ID);
+        h.run([&](Http2Upstream& up) { ok = up.open_session(); });
+        return ok && testsupport::wait_until([&] { return h.count(SERVER_EVENT_SESSION_OPENED, NON_ID) > opened; });
+    }
+    // One answered stream: the endpoint's first frames have arrived by then.
+    void round_trip() {
+        uint64_t id = connect(NamePort{"status-403.test", 1});
+        EXPECT_TRUE(h.wait_for(SERVER_EVENT_ERROR, id));
+    }
+    uint64_t connect(const TunnelAddress& dst, bool read = true) {
+        uint64_t id = next_id++;
+        bool ok = false;
+        h.run([&](Http2Upstream& up) {
+            ok = up.open_child_connection(id, {SocketAddress("127.0.0.1", 5000), dst}, IPPROTO_TCP, "test");
+            if (ok && read) {
+                up.update_flow_control(id, {65536, 65536});
+            }
+        });
+        return ok ? id : NON_ID;
+    }
+    void send(uint64_t id, std::string_view data) {
+        h.run([&](Http2Upstream& up) {
+            EXPECT_EQ(up.send(id, reinterpret_cast<const uint8_t*>(data.data()), data.size()), ssize_t(data.size()));
+        });
+    }
+    // Waits for the nth session-level event.
+    bool wait_session_events(size_t n) {
+        return testsupport::wait_until([&] { return session_events().size() >= n; });
+    }
+    std::vector<UpstreamEvent> session_events() {
+        std::vector<UpstreamEvent> out;
+        for (auto& e : h.events().events()) {
+            if (e.id == NON_ID) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    TestEndpoint endpoint;
+    VerifyContext verify;
+    UpstreamHarness<Http2Upstream> h;
+    uint64_t next_id = 100;
+};
+
+uint16_t start_echo(std::unique_ptr<testsupport::Child>& child) {
+    uint16_t port = testsupport::free_port();
+    child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    EXPECT_TRUE(testsupport::wait_for_port(port));
+    return port;
+}
+
+TEST(Http2Upstream, RelaysThroughConnectStreamsAndClosesThem) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+
+    // Graceful: the stream is reset with NO_ERROR and the close is orderly; abortive:
+    // CANCEL, reported as a refused connection named after the code.
+    for (bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful);
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+        ASSERT_NE(id, NON_ID);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        s.send(id, "hello through the tunnel");
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "hello through the tunnel"; }));
+        s.h.run([&](Http2Upstream& up) { up.close_connection(id, graceful, false); });
+        if (graceful) {
+            ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+        } else {
+            ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+            for (auto& e : s.h.events().events()) {
+                if (e.what == SERVER_EVENT_ERROR && e.id == id) {
+                    EXPECT_EQ(e.error, ECONNREFUSED);
+                    EXPECT_EQ(e.text, "CANCEL");
+                }
+            }
+        }
+    }
+    size_t count = 1;
+    s.h.run([&](Http2Upstream& up) { count = up.open_connection_count(); });
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(Http2Upstream, RefusedConnectsCarryTheirFate) {
+    struct Case {
+        std::string host;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"status-502-w301.test", ENETUNREACH, "Bad response status"},
+        {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
+        {"status-502-v.test", ECONNREFUSED, "Bad response status"},
+        {"status-403.test", ECONNREFUSED, "Bad response status"},
+        {"status-503.test", ECONNREFUSED, "Bad response status"},
+        {"rst-2.test", ECONNREFUSED, "INTERNAL_ERROR"},
+        {"rst-8.test", ECONNREFUSED, "CANCEL"},
+    };
+    Rig s;
+    ASSERT_TRUE(s.open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint64_t id = s.connect(NamePort{c.host, 443});
+        ASSERT_NE(id, NON_ID);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+        for (auto& e : s.h.events().events()) {
+            if (e.what == SERVER_EVENT_ERROR && e.id == id) {
+                EXPECT_EQ(e.error, c.error);
+                EXPECT_EQ(e.text, c.text);
+            }
+        }
+    }
+    // A target outside loopback and the allow-list is refused by the endpoint.
+    uint64_t id = s.connect(SocketAddress("192.0.2.1", 80));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+    EXPECT_EQ(s.h.events().events().back().error, ENETUNREACH);
+    // The session itself survives all of it.
+    EXPECT_TRUE(s.session_events() == std::vector<UpstreamEvent>{{SERVER_EVENT_SESSION_OPENED}});
+}
+
+TEST(Http2Upstream, SessionEndsByGoawayCode) {
+    struct Case {
+        uint32_t code;
+        UpstreamEvent expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, {SERVER_EVENT_SESSION_CLOSED}, ""},
+        {100, {SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}, "Authorization Required"},
+        {2, {SERVER_EVENT_ERROR, NON_ID, VPN_EC_ERROR}, "INTERNAL_ERROR"},
+        {11, {SERVER_EVENT_ERROR, NON_ID, VPN_EC_ERROR}, "ENHANCE_YOUR_CALM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Rig s;
+        ASSERT_TRUE(s.open());
+        (void)s.connect(NamePort{"goaway-" + std::to_string(c.code) + ".test", 443});
+        ASSERT_TRUE(s.wait_session_events(2));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], c.expected);
+        EXPECT_EQ(events[1].text, c.text);
+    }
+}
+
+TEST(Http2Upstream, SessionFailuresBeforeAndDuringTheSession) {
+    // Wrong credentials: the 407 closes the session after the input pass, reported once.
+    {
+        Rig s(endpoint_options(), "wrong-" + random_text());
+        ASSERT_TRUE(s.open());
+        (void)s.connect(SocketAddress("127.0.0.1", 9));
+        (void)s.connect(SocketAddress("127.0.0.1", 9));
+        ASSERT_TRUE(s.wait_session_events(2));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+        EXPECT_EQ(events[1].text, "Authorization Required");
+    }
+    struct Case {
+        std::string name;
+        void (*configure)(TestEndpointOptions&);
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"alpn http/1.1", [](TestEndpointOptions& o) { o.alpn = "http/1.1"; }, VPN_EC_ERROR, "Unexpected protocol"},
+        {"wrong host", [](TestEndpointOptions& o) { o.cert = EndpointCert::WRONG_HOST; },
+         VPN_EC_CERTIFICATE_VERIFICATION_FAILED, ""},
+        {"expired", [](TestEndpointOptions& o) { o.cert = EndpointCert::EXPIRED; },
+         VPN_EC_CERTIFICATE_VERIFICATION_FAILED, ""},
+        {"not yet valid", [](TestEndpointOptions& o) { o.cert = EndpointCert::NOT_YET_VALID; },
+         VPN_EC_CERTIFICATE_NOT_YET_VALID, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEndpointOptions o = endpoint_options();
+        c.configure(o);
+        Rig s(o);
+        s.h.run([&](Http2Upstream& up) { EXPECT_TRUE(up.open_session()); });
+        ASSERT_TRUE(s.wait_session_events(1));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].error, c.code);
+        if (!c.text.empty()) {
+            EXPECT_EQ(events[0].text, c.text);
+        }
+        // No HTTP session was made: nothing can be opened on it.
+        s.h.run([&](Http2Upstream& up) {
+            EXPECT_FALSE(up.open_child_connection(1, {SocketAddress("127.0.0.1", 1), SocketAddress("127.0.0.1", 9)},
+                                                  IPPROTO_TCP, "x"));
+        });
+    }
+}
+
+TEST(Http2Upstream, ClientRandomCannotBeChosenHere) {
+    Rig s;
+    static const uint8_t RANDOM[32] = {1, 2, 3};
+    s.h.run([&](Http2Upstream& up) {
+        VpnEndpoint* e = s.h.client().upstream_config.endpoint.get();
+        auto* copy = static_cast<uint8_t*>(std::malloc(sizeof(RANDOM)));
+        std::memcpy(copy, RANDOM, sizeof(RANDOM));
+        e->client_random = {copy, sizeof(RANDOM)};
+        EXPECT_FALSE(up.open_session());
+    });
+    EXPECT_TRUE(s.h.events().events().empty());
+}
+
+TEST(Http2Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()), false);
+    int fd = target.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    std::string first(100000, 'a');
+    ASSERT_EQ(::write(fd, first.data(), first.size()), ssize_t(first.size()));
+    uint64_t unread = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        s.h.run([&](Http2Upstream& up) { unread = up.unread_size(id); });
+        return unread == first.size();
+    }));
+    EXPECT_EQ(s.h.received(id), "");
+    // The target ends its side while the data waits: the close comes after delivery.
+    ::close(fd);
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
+    s.h.run([&](Http2Upstream& up) { up.update_flow_control(id, {65536, 131072}); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    EXPECT_EQ(s.h.received(id), first);
+}
+
+TEST(Http2Upstream, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+    std::thread peer([&] {
+        int fd = target.accept();
+        std::string question = read_to_end(fd);
+        std::string answer = "answer to " + question;
+        (void)::write(fd, answer.data(), answer.size());
+        ::close(fd);
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "question");
+    s.h.run([&](Http2Upstream& up) { up.shutdown_send(id); });
+    peer.join();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    EXPECT_EQ(s.h.received(id), "answer to question");
+}
+
+TEST(Http2Upstream, HealthChecks) {
+    {
+        Rig s;
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http2Upstream& up) { up.do_health_check(); });
+        // A check that is answered stays silent; a later stream proves the round trip.
+        std::unique_ptr<testsupport::Child> echo;
+        uint16_t port = start_echo(echo);
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    }
+    {
+        TestEndpointOptions o = endpoint_options();
+        o.answer_health_check = false;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.round_trip();
+        s.h.run([&](Http2Upstream& up) {
+            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(100);
+            up.do_health_check();
+        });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
+        EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
+    }
+    {
+        // Bytes from the endpoint while a check runs prove it alive: the check ends.
+        TestEndpointOptions o = endpoint_options();
+        o.answer_health_check = false;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.round_trip();
+        s.h.run([&](Http2Upstream& up) {
+            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(2000);
+            up.do_health_check();
+        });
+        s.round_trip();
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2500));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    }
+}
+
+TEST(Http2Upstream, UdpFlowsThroughTheUdpStream) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    uint16_t port = testsupport::free_port(true);
+    testsupport::Child echo(
+        {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    uint64_t id = 7;
+    s.h.run([&](Http2Upstream& up) {
+        ASSERT_TRUE(up.open_child_connection(id, {SocketAddress("10.0.0.2", 4000), SocketAddress("127.0.0.1", port)},
+                                             IPPROTO_UDP, "test"));
+        up.update_flow_control(id, {65536, 65536});
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    std::string datagram = "one datagram";
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        s.h.run([&](Http2Upstream& up) {
+            (void)up.send(id, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+        });
+        return s.h.received(id).starts_with(datagram);
+    }));
+}
+
+TEST(Http2Upstream, IcmpEchoThroughTheIcmpStream) {
+    struct Case {
+        EndpointIcmpAnswer answer;
+        uint8_t type;
+        uint8_t code;
+    };
+    for (const Case& c : {Case{EndpointIcmpAnswer::ECHO_REPLY, 0, 0}, Case{EndpointIcmpAnswer::TIME_EXCEEDED, 11, 0},
+                          Case{EndpointIcmpAnswer::UNREACHABLE, 3, 1}}) {
+        TestEndpointOptions o = endpoint_options();
+        o.icmp_answer = c.answer;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http2Upstream& up) {
+            IcmpEchoRequestEvent event;
+            event.request.peer = SocketAddress("127.0.0.1", 0);
+            event.request.id = 77;
+            event.request.seqno = 5;
+            event.request.ttl = 64;
+            up.on_icmp_request(event);
+            EXPECT_EQ(event.result, 0);
+        });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ECHO_REPLY, 5));
+        IcmpEchoReply reply = s.h.events().events().back().reply;
+        EXPECT_EQ(reply.id, 77);
+        EXPECT_EQ(reply.type, c.type);
+        EXPECT_EQ(reply.code, c.code);
+    }
+}
+
+TEST(Http2Upstream, StreamIdsRestartWithEverySession) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    for (int i = 0; i < 3; ++i) {
+        s.round_trip();
+    }
+    s.h.run([&](Http2Upstream& up) { up.close_session(); });
+    ASSERT_TRUE(s.open());
+    s.round_trip();
+    EXPECT_EQ(s.endpoint.stream_ids(), (std::vector<uint32_t>{1, 3, 5, 1}));
+}
+
+TEST(Http2Upstream, ReopenedSessionWorksAgain) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    s.h.run([&](Http2Upstream& up) { up.close_session(); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, first));
+    ASSERT_TRUE(s.open());
+    uint64_t second = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
+    s.send(second, "again");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(second) == "again"; }));
+}
+
+// The same CONNECT matrix against a scripted peer on another HTTP/2 library.
+TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
+    testsupport::TempDir dir("h2-connect-peer");
+    TestCert ca = make_cert("Peer CA");
+    TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    write_pem(leaf, dir.path());
+    TestEndpointOptions o = endpoint_options();
+    uint16_t port = testsupport::free_port();
+    testsupport::RunOptions env;
+    env.env["PEER_CREDENTIALS"] = o.username + ":" + o.password;
+    testsupport::Child peer(
+        {"/usr/bin/python3", (testsupport::source_dir() / "keelway/vpn/tests/h2_connect_peer.py").string(),
+         std::to_string(port), (dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()},
+        env);
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+
+    Rig s(o);
+    s.h.run([&](Http2Upstream&) {
+        SocketAddress a("127.0.0.1", port);
+        std::memcpy(&s.h.client().upstream_config.endpoint->address, a.c_sockaddr(), a.c_socklen());
+        s.verify.ca = ca.cert.get();
+    });
+    ASSERT_TRUE(s.open());
+    struct Case {
+        std::string host;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"status-502-w301.test", ENETUNREACH, "Bad response status"},
+        {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
+        {"status-502-v.test", ECONNREFUSED, "Bad response status"},
+        {"status-403.test", ECONNREFUSED, "Bad response status"},
+        {"rst-2.test", ECONNREFUSED, "INTERNAL_ERROR"},
+        {"rst-8.test", ECONNREFUSED, "CANCEL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint64_t id = s.connect(NamePort{c.host, 443});
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+        for (auto& e : s.h.events().events()) {
+            if (e.what == SERVER_EVENT_ERROR && e.id == id) {
+                EXPECT_EQ(e.error, c.error);
+                EXPECT_EQ(e.text, c.text);
+            }
+        }
+    }
+    uint64_t echo = s.connect(NamePort{"echo.example", 7});
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, echo));
+    s.send(echo, "independent echo");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(echo) == "independent echo"; }));
+    s.h.run([&](Http2Upstream& up) { up.do_health_check(); });
+    (void)s.connect(NamePort{"goaway-100.test", 443});
+    ASSERT_TRUE(s.wait_session_events(2));
+    EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+    EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+}
+
+// Plain CONNECT relays through a general HTTP/2 proxy in front of an HTTP/1 proxy.
+TEST(Http2Upstream, RelaysThroughNghttpxAndTinyproxy) {
+    testsupport::TempDir dir("h2-nghttpx");
+    TestCert ca = make_cert("Proxy CA");
+    TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    write_pem(leaf, dir.path());
+    uint16_t tiny_port = testsupport::free_port();
+    testsupport::write_file(dir / "tinyproxy.conf", "Port " + std::to_string(tiny_port) +
+                                                        "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 64\n");
+    testsupport::Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+    ASSERT_TRUE(testsupport::wait_for_port(tiny_port));
+    uint16_t port = testsupport::free_port();
+    testsupport::Child nghttpx({"nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+                                "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp",
+                                "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", (dir / "key.pem").string(),
+                                (dir / "cert.pem").string()});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t echo_port = start_echo(echo);
+
+    Rig s;
+    s.h.run([&](Http2Upstream&) {
+        SocketAddress a("127.0.0.1", port);
+        std::memcpy(&s.h.client().upstream_config.endpoint->address, a.c_sockaddr(), a.c_socklen());
+        s.verify.ca = ca.cert.get();
+    });
+    ASSERT_TRUE(s.open());
+    for (int i = 0; i < 3; ++i) {
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", echo_port));
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        std::string text = "through two proxies " + std::to_string(i);
+        s.send(id, text);
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == text; }));
+        s.h.run([&](Http2Upstream& up) { up.close_connection(id, true, false); });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    }
+}
+
+}  // namespace
+}  // namespace hc::test

@@ -1,0 +1,789 @@
+#include "test_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <event2/listener.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "keelway/common/vpn_event_loop.h"
+#include "keelway/http/http2_session.h"
+#include "keelway/net/socket_manager.h"
+#include "keelway/net/tcp_socket.h"
+#include "keelway/net/udp_socket.h"
+#include "keelway/vpn/connect_request.h"
+#include "keelway/vpn/icmp_records.h"
+#include "keelway/vpn/udp_frame.h"
+#include "net_test_support.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+
+namespace hc::vpn::test {
+namespace {
+
+using http::Http2Server;
+using http::Request;
+using http::Response;
+
+constexpr uint32_t H2_NO_ERROR = 0;
+constexpr uint32_t H2_CONNECT_ERROR = 10;
+
+std::optional<uint32_t> parse_number(std::string_view text) {
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "host:port", "[v6]:port" or a bare name.
+std::pair<std::string, uint16_t> split_authority(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return {std::string(authority), 0};
+        }
+        std::string host(authority.substr(1, close - 1));
+        std::string_view rest = authority.substr(close + 1);
+        auto port = rest.starts_with(':') ? parse_number(rest.substr(1)) : std::nullopt;
+        return {host, uint16_t(port.value_or(0))};
+    }
+    size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+        return {std::string(authority), 0};
+    }
+    auto port = parse_number(authority.substr(colon + 1));
+    return {std::string(authority.substr(0, colon)), uint16_t(port.value_or(0))};
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
+    const auto* wanted = static_cast<const std::string*>(arg);
+    // The selection must point into the client's list, which outlives the callback.
+    for (unsigned at = 0; at < in_len;) {
+        unsigned len = in[at];
+        if (at + 1 + len > in_len) {
+            break;
+        }
+        if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == *wanted) {
+            *out = in + at + 1;
+            *out_len = uint8_t(len);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        at += 1 + len;
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+struct EndpointConnection;
+struct EndpointStream;
+
+struct TestEndpoint::Impl {
+    const TestEndpointOptions& options;
+    std::string expected_credentials;
+    std::atomic<size_t> streams{0};
+    mutable std::mutex ids_mutex;
+    std::vector<uint32_t> stream_ids;
+    hc::test::TestCert ca;
+    hc::test::TestCert leaf;
+    bssl::UniquePtr<SSL_CTX> ctx;
+    std::unique_ptr<hc::test::LoopThread> loop;
+    SocketManager* manager = nullptr;
+    evconnlistener* listener = nullptr;
+    bool read_stalled = false;
+    std::unordered_map<EndpointConnection*, std::unique_ptr<EndpointConnection>> connections;
+
+    explicit Impl(const TestEndpointOptions& o);
+    void accept(int fd);
+    // Streams (with their sockets) are destroyed from the loop, never inside one of
+    // their sockets' callbacks; until then their sockets' events are ignored.
+    void retire(std::unique_ptr<EndpointStream> stream);
+    void close_later(EndpointConnection* c) {
+        event_loop::submit(loop->get(), [this, c] { connections.erase(c); }).release();
+    }
+    bool target_allowed(const SocketAddress& address) const {
+        if (address.is_loopback()) {
+            return true;
+        }
+        for (const SocketAddress& allowed : options.allowed_targets) {
+            SocketAddress a = allowed;
+            a.set_port(address.port());
+            if (a == address) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// One stream: a relay to a TCP target, or one of the pseudo-host streams.
+struct EndpointStream {
+    enum Kind { TCP, CHECK, UDP, ICMP } kind = TCP;
+    EndpointConnection* owner = nullptr;
+    uint32_t id = 0;
+    bool dead = false;  // retired: its sockets' events are ignored
+    TcpSocket* target = nullptr;
+    bool target_connected = false;
+    bool client_finished = false;  // END_STREAM from the client
+    bool target_finished = false;  // EOF from the target, END_STREAM sent
+    std::string held;              // client data not given to the target while reads are stalled
+    std::string udp_input;
+    std::string icmp_input;
+    std::map<std::pair<SocketAddress, SocketAddress>, UdpSocket*> udp_sockets;
+    std::vector<std::unique_ptr<struct UdpPeer>> udp_peers;
+
+    EndpointStream() = default;
+    EndpointStream(const EndpointStream&) = delete;
+    EndpointStream& operator=(const EndpointStream&) = delete;
+    ~EndpointStream();
+};
+
+struct UdpPeer {
+    EndpointStream* stream;
+    SocketAddress client;
+    SocketAddress remote;
+    UdpSocket* socket = nullptr;
+};
+
+struct EndpointConnection {
+    TestEndpoint::Impl* owner = nullptr;
+    TcpSocket* socket = nullptr;
+    std::string out;
+    std::unique_ptr<Http2Server> session;
+    std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
+    size_t connect_count = 0;
+    bool closing = false;
+
+    EndpointConnection() = default;
+    EndpointConnection(const EndpointConnection&) = delete;
+    EndpointConnection& operator=(const EndpointConnection&) = delete;
+    ~EndpointConnection() {
+        drop_streams();
+        session.reset();  // its GOAWAY goes out before the socket closes
+        send();
+        tcp_socket_destroy(socket);
+    }
+    void drop_streams() {
+        for (auto& [id, stream] : streams) {
+            owner->retire(std::move(stream));
+        }
+        streams.clear();
+    }
+
+    void send() {
+        if (!out.empty() && socket != nullptr) {
+            (void)tcp_socket_write(socket, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+        }
+        out.clear();
+    }
+    void close() {
+        if (!closing) {
+            closing = true;
+            owner->close_later(this);
+        }
+    }
+    void flush() {
+        if (session != nullptr && session->flush() != nullptr) {
+            close();
+        }
+        send();
+    }
+    void goaway(uint32_t code) {
+        if (session != nullptr && !closing) {
+            session->set_goaway_error(code);
+            drop_streams();
+            session.reset();
+            send();
+            close();
+        }
+    }
+
+    void begin() {
+        http::Http2ServerCallbacks cbs;
+        cbs.arg = this;
+        cbs.on_request = [](void* arg, uint32_t id, Request request) {
+            static_cast<EndpointConnection*>(arg)->on_request(id, std::move(request));
+        };
+        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* data, size_t length) {
+            static_cast<EndpointConnection*>(arg)->on_body(id, data, length);
+        };
+        cbs.on_stream_finished = [](void* arg, uint32_t id) {
+            static_cast<EndpointConnection*>(arg)->on_client_finished(id);
+        };
+        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
+            static_cast<EndpointConnection*>(arg)->on_stream_closed(id, code);
+        };
+        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
+            static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
+        };
+        auto made = Http2Server::make(http::Http2Settings{}, cbs);
+        if (!made.has_value()) {
+            close();
+            return;
+        }
+        session = std::move(made.value());
+        tcp_socket_set_read_enabled(socket, true);
+        flush();
+    }
+
+    void read() {
+        for (;;) {
+            TcpSocketPeekResult r = tcp_socket_peek(socket);
+            if (r.status == TCP_SOCKET_PEEK_EOF) {
+                close();
+            }
+            if (r.status != TCP_SOCKET_PEEK_DATA) {
+                break;
+            }
+            if (!closing && session != nullptr && session->input({r.data, r.size}).has_error()) {
+                close();
+            }
+            tcp_socket_drain(socket, r.size);
+        }
+        flush();
+    }
+
+    void respond(uint32_t id, int status, std::vector<std::pair<std::string, std::string>> fields, bool eof) {
+        Response response(http::HTTP_2_0, status);
+        for (auto& [name, value] : fields) {
+            response.headers().put(std::move(name), std::move(value));
+        }
+        (void)session->submit_response(id, response, eof);
+    }
+
+    void on_request(uint32_t id, Request request) {
+        ++owner->streams;
+        {
+            std::scoped_lock lock(owner->ids_mutex);
+            owner->stream_ids.push_back(id);
+        }
+        if (request.method() != "CONNECT") {
+            respond(id, 405, {}, true);
+            return;
+        }
+        ++connect_count;
+        std::string_view auth = request.headers().get("proxy-authorization");
+        bool authorized =
+            auth.starts_with("Basic ") && constant_time_equal(auth.substr(6), owner->expected_credentials);
+        if (!authorized || connect_count == owner->options.auth_fail_stream) {
+            respond(id, 407, {}, true);
+            return;
+        }
+        auto [host, port] = split_authority(request.authority());
+        auto stream = std::make_unique<EndpointStream>();
+        stream->owner = this;
+        stream->id = id;
+        if (host == HEALTH_CHECK_PSEUDO_HOST) {
+            if (owner->options.answer_health_check) {
+                respond(id, 200, {}, true);
+            }
+            stream->kind = EndpointStream::CHECK;
+            streams.emplace(id, std::move(stream));
+            return;
+        }
+        if (host == UDP_STREAM_PSEUDO_HOST || host == ICMP_STREAM_PSEUDO_HOST) {
+            stream->kind = host == UDP_STREAM_PSEUDO_HOST ? EndpointStream::UDP : EndpointStream::ICMP;
+            respond(id, 200, {}, false);
+            streams.emplace(id, std::move(stream));
+            return;
+        }
+        if (magic(id, host)) {
+            return;
+        }
+        SocketAddress target(host, port);
+        if (!target.valid()) {
+            auto it = owner->options.hosts.find(host);
+            if (it != owner->options.hosts.end()) {
+                target = it->second;
+                target.set_port(port);
+            }
+        }
+        if (!target.valid() || !owner->target_allowed(target)) {
+            respond(id, 502, {{"x-warning", "301"}}, true);
+            return;
+        }
+        TcpSocketParameters p;
+        p.ev_loop = owner->loop->get();
+        p.handler = {&EndpointConnection::on_target_event, stream.get()};
+        p.socket_manager = owner->manager;
+        p.tag = "test-endpoint-target";
+        stream->target = tcp_socket_create(p);
+        TcpSocketConnectParameters cp;
+        cp.peer = &target;
+        if (stream->target == nullptr || tcp_socket_connect(stream->target, cp).code != 0) {
+            respond(id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
+            return;
+        }
+        streams.emplace(id, std::move(stream));
+    }
+
+    // Runs fn from the loop, outside the session's own callbacks, unless the
+    // connection is gone by then.
+    template <typename F>
+    void later(F fn) {
+        TestEndpoint::Impl* impl = owner;
+        EndpointConnection* self = this;
+        event_loop::submit(impl->loop->get(), [impl, self, fn] {
+            if (impl->connections.contains(self)) {
+                fn(*self);
+            }
+        }).release();
+    }
+
+    // A magic authority: true when it decided the stream's answer.
+    bool magic(uint32_t id, std::string_view host) {
+        if (!host.ends_with(".test")) {
+            return false;
+        }
+        host.remove_suffix(5);
+        if (host == "close") {
+            later([](EndpointConnection& c) {
+                tcp_socket_set_rst(c.socket, true);
+                c.drop_streams();
+                c.session.reset();
+                c.out.clear();
+                c.close();
+            });
+            return true;
+        }
+        if (host.starts_with("goaway-")) {
+            if (auto code = parse_number(host.substr(7))) {
+                uint32_t value = *code;
+                later([value](EndpointConnection& c) { c.goaway(value); });
+                return true;
+            }
+        }
+        if (host.starts_with("rst-")) {
+            if (auto code = parse_number(host.substr(4))) {
+                respond(id, 200, {}, false);
+                (void)session->reset_stream(id, *code);
+                return true;
+            }
+        }
+        if (host.starts_with("status-")) {
+            std::string_view rest = host.substr(7);
+            size_t dash = rest.find('-');
+            auto code = parse_number(rest.substr(0, dash));
+            if (!code.has_value()) {
+                return false;
+            }
+            std::vector<std::pair<std::string, std::string>> fields;
+            if (dash != std::string_view::npos) {
+                std::string_view extra = rest.substr(dash + 1);
+                if (extra == "v") {
+                    fields.emplace_back("x-halcove-vpn-error", "refused");
+                } else if (extra.starts_with('w')) {
+                    fields.emplace_back("x-warning", std::string(extra.substr(1)));
+                }
+            }
+            respond(id, int(*code), std::move(fields), true);
+            return true;
+        }
+        return false;
+    }
+
+    EndpointStream* find(uint32_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second.get();
+    }
+
+    void credit(uint32_t id, size_t length) {
+        (void)session->consume_connection(length);
+        (void)session->consume_stream(id, length);
+    }
+
+    void on_body(uint32_t id, const uint8_t* data, size_t length) {
+        EndpointStream* s = find(id);
+        if (s == nullptr) {
+            (void)session->consume_connection(length);
+            return;
+        }
+        switch (s->kind) {
+            case EndpointStream::TCP:
+                if (owner->read_stalled || !s->held.empty() || !s->target_connected) {
+                    s->held.append(reinterpret_cast<const char*>(data), length);
+                } else {
+                    // Credited as the target takes the bytes (SENT).
+                    (void)tcp_socket_write(s->target, data, length);
+                }
+                break;
+            case EndpointStream::UDP:
+                s->udp_input.append(reinterpret_cast<const char*>(data), length);
+                credit(id, length);
+                udp_frames(*s);
+                break;
+            case EndpointStream::ICMP:
+                s->icmp_input.append(reinterpret_cast<const char*>(data), length);
+                credit(id, length);
+                icmp_records(*s);
+                break;
+            case EndpointStream::CHECK:
+                credit(id, length);
+                break;
+        }
+    }
+
+    void release_held(EndpointStream& s) {
+        if (s.held.empty() || !s.target_connected || owner->read_stalled) {
+            return;
+        }
+        std::string held = std::move(s.held);
+        s.held.clear();
+        (void)tcp_socket_write(s.target, reinterpret_cast<const uint8_t*>(held.data()), held.size());
+        if (s.client_finished) {
+            (void)tcp_socket_shutdown_write(s.target);
+        }
+    }
+
+    void on_client_finished(uint32_t id) {
+        EndpointStream* s = find(id);
+        if (s == nullptr) {
+            return;
+        }
+        s->client_finished = true;
+        if (s->kind == EndpointStream::TCP && s->target_connected && s->held.empty()) {
+            (void)tcp_socket_shutdown_write(s->target);
+        } else if (s->kind != EndpointStream::TCP && s->kind != EndpointStream::CHECK) {
+            (void)session->submit_body(id, {}, true);
+        }
+    }
+
+    void on_stream_closed(uint32_t id, uint32_t code) {
+        auto it = streams.find(id);
+        if (it == streams.end()) {
+            return;
+        }
+        if (it->second->target != nullptr && code != H2_NO_ERROR) {
+            tcp_socket_set_rst(it->second->target, true);
+        }
+        owner->retire(std::move(it->second));
+        streams.erase(it);
+    }
+
+    static void on_target_event(void* arg, int what, void* data) {
+        auto* s = static_cast<EndpointStream*>(arg);
+        if (s->dead) {
+            return;
+        }
+        EndpointConnection* c = s->owner;
+        switch (what) {
+            case TCP_SOCKET_EVENT_CONNECTED:
+                s->target_connected = true;
+                c->respond(s->id, 200, {}, false);
+                tcp_socket_set_read_enabled(s->target, true);
+                c->release_held(*s);
+                if (s->client_finished && s->held.empty()) {
+                    (void)tcp_socket_shutdown_write(s->target);
+                }
+                break;
+            case TCP_SOCKET_EVENT_READABLE:
+                for (;;) {
+                    TcpSocketPeekResult r = tcp_socket_peek(s->target);
+                    if (r.status == TCP_SOCKET_PEEK_EOF) {
+                        if (!s->target_finished) {
+                            s->target_finished = true;
+                            (void)c->session->submit_body(s->id, {}, true);
+                        }
+                        tcp_socket_set_read_enabled(s->target, false);
+                    }
+                    if (r.status != TCP_SOCKET_PEEK_DATA) {
+                        break;
+                    }
+                    (void)c->session->submit_body(s->id, {r.data, r.size}, false);
+                    tcp_socket_drain(s->target, r.size);
+                }
+                break;
+            case TCP_SOCKET_EVENT_SENT:
+                c->credit(s->id, *static_cast<size_t*>(data));
+                break;
+            case TCP_SOCKET_EVENT_ERROR:
+                if (!s->target_connected) {
+                    c->respond(s->id, 502, {{"x-halcove-vpn-error", "connection refused"}}, true);
+                } else {
+                    (void)c->session->reset_stream(s->id, H2_CONNECT_ERROR);
+                }
+                break;
+            default:
+                break;
+        }
+        c->flush();
+    }
+
+    void udp_frames(EndpointStream& s) {
+        while (s.udp_input.size() >= 4) {
+            const auto* p = reinterpret_cast<const uint8_t*>(s.udp_input.data());
+            uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+            if (s.udp_input.size() < size_t(length) + 4) {
+                return;
+            }
+            auto frame = decode_udp_request_frame({p, size_t(length) + 4});
+            if (frame.has_value() && owner->target_allowed(frame->remote)) {
+                udp_send(s, *frame);
+            }
+            s.udp_input.erase(0, size_t(length) + 4);
+        }
+    }
+
+    void udp_send(EndpointStream& s, const UdpRequestFrame& frame) {
+        auto key = std::make_pair(frame.client, frame.remote);
+        auto it = s.udp_sockets.find(key);
+        if (it == s.udp_sockets.end()) {
+            auto peer = std::make_unique<UdpPeer>(UdpPeer{&s, frame.client, frame.remote});
+            UdpSocketParameters p;
+            p.ev_loop = owner->loop->get();
+            p.handler = {&EndpointConnection::on_udp_event, peer.get()};
+            p.peer = frame.remote;
+            p.socket_manager = owner->manager;
+            p.tag = "test-endpoint-udp";
+            peer->socket = udp_socket_create(p);
+            if (peer->socket == nullptr) {
+                return;
+            }
+            it = s.udp_sockets.emplace(key, peer->socket).first;
+            s.udp_peers.push_back(std::move(peer));
+        }
+        (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
+    }
+
+    static void on_udp_event(void* arg, int what, void* /*data*/) {
+        auto* peer = static_cast<UdpPeer*>(arg);
+        if (what != UDP_SOCKET_EVENT_READABLE || peer->stream->dead) {
+            return;
+        }
+        EndpointConnection* c = peer->stream->owner;
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t n = udp_socket_recv(peer->socket, buffer, sizeof(buffer));
+            if (n < 0) {
+                break;
+            }
+            Uint8Vector frame = make_udp_reply_frame(peer->remote, peer->client, {buffer, size_t(n)});
+            (void)c->session->submit_body(peer->stream->id, {frame.data(), frame.size()}, false);
+        }
+        c->flush();
+    }
+
+    void icmp_records(EndpointStream& s) {
+        while (s.icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
+            IcmpEchoRequest request = decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s.icmp_input.data()));
+            s.icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
+            IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
+            bool v4 = request.peer.is_ipv4();
+            switch (owner->options.icmp_answer) {
+                case EndpointIcmpAnswer::ECHO_REPLY:
+                    if (!request.peer.is_loopback()) {
+                        continue;
+                    }
+                    reply.type = v4 ? 0 : 129;
+                    break;
+                case EndpointIcmpAnswer::TIME_EXCEEDED:
+                    reply.type = v4 ? 11 : 3;
+                    reply.code = 0;
+                    break;
+                case EndpointIcmpAnswer::UNREACHABLE:
+                    reply.type = v4 ? 3 : 1;
+                    reply.code = v4 ? 1 : 3;
+                    break;
+                case EndpointIcmpAnswer::NONE:
+                    continue;
+            }
+            IcmpReplyRecord record = encode_icmp_echo_reply(reply);
+            (void)session->submit_body(s.id, {record.data(), record.size()}, false);
+        }
+    }
+
+    static void on_socket_event(void* arg, int what, void* /*data*/) {
+        auto* self = static_cast<EndpointConnection*>(arg);
+        switch (what) {
+            case TCP_SOCKET_EVENT_CONNECTED:
+                self->begin();
+                break;
+            case TCP_SOCKET_EVENT_READABLE:
+                self->read();
+                break;
+            case TCP_SOCKET_EVENT_ERROR:
+                self->close();
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+EndpointStream::~EndpointStream() {
+    if (target != nullptr) {
+        tcp_socket_destroy(target);
+    }
+    for (auto& [key, socket] : udp_sockets) {
+        udp_socket_destroy(socket);
+    }
+}
+
+void TestEndpoint::Impl::retire(std::unique_ptr<EndpointStream> stream) {
+    if (stream == nullptr) {
+        return;
+    }
+    stream->dead = true;
+    EndpointStream* raw = stream.release();
+    event_loop::submit(loop->get(), [raw] { delete raw; }).release();
+}
+
+TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
+    : options(o), expected_credentials(encode_basic_credentials(o.username, o.password)) {
+    ca = hc::test::make_cert("Keelway Test Endpoint CA");
+    std::string name = options.cert == EndpointCert::WRONG_HOST ? "other.test" : options.host;
+    leaf = hc::test::make_cert(name, &ca, "DNS:" + name);
+    if (options.cert == EndpointCert::EXPIRED || options.cert == EndpointCert::NOT_YET_VALID) {
+        bool expired = options.cert == EndpointCert::EXPIRED;
+        X509_gmtime_adj(X509_getm_notBefore(leaf.cert.get()), expired ? -2 * 86400 : 86400);
+        X509_gmtime_adj(X509_getm_notAfter(leaf.cert.get()), expired ? -86400 : 2 * 86400);
+        X509_sign(leaf.cert.get(), ca.key.get(), EVP_sha256());
+    }
+    ctx.reset(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_use_certificate(ctx.get(), leaf.cert.get());
+    SSL_CTX_add1_chain_cert(ctx.get(), ca.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), leaf.key.get());
+    SSL_CTX_set_alpn_select_cb(ctx.get(), &select_alpn, const_cast<std::string*>(&options.alpn));
+}
+
+void TestEndpoint::Impl::accept(int fd) {
+    auto c = std::make_unique<EndpointConnection>();
+    c->owner = this;
+    TcpSocketParameters p;
+    p.ev_loop = loop->get();
+    p.handler = {&EndpointConnection::on_socket_event, c.get()};
+    p.socket_manager = manager;
+    p.tag = "test-endpoint";
+    c->socket = tcp_socket_create(p);
+    if (tcp_socket_acquire_fd(c->socket, fd).code != 0) {
+        return;
+    }
+    EndpointConnection* raw = c.get();
+    connections.emplace(raw, std::move(c));
+    if (tcp_socket_accept_tls(raw->socket, SSL_new(ctx.get())).code != 0) {
+        raw->close();
+    }
+}
+
+TestEndpoint::TestEndpoint(TestEndpointOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
+
+TestEndpoint::~TestEndpoint() {
+    stop();
+}
+
+bool TestEndpoint::start(uint16_t port) {
+    if (impl_->loop != nullptr) {
+        return false;
+    }
+    uint16_t chosen = port != 0 ? port : testsupport::free_port();
+    impl_->loop = std::make_unique<hc::test::LoopThread>();
+    bool listening = false;
+    impl_->loop->run([&] {
+        Impl* impl = impl_.get();
+        impl->manager = socket_manager_create();
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(chosen);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        impl->listener = evconnlistener_new_bind(
+            vpn_event_loop_get_base(impl->loop->get()),
+            [](evconnlistener* /*l*/, evutil_socket_t fd, sockaddr* /*addr*/, int /*len*/, void* arg) {
+                static_cast<Impl*>(arg)->accept(fd);
+            },
+            impl, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
+            reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        listening = impl->listener != nullptr;
+    });
+    if (!listening) {
+        stop();
+        return false;
+    }
+    port_ = chosen;
+    return true;
+}
+
+void TestEndpoint::stop() {
+    if (impl_->loop == nullptr) {
+        return;
+    }
+    impl_->loop->run([this] {
+        if (impl_->listener != nullptr) {
+            evconnlistener_free(impl_->listener);
+            impl_->listener = nullptr;
+        }
+        impl_->connections.clear();
+    });
+    // The retired sockets go before their manager.
+    impl_->loop->run([] {});
+    impl_->loop->run([this] {
+        socket_manager_destroy(impl_->manager);
+        impl_->manager = nullptr;
+    });
+    impl_->loop.reset();
+}
+
+SocketAddress TestEndpoint::address() const {
+    return SocketAddress("127.0.0.1", port_);
+}
+
+X509* TestEndpoint::ca_cert() const {
+    return impl_->ca.cert.get();
+}
+
+std::vector<uint32_t> TestEndpoint::stream_ids() const {
+    std::scoped_lock lock(impl_->ids_mutex);
+    return impl_->stream_ids;
+}
+
+size_t TestEndpoint::streams() const {
+    return impl_->streams.load();
+}
+
+void TestEndpoint::set_read_stalled(bool stalled) {
+    if (impl_->loop == nullptr) {
+        return;
+    }
+    impl_->loop->run([&] {
+        impl_->read_stalled = stalled;
+        if (!stalled) {
+            for (auto& [raw, c] : impl_->connections) {
+                for (auto& [id, s] : c->streams) {
+                    if (s->kind == EndpointStream::TCP) {
+                        c->release_held(*s);
+                    }
+                }
+                c->flush();
+            }
+        }
+    });
+}
+
+void TestEndpoint::send_goaway(uint32_t code) {
+    if (impl_->loop == nullptr) {
+        return;
+    }
+    impl_->loop->run([&] {
+        for (auto& [raw, c] : impl_->connections) {
+            c->goaway(code);
+        }
+    });
+}
+
+}  // namespace hc::vpn::test
