@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_util.h"
 #include "keelway/common/toml.h"
 
 #include "keelway/client/config_reader.h"
@@ -18,37 +19,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void print_ratio(const char* what, double ours, double peer, const char* peer_name, double goal) {
-    std::printf("%-44s ours %10.0f/s  %-30s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours, peer_name, peer,
-                ours / peer, goal);
-}
-
-// The best rate of several alternating slices of each side, so that a slice another
-// process interrupts does not decide the ratio.
-template <typename Ours, typename Peer>
-std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer peer) {
-    double best_ours = 0;
-    double best_peer = 0;
-    for (int s = 0; s < slices; ++s) {
-        auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            ours();
-        }
-        best_ours = std::max(best_ours, rounds / seconds_since(start));
-        start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            peer();
-        }
-        best_peer = std::max(best_peer, rounds / seconds_since(start));
-    }
-    return {best_ours, best_peer};
-}
+using keelway_bench::best_rates;
+using keelway_bench::print_ratio;
 
 const char* kSettings = R"(loglevel = "info"
 vpn_mode = "general"

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "keelway/dns/common/coro.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/aio_socket.h"
@@ -33,13 +34,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using hc::dns::EventLoop;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
-void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
-    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
-}
+using keelway_bench::print_ratio;
 
 // ---- cross-thread submit -------------------------------------------------------------
 

@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/dnscrypt/dnscrypt_client.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_keys.h"
 
 namespace {
 
@@ -28,13 +30,9 @@ using Clock = std::chrono::steady_clock;
 using hc::Uint8Vector;
 using namespace hc::dns::dnscrypt;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
-void print_ratio(const char* what, double ours, double peer, const char* peer_name) {
-    std::printf("%-44s ours %12.0f/s  %-28s %12.0f/s  ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
-}
+using keelway_bench::print_ratio;
 
 std::vector<std::string> stamp_texts() {
     std::vector<std::string> texts;
@@ -108,14 +106,7 @@ void bench_stamps() {
 }
 
 void bench_messages() {
-    ServerInfo info;
-    crypto_box_keypair(info.public_key.data(), info.secret_key.data());
-    KeyArray resolver_pk{};
-    KeyArray resolver_sk{};
-    crypto_box_keypair(resolver_pk.data(), resolver_sk.data());
-    info.server_cert.construction = CryptoConstruction::X_SALSA_20_POLY_1305;
-    info.server_cert.shared_key =
-        cipher_shared_key(CryptoConstruction::X_SALSA_20_POLY_1305, info.secret_key, resolver_pk).value();
+    ServerInfo info = hc::dns::test::make_dnscrypt_keys(CryptoConstruction::X_SALSA_20_POLY_1305).info;
 
     const Uint8Vector query(512, 0x42);
     // The response to decrypt: a 512-byte answer padded to 576 bytes, sealed by the resolver.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bench_util.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/dnsfilter/filter.h"
 #include "keelway/dns/dnsfilter/rule_parser.h"
@@ -23,9 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace hc::dns::dnsfilter;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 size_t heap_in_use() {
     struct mallinfo2 info = mallinfo2();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "keelway/common/logger.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
@@ -35,9 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t CHUNK = 16 * 1024;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 // Reads every connection to its end and counts the bytes.
 struct Sink {

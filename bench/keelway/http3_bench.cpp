@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "keelway/http/http3_session.h"
 #include "quic_dispatcher.h"
 #include "quic_test_peer.h"
@@ -22,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 using namespace hc;
 using namespace hc::http;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 Http3Settings wide_windows() {
     Http3Settings s;

@@ -20,6 +20,7 @@
 
 #include <http_parser.h>
 
+#include "bench_util.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/http/http1_session.h"
 #include "keelway/http/http2_session.h"
@@ -48,9 +49,7 @@ std::string pipelined_requests(int count) {
     return out;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 double engine_parse_rate(const std::string& input, int rounds) {
     size_t heads = 0;

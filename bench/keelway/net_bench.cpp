@@ -30,6 +30,8 @@
 #include "keelway/net/socket_manager.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
+#include "bench_util.h"
+#include "loopback_relay.h"
 #include "net_test_support.h"
 #include "tls_filter.h"
 #include "tls_test_peers.h"
@@ -38,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hc::test::LoopThread;
+using keelway_bench::sink;
+using keelway_bench::source;
 
 constexpr size_t RELAY_BYTES = size_t(256) << 20;
 
@@ -45,38 +49,6 @@ double thread_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int connect_to(uint16_t port) {
-    return hc::test::connect_loopback(port);
-}
-
-// Writes `total` bytes into fd from a thread of its own, then ends the stream.
-std::thread source(int fd, size_t total) {
-    return std::thread([fd, total] {
-        std::vector<char> chunk(1 << 16, 's');
-        size_t left = total;
-        while (left > 0) {
-            ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
-            if (n <= 0) {
-                break;
-            }
-            left -= size_t(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
-}
-
-size_t sink(int fd) {
-    std::vector<char> buf(1 << 16);
-    size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) {
-            return total;
-        }
-        total += size_t(n);
-    }
 }
 
 // Relay of a TcpSocket from the source to a TcpSocket towards the sink, with the
@@ -155,47 +127,7 @@ void BM_RelayTcpSocketPair(benchmark::State& state) {
 BENCHMARK(BM_RelayTcpSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayPlainCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        hc::test::RawListener front;
-        hc::test::RawListener back;
-        int src = connect_to(front.port());
-        int relay_in = front.accept();
-        int relay_out = connect_to(back.port());
-        int dst = back.accept();
-        // The relay's own sockets send at once, as a TcpSocket's do.
-        for (int fd : {relay_in, relay_out}) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-        std::thread copier([&] {
-            std::vector<char> buf(1 << 17);
-            for (;;) {
-                ssize_t n = ::read(relay_in, buf.data(), buf.size());
-                if (n <= 0) {
-                    break;
-                }
-                for (ssize_t off = 0; off < n;) {
-                    ssize_t w = ::write(relay_out, buf.data() + off, size_t(n - off));
-                    if (w <= 0) {
-                        return;
-                    }
-                    off += w;
-                }
-            }
-            ::shutdown(relay_out, SHUT_WR);
-        });
-        std::thread writer = source(src, RELAY_BYTES);
-        size_t got = sink(dst);
-        writer.join();
-        copier.join();
-        if (got != RELAY_BYTES) {
-            state.SkipWithError("copy lost bytes");
-        }
-        for (int fd : {src, relay_in, relay_out, dst}) {
-            ::close(fd);
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * RELAY_BYTES));
+    keelway_bench::relay_plain_copy(state, RELAY_BYTES);
 }
 BENCHMARK(BM_RelayPlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -477,23 +409,8 @@ void BM_IdleSocketTimers(benchmark::State& state) {
 BENCHMARK(BM_IdleSocketTimers)->Arg(1000)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects each run's rate and prints the pairs as ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public keelway_bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            double rate = run.counters.count("bytes_per_second") != 0   ? double(run.counters.at("bytes_per_second"))
-                          : run.counters.count("items_per_second") != 0 ? double(run.counters.at("items_per_second"))
-                                                                        : 0.0;
-            rates_[run.benchmark_name()] = rate;
-            if (run.counters.count("bytes_per_cpu_second") != 0) {
-                cpu_rates_[run.benchmark_name()] = double(run.counters.at("bytes_per_cpu_second"));
-            }
-            if (run.counters.count("loop_cpu_ms_per_s") != 0) {
-                cpu_[run.benchmark_name()] = double(run.counters.at("loop_cpu_ms_per_s"));
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         ratio("relay through a TcpSocket pair / plain socket copy (goal >= 0.8)", "BM_RelayTcpSocketPair/real_time",
@@ -516,14 +433,14 @@ public:
     }
 
 private:
-    void ratio(const char* what, const std::string& ours, const std::string& peer) {
-        auto a = rates_.find(ours);
-        auto b = rates_.find(peer);
-        if (a != rates_.end() && b != rates_.end() && b->second > 0) {
-            std::printf("%s: %.2fx\n", what, a->second / b->second);
+    void keep(const Run& run) override {
+        if (run.counters.count("bytes_per_cpu_second") != 0) {
+            cpu_rates_[run.benchmark_name()] = double(run.counters.at("bytes_per_cpu_second"));
+        }
+        if (run.counters.count("loop_cpu_ms_per_s") != 0) {
+            cpu_[run.benchmark_name()] = double(run.counters.at("loop_cpu_ms_per_s"));
         }
     }
-    std::map<std::string, double> rates_;
     std::map<std::string, double> cpu_;
     std::map<std::string, double> cpu_rates_;
 };

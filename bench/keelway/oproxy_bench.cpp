@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/outbound_proxy_settings.h"
 #include "keelway/dns/net/socket_factory.h"
@@ -37,9 +38,7 @@ using hc::SocketAddress;
 using hc::Uint8Vector;
 using hc::Uint8View;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 void print_ratio(const char* what, double ours, double peer, const char* peer_name, double goal) {
     std::printf("%-46s ours %10.0f/s  %-30s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours, peer_name, peer,

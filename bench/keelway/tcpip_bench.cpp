@@ -71,6 +71,16 @@ int connect_tcp(const char* addr, uint16_t port) {
     return fd;
 }
 
+// Connects and closes at once, `count` times.
+void connect_and_close(const char* addr, uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_tcp(addr, port);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 void send_all(int fd, size_t total) {
     static const std::vector<char> chunk(256 * 1024, 'z');
     while (total > 0) {
@@ -124,6 +134,23 @@ struct VethPair {
     }
 };
 
+// Every benchmark here makes network namespaces: without root it is skipped, saying so.
+bool skipped_without_root(benchmark::State& state) {
+    if (!testsupport::is_root()) {
+        state.SkipWithError("needs root");
+        return true;
+    }
+    return false;
+}
+
+bool skipped_without_tun(benchmark::State& state, const TunRig& rig) {
+    if (!rig.ok()) {
+        state.SkipWithError("no TUN device");
+        return true;
+    }
+    return false;
+}
+
 // Runs the stack's loop until `done`, answering every connect request with forwarding.
 void answer_requests(TunRig& rig) {
     for (const auto& r : rig.stack.owner.requests) {
@@ -140,13 +167,11 @@ void pump_forwarding(TunRig& rig, const std::atomic<bool>& done) {
 }
 
 void BM_TcpFlowThroughStack(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     TunRig rig(static_cast<uint32_t>(state.range(0)), 9000, false);
-    if (!rig.ok()) {
-        state.SkipWithError("no TUN device");
+    if (skipped_without_tun(state, rig)) {
         return;
     }
     // The sink owner takes every byte at once and closes when the client ends.
@@ -181,8 +206,7 @@ void BM_TcpFlowThroughStack(benchmark::State& state) {
 BENCHMARK(BM_TcpFlowThroughStack)->Arg(0)->Arg(1048576)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TcpFlowOverVeth(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     VethPair veth(9000);
@@ -223,13 +247,11 @@ void BM_TcpFlowOverVeth(benchmark::State& state) {
 BENCHMARK(BM_TcpFlowOverVeth)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_UdpEchoThroughStack(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     TunRig rig(0, 1500, false);
-    if (!rig.ok()) {
-        state.SkipWithError("no TUN device");
+    if (skipped_without_tun(state, rig)) {
         return;
     }
     rig.stack.owner.on_event = [&](TcpipEvent event, void* data) {
@@ -257,8 +279,7 @@ void BM_UdpEchoThroughStack(benchmark::State& state) {
 BENCHMARK(BM_UdpEchoThroughStack)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_UdpEchoOverVeth(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     VethPair veth(1500);
@@ -303,13 +324,11 @@ BENCHMARK(BM_UdpEchoOverVeth)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 
 // Connects and closes CONNECTIONS times; the owner closes each connection when the client ends.
 void BM_ConnectionSetupThroughStack(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     TunRig rig(0, 1500, false);
-    if (!rig.ok()) {
-        state.SkipWithError("no TUN device");
+    if (skipped_without_tun(state, rig)) {
         return;
     }
     rig.tun_.ns().sh("sysctl -q -w net.ipv4.ip_local_port_range='10000 65000' net.ipv4.tcp_tw_reuse=1");
@@ -322,12 +341,7 @@ void BM_ConnectionSetupThroughStack(benchmark::State& state) {
         std::atomic<bool> done{false};
         std::thread client([&] {
             if (enter_ns(rig.tun_.ns().name())) {
-                for (int i = 0; i < CONNECTIONS; ++i) {
-                    const int fd = connect_tcp("198.51.100.3", 80);
-                    if (fd >= 0) {
-                        close(fd);
-                    }
-                }
+                connect_and_close("198.51.100.3", 80, CONNECTIONS);
             }
             done = true;
         });
@@ -339,8 +353,7 @@ void BM_ConnectionSetupThroughStack(benchmark::State& state) {
 BENCHMARK(BM_ConnectionSetupThroughStack)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ConnectionSetupKernelLoopback(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     testsupport::NetNs ns("blo");
@@ -369,12 +382,7 @@ void BM_ConnectionSetupKernelLoopback(benchmark::State& state) {
         }
         std::thread client([&] {
             enter_ns(ns.name());
-            for (int i = 0; i < CONNECTIONS; ++i) {
-                const int fd = connect_tcp("127.0.0.1", 80);
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
+            connect_and_close("127.0.0.1", 80, CONNECTIONS);
         });
         client.join();
         server.join();
@@ -386,13 +394,11 @@ BENCHMARK(BM_ConnectionSetupKernelLoopback)->Iterations(3)->UseRealTime()->Unit(
 // Heap held by the process per accepted, idle TCP connection (lwIP's handle and buffers, the
 // descriptor, the maps and the callback record).
 void BM_HeapPerIdleConnection(benchmark::State& state) {
-    if (!testsupport::is_root()) {
-        state.SkipWithError("needs root");
+    if (skipped_without_root(state)) {
         return;
     }
     TunRig rig(0, 1500, false);
-    if (!rig.ok()) {
-        state.SkipWithError("no TUN device");
+    if (skipped_without_tun(state, rig)) {
         return;
     }
     double per_connection = 0;

@@ -15,6 +15,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "bench_util.h"
 #include "keelway/http/http_codec.h"
 #include "keelway/vpn/udp_frame.h"
 
@@ -22,9 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using keelway_bench::seconds_since;
 
 constexpr size_t CHUNK = 16 * 1024;
 constexpr int32_t STREAM_WINDOW = 1 << 20;

@@ -23,6 +23,8 @@
 #include "keelway/vpn/direct_upstream.h"
 #include "keelway/vpn/domain_extractor.h"
 #include "keelway/vpn/domain_filter.h"
+#include "bench_util.h"
+#include "loopback_relay.h"
 #include "net_test_support.h"
 #include "tls_test_peers.h"
 
@@ -30,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace hc;
+using keelway_bench::sink;
+using keelway_bench::source;
+using keelway_bench::write_all;
 
 constexpr int ENTRIES = 10000;
 constexpr size_t RELAY_BYTES = size_t(256) << 20;
@@ -132,46 +137,6 @@ void BM_RawReaderClientHello(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReaderClientHello);
 
-// Writes `total` bytes into fd from a thread of its own, then ends the stream.
-std::thread source(int fd, size_t total) {
-    return std::thread([fd, total] {
-        std::vector<char> chunk(1 << 16, 's');
-        size_t left = total;
-        while (left > 0) {
-            ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
-            if (n <= 0) {
-                break;
-            }
-            left -= size_t(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
-}
-
-size_t sink(int fd) {
-    std::vector<char> buf(1 << 16);
-    size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) {
-            return total;
-        }
-        total += size_t(n);
-    }
-}
-
-bool write_all(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w <= 0) {
-            return false;
-        }
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // The target's bytes come in through the direct upstream and go out on a plain socket.
 struct UpstreamRelay {
     int out = -1;
@@ -225,54 +190,13 @@ void BM_RelayDirectUpstream(benchmark::State& state) {
 BENCHMARK(BM_RelayDirectUpstream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RelayPlainCopy(benchmark::State& state) {
-    for (auto _ : state) {
-        test::RawListener target;
-        test::RawListener far;
-        int relay_in = test::connect_loopback(target.port());
-        int src = target.accept();
-        int relay_out = test::connect_loopback(far.port());
-        int dst = far.accept();
-        for (int fd : {relay_in, relay_out}) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-        std::thread copier([&] {
-            std::vector<uint8_t> buf(1 << 17);
-            for (;;) {
-                ssize_t n = ::read(relay_in, buf.data(), buf.size());
-                if (n <= 0 || !write_all(relay_out, buf.data(), size_t(n))) {
-                    break;
-                }
-            }
-            ::shutdown(relay_out, SHUT_WR);
-        });
-        std::thread writer = source(src, RELAY_BYTES);
-        size_t got = sink(dst);
-        writer.join();
-        copier.join();
-        if (got != RELAY_BYTES) {
-            state.SkipWithError("copy lost bytes");
-        }
-        for (int fd : {src, relay_in, relay_out, dst}) {
-            ::close(fd);
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * RELAY_BYTES));
+    keelway_bench::relay_plain_copy(state, RELAY_BYTES);
 }
 BENCHMARK(BM_RelayPlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects each run's rate and prints the pairs as ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public keelway_bench::RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            double rate = run.counters.count("bytes_per_second") != 0   ? double(run.counters.at("bytes_per_second"))
-                          : run.counters.count("items_per_second") != 0 ? double(run.counters.at("items_per_second"))
-                                                                        : 0.0;
-            rates_[run.benchmark_name()] = rate;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         ratio("match_tag + match_domain / hash-set lookups, 10,000 entries (goal >= 0.3)", "BM_FilterLookups",
@@ -282,16 +206,6 @@ public:
         ratio("TCP relay through the direct upstream / plain loopback socket copy (goal >= 0.8)",
               "BM_RelayDirectUpstream/real_time", "BM_RelayPlainCopy/real_time");
     }
-
-private:
-    void ratio(const char* what, const std::string& ours, const std::string& peer) {
-        auto a = rates_.find(ours);
-        auto b = rates_.find(peer);
-        if (a != rates_.end() && b != rates_.end() && b->second > 0) {
-            std::printf("%s: %.2fx\n", what, a->second / b->second);
-        }
-    }
-    std::map<std::string, double> rates_;
 };
 
 }  // namespace

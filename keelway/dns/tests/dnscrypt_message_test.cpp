@@ -7,6 +7,7 @@
 
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
+#include "keelway/dns/tests/support/dnscrypt_keys.h"
 #include "tests/support/test_support.h"
 
 namespace hc::dns::dnscrypt {
@@ -20,12 +21,12 @@ uint8_t fixed_random() {
 class DnsCryptMessage : public ::testing::TestWithParam<CryptoConstruction> {
 protected:
     void SetUp() override {
-        crypto_box_keypair(info_.public_key.data(), info_.secret_key.data());
-        crypto_box_keypair(resolver_pk_.data(), resolver_sk_.data());
-        info_.server_cert.construction = GetParam();
+        auto keys = test::make_dnscrypt_keys(GetParam());
+        info_ = keys.info;
+        resolver_pk_ = keys.resolver_pk;
+        resolver_sk_ = keys.resolver_sk;
         info_.server_cert.resolver_public_key = resolver_pk_;
         info_.server_cert.client_magic = {1, 2, 3, 4, 5, 6, 7, 8};
-        info_.server_cert.shared_key = cipher_shared_key(GetParam(), info_.secret_key, resolver_pk_).value();
         resolver_key_ = cipher_shared_key(GetParam(), resolver_sk_, info_.public_key).value();
     }
     void TearDown() override { set_padding_random(nullptr); }
@@ -213,14 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Constructions, DnsCryptMessage,
 // The query of construction 1 is a crypto box: python3-nacl's Box on the resolver's
 // side, in its own process, opens it to the padded query.
 TEST(DnsCryptMessageNacl, ResolverOpensQuery) {
-    ServerInfo info;
-    crypto_box_keypair(info.public_key.data(), info.secret_key.data());
-    KeyArray resolver_pk{};
-    KeyArray resolver_sk{};
-    crypto_box_keypair(resolver_pk.data(), resolver_sk.data());
-    info.server_cert.construction = CryptoConstruction::X_SALSA_20_POLY_1305;
-    info.server_cert.shared_key =
-        cipher_shared_key(CryptoConstruction::X_SALSA_20_POLY_1305, info.secret_key, resolver_pk).value();
+    auto keys = test::make_dnscrypt_keys(CryptoConstruction::X_SALSA_20_POLY_1305);
+    ServerInfo& info = keys.info;
     Uint8Vector query(50, 0x77);
     auto encrypted = info.encrypt(utils::TP_UDP, query);
     ASSERT_TRUE(encrypted.has_value());
@@ -231,8 +226,8 @@ sk, wire = (bytes.fromhex(a) for a in sys.argv[1:3])
 box = Box(PrivateKey(sk), PublicKey(wire[8:40]))
 print(box.decrypt(wire[52:], wire[40:52] + bytes(12)).hex())
 )";
-    auto r = testsupport::run(
-        {"/usr/bin/python3", "-c", script, utils::encode_to_hex(resolver_sk), utils::encode_to_hex(encrypted->first)});
+    auto r = testsupport::run({"/usr/bin/python3", "-c", script, utils::encode_to_hex(keys.resolver_sk),
+                               utils::encode_to_hex(encrypted->first)});
     ASSERT_EQ(r.status, 0) << r.err;
     Uint8Vector expected = query;
     expected.push_back(0x80);
