@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/framed_connection_fixture.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/recording_socket.h"
 #include "keelway/dns/tests/support/socket_peers.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::make_a_query;
 using test::message_id;
+using test::Outcome;
 
 // A TCP connection whose sockets are doubles, to see what the connection asks of them.
 class RecordingTcpConnection : public test::TestTcpConnection {
@@ -37,30 +39,14 @@ protected:
     }
 };
 
-struct Outcome {
-    std::optional<Connection::Reply> reply;
-};
-
 // A port on 127.0.0.1 where nothing listens.
 uint16_t closed_port() {
     return testsupport::free_port();
 }
 
-class BootstrappedConnection : public test::LoopTest {
+class BootstrappedConnection : public test::FramedConnectionTest {
 protected:
-    void SetUp() override {
-        LoopTest::SetUp();
-        factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
-        config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 3000ms});
-    }
-    void TearDown() override {
-        on_loop([this] {
-            kept_.clear();
-            pool_.reset();
-            upstream_.reset();
-        });
-        LoopTest::TearDown();
-    }
+    BootstrappedConnection() : FramedConnectionTest(3000ms, 3000ms) {}
 
     // An upstream for "dot.test" whose bootstrapper knows `fixed`, or is absent when
     // `fixed` is empty and there are no servers.
@@ -87,39 +73,14 @@ protected:
 
     template <typename T>
     std::shared_ptr<T> add_connection() {
-        return on_loop([this] {
-            if (pool_ == nullptr) {
-                pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
-            }
-            std::shared_ptr<T> connection = static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
-            kept_.push_back(connection);  // released on the loop thread, whoever else held it
-            return connection;
-        });
+        return on_loop([this] { return add_to_pool<T>(); });
     }
 
-    std::shared_ptr<Outcome> start(const std::shared_ptr<DnsFramedConnection>& connection, Uint8Vector query,
-                                   Millis timeout = 3000ms) {
-        auto outcome = std::make_shared<Outcome>();
-        on_loop([connection, outcome, timeout, query = std::make_shared<Uint8Vector>(std::move(query))] {
-            coro::detach(connection->perform_request(*query, timeout),
-                         [outcome, query](Connection::Reply reply) { outcome->reply.emplace(std::move(reply)); });
-        });
-        return outcome;
-    }
-    bool ended(const std::shared_ptr<Outcome>& outcome) {
-        return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 20s,
-                                       5ms);
-    }
     std::vector<SocketAddress> cached() {
         return on_loop([this] { return upstream_->bootstrapper->cached(); });
     }
 
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
     std::vector<std::string> servers_;
-    std::shared_ptr<test::TestPlainUpstream> upstream_;
-    std::shared_ptr<ConnectionPoolBase> pool_;
-    std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
 };
 
 TEST_F(BootstrappedConnection, Ipv4WinsWhereIpv6IsRefused) {
@@ -225,7 +186,7 @@ TEST_F(BootstrappedConnection, DestroyedWhileBootstrappingEndsQuietly) {
     auto r = start(connection, make_a_query("one.test", 6));
     on_loop([&] {
         pool_->connections().clear();
-        kept_.clear();
+        connections_.clear();
         connection.reset();
     });
     ASSERT_TRUE(ended(r));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/framed_connection_fixture.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/recording_socket.h"
 #include "keelway/dns/tests/support/upstream_doubles.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::make_a_query;
 using test::message_id;
+using test::Outcome;
 
 // A framed connection whose connect hands it a socket double instead of a real socket.
 class DoubleConnection : public DnsFramedConnection {
@@ -61,24 +63,12 @@ Uint8Vector reply_to(const Uint8Vector& message) {
     return reply;
 }
 
-struct Outcome {
-    std::optional<Connection::Reply> reply;
-};
-
-class FramedConnection : public test::LoopTest {
+class FramedConnection : public test::FramedConnectionTest {
 protected:
-    void SetUp() override {
-        LoopTest::SetUp();
-        factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
-        config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 5000ms});
-    }
+    FramedConnection() : FramedConnectionTest(5000ms, 5000ms) {}
+
     void TearDown() override {
-        on_loop([this] {
-            connections_.clear();
-            pool_.reset();
-            upstream_.reset();
-        });
-        LoopTest::TearDown();
+        FramedConnectionTest::TearDown();
         DnsFramedConnection::set_next_request_id(0);
     }
 
@@ -90,35 +80,11 @@ protected:
             upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
             EXPECT_EQ(upstream_->init(), nullptr);
             pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
-            std::shared_ptr<T> connection = static_cast<test::TestPool<T>*>(pool_.get())->add_connection();
-            connections_.push_back(connection);
-            return connection;
+            return add_to_pool<T>();
         });
-    }
-
-    // Starts a request on the loop; the outcome is filled once it ends.
-    std::shared_ptr<Outcome> start(const std::shared_ptr<DnsFramedConnection>& connection, Uint8Vector query,
-                                   Millis timeout = 5000ms) {
-        auto outcome = std::make_shared<Outcome>();
-        on_loop([connection, outcome, timeout, query = std::make_shared<Uint8Vector>(std::move(query))] {
-            coro::detach(connection->perform_request(*query, timeout),
-                         [outcome, query](Connection::Reply reply) { outcome->reply.emplace(std::move(reply)); });
-        });
-        return outcome;
-    }
-
-    bool ended(const std::shared_ptr<Outcome>& outcome) {
-        return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 20s,
-                                       5ms);
     }
 
     static DnsError code_of(const Outcome& outcome) { return outcome.reply->error()->code(); }
-
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::shared_ptr<test::TestPlainUpstream> upstream_;
-    std::shared_ptr<ConnectionPoolBase> pool_;
-    std::vector<std::shared_ptr<DnsFramedConnection>> connections_;
 };
 
 TEST_F(FramedConnection, RequestsBeforeConnectShareOneConnectAndGetTheirOwnReplies) {
