@@ -1,9 +1,5 @@
 #include "test_h2_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -12,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <event2/listener.h>
 #include <openssl/ssl.h>
 
 #include "keelway/common/text_utils.h"
@@ -22,6 +17,7 @@
 #include "keelway/net/tcp_socket.h"
 #include "net_test_support.h"
 #include "test_support.h"
+#include "test_loop_listener.h"
 #include "tls_test_peers.h"
 
 namespace hc::http::test {
@@ -80,7 +76,7 @@ int select_h2(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t
 
 struct Connection;
 
-struct TestH2Server::Impl {
+struct TestH2Server::Impl : hc::test::LoopListener {
     const TestH2ServerOptions& options;
     std::atomic<size_t> requests{0};
     testsupport::TempDir dir{"h2-test-server"};
@@ -88,10 +84,7 @@ struct TestH2Server::Impl {
     hc::test::TestCert leaf;
     bssl::UniquePtr<SSL_CTX> ctx;
     std::filesystem::path ca_file;
-    // Everything below lives on the loop thread.
-    std::unique_ptr<hc::test::LoopThread> loop;
-    SocketManager* manager = nullptr;
-    evconnlistener* listener = nullptr;
+    // Lives on the loop thread.
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
 
     explicit Impl(const TestH2ServerOptions& o) : options(o) {
@@ -103,10 +96,7 @@ struct TestH2Server::Impl {
         std::filesystem::create_directory(dir / "ca");
         hc::test::write_pem(ca, dir / "ca");
         ca_file = dir / "ca" / "cert.pem";
-        ctx.reset(SSL_CTX_new(TLS_method()));
-        SSL_CTX_use_certificate(ctx.get(), leaf.cert.get());
-        SSL_CTX_use_PrivateKey(ctx.get(), leaf.key.get());
-        SSL_CTX_set_alpn_select_cb(ctx.get(), &select_h2, nullptr);
+        ctx = hc::test::make_server_ctx(leaf, &select_h2, nullptr);
     }
 
     void accept(int fd);
@@ -273,13 +263,8 @@ struct Connection {
 void TestH2Server::Impl::accept(int fd) {
     auto c = std::make_unique<Connection>();
     c->owner = this;
-    TcpSocketParameters p;
-    p.ev_loop = loop->get();
-    p.handler = {&Connection::on_socket_event, c.get()};
-    p.socket_manager = manager;
-    p.tag = "h2-test-server";
-    c->socket = tcp_socket_create(p);
-    if (tcp_socket_acquire_fd(c->socket, fd).code != 0) {
+    c->socket = adopt_socket(fd, {&Connection::on_socket_event, c.get()}, "h2-test-server");
+    if (c->socket == nullptr) {
         return;
     }
     Connection* raw = c.get();
@@ -302,30 +287,9 @@ TestH2Server::~TestH2Server() {
 }
 
 bool TestH2Server::start(uint16_t port) {
-    if (impl_->loop != nullptr) {
-        return false;
-    }
-    uint16_t chosen = port != 0 ? port : testsupport::free_port();
-    impl_->loop = std::make_unique<hc::test::LoopThread>();
-    bool listening = false;
-    impl_->loop->run([&] {
-        Impl* impl = impl_.get();
-        impl->manager = socket_manager_create();
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(chosen);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        impl->listener = evconnlistener_new_bind(
-            vpn_event_loop_get_base(impl->loop->get()),
-            [](evconnlistener* /*l*/, evutil_socket_t fd, sockaddr* /*addr*/, int /*len*/, void* arg) {
-                static_cast<Impl*>(arg)->accept(fd);
-            },
-            impl, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
-            reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        listening = impl->listener != nullptr;
-    });
-    if (!listening) {
-        stop();
+    Impl* impl = impl_.get();
+    uint16_t chosen = impl->start_listening(port, [impl](int fd) { impl->accept(fd); });
+    if (chosen == 0) {
         return false;
     }
     port_ = chosen;
@@ -333,19 +297,7 @@ bool TestH2Server::start(uint16_t port) {
 }
 
 void TestH2Server::stop() {
-    if (impl_->loop == nullptr) {
-        return;
-    }
-    impl_->loop->run([this] {
-        if (impl_->listener != nullptr) {
-            evconnlistener_free(impl_->listener);
-            impl_->listener = nullptr;
-        }
-        impl_->connections.clear();
-        socket_manager_destroy(impl_->manager);
-        impl_->manager = nullptr;
-    });
-    impl_->loop.reset();
+    impl_->stop_listening([this] { impl_->connections.clear(); });
     port_ = 0;
 }
 

@@ -1,9 +1,5 @@
 #include "test_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -11,7 +7,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <event2/listener.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -24,7 +19,7 @@
 #include "keelway/vpn/icmp_records.h"
 #include "keelway/vpn/udp_frame.h"
 #include "net_test_support.h"
-#include "test_support.h"
+#include "test_loop_listener.h"
 #include "tls_test_peers.h"
 
 namespace hc::vpn::test {
@@ -93,7 +88,7 @@ int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8
 struct EndpointConnection;
 struct EndpointStream;
 
-struct TestEndpoint::Impl {
+struct TestEndpoint::Impl : hc::test::LoopListener {
     const TestEndpointOptions& options;
     std::string expected_credentials;
     std::atomic<size_t> streams{0};
@@ -102,9 +97,6 @@ struct TestEndpoint::Impl {
     hc::test::TestCert ca;
     hc::test::TestCert leaf;
     bssl::UniquePtr<SSL_CTX> ctx;
-    std::unique_ptr<hc::test::LoopThread> loop;
-    SocketManager* manager = nullptr;
-    evconnlistener* listener = nullptr;
     bool read_stalled = false;
     std::unordered_map<EndpointConnection*, std::unique_ptr<EndpointConnection>> connections;
 
@@ -654,24 +646,16 @@ TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
         X509_gmtime_adj(X509_getm_notAfter(leaf.cert.get()), expired ? -86400 : 2 * 86400);
         X509_sign(leaf.cert.get(), ca.key.get(), EVP_sha256());
     }
-    ctx.reset(SSL_CTX_new(TLS_method()));
+    ctx = hc::test::make_server_ctx(leaf, &select_alpn, const_cast<std::string*>(&options.alpn));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-    SSL_CTX_use_certificate(ctx.get(), leaf.cert.get());
     SSL_CTX_add1_chain_cert(ctx.get(), ca.cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), leaf.key.get());
-    SSL_CTX_set_alpn_select_cb(ctx.get(), &select_alpn, const_cast<std::string*>(&options.alpn));
 }
 
 void TestEndpoint::Impl::accept(int fd) {
     auto c = std::make_unique<EndpointConnection>();
     c->owner = this;
-    TcpSocketParameters p;
-    p.ev_loop = loop->get();
-    p.handler = {&EndpointConnection::on_socket_event, c.get()};
-    p.socket_manager = manager;
-    p.tag = "test-endpoint";
-    c->socket = tcp_socket_create(p);
-    if (tcp_socket_acquire_fd(c->socket, fd).code != 0) {
+    c->socket = adopt_socket(fd, {&EndpointConnection::on_socket_event, c.get()}, "test-endpoint");
+    if (c->socket == nullptr) {
         return;
     }
     EndpointConnection* raw = c.get();
@@ -689,30 +673,9 @@ TestEndpoint::~TestEndpoint() {
 }
 
 bool TestEndpoint::start(uint16_t port) {
-    if (impl_->loop != nullptr) {
-        return false;
-    }
-    uint16_t chosen = port != 0 ? port : testsupport::free_port();
-    impl_->loop = std::make_unique<hc::test::LoopThread>();
-    bool listening = false;
-    impl_->loop->run([&] {
-        Impl* impl = impl_.get();
-        impl->manager = socket_manager_create();
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(chosen);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        impl->listener = evconnlistener_new_bind(
-            vpn_event_loop_get_base(impl->loop->get()),
-            [](evconnlistener* /*l*/, evutil_socket_t fd, sockaddr* /*addr*/, int /*len*/, void* arg) {
-                static_cast<Impl*>(arg)->accept(fd);
-            },
-            impl, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
-            reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        listening = impl->listener != nullptr;
-    });
-    if (!listening) {
-        stop();
+    Impl* impl = impl_.get();
+    uint16_t chosen = impl->start_listening(port, [impl](int fd) { impl->accept(fd); });
+    if (chosen == 0) {
         return false;
     }
     port_ = chosen;
@@ -720,23 +683,7 @@ bool TestEndpoint::start(uint16_t port) {
 }
 
 void TestEndpoint::stop() {
-    if (impl_->loop == nullptr) {
-        return;
-    }
-    impl_->loop->run([this] {
-        if (impl_->listener != nullptr) {
-            evconnlistener_free(impl_->listener);
-            impl_->listener = nullptr;
-        }
-        impl_->connections.clear();
-    });
-    // The retired sockets go before their manager.
-    impl_->loop->run([] {});
-    impl_->loop->run([this] {
-        socket_manager_destroy(impl_->manager);
-        impl_->manager = nullptr;
-    });
-    impl_->loop.reset();
+    impl_->stop_listening([this] { impl_->connections.clear(); });
 }
 
 SocketAddress TestEndpoint::address() const {
