@@ -1,6 +1,6 @@
-// The test peer's TUN offloads on synthetic packets: super-packets cut into segments, partial
+// The TUN offload layer on synthetic packets: super-packets cut into segments, partial
 // checksums completed, and batches of segments merged into super-packet writes (or kept apart).
-#include "kovex/device/tests/tunpeer/offload.h"
+#include "tun_offload/tun_offload.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kovex::testtun {
+namespace varda::tun_offload {
 namespace {
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40,
@@ -489,4 +489,4 @@ TEST(OffloadVnetHdr, LittleEndianOnTheWire) {
 }
 
 }  // namespace
-}  // namespace kovex::testtun
+}  // namespace varda::tun_offload
