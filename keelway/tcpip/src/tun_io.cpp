@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,25 +45,43 @@ struct TcpipBufferPool {
 
 namespace offload = varda::tun_offload;
 
+using PacketBatch = std::vector<std::vector<uint8_t>>;
+
 struct TcpipTunOffload {
     // One packet as the kernel hands it over: its virtio-net header and up to 64 KiB.
     std::vector<uint8_t> read_buffer;
     offload::Segmenter segmenter;
     // Output of the current loop turn, copied out of lwIP's buffers: lwIP rewrites the headers of
     // a segment it sends again, and a queued packet must stay as it was sent.
-    std::vector<std::vector<uint8_t>> queued;
-    size_t queued_count = 0;
-    std::vector<std::span<uint8_t>> views;
+    PacketBatch queued;
+    // Buffers the writer gave back, for the next packets.
+    PacketBatch spare;
     event* flush_event = nullptr;
-    // Whether runs are merged; off once the kernel has refused a super-packet.
+
+    // The writer thread: writes to the TUN run the receiving kernel TCP inside the write, which
+    // then runs beside the stack's loop instead of on it. Packets are written in the order queued.
+    std::thread writer;
+    std::mutex mutex;
+    std::condition_variable wake;      // the writer: work or stop
+    std::condition_variable has_room;  // the loop: the writer's backlog went down
+    PacketBatch handed;                // queued for the writer (under mutex)
+    PacketBatch returned;              // written buffers for reuse (under mutex)
+    bool stop = false;                 // under mutex
+    bool writer_waiting = false;       // under mutex: the writer sleeps until woken
+    // Writer thread only: whether runs are merged; off once the kernel has refused a super-packet.
     bool merge = true;
+    std::vector<std::span<uint8_t>> views;
 };
 
 namespace {
 
 constexpr int READS_PER_EVENT = 64;
-// Queued output packets that are written at once rather than at the end of the loop turn.
+// Queued output packets that are handed to the writer at once rather than at the end of the loop
+// turn, the most the writer may have waiting before the loop waits for it, and the written buffers
+// kept for reuse.
 constexpr size_t OUTPUT_BATCH = 128;
+constexpr size_t WRITER_BACKLOG = 1024;
+constexpr size_t SPARE_BUFFERS = 256;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
 constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
 constexpr uint32_t PCAP_SNAPLEN = 9000;
@@ -323,68 +344,28 @@ void flush_callback(evutil_socket_t, short, void* arg) {
 
 void queue_output(TcpipCtx* ctx, pbuf* p) {
     TcpipTunOffload& o = *ctx->offload;
-    if (o.queued_count == o.queued.size()) {
+    if (o.spare.empty()) {
         o.queued.emplace_back();
+    } else {
+        o.queued.push_back(std::move(o.spare.back()));
+        o.spare.pop_back();
     }
-    std::vector<uint8_t>& packet = o.queued[o.queued_count++];
+    std::vector<uint8_t>& packet = o.queued.back();
     packet.resize(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-    if (o.queued_count == 1) {
+    if (o.queued.size() == 1) {
         event_active(o.flush_event, EV_TIMEOUT, 0);
     }
-    if (o.queued_count >= OUTPUT_BATCH) {
+    if (o.queued.size() >= OUTPUT_BATCH) {
         tun_flush_output(ctx);
     }
 }
 
-}  // namespace
-
-bool tun_offload_open(TcpipCtx* ctx) {
-    ifreq request{};
-    const int fd = ctx->params.tun_fd;
-    if (ctx->params.tun_frame_header_size != 0 || ioctl(fd, TUNGETIFF, &request) != 0 ||
-        (request.ifr_flags & IFF_VNET_HDR) == 0) {
-        return true;  // no virtio-net header on this descriptor: plain packets
-    }
-    // The header size is a setting of the open device the descriptor shares; ours is the basic one.
-    int header_size = static_cast<int>(offload::kVnetHdrLen);
-    if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
-        errlog(ctx->log, "configure: failed to set the TUN's virtio-net header size: {}", std::strerror(errno));
-        return false;
-    }
-    auto* o = new (std::nothrow) TcpipTunOffload;
-    if (o == nullptr) {
-        return false;
-    }
-    o->read_buffer.resize(OFFLOAD_READ_SIZE);
-    o->flush_event = event_new(vpn_event_loop_get_base(ctx->params.event_loop), -1, 0, flush_callback, ctx);
-    if (o->flush_event == nullptr) {
-        delete o;
-        errlog(ctx->log, "configure: failed to create the TUN output event");
-        return false;
-    }
-    ctx->offload = o;
-    infolog(ctx->log, "TUN offloads on: super-packets are segmented on input and TCP runs merged on output");
-    return true;
-}
-
-void tun_offload_close(TcpipCtx* ctx) {
-    if (ctx->offload == nullptr) {
-        return;
-    }
-    event_free(ctx->offload->flush_event);
-    delete ctx->offload;
-    ctx->offload = nullptr;
-}
-
-void tun_flush_output(TcpipCtx* ctx) {
-    if (ctx->offload == nullptr || ctx->offload->queued_count == 0) {
-        return;
-    }
-    TcpipTunOffload& o = *ctx->offload;
+// Writes one batch, runs of one TCP flow merged.
+void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
     o.views.clear();
-    for (size_t i = 0; i < o.queued_count; ++i) {
-        o.views.emplace_back(o.queued[i]);
+    for (auto& packet : batch) {
+        o.views.emplace_back(packet);
     }
     iovec iov[offload::kMaxRunSegments + 1];
     for (size_t i = 0; i < o.views.size();) {
@@ -418,7 +399,104 @@ void tun_flush_output(TcpipCtx* ctx) {
         }
         i += plan.count;
     }
-    o.queued_count = 0;
+}
+
+void writer_main(TcpipCtx* ctx, TcpipTunOffload* o) {
+    PacketBatch batch;
+    std::unique_lock lock(o->mutex);
+    for (;;) {
+        o->writer_waiting = true;
+        o->wake.wait(lock, [o] { return o->stop || !o->handed.empty(); });
+        o->writer_waiting = false;
+        if (o->handed.empty()) {
+            return;  // stopped with nothing left to write
+        }
+        batch.swap(o->handed);
+        lock.unlock();
+        o->has_room.notify_one();
+        write_batch(ctx, *o, batch);
+        lock.lock();
+        for (auto& packet : batch) {
+            if (o->returned.size() < SPARE_BUFFERS) {
+                o->returned.push_back(std::move(packet));
+            }
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace
+
+bool tun_offload_open(TcpipCtx* ctx) {
+    ifreq request{};
+    const int fd = ctx->params.tun_fd;
+    if (ctx->params.tun_frame_header_size != 0 || ioctl(fd, TUNGETIFF, &request) != 0 ||
+        (request.ifr_flags & IFF_VNET_HDR) == 0) {
+        return true;  // no virtio-net header on this descriptor: plain packets
+    }
+    // The header size is a setting of the open device the descriptor shares; ours is the basic one.
+    int header_size = static_cast<int>(offload::kVnetHdrLen);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+        errlog(ctx->log, "configure: failed to set the TUN's virtio-net header size: {}", std::strerror(errno));
+        return false;
+    }
+    auto* o = new (std::nothrow) TcpipTunOffload;
+    if (o == nullptr) {
+        return false;
+    }
+    o->read_buffer.resize(OFFLOAD_READ_SIZE);
+    o->flush_event = event_new(vpn_event_loop_get_base(ctx->params.event_loop), -1, 0, flush_callback, ctx);
+    if (o->flush_event == nullptr) {
+        delete o;
+        errlog(ctx->log, "configure: failed to create the TUN output event");
+        return false;
+    }
+    o->writer = std::thread(writer_main, ctx, o);
+    ctx->offload = o;
+    infolog(ctx->log, "TUN offloads on: super-packets are segmented on input and TCP runs merged on output");
+    return true;
+}
+
+void tun_offload_close(TcpipCtx* ctx) {
+    if (ctx->offload == nullptr) {
+        return;
+    }
+    TcpipTunOffload* o = ctx->offload;
+    tun_flush_output(ctx);
+    {
+        std::lock_guard lock(o->mutex);
+        o->stop = true;
+    }
+    o->wake.notify_one();
+    o->writer.join();
+    event_free(o->flush_event);
+    delete o;
+    ctx->offload = nullptr;
+}
+
+void tun_flush_output(TcpipCtx* ctx) {
+    if (ctx->offload == nullptr || ctx->offload->queued.empty()) {
+        return;
+    }
+    TcpipTunOffload& o = *ctx->offload;
+    bool wake = false;
+    {
+        std::unique_lock lock(o.mutex);
+        // A writer far behind holds the loop back rather than letting its backlog grow.
+        o.has_room.wait(lock, [&o] { return o.handed.size() < WRITER_BACKLOG; });
+        for (auto& packet : o.queued) {
+            o.handed.push_back(std::move(packet));
+        }
+        if (o.spare.empty()) {
+            o.spare.swap(o.returned);
+        }
+        // A busy writer takes the new packets when it is done with its batch.
+        wake = o.writer_waiting;
+    }
+    if (wake) {
+        o.wake.notify_one();
+    }
+    o.queued.clear();
 }
 
 void tun_event_callback(int fd, short what, void* arg) {
