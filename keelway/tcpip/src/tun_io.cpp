@@ -3,8 +3,9 @@
 // output through the owner, and the optional pcap capture of both directions.
 // With TUN offloads (a descriptor opened with IFF_VNET_HDR) every packet on the descriptor has a
 // virtio-net header: the kernel's super-packets and partial checksums are cut into ordinary packets
-// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn so that runs of
-// consecutive segments of one TCP flow leave as one super-packet the kernel receives in one pass.
+// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and handed to a
+// writer thread, which writes runs of consecutive segments of one TCP flow as one super-packet that
+// the kernel receives in one pass.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -15,12 +16,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "tcpip_internal.h"
