@@ -3,7 +3,7 @@
 // - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
 //   sink) against the same upload over a raw loopback TCP connection to the same sink;
 // - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
-//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500]
+//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500] [relay: only the relay]
 #include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -351,6 +352,11 @@ int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     int idle = argc > 2 ? std::atoi(argv[2]) : 500;
     size_t bytes = mib << 20;
+    if (argc > 3 && std::string_view(argv[3]) == "relay") {
+        // Only the relay, for profiling.
+        std::printf("CONNECT relay %.1f MiB/s\n", relay_upload(bytes) / (1 << 20));
+        return 0;
+    }
     double raw = raw_upload(bytes);
     double relay = relay_upload(bytes);
     std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
