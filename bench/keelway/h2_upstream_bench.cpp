@@ -2,8 +2,9 @@
 // ratios (higher is better for us):
 // - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
 //   sink) against the same upload over a raw loopback TCP connection to the same sink;
+// - the same upload through nghttpx in front of tinyproxy (reported, no goal);
 // - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
-//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500] [relay: only the relay]
+//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500] [relay | nghttpx: only that relay]
 #include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
+#include "tls_test_peers.h"
 
 namespace {
 
@@ -137,16 +139,19 @@ struct Client {
     size_t left = 0;
     std::string chunk = std::string(CHUNK, 'x');
 
-    explicit Client(const hc::vpn::test::TestEndpoint& endpoint) {
+    explicit Client(const hc::vpn::test::TestEndpoint& endpoint)
+        : Client(endpoint.options().host, endpoint.address(), endpoint.options().username,
+                 endpoint.options().password) {}
+    Client(const std::string& host, const hc::SocketAddress& address, const std::string& username,
+           const std::string& password) {
         loop.run([&] {
             vpn.ev_loop = loop.get();
             hc::VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            hc::SocketAddress a = endpoint.address();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+            e.name = host.c_str();
+            std::memcpy(&e.address, address.c_sockaddr(), address.c_socklen());
             hc::vpn_endpoint_clone(vpn.upstream_config.endpoint.get(), &e);
-            vpn.upstream_config.username = endpoint.options().username;
-            vpn.upstream_config.password = endpoint.options().password;
+            vpn.upstream_config.username = username;
+            vpn.upstream_config.password = password;
             // The bench measures transport, not the certificate check.
             vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
                                        nullptr};
@@ -222,12 +227,8 @@ hc::vpn::test::TestEndpointOptions options() {
     return o;
 }
 
-double relay_upload(size_t bytes) {
-    hc::vpn::test::TestEndpoint endpoint(options());
-    endpoint.start();
-    Sink sink;
-    sink.serve(1);
-    Client c(endpoint);
+// One upload through a CONNECT stream of `c` to the sink.
+double upload_through(Client& c, Sink& sink, size_t bytes) {
     auto start = Clock::now();
     c.loop.run([&] {
         c.left = bytes;
@@ -237,10 +238,51 @@ double relay_upload(size_t bytes) {
             "bench");
         c.up->update_flow_control(1, {65536, 131072});
     });
-    while (sink.finished.load() == 0) {
+    auto deadline = start + std::chrono::minutes(5);
+    // Until every byte arrived: a proxy in the path may hold the end of the stream back.
+    while (sink.received.load() < bytes && sink.finished.load() == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return double(sink.received.load()) / seconds_since(start);
+    return sink.received.load() == bytes ? double(bytes) / seconds_since(start) : 0;
+}
+
+double relay_upload(size_t bytes) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(1);
+    Client c(endpoint);
+    return upload_through(c, sink, bytes);
+}
+
+// The same upload through a general HTTP/2 proxy (nghttpx, given the test endpoint's
+// windows) in front of an HTTP/1 proxy (tinyproxy); 0 when either cannot be started.
+double nghttpx_relay_upload(size_t bytes) {
+    namespace ts = ::testsupport;
+    ts::TempDir dir("h2-bench-nghttpx");
+    hc::test::TestCert ca = hc::test::make_cert("Bench CA");
+    hc::test::TestCert leaf = hc::test::make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    hc::test::write_pem(leaf, dir.path());
+    uint16_t tiny_port = ts::free_port();
+    ts::write_file(dir / "tinyproxy.conf",
+                   "Port " + std::to_string(tiny_port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 16\n");
+    ts::Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+    if (!ts::wait_for_port(tiny_port)) {
+        return 0;
+    }
+    uint16_t port = ts::free_port();
+    ts::Child nghttpx({"nghttpx", "--conf=/dev/null", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+                       "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp",
+                       "--frontend-http2-window-size=1M", "--frontend-http2-connection-window-size=8M",
+                       "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", (dir / "key.pem").string(),
+                       (dir / "cert.pem").string()});
+    if (!ts::wait_for_port(port)) {
+        return 0;
+    }
+    Sink sink;
+    sink.serve(1);
+    Client c("endpoint.test", hc::SocketAddress("127.0.0.1", port), "bench", "bench");
+    return upload_through(c, sink, bytes);
 }
 
 double heap_per_idle_stream(int streams) {
@@ -357,10 +399,19 @@ int main(int argc, char** argv) {
         std::printf("CONNECT relay %.1f MiB/s\n", relay_upload(bytes) / (1 << 20));
         return 0;
     }
+    if (argc > 3 && std::string_view(argv[3]) == "nghttpx") {
+        std::printf("CONNECT relay through nghttpx %.1f MiB/s\n", nghttpx_relay_upload(bytes) / (1 << 20));
+        return 0;
+    }
     double raw = raw_upload(bytes);
     double relay = relay_upload(bytes);
+    // tinyproxy is the slow part there: a smaller upload gives its figure in a few seconds.
+    size_t proxied_mib = std::min<size_t>(mib, 128);
+    double proxied = nghttpx_relay_upload(proxied_mib << 20);
     std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
                 raw / (1 << 20), relay / (1 << 20), relay / raw);
+    std::printf("upload %zu MiB through nghttpx and tinyproxy: %.1f MiB/s, ratio %.3f to raw loopback (reported)\n",
+                proxied_mib, proxied / (1 << 20), proxied / raw);
     concurrent_streams(1000);
     double heap = heap_per_idle_stream(idle);
     std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
