@@ -582,20 +582,21 @@ TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
             (void)!::write(fd, sent.data(), sent.size());
             ::shutdown(fd, SHUT_WR);
         });
+        // The stream window is all the endpoint may send before credit comes back.
         uint64_t unread = 0;
-        auto settled = [&] {
-            uint64_t before = unread;
-            testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        auto unread_now = [&] {
             s.h.run([&](Http2Upstream& up) { unread = up.unread_size(id); });
-            return unread > 0 && unread == before;
+            return unread;
         };
-        ASSERT_TRUE(testsupport::wait_until(settled));
+        ASSERT_TRUE(testsupport::wait_until([&] { return unread_now() >= WINDOW; }));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(unread_now(), WINDOW);
         EXPECT_LE(unread, WINDOW + FRAME);
         // Reading on delivers what waits, and nothing more arrives until it is consumed.
         s.h.run([&](Http2Upstream& up) { up.update_flow_control(id, {65536, WINDOW}); });
-        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id).size() == unread; }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id).size() == WINDOW; }));
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
-        EXPECT_EQ(s.h.received(id).size(), unread);
+        EXPECT_EQ(s.h.received(id).size(), WINDOW);
         // Consuming what arrived gives the credit back until everything is through.
         size_t consumed = 0;
         ASSERT_TRUE(testsupport::wait_until([&] {
