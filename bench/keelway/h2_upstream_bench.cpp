@@ -1,5 +1,5 @@
 // The HTTP/2 endpoint upstream side by side with its bare counterpart, printed as
-// ratios (higher is better for us):
+// ratios (higher is better for us), the upload ones as the median of three rounds:
 // - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
 //   sink) against the same upload over a raw loopback TCP connection to the same sink;
 // - the same upload through nghttpx in front of tinyproxy (reported, no goal);
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -403,15 +404,30 @@ int main(int argc, char** argv) {
         std::printf("CONNECT relay through nghttpx %.1f MiB/s\n", nghttpx_relay_upload(bytes) / (1 << 20));
         return 0;
     }
-    double raw = raw_upload(bytes);
-    double relay = relay_upload(bytes);
+    // The machine is shared: each round measures the three side by side, and the median
+    // round is the figure.
+    constexpr int ROUNDS = 3;
     // tinyproxy is the slow part there: a smaller upload gives its figure in a few seconds.
     size_t proxied_mib = std::min<size_t>(mib, 128);
-    double proxied = nghttpx_relay_upload(proxied_mib << 20);
-    std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
-                raw / (1 << 20), relay / (1 << 20), relay / raw);
-    std::printf("upload %zu MiB through nghttpx and tinyproxy: %.1f MiB/s, ratio %.3f to raw loopback (reported)\n",
-                proxied_mib, proxied / (1 << 20), proxied / raw);
+    std::vector<double> relay_ratios;
+    std::vector<double> proxied_ratios;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        double raw = raw_upload(bytes);
+        double relay = relay_upload(bytes);
+        double proxied = nghttpx_relay_upload(proxied_mib << 20);
+        relay_ratios.push_back(relay / raw);
+        proxied_ratios.push_back(proxied / raw);
+        std::printf(
+            "round %d: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s (%.3f), %zu MiB through nghttpx and "
+            "tinyproxy %.1f MiB/s (%.3f)\n",
+            round, raw / (1 << 20), relay / (1 << 20), relay / raw, proxied_mib, proxied / (1 << 20), proxied / raw);
+    }
+    std::sort(relay_ratios.begin(), relay_ratios.end());
+    std::sort(proxied_ratios.begin(), proxied_ratios.end());
+    std::printf(
+        "upload %zu MiB, median of %d rounds: CONNECT relay / raw loopback ratio %.3f (goal >= 0.25); "
+        "through nghttpx and tinyproxy %.3f (reported)\n",
+        mib, ROUNDS, relay_ratios[ROUNDS / 2], proxied_ratios[ROUNDS / 2]);
     concurrent_streams(1000);
     double heap = heap_per_idle_stream(idle);
     std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
