@@ -728,6 +728,38 @@ TEST(Http2Upstream, HandedOffConnectionCarriesTheSession) {
     }
 }
 
+// A held connection that cannot be continued (no TLS on it) is dropped, and the session
+// goes over a fresh connection instead.
+TEST(Http2Upstream, HandOffThatCannotContinueFallsBackToAFreshConnection) {
+    Rig s;
+    struct Held {
+        std::atomic<bool> connected{false};
+        static void handler(void* arg, int what, void*) {
+            if (what == TCP_SOCKET_EVENT_CONNECTED) {
+                static_cast<Held*>(arg)->connected = true;
+            }
+        }
+    } held;
+    TcpSocket* socket = nullptr;
+    s.h.run([&](Http2Upstream&) {
+        TcpSocketParameters p;
+        p.ev_loop = s.h.client().ev_loop;
+        p.handler = {&Held::handler, &held};
+        p.tag = "ping";
+        socket = tcp_socket_create(p);
+        SocketAddress peer = s.endpoint.address();
+        TcpSocketConnectParameters cp;
+        cp.peer = &peer;
+        ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return held.connected.load(); }));
+    s.h.run([&](Http2Upstream&) { s.h.client().endpoint_tcp_socket.reset(socket); });
+    ASSERT_TRUE(s.open());
+    s.h.run([&](Http2Upstream&) { EXPECT_EQ(s.h.client().endpoint_tcp_socket, nullptr); });
+    s.round_trip();
+    EXPECT_EQ(s.endpoint.stream_ids(), std::vector<uint32_t>{1});
+}
+
 // The same CONNECT matrix against a scripted peer on another HTTP/2 library.
 TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
     testsupport::TempDir dir("h2-connect-peer");
