@@ -3,6 +3,8 @@
 // - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
 //   sink) against the same upload over a raw loopback TCP connection to the same sink;
 // - the same upload through nghttpx in front of tinyproxy (reported, no goal);
+// - with a client side that does not read, the largest unread buffer per stream (bound:
+//   the stream window plus one 16 KiB frame);
 // - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
 //   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500] [relay | nghttpx: only that relay]
 #include <malloc.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -312,6 +315,75 @@ double heap_per_idle_stream(int streams) {
     return double(after > before ? after - before : 0) / streams;
 }
 
+// Downloads the client side does not read: the largest unread buffer of `streams`
+// streams once the endpoint has sent all it may.
+uint64_t stalled_reader_unread(int streams) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink::Listener listener;
+    std::vector<std::thread> writers;
+    std::thread acceptor([&] {
+        for (int i = 0; i < streams; ++i) {
+            int fd = listener.accept(std::chrono::seconds(30));
+            if (fd < 0) {
+                return;
+            }
+            writers.emplace_back([fd] {
+                timeval limit{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                std::string block(65536, 's');
+                for (int k = 0; k < 64; ++k) {
+                    if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) {
+                        break;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+    });
+    uint64_t largest = 0;
+    {
+        Client c(endpoint);
+        c.loop.run([&] {
+            for (int i = 0; i < streams; ++i) {
+                c.up->open_child_connection(
+                    uint64_t(100 + i),
+                    {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", listener.port())}, IPPROTO_TCP,
+                    "bench");
+            }
+        });
+        auto unread = [&] {
+            uint64_t total = 0;
+            uint64_t most = 0;
+            c.loop.run([&] {
+                for (int i = 0; i < streams; ++i) {
+                    uint64_t n = c.up->unread_size(uint64_t(100 + i));
+                    total += n;
+                    most = std::max(most, n);
+                }
+            });
+            return std::make_pair(total, most);
+        };
+        // Settled: nothing more arrived for half a second.
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto last = unread();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto now = unread();
+            if ((now == last && now.first > 0) || Clock::now() > deadline) {
+                largest = now.second;
+                break;
+            }
+            last = now;
+        }
+    }
+    acceptor.join();
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    return largest;
+}
+
 // Many short uploads at once through the multiplexer: every connection sends 1 KiB
 // and ends its side; done when the sink has read every connection to its end.
 struct MuxClient {
@@ -429,6 +501,10 @@ int main(int argc, char** argv) {
         "through nghttpx and tinyproxy %.3f (reported)\n",
         mib, ROUNDS, relay_ratios[ROUNDS / 2], proxied_ratios[ROUNDS / 2]);
     concurrent_streams(1000);
+    std::printf(
+        "stalled reader, 8 streams of 4 MiB each: largest unread buffer %.1f KiB (bound: stream window %u + "
+        "16 KiB)\n",
+        double(stalled_reader_unread(8)) / 1024, hc::Http2Upstream::INITIAL_STREAM_WINDOW);
     double heap = heap_per_idle_stream(idle);
     std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
                 idle, heap / 1024);
