@@ -492,7 +492,7 @@ TEST(Http2Upstream, ReopenedSessionWorksAgain) {
 // reset with CANCEL once the input pass is over.
 TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
     TestEndpointOptions o = endpoint_options();
-    o.head_delay = std::chrono::milliseconds(300);
+    o.head_delay = std::chrono::milliseconds(1000);
     o.end_health_check = false;
     Rig s(o);
     ASSERT_TRUE(s.open());
@@ -524,7 +524,7 @@ TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
 // the relay starts.
 TEST(Http2Upstream, DataSentBeforeADelayedHeadArrives) {
     TestEndpointOptions o = endpoint_options();
-    o.head_delay = std::chrono::milliseconds(200);
+    o.head_delay = std::chrono::milliseconds(1000);
     Rig s(o);
     ASSERT_TRUE(s.open());
     std::unique_ptr<testsupport::Child> echo;
@@ -623,8 +623,8 @@ TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
         s.endpoint.set_read_stalled(true);
         const std::string chunk(FRAME, 'w');
         size_t total = 0;
+        constexpr size_t ENDPOINT_WINDOW = size_t(1) << 20;
         auto push = [&] {
-            size_t before = total;
             s.h.run([&](Http2Upstream& up) {
                 while (size_t room = up.available_to_send(id)) {
                     ssize_t n = up.send(id, reinterpret_cast<const uint8_t*>(chunk.data()), std::min(room, FRAME));
@@ -634,12 +634,13 @@ TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
                     total += size_t(n);
                 }
             });
-            testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
-            return total > 0 && total == before;
+            return total >= ENDPOINT_WINDOW;
         };
         ASSERT_TRUE(testsupport::wait_until(push));
-        // Exactly the endpoint's stream window went out, and none of it reached the target.
-        EXPECT_EQ(total, size_t(1) << 20);
+        // Exactly the endpoint's stream window went out, and no more goes while it stalls.
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
+        (void)push();
+        EXPECT_EQ(total, ENDPOINT_WINDOW);
         size_t stalled = 0;
         s.h.run([&](Http2Upstream& up) { stalled = up.available_to_send(id); });
         EXPECT_EQ(stalled, 0u);
