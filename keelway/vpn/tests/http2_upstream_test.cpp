@@ -623,7 +623,7 @@ TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
         s.endpoint.set_read_stalled(true);
         const std::string chunk(FRAME, 'w');
         size_t total = 0;
-        constexpr size_t ENDPOINT_WINDOW = size_t(1) << 20;
+        constexpr size_t ENDPOINT_WINDOW = vpn::test::TEST_ENDPOINT_STREAM_WINDOW;
         auto push = [&] {
             s.h.run([&](Http2Upstream& up) {
                 while (size_t room = up.available_to_send(id)) {

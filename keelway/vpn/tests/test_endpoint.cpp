@@ -224,10 +224,8 @@ struct EndpointConnection {
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
             static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
         };
-        // A stream window for the clients' uploads that keeps a loopback relay busy:
-        // credit comes back only as the target takes the bytes.
         http::Http2Settings settings;
-        settings.initial_window_size = 1 << 20;
+        settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
         auto made = Http2Server::make(settings, cbs);
         if (!made.has_value()) {
             close();

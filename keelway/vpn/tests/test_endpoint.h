@@ -29,6 +29,10 @@
 
 namespace hc::vpn::test {
 
+// The stream window the endpoint grants to the clients' uploads: wide enough to keep a
+// loopback relay busy (credit comes back only as the target takes the bytes).
+inline constexpr uint32_t TEST_ENDPOINT_STREAM_WINDOW = 1u << 20;
+
 enum class EndpointCert { VALID, WRONG_HOST, EXPIRED, NOT_YET_VALID };
 
 enum class EndpointIcmpAnswer { ECHO_REPLY, TIME_EXCEEDED, UNREACHABLE, NONE };
