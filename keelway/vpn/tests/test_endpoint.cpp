@@ -94,6 +94,7 @@ struct TestEndpoint::Impl : hc::test::LoopListener {
     std::atomic<size_t> streams{0};
     mutable std::mutex ids_mutex;
     std::vector<uint32_t> stream_ids;
+    std::vector<std::pair<uint32_t, uint32_t>> stream_closes;
     hc::test::TestCert ca;
     hc::test::TestCert leaf;
     bssl::UniquePtr<SSL_CTX> ctx;
@@ -223,7 +224,9 @@ struct EndpointConnection {
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
             static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
         };
-        auto made = Http2Server::make(http::Http2Settings{}, cbs);
+        http::Http2Settings settings;
+        settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
+        auto made = Http2Server::make(settings, cbs);
         if (!made.has_value()) {
             close();
             return;
@@ -250,7 +253,36 @@ struct EndpointConnection {
         flush();
     }
 
+    // Runs fn once the answer head may go out: at once, or after the head delay (when the
+    // connection still exists then).
+    template <typename F>
+    void after_head_delay(F fn) {
+        auto delay = uint32_t(owner->options.head_delay.count());
+        if (delay == 0) {
+            fn(*this);
+            return;
+        }
+        TestEndpoint::Impl* impl = owner;
+        EndpointConnection* self = this;
+        event_loop::schedule(
+            impl->loop->get(),
+            [impl, self, fn = std::move(fn)]() mutable {
+                if (impl->connections.contains(self) && self->session != nullptr && !self->closing) {
+                    fn(*self);
+                    self->flush();
+                }
+            },
+            delay)
+            .release();
+    }
+
     void respond(uint32_t id, int status, std::vector<std::pair<std::string, std::string>> fields, bool eof) {
+        after_head_delay([id, status, fields = std::move(fields), eof](EndpointConnection& c) mutable {
+            c.respond_now(id, status, std::move(fields), eof);
+        });
+    }
+
+    void respond_now(uint32_t id, int status, std::vector<std::pair<std::string, std::string>> fields, bool eof) {
         Response response(http::HTTP_2_0, status);
         for (auto& [name, value] : fields) {
             response.headers().put(std::move(name), std::move(value));
@@ -282,7 +314,7 @@ struct EndpointConnection {
         stream->id = id;
         if (host == HEALTH_CHECK_PSEUDO_HOST) {
             if (owner->options.answer_health_check) {
-                respond(id, 200, {}, true);
+                respond(id, 200, {}, owner->options.end_health_check);
             }
             stream->kind = EndpointStream::CHECK;
             streams.emplace(id, std::move(stream));
@@ -456,6 +488,10 @@ struct EndpointConnection {
     }
 
     void on_stream_closed(uint32_t id, uint32_t code) {
+        {
+            std::scoped_lock lock(owner->ids_mutex);
+            owner->stream_closes.emplace_back(id, code);
+        }
         auto it = streams.find(id);
         if (it == streams.end()) {
             return;
@@ -475,13 +511,20 @@ struct EndpointConnection {
         EndpointConnection* c = s->owner;
         switch (what) {
             case TCP_SOCKET_EVENT_CONNECTED:
-                s->target_connected = true;
-                c->respond(s->id, 200, {}, false);
-                tcp_socket_set_read_enabled(s->target, true);
-                c->release_held(*s);
-                if (s->client_finished && s->held.empty()) {
-                    (void)tcp_socket_shutdown_write(s->target);
-                }
+                // The target's bytes follow the head, so the relay starts with it.
+                c->after_head_delay([id = s->id](EndpointConnection& conn) {
+                    EndpointStream* stream = conn.find(id);
+                    if (stream == nullptr) {
+                        return;
+                    }
+                    stream->target_connected = true;
+                    conn.respond_now(id, 200, {}, false);
+                    tcp_socket_set_read_enabled(stream->target, true);
+                    conn.release_held(*stream);
+                    if (stream->client_finished && stream->held.empty()) {
+                        (void)tcp_socket_shutdown_write(stream->target);
+                    }
+                });
                 break;
             case TCP_SOCKET_EVENT_READABLE:
                 for (;;) {
@@ -697,6 +740,11 @@ X509* TestEndpoint::ca_cert() const {
 std::vector<uint32_t> TestEndpoint::stream_ids() const {
     std::scoped_lock lock(impl_->ids_mutex);
     return impl_->stream_ids;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TestEndpoint::stream_closes() const {
+    std::scoped_lock lock(impl_->ids_mutex);
+    return impl_->stream_closes;
 }
 
 size_t TestEndpoint::streams() const {

@@ -8,16 +8,19 @@
 // "status-<code>-w<warning>.test" adds "x-warning", "status-<code>-v.test" adds
 // "x-halcove-vpn-error"; "rst-<code>.test" answers 200 and resets with that code;
 // "goaway-<code>.test" sends GOAWAY with that code and closes the connection;
-// "close.test" drops the connection without a word.
+// "close.test" drops the connection without a word. Options delay every answer head,
+// answer the Nth CONNECT with 407 and leave health checks unanswered.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/base.h>
@@ -25,6 +28,10 @@
 #include "keelway/common/socket_address.h"
 
 namespace hc::vpn::test {
+
+// The stream window the endpoint grants to the clients' uploads: wide enough to keep a
+// loopback relay busy (credit comes back only as the target takes the bytes).
+inline constexpr uint32_t TEST_ENDPOINT_STREAM_WINDOW = 1u << 20;
 
 enum class EndpointCert { VALID, WRONG_HOST, EXPIRED, NOT_YET_VALID };
 
@@ -44,6 +51,10 @@ struct TestEndpointOptions {
     // 407 on the Nth CONNECT stream of a connection (1-based); 0 never.
     size_t auth_fail_stream = 0;
     bool answer_health_check = true;
+    // false: the 200 to a health check leaves the stream open.
+    bool end_health_check = true;
+    // Every answer head (and with it the relay) goes out this long after it is due; 0 at once.
+    std::chrono::milliseconds head_delay{0};
     EndpointIcmpAnswer icmp_answer = EndpointIcmpAnswer::ECHO_REPLY;
 };
 
@@ -67,6 +78,9 @@ public:
     size_t streams() const;
     // The ids of the streams opened so far, in arrival order, over all connections.
     std::vector<uint32_t> stream_ids() const;
+    // The streams closed so far with their codes (the RST_STREAM code, 0 for an orderly
+    // end), in order, over all connections.
+    std::vector<std::pair<uint32_t, uint32_t>> stream_closes() const;
     // Stops or resumes reading the clients' DATA: a stalled stream gets no credit back.
     void set_read_stalled(bool stalled);
     // GOAWAY with that code on every connection, then the connections close.
