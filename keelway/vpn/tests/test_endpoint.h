@@ -8,7 +8,8 @@
 // "status-<code>-w<warning>.test" adds "x-warning", "status-<code>-v.test" adds
 // "x-halcove-vpn-error"; "rst-<code>.test" answers 200 and resets with that code;
 // "goaway-<code>.test" sends GOAWAY with that code and closes the connection;
-// "close.test" drops the connection without a word.
+// "close.test" drops the connection without a word. Over HTTP/3 "goaway-<code>.test"
+// closes the QUIC connection with that application error code.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,40 @@ struct TestEndpointOptions {
     size_t auth_fail_stream = 0;
     bool answer_health_check = true;
     EndpointIcmpAnswer icmp_answer = EndpointIcmpAnswer::ECHO_REPLY;
+    // The HTTP/3 side: start also listens on a UDP port for QUIC with ALPN h3.
+    bool http3 = false;
+    bool http3_retry = false;  // answer first Initials with a Retry and check the tokens
+    // The initial bidirectional stream limit granted to each client (each closed
+    // stream grants one more).
+    uint64_t http3_max_streams_bidi = 100;
+};
+
+// What the HTTP/3 side received, for comparison with what a client must send.
+struct Http3RecordedRequest {
+    uint64_t stream_id = 0;
+    std::string method;
+    std::string scheme;
+    std::string authority;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;  // in order
+};
+struct Http3RecordedTransportParameters {
+    uint64_t initial_max_stream_data_bidi_local = 0;
+    uint64_t initial_max_stream_data_bidi_remote = 0;
+    uint64_t initial_max_stream_data_uni = 0;
+    uint64_t initial_max_data = 0;
+    uint64_t initial_max_streams_bidi = 0;
+    uint64_t initial_max_streams_uni = 0;
+    uint64_t max_idle_timeout_ms = 0;
+    uint64_t max_udp_payload_size = 0;
+};
+struct Http3Record {
+    size_t connections = 0;
+    std::vector<Http3RecordedRequest> requests;  // in arrival order, over all connections
+    // The transport parameters of each connection's client, in order of the connections.
+    std::vector<Http3RecordedTransportParameters> transport_parameters;
+    // "fin:<stream>" for a client's end of stream, "closed:<stream>:<code>" for a close.
+    std::vector<std::string> stream_events;
 };
 
 class TestEndpoint {
@@ -72,11 +107,19 @@ public:
     // GOAWAY with that code on every connection, then the connections close.
     void send_goaway(uint32_t code);
 
+    // The HTTP/3 side (with options.http3): its UDP port on 127.0.0.1, what it received,
+    // and closing every QUIC connection with that application error code.
+    uint16_t http3_port() const { return http3_port_; }
+    SocketAddress http3_address() const;
+    Http3Record http3_record() const;
+    void close_http3(uint64_t code);
+
     struct Impl;
 
 private:
     TestEndpointOptions options_;
     uint16_t port_ = 0;
+    uint16_t http3_port_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 

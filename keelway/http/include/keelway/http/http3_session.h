@@ -141,6 +141,8 @@ public:
 
     uint32_t id() const { return id_; }
     SSL* ssl() const { return ssl_.get(); }
+    // What the peer announced in its transport parameters (null before they arrived).
+    const ngtcp2_transport_params* remote_transport_params() const;
 
 protected:
     Http3Session(const Http3Settings& settings, const Callbacks& callbacks);
