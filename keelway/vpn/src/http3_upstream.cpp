@@ -249,6 +249,7 @@ void Http3Upstream::process_handoff_packet(std::vector<uint8_t> datagram) {
     in_input_ = true;
     auto error = session_->input(network_path(), {datagram.data(), datagram.size()});
     in_input_ = false;
+    retired_session_.reset();
     if (close_pending_) {
         complete_pending_close();
         return;
@@ -343,7 +344,13 @@ void Http3Upstream::close_session() {
             }
         };
         session_->set_callbacks(last);
-        session_.reset();
+        if (in_input_) {
+            // Closed from inside one of the session's own callbacks: it is still on
+            // the stack and goes once the input pass returns.
+            retired_session_ = std::move(session_);
+        } else {
+            session_.reset();
+        }
     }
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
@@ -405,6 +412,7 @@ void Http3Upstream::run_expiry() {
     in_input_ = true;
     auto error = session_->handle_expiry();
     in_input_ = false;
+    retired_session_.reset();
     if (close_pending_) {
         complete_pending_close();
         return;
@@ -447,6 +455,7 @@ void Http3Upstream::on_readable() {
         }
     }
     in_input_ = false;
+    retired_session_.reset();
     if (received > 0) {
         // Traffic from the endpoint is proof of life.
         cancel_health_check();

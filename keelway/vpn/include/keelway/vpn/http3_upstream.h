@@ -174,6 +174,7 @@ private:
     SocketAddress remote_;
     std::vector<uint8_t> recv_buffer_;
     std::unique_ptr<http::Http3Client> session_;
+    std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
     http::Http3Settings settings_;
     std::unordered_map<uint64_t, TcpConnection> connections_;
     std::unordered_map<uint64_t, uint64_t> stream_to_connection_;
