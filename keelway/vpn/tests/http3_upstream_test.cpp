@@ -51,17 +51,20 @@ TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
     uint16_t port = start_echo(echo);
 
     // Graceful: the stream is reset with H3_NO_ERROR; abortive: H3_REQUEST_CANCELLED.
-    // Both report one orderly close to the client side.
-    for (bool graceful : {true, false}) {
+    // Both report one orderly close to the client side, at once or from a task.
+    for (auto [graceful, async] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
         SCOPED_TRACE(graceful);
+        SCOPED_TRACE(async);
         uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
         ASSERT_NE(id, NON_ID);
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
         uint64_t stream = s.last_stream();
         s.send(id, "hello through the tunnel");
         ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "hello through the tunnel"; }));
-        s.h.run([&](Http3Upstream& up) { up.close_connection(id, graceful, false); });
-        EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+        s.h.run([&](Http3Upstream& up) {
+            up.close_connection(id, graceful, async);
+            EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), async ? 0u : 1u);
+        });
         ASSERT_TRUE(
             s.wait_stream_event(fmt::format("closed:{}:{}", stream, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED)));
         EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
@@ -71,7 +74,7 @@ TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
     ASSERT_EQ(record.connections, 1u);
     // The CONNECT as the endpoint received it: no scheme and no path, the authority
     // "host:port", the agent and the credentials in that order.
-    ASSERT_EQ(record.requests.size(), 2u);
+    ASSERT_EQ(record.requests.size(), 3u);
     for (const auto& r : record.requests) {
         EXPECT_EQ(r.method, "CONNECT");
         EXPECT_EQ(r.scheme, "");
@@ -348,25 +351,42 @@ TEST(Http3Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
     int fd = target.accept();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-    std::string first(100000, 0);
-    for (size_t i = 0; i < first.size(); ++i) {
-        first[i] = char('a' + i % 23);
+    std::string data(3 << 20, 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = char('a' + i % 23);
     }
-    ASSERT_EQ(::write(fd, first.data(), first.size()), ssize_t(first.size()));
+    std::thread writer([&] {
+        EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        // The target ends while data waits: the close comes after the last byte.
+        ::close(fd);
+    });
+    // Buffered bytes are not consumed: the endpoint may send no more than the
+    // stream's window (1 MiB, its HTTP/3 frame headers included).
     uint64_t unread = 0;
-    ASSERT_TRUE(testsupport::wait_until([&] {
+    bool filled = testsupport::wait_until([&] {
         s.h.run([&](Http3Upstream& up) { unread = up.unread_size(id); });
-        return unread == first.size();
-    }));
-    EXPECT_EQ(s.h.received(id), "");
-    // The target ends while the data waits: the close comes after the last byte.
-    ::close(fd);
+        return unread >= 1048576 - 4096;
+    });
+    EXPECT_TRUE(filled) << unread;
+    if (!filled) {
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        return;
+    }
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    uint64_t later = 0;
+    s.h.run([&](Http3Upstream& up) { later = up.unread_size(id); });
+    EXPECT_EQ(later, unread);
+    EXPECT_LE(later, 1048576u);
+    EXPECT_EQ(s.h.received(id), "");
     EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
     s.h.run([&](Http3Upstream& up) { up.update_flow_control(id, {65536, 131072}); });
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
-    EXPECT_EQ(s.h.received(id), first);
+    writer.join();
+    EXPECT_EQ(s.h.received(id).size(), data.size());
+    EXPECT_TRUE(s.h.received(id) == data);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
 }
 
 TEST(Http3Upstream, DataThatCannotBeStoredResetsTheStream) {
@@ -419,6 +439,39 @@ TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
     s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, second), 0u);
+}
+
+TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_max_streams_bidi = 1;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    uint64_t second = s.connect(SocketAddress("127.0.0.1", target.port()));
+    s.h.run([&](Http3Upstream& up) {
+        up.close_session();
+        EXPECT_EQ(up.pending_connect_count(), 0u);
+    });
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, first), 1u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, second), 1u);
+    EXPECT_EQ(s.session_events().size(), 1u);  // the owner closed it: no session event
+    ::close(fd);
+}
+
+TEST(Http3Upstream, SessionOpensThroughARetry) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_retry = true;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "after a retry");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "after a retry"; }));
 }
 
 TEST(Http3Upstream, AuthenticationFailuresEndTheSession) {
