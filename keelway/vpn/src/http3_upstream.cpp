@@ -115,10 +115,9 @@ Http3Upstream::Http3Upstream(const VpnUpstreamProtocolConfig& protocol, int id, 
 Http3Upstream::~Http3Upstream() {
     health_check_.reset();
     connections_.clear();
-    if (session_ != nullptr) {
-        session_->set_callbacks({});
-        session_.reset();
-    }
+    in_input_ = false;
+    drop_session();
+    retired_session_.reset();
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
 }
@@ -333,25 +332,7 @@ void Http3Upstream::close_session() {
     ssl_ = nullptr;
     udp_mux_.close({});
     icmp_mux_.reset();
-    if (session_ != nullptr) {
-        // Only the closing datagrams still go out: nothing else reaches this object.
-        http::Http3ClientCallbacks last;
-        last.arg = this;
-        last.on_output = [](void* arg, const http::QuicNetworkPath& /*path*/, const uint8_t* data, size_t length) {
-            auto* self = static_cast<Http3Upstream*>(arg);
-            if (self->socket_ != nullptr) {
-                (void)udp_socket_write(self->socket_, data, length);
-            }
-        };
-        session_->set_callbacks(last);
-        if (in_input_) {
-            // Closed from inside one of the session's own callbacks: it is still on
-            // the stack and goes once the input pass returns.
-            retired_session_ = std::move(session_);
-        } else {
-            session_.reset();
-        }
-    }
+    drop_session();
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
     connections_.clear();
@@ -368,6 +349,29 @@ void Http3Upstream::close_session() {
     state_ = H3US_IDLE;
     close_pending_ = false;
     h3_log(LOG_LEVEL_DEBUG, "Done");
+}
+
+void Http3Upstream::drop_session() {
+    if (session_ == nullptr) {
+        return;
+    }
+    // Only the closing datagrams still go out: nothing else reaches this object.
+    http::Http3ClientCallbacks last;
+    last.arg = this;
+    last.on_output = [](void* arg, const http::QuicNetworkPath& /*path*/, const uint8_t* data, size_t length) {
+        auto* self = static_cast<Http3Upstream*>(arg);
+        if (self->socket_ != nullptr) {
+            (void)udp_socket_write(self->socket_, data, length);
+        }
+    };
+    session_->set_callbacks(last);
+    if (in_input_) {
+        // Closed from inside one of the session's own callbacks: it is still on the
+        // stack and goes once the input pass returns.
+        retired_session_ = std::move(session_);
+    } else {
+        session_.reset();
+    }
 }
 
 void Http3Upstream::flush() {

@@ -136,6 +136,7 @@ private:
     void on_acknowledged();
     void arm_quic_timer(uint64_t ns);
     void destroy_timer();
+    void drop_session();
 
     ConnectRequestResult send_connect_request(const TunnelAddress& destination, std::string_view app_name);
     void retry_pending_connects();
