@@ -52,7 +52,13 @@ TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
 
     // Graceful: the stream is reset with H3_NO_ERROR; abortive: H3_REQUEST_CANCELLED.
     // Both report one orderly close to the client side, at once or from a task.
-    for (auto [graceful, async] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    struct Case {
+        bool graceful;
+        bool async;
+    };
+    for (Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        bool graceful = c.graceful;
+        bool async = c.async;
         SCOPED_TRACE(graceful);
         SCOPED_TRACE(async);
         uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
