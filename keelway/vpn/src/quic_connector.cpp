@@ -106,7 +106,7 @@ void fail(QuicConnector* c, int code, const char* text) {
     if (c->finish_task.has_value()) {
         return;
     }
-    dbglog(g_log, "{}: [{}] {} ({})", c->parameters.tag, c->socket != nullptr ? udp_socket_get_id(c->socket) : -1,
+    dbglog(g_log, "[{}] [id={}] {} ({})", c->parameters.tag, c->socket != nullptr ? udp_socket_get_id(c->socket) : -1,
            text != nullptr ? text : "", code);
     c->error = {code, text};
     c->failed = true;
@@ -132,11 +132,11 @@ void on_timer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
         return;
     }
     if (auto error = c->session->handle_expiry()) {
-        dbglog(g_log, "{}: {}", c->parameters.tag, error->str());
+        dbglog(g_log, "[{}] {}", c->parameters.tag, error->str());
     }
     if (c->socket != nullptr && c->session != nullptr) {
         if (auto error = c->session->flush()) {
-            dbglog(g_log, "{}: {}", c->parameters.tag, error->str());
+            dbglog(g_log, "[{}] {}", c->parameters.tag, error->str());
         }
     }
 }
@@ -238,12 +238,11 @@ QuicConnectStatus quic_connector_connect(QuicConnector* c, QuicConnectParameters
     getsockname(udp_socket_get_fd(c->socket), reinterpret_cast<sockaddr*>(&local), &local_len);
     http::QuicNetworkPath path{reinterpret_cast<const sockaddr*>(&local), uint32_t(local_len), c->peer.c_sockaddr(),
                                uint32_t(c->peer.c_socklen())};
-    dbglog(g_log, "{}: [{}] [id={}/{}] Starting QUIC handshake (profile={})...", c->parameters.tag,
-           udp_socket_get_id(c->socket), udp_socket_get_id(c->socket), c->peer.str(),
-           tls::get_ssl_profile_name(parameters.ssl.get()));
+    dbglog(g_log, "[{}] [id={}/{}] Starting QUIC handshake (profile={})...", c->parameters.tag,
+           udp_socket_get_id(c->socket), c->peer.str(), tls::get_ssl_profile_name(parameters.ssl.get()));
     auto made = http::Http3Client::connect(settings, connector_callbacks(c), path, std::move(parameters.ssl));
     if (made.has_error()) {
-        dbglog(g_log, "{}: {}", c->parameters.tag, made.error()->str());
+        dbglog(g_log, "[{}] {}", c->parameters.tag, made.error()->str());
         return {-1, "Failed to create Http3Client"};
     }
     c->session = std::move(made.value());
@@ -253,7 +252,7 @@ QuicConnectStatus quic_connector_connect(QuicConnector* c, QuicConnectParameters
         return {-1, "Failed to create a timer"};
     }
     if (auto error = c->session->flush()) {
-        dbglog(g_log, "{}: {}", c->parameters.tag, error->str());
+        dbglog(g_log, "[{}] {}", c->parameters.tag, error->str());
     }
     if (c->timer != nullptr) {
         timeval zero{0, 0};

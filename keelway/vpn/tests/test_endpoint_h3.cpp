@@ -170,10 +170,16 @@ private:
         c.closed = true;
     }
 
-    // Runs fn from the loop, outside the sessions' callbacks.
+    // Runs fn from the loop, outside the sessions' callbacks, unless this side is gone
+    // by then.
     template <typename F>
     void later(F fn) {
-        event_loop::submit(context_.loop, std::move(fn)).release();
+        std::weak_ptr<bool> alive = alive_;
+        event_loop::submit(context_.loop, [alive, fn = std::move(fn)]() mutable {
+            if (!alive.expired()) {
+                fn();
+            }
+        }).release();
     }
 
     void respond(ServerConnection& c, uint64_t id, uint32_t status, Fields fields, bool eof) {
@@ -192,7 +198,7 @@ private:
     void retire(std::unique_ptr<H3Stream> s) {
         s->dead = true;
         H3Stream* raw = s.release();
-        later([raw] { delete raw; });
+        event_loop::submit(context_.loop, [raw] { delete raw; }).release();
     }
 
     void note_connection(ServerConnection& c) {
@@ -514,6 +520,7 @@ private:
     std::map<Key, std::unique_ptr<H3Stream>> streams_;
     std::map<ServerConnection*, size_t> connect_counts_;
     Http3Record record_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
