@@ -1,5 +1,6 @@
 // The server side of the tunnel protocol for tests (never installed): HTTP/2 over TLS
-// on the engine's server role, on its own event loop thread. CONNECT streams are
+// on the engine's server role, on its own event loop thread, and with options.http3
+// HTTP/3 over QUIC on a UDP port of the same loop (the same answers). CONNECT streams are
 // relayed to loopback targets (or to allowed test addresses), "_check" is answered at
 // once, "_udp2" carries UDP tunnel frames to loopback UDP peers and "_icmp" answers
 // echo requests itself. Fault knobs change its answers per run or per magic target.
