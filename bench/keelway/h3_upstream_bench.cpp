@@ -7,13 +7,15 @@
 //   ending its side: all must complete;
 // - process CPU seconds per GiB relayed, HTTP/3 against HTTP/2 (both ends in this
 //   process, so the figures cover client and endpoint alike).
-//   h3_upstream_bench [upload MiB, default 256] [concurrent streams, default 1000]
+// Each upload runs in three alternating slices; the best of each side counts.
+//   h3_upstream_bench [upload MiB per slice, default 128] [concurrent streams, default 1000]
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using keelway_bench::seconds_since;
 constexpr size_t CHUNK = 16 * 1024;
+constexpr int SLICES = 3;
 
 double cpu_seconds() {
     rusage u{};
@@ -287,15 +290,30 @@ int main(int argc, char** argv) {
     } else {
         hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     }
-    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
     int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
     size_t bytes = mib << 20;
-    double raw = raw_upload(bytes);
-    RelayFigures h2 = relay_upload<hc::Http2Upstream>(bytes);
-    RelayFigures h3 = relay_upload<hc::Http3Upstream>(bytes);
-    std::printf("upload %zu MiB: raw loopback %.1f MiB/s, HTTP/2 relay %.1f MiB/s%s, HTTP/3 relay %.1f MiB/s%s\n", mib,
-                raw / (1 << 20), h2.rate / (1 << 20), h2.complete ? "" : " (INCOMPLETE)", h3.rate / (1 << 20),
-                h3.complete ? "" : " (INCOMPLETE)");
+    // The best of alternating slices, so that a slice another process interrupts does
+    // not decide the ratio.
+    double raw = 0;
+    RelayFigures h2;
+    RelayFigures h3;
+    h2.complete = h3.complete = true;
+    h2.cpu_per_gib = h3.cpu_per_gib = 1e9;
+    for (int slice = 0; slice < SLICES; ++slice) {
+        raw = std::max(raw, raw_upload(bytes));
+        for (RelayFigures* best : {&h2, &h3}) {
+            RelayFigures f =
+                best == &h2 ? relay_upload<hc::Http2Upstream>(bytes) : relay_upload<hc::Http3Upstream>(bytes);
+            best->rate = std::max(best->rate, f.rate);
+            best->cpu_per_gib = std::min(best->cpu_per_gib, f.cpu_per_gib);
+            best->complete = best->complete && f.complete;
+        }
+    }
+    std::printf(
+        "upload %zu MiB (best of %d): raw loopback %.1f MiB/s, HTTP/2 relay %.1f MiB/s%s, HTTP/3 relay %.1f MiB/s%s\n",
+        mib, SLICES, raw / (1 << 20), h2.rate / (1 << 20), h2.complete ? "" : " (INCOMPLETE)", h3.rate / (1 << 20),
+        h3.complete ? "" : " (INCOMPLETE)");
     keelway_bench::print_ratio("one CONNECT stream, HTTP/3 vs HTTP/2 upstream", h3.rate, h2.rate, "HTTP/2 upstream",
                                0.5);
     keelway_bench::print_ratio("one CONNECT stream, HTTP/3 vs raw loopback", h3.rate, raw, "raw loopback TCP");
