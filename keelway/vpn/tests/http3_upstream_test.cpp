@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,15 @@ TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
 
 TEST(Http3Upstream, StatesAndSettings) {
     Rig s;
+    // What the refusals log, at error level.
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    Logger::set_callback([&](LogLevel level, std::string_view line) {
+        if (level == LOG_LEVEL_ERROR && line.find("H3_UPSTREAM") != std::string_view::npos) {
+            std::scoped_lock lock(lines_mutex);
+            lines.emplace_back(line);
+        }
+    });
     Http3Upstream::State state{};
     s.h.run([&](Http3Upstream& up) {
         // Before any session: defaults of the constructor, no connection, no stats.
@@ -146,6 +156,17 @@ TEST(Http3Upstream, StatesAndSettings) {
         up.close_session();
         EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE);
     });
+    Logger::set_callback({});
+    {
+        std::scoped_lock lock(lines_mutex);
+        std::vector<std::string> expected = {
+            "H3_UPSTREAM open_connection: [1] Invalid upstream state: H3US_IDLE",
+            "H3_UPSTREAM open_connection: [1] Invalid upstream state: H3US_ESTABLISHING",
+            "H3_UPSTREAM open_session: [1] Invalid upstream state: H3US_ESTABLISHING",
+            "H3_UPSTREAM open_session: [1] Invalid upstream state: H3US_ESTABLISHED",
+        };
+        EXPECT_EQ(lines, expected);
+    }
     // Closed by its owner: no event. A new session opens on the same object.
     EXPECT_EQ(s.session_events().size(), 1u);
     ASSERT_TRUE(s.open());
