@@ -39,8 +39,8 @@ uint16_t random_id() {
 
 // Offset of the first occurrence of `needle` in `hay` starting at or after `from`, or npos.
 size_t find_in(std::span<const uint8_t> hay, std::span<const uint8_t> needle, size_t from = 0) {
-    auto it = std::search(hay.begin() + static_cast<ptrdiff_t>(std::min(from, hay.size())), hay.end(),
-                          needle.begin(), needle.end());
+    auto it = std::search(hay.begin() + static_cast<ptrdiff_t>(std::min(from, hay.size())), hay.end(), needle.begin(),
+                          needle.end());
     return it == hay.end() ? std::string_view::npos : static_cast<size_t>(it - hay.begin());
 }
 

@@ -20,8 +20,7 @@ DnsFilterManager::~DnsFilterManager() {
     }
 }
 
-std::string DnsFilterManager::make_fallback_filter_params(const std::vector<std::string>& patterns,
-                                                          const Logger& log) {
+std::string DnsFilterManager::make_fallback_filter_params(const std::vector<std::string>& patterns, const Logger& log) {
     std::string text;
     for (const std::string& configured : patterns) {
         std::string_view pattern = utils::trim(configured);
@@ -50,9 +49,14 @@ std::string DnsFilterManager::make_fallback_filter_params(const std::vector<std:
     return text;
 }
 
+std::pair<DnsFilter::Handle, Error<DnsProxyInitError>> DnsFilterManager::create_engine(
+    const DnsFilter::EngineParams& params) {
+    return DnsFilter::create(params);
+}
+
 DnsFilterManager::InitResult DnsFilterManager::init(const DnsProxySettings& settings) {
     infolog(log_, "Initializing the filtering module...");
-    auto [handle, error] = DnsFilter::create(settings.filter_params);
+    auto [handle, error] = create_engine(settings.filter_params);
     if (handle == nullptr) {
         deinit();
         return {false, error};
@@ -72,9 +76,9 @@ DnsFilterManager::InitResult DnsFilterManager::init(const DnsProxySettings& sett
     infolog(log_, "Initializing the fallback filter...");
     DnsFilter::EngineParams fallback_params;
     fallback_params.filters.push_back(DnsFilter::FilterParams{
-            .id = 0, .data = make_fallback_filter_params(settings.fallback_domains, log_), .in_memory = true});
+        .id = 0, .data = make_fallback_filter_params(settings.fallback_domains, log_), .in_memory = true});
     fallback_params.mem_limit = 0;
-    auto [fallback_handle, fallback_error] = DnsFilter::create(fallback_params);
+    auto [fallback_handle, fallback_error] = create_engine(fallback_params);
     if (fallback_handle == nullptr || fallback_error != nullptr) {
         if (fallback_handle != nullptr) {
             DnsFilter::destroy(fallback_handle);

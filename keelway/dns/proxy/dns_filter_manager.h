@@ -24,7 +24,7 @@ public:
     DnsFilterManager() = default;
     DnsFilterManager(const DnsFilterManager&) = delete;
     DnsFilterManager& operator=(const DnsFilterManager&) = delete;
-    ~DnsFilterManager();
+    virtual ~DnsFilterManager();
 
     // On failure whatever was built is destroyed again.
     InitResult init(const DnsProxySettings& settings);
@@ -39,6 +39,10 @@ public:
     // The rule text of the fallback filter: one rule per usable pattern, each ending in a
     // line feed; unusable patterns are skipped with a debug line.
     static std::string make_fallback_filter_params(const std::vector<std::string>& patterns, const Logger& log);
+
+protected:
+    // Every engine of the manager comes from here: the facade's create.
+    virtual std::pair<DnsFilter::Handle, Error<DnsProxyInitError>> create_engine(const DnsFilter::EngineParams& params);
 
 private:
     Logger log_{"dns_filter_manager"};

@@ -83,8 +83,8 @@ struct DnsProxySettings {
 
 // The report of one request.
 struct RequestProcessedEvent {
-    std::string domain;  // first question's name, trailing dot kept
-    std::string type;    // its record type as text
+    std::string domain;      // first question's name, trailing dot kept
+    std::string type;        // its record type as text
     int64_t start_time = 0;  // wall-clock milliseconds since the epoch
     int32_t elapsed = 0;     // milliseconds
     std::string status;      // RCODE name of the answer; empty without one
@@ -116,7 +116,7 @@ struct DnsProxyEvents {
     std::function<void(const RequestProcessedEvent&)> on_request_processed;
     OnCertificateVerificationFn on_certificate_verification;
     std::function<Error<SocketError>(int fd, const SocketAddress& peer, const IfIdVariant& outbound_interface)>
-            on_prepare_socket;
+        on_prepare_socket;
     std::function<void(const std::vector<Uint8Vector>& prefixes)> on_dns64_prefixes;
     std::function<void(const std::string& domain)> on_cache_refreshed;
     std::function<void(const CheckLocalNetworkPermissionEvent&)> on_local_network_problem;

@@ -18,13 +18,13 @@ std::unique_ptr<CertificateVerifier> make_verifier(const DnsProxyEvents& events)
 SocketFactory::Parameters make_socket_factory_parameters(EventLoop& loop, const DnsProxySettings& settings,
                                                          const DnsProxyEvents& events) {
     return SocketFactory::Parameters{
-            .loop = loop,
-            .outbound_proxy_settings = nullptr,
-            .proxy_bootstrapper = nullptr,
-            .verifier = make_verifier(events),
-            .enable_route_resolver = settings.use_route_resolver,
-            .prepare_fd_hook = nullptr,
-            .route_resolver = nullptr,
+        .loop = loop,
+        .outbound_proxy_settings = nullptr,
+        .proxy_bootstrapper = nullptr,
+        .verifier = make_verifier(events),
+        .enable_route_resolver = settings.use_route_resolver,
+        .prepare_fd_hook = nullptr,
+        .route_resolver = nullptr,
     };
 }
 
@@ -34,26 +34,26 @@ using OnDone = std::function<void(std::optional<SocketAddress>)>;
 
 ProxyBootstrapper::ProxyBootstrapper(EventLoop& loop, const DnsProxySettings& settings, const DnsProxyEvents& events,
                                      std::weak_ptr<bool> alive)
-        : socket_factory_(make_socket_factory_parameters(loop, settings, events)),
-          alive_(std::move(alive)),
-          upstream_config_{.loop = loop,
-                           .socket_factory = &socket_factory_,
-                           .ipv6_available = settings.ipv6_available,
-                           .http3_allowed = settings.enable_http3,
-                           .timeout = Millis{0}} {}
+    : socket_factory_(make_socket_factory_parameters(loop, settings, events)),
+      alive_(std::move(alive)),
+      upstream_config_{.loop = loop,
+                       .socket_factory = &socket_factory_,
+                       .ipv6_available = settings.ipv6_available,
+                       .http3_allowed = settings.enable_http3,
+                       .timeout = Millis{0}} {}
 
 ProxyBootstrapper::~ProxyBootstrapper() = default;
 
 bool ProxyBootstrapper::resolve(std::string host, std::vector<std::string> bootstrap, Millis timeout,
                                 IfIdVariant outbound_interface, OnDone on_done) {
     auto bootstrapper = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-            .address_string = host,
-            .default_port = 0,
-            .bootstrap = &bootstrap,
-            .timeout = timeout,
-            .upstream_config = &upstream_config_,
-            .outbound_interface = std::move(outbound_interface),
-            .fixed_addresses = {},
+        .address_string = host,
+        .default_port = 0,
+        .bootstrap = &bootstrap,
+        .timeout = timeout,
+        .upstream_config = &upstream_config_,
+        .outbound_interface = std::move(outbound_interface),
+        .fixed_addresses = {},
     });
     if (Error<Bootstrapper::BootstrapperError> error = bootstrapper->init(); error != nullptr) {
         warnlog(log_, "Failed to initialize underlying bootstrapper: {}", error->str());
