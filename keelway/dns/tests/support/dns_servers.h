@@ -57,15 +57,30 @@ struct UnboundTls {
     uint16_t port = 0;
 };
 
+// More configuration of a test unbound: its module list, further "server:" lines (for
+// example "local-data: ..." of any type) and sections after "server:" (forward zones).
+struct UnboundExtra {
+    std::string module_config = "iterator";
+    std::vector<std::string> server_lines;
+    std::string sections;
+};
+
 class Unbound : public DnsServer {
 public:
     // With `tls`, unbound also serves DNS over TLS on tls_port() and issues session tickets.
-    explicit Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls = std::nullopt);
+    explicit Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls = std::nullopt,
+                     const UnboundExtra& extra = {});
     uint16_t tls_port() const { return tls_port_; }
     SocketAddress tls_address() const { return SocketAddress{"127.0.0.1", tls_port_}; }
 
 private:
     uint16_t tls_port_ = 0;
+};
+
+// nsd serving one zone (its zone file text, with $ORIGIN) authoritatively on a free port.
+class Nsd : public DnsServer {
+public:
+    Nsd(const std::string& zone, const std::string& zone_text);
 };
 
 // One DNSCrypt certificate that dnsdist makes with its own generation function.
