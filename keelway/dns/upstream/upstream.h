@@ -117,6 +117,13 @@ protected:
 
 std::string_view code_text(Upstream::InitError code);
 
+// The owner name of the query's first question as text; none without a question.
+std::optional<std::string> question_owner(const ldns_pkt* packet);
+
+// The enumerator name of an ldns status ("LDNS_STATUS_OK" ...), for texts that show
+// both name and description; empty for values outside the table.
+std::string_view ldns_status_name(ldns_status status);
+
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 }  // namespace hc::dns

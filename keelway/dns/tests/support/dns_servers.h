@@ -49,6 +49,19 @@ public:
     explicit Dnsmasq(const std::vector<ARecord>& records);
 };
 
+// One TXT record set: owner name (without trailing dot) and its strings.
+struct TxtRecord {
+    std::string name;
+    std::vector<std::string> texts;
+};
+
+// nsd, authoritative for "test." with these records (a TXT set larger than a UDP reply
+// may carry comes back truncated over UDP).
+class Nsd : public DnsServer {
+public:
+    Nsd(const std::vector<ARecord>& records, const std::vector<TxtRecord>& txt = {});
+};
+
 // DNS over TLS of a test unbound: the server's key and certificate chain (PEM files).
 struct UnboundTls {
     std::filesystem::path key;
