@@ -11,7 +11,7 @@
 #include "keelway/dns/proxy/dns64.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
-#include "keelway/dns/tests/support/upstream_doubles.h"
+#include "keelway/dns/upstream/upstream_factory.h"
 #include "log_capture.h"
 
 namespace hc::dns {
@@ -151,9 +151,18 @@ protected:
     dns64::DiscoveryResult discover(uint16_t port) {
         UpstreamOptions options;
         options.address = "127.0.0.1:" + std::to_string(port);
-        auto upstream = std::make_shared<test::TestPlainUpstream>(options, *config_);
-        EXPECT_EQ(on_loop([&] { return upstream->init(); }), nullptr);
-        return run(dns64::discover_prefixes(upstream));
+        UpstreamPtr upstream = on_loop([&] {
+            UpstreamFactory factory{*config_};
+            auto created = factory.create_upstream(options);
+            return created.has_value() ? created.value() : nullptr;
+        });
+        EXPECT_NE(upstream, nullptr);
+        if (upstream == nullptr) {
+            return make_error(DE_INTERNAL_ERROR);
+        }
+        dns64::DiscoveryResult result = run(dns64::discover_prefixes(upstream));
+        on_loop([&] { upstream.reset(); });
+        return result;
     }
 
     std::shared_ptr<SocketFactory> factory_;

@@ -213,6 +213,33 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
     }
 }
 
+Nsd::Nsd(const std::vector<ARecord>& records, const std::vector<TxtRecord>& txt) {
+    port_ = free_dns_port();
+    dir_ = std::make_unique<testsupport::TempDir>("keelway-nsd");
+    const std::string dir = dir_->path().string();
+    const std::string port = std::to_string(port_);
+    std::string conf = "server:\n  ip-address: 127.0.0.1@" + port + "\n  port: " + port +
+                       "\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \"" + dir + "\"\n  database: \"\"\n" +
+                       "  pidfile: \"" + dir + "/nsd.pid\"\n  xfrdfile: \"" + dir + "/xfrd.state\"\n" +
+                       "  zonelistfile: \"" + dir + "/zone.list\"\n  logfile: \"" + dir + "/nsd.log\"\n" +
+                       "  verbosity: 0\n  server-count: 1\n  do-ip6: no\n" +
+                       "remote-control:\n  control-enable: no\nzone:\n  name: \"test.\"\n  zonefile: \"test.zone\"\n";
+    std::string zone =
+        "$ORIGIN test.\n$TTL 60\n@ IN SOA ns.test. admin.test. 1 3600 600 86400 60\n@ IN NS ns.test.\n"
+        "ns IN A 127.0.0.1\nprobe IN A 127.0.0.1\n";
+    for (const ARecord& r : records) {
+        zone += r.name + ". IN " + (r.address.find(':') != std::string::npos ? "AAAA " : "A ") + r.address + "\n";
+    }
+    for (const TxtRecord& r : txt) {
+        for (const std::string& text : r.texts) {
+            zone += r.name + ". IN TXT \"" + text + "\"\n";
+        }
+    }
+    testsupport::write_file(dir_->path() / "nsd.conf", conf);
+    testsupport::write_file(dir_->path() / "test.zone", zone);
+    start({"nsd", "-d", "-c", (dir_->path() / "nsd.conf").string()}, "probe.test");
+}
+
 Nsd::Nsd(const std::string& zone, const std::string& zone_text) {
     port_ = free_dns_port();
     dir_ = std::make_unique<testsupport::TempDir>("keelway-nsd");

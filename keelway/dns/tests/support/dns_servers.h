@@ -49,6 +49,21 @@ public:
     explicit Dnsmasq(const std::vector<ARecord>& records);
 };
 
+// One TXT record set: owner name (without trailing dot) and its strings.
+struct TxtRecord {
+    std::string name;
+    std::vector<std::string> texts;
+};
+
+// nsd, authoritative for "test." with these records (a TXT set larger than a UDP reply
+// may carry comes back truncated over UDP).
+class Nsd : public DnsServer {
+public:
+    Nsd(const std::vector<ARecord>& records, const std::vector<TxtRecord>& txt = {});
+    // Authoritative for `zone` only, from its zone file text (with $ORIGIN).
+    Nsd(const std::string& zone, const std::string& zone_text);
+};
+
 // DNS over TLS of a test unbound: the server's key and certificate chain (PEM files).
 struct UnboundTls {
     std::filesystem::path key;
@@ -75,12 +90,6 @@ public:
 
 private:
     uint16_t tls_port_ = 0;
-};
-
-// nsd serving one zone (its zone file text, with $ORIGIN) authoritatively on a free port.
-class Nsd : public DnsServer {
-public:
-    Nsd(const std::string& zone, const std::string& zone_text);
 };
 
 // One DNSCrypt certificate that dnsdist makes with its own generation function.
