@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,75 @@ TEST_F(Dns64DiscoveryTest, NoTriesReportsAtOnce) {
     std::weak_ptr<bool> gone;
     run(dns64::discover_dns64_prefixes(loop(), {unused}, factory_, 3, 1ms, 100ms, state, &events, gone));
     EXPECT_TRUE(reports.empty());
+}
+
+// The discovery task's log lines, in order, and what it reported.
+struct TaskRun {
+    std::vector<std::string> lines;
+    std::vector<std::vector<Uint8Vector>> reports;
+};
+
+TEST_F(Dns64DiscoveryTest, TaskPassesOverTheUpstreams) {
+    test::Nsd empty{"ipv4only.arpa", zone("")};
+    test::Nsd full{"ipv4only.arpa", zone("@ IN AAAA 64:ff9b::c000:aa\n@ IN AAAA 2001:db8:64:7:c0:0:ab00:0\n")};
+    ASSERT_TRUE(empty.ready()) << empty.log();
+    ASSERT_TRUE(full.ready()) << full.log();
+    auto plain = [](uint16_t port) {
+        UpstreamOptions o;
+        o.address = "127.0.0.1:" + std::to_string(port);
+        return o;
+    };
+    UpstreamOptions rejected;
+    rejected.address = "sdns://not-a-stamp";
+
+    auto run_task = [&](std::vector<UpstreamOptions> upstreams, uint32_t tries, std::shared_ptr<dns64::State> state) {
+        TaskRun out;
+        DnsProxyEvents events;
+        events.on_dns64_prefixes = [&](const std::vector<Uint8Vector>& p) { out.reports.push_back(p); };
+        auto alive = std::make_shared<bool>(true);
+        hc::test::LogCapture capture;
+        Logger::set_default_level(LOG_LEVEL_DEBUG);
+        run(dns64::discover_dns64_prefixes(loop(), std::move(upstreams), factory_, tries, 20ms, 2000ms, state, &events,
+                                           alive));
+        Logger::set_default_level(LOG_LEVEL_INFO);
+        for (const auto& [level, line] : capture.lines()) {
+            if (line.rfind("DNS64 ", 0) == 0) {
+                out.lines.push_back(line.substr(line.find(": ") + 2));
+            }
+        }
+        return out;
+    };
+
+    // An upstream that keeps answering without AAAA records: three passes, then failure.
+    auto state = std::make_shared<dns64::State>();
+    TaskRun none = run_task({plain(empty.port())}, 3, state);
+    EXPECT_EQ(none.lines,
+              (std::vector<std::string>{"No prefixes discovered, retrying", "No prefixes discovered, retrying",
+                                        "No prefixes discovered, retrying", "Failed to discover any prefixes"}));
+    ASSERT_EQ(none.reports.size(), 1U);
+    EXPECT_TRUE(none.reports[0].empty());
+    EXPECT_TRUE(state->prefixes.empty());
+    EXPECT_EQ(state->upstream, nullptr);
+
+    // A rejected option is skipped within the pass; the next one answers.
+    TaskRun found = run_task({rejected, plain(empty.port()), plain(full.port())}, 3, state);
+    ASSERT_EQ(found.lines.size(), 3U);
+    EXPECT_EQ(found.lines[0].rfind("Failed to create DNS64 upstream: ", 0), 0U) << found.lines[0];
+    EXPECT_EQ(found.lines[1], "No prefixes discovered, retrying");
+    EXPECT_EQ(found.lines[2], "Prefixes discovered: 2");
+    ASSERT_EQ(found.reports.size(), 1U);
+    EXPECT_EQ(found.reports[0], state->prefixes);
+    auto texts = prefixes_text(state->prefixes);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"2001:db8:64:7::/64", "64:ff9b::/96"}));
+    EXPECT_EQ(state->upstream, nullptr);
+
+    // An upstream that fails its exchange: the error is logged and the pass goes on.
+    UpstreamOptions silent = plain(test::free_dns_port());
+    TaskRun failing = run_task({silent}, 1, std::make_shared<dns64::State>());
+    ASSERT_EQ(failing.lines.size(), 2U);
+    EXPECT_EQ(failing.lines[0].rfind("Error discovering prefixes:\n", 0), 0U) << failing.lines[0];
+    EXPECT_EQ(failing.lines[1], "Failed to discover any prefixes");
 }
 
 }  // namespace
