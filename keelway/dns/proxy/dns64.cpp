@@ -46,7 +46,8 @@ size_t find_in(std::span<const uint8_t> hay, std::span<const uint8_t> needle, si
 
 std::optional<Uint8Vector> prefix_of(std::span<const uint8_t, kIpv6Size> address, std::span<const uint8_t> wka) {
     size_t first = find_in(address, wka);
-    if (first == kPrefix96) {
+    // A /96 prefix with a non-zero u octet could never be used for synthesis.
+    if (first == kPrefix96 && address[kUOctet] == 0) {
         return Uint8Vector(address.begin(), address.begin() + kPrefix96);
     }
     // Without the u octet the embedded address is contiguous.

@@ -114,6 +114,8 @@ TEST(Dns64FindPrefixesTest, Answers) {
         // The well-known address twice in the 15-byte view: no prefix.
         {{"2001:db8:c000:aa:c0:0:aa00:0"}, {}},
         {{"2001:db8::1"}, {}},
+        // A /96 position with a non-zero u octet: not a usable prefix.
+        {{"64:ff9b:0:0:100::c000:aa"}, {}},
         // Only whole 16-byte AAAA records count; the second well-known address too.
         {{"64:ff9b::c000:ab", "2001:db8:64:2:c0:0:ab00:0"}, {"64:ff9b::/96", "2001:db8:64:2::/64"}},
     };
