@@ -3,7 +3,7 @@
 // - cache hits per second against lookups of the same keys in a
 //   std::unordered_map<std::string, std::vector<uint8_t>> of the wire answers (the floor
 //   copies the found answer and sets its id, as a hit hands out a re-stamped copy);
-//   goal >= 0.25x;
+//   goal >= 0.25x; the ldns deep copy a hit makes is measured alone beside it;
 // - the same with four threads on one cache and one map (contention on the cache's
 //   mutex; reported, no goal);
 // - AAAA answers synthesised from an A answer through the DNS64 synthesis and the
@@ -189,6 +189,15 @@ int main() {
     std::printf("%-52s %14.0f %14.0f %7.3fx  (per thread; reported)\n",
                 "cache hit vs unordered_map find+copy, 4 threads", cache4, floor4, cache4 / floor4);
     std::printf("%-52s %14.3fx\n", "cache, 4 threads per thread vs 1 thread", cache4 / cache1);
+    // What a hit cannot avoid: one deep copy of an ldns packet of the same answer.
+    ldns_pkt_ptr stored = make_answer(requests[0].get(), "host0.example.com.", 2);
+    auto clone_probe = [&](int, size_t) {
+        ldns_pkt_ptr copy{ldns_pkt_clone(stored.get())};
+        sink += ldns_pkt_ancount(copy.get());
+    };
+    double clone1 = per_thread_rate(1, clone_probe);
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (cache hit vs this copy: %.3fx)\n",
+                "ldns_pkt_clone alone vs unordered_map find+copy", clone1, floor1, clone1 / floor1, cache1 / clone1);
 
     ldns_pkt_ptr aaaa_request = make_request("dual.example.com.", LDNS_RR_TYPE_AAAA);
     ldns_pkt_ptr a_answer = make_answer(aaaa_request.get(), "dual.example.com.", 2);

@@ -1,7 +1,7 @@
 #include "keelway/dns/proxy/response_cache.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace hc::dns {
@@ -38,6 +38,12 @@ uint32_t min_ttl(const ldns_pkt* pkt) {
     return ttl == std::numeric_limits<uint32_t>::max() ? 0 : ttl;
 }
 
+void append_number(std::string& out, uint32_t value) {
+    char digits[10];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, end);
+}
+
 void set_ttls(const ldns_rr_list* section, uint32_t ttl) {
     for (size_t i = 0; i < ldns_rr_list_rr_count(section); ++i) {
         ldns_rr_set_ttl(ldns_rr_list_rr(section, i), ttl);
@@ -51,12 +57,18 @@ std::string ResponseCache::make_key(const ldns_pkt* request) {
     if (question == nullptr) {
         return {};
     }
-    std::string key = fmt::format("{}|{}|{}{}|", static_cast<uint32_t>(ldns_rr_get_type(question)),
-                                  static_cast<uint32_t>(ldns_rr_get_class(question)),
-                                  ldns_pkt_edns_do(request) ? '1' : '0', ldns_pkt_cd(request) ? '1' : '0');
     const ldns_rdf* owner = ldns_rr_owner(question);
     const uint8_t* data = ldns_rdf_data(owner);
     size_t size = ldns_rdf_size(owner);
+    std::string key;
+    key.reserve(size + 16);
+    append_number(key, static_cast<uint32_t>(ldns_rr_get_type(question)));
+    key.push_back('|');
+    append_number(key, static_cast<uint32_t>(ldns_rr_get_class(question)));
+    key.push_back('|');
+    key.push_back(ldns_pkt_edns_do(request) ? '1' : '0');
+    key.push_back(ldns_pkt_cd(request) ? '1' : '0');
+    key.push_back('|');
     size_t pos = 0;
     bool labels = false;
     while (pos < size && data[pos] != 0) {
@@ -110,7 +122,10 @@ void ResponseCache::put(const ldns_pkt* request, ldns_pkt_ptr response, std::opt
         return;
     }
     TimePoint expires = TimePoint{now_()} + std::chrono::seconds(ttl);
-    cache_.put(std::move(key), Value{std::move(response), expires, upstream_id});
+    std::shared_ptr<const ldns_pkt> stored{response.release(), [](const ldns_pkt* p) {
+                                               ldns_pkt_free(const_cast<ldns_pkt*>(p));  // NOLINT
+                                           }};
+    cache_.put(std::move(key), Value{std::move(stored), expires, upstream_id});
 }
 
 CachedResponse ResponseCache::get(const ldns_pkt* request) {
@@ -125,14 +140,15 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
     CachedResponse result;
     int64_t ttl = 0;
     TimePoint now{now_()};
-    // The copy is made under the cache's mutex: another thread may replace or evict the
-    // entry as soon as it is released.
+    std::shared_ptr<const ldns_pkt> stored;
+    // Under the cache's mutex only the stored packet is shared: another thread may replace
+    // or evict the entry once it is released, and the copy is made outside.
     bool found = cache_.visit(key, [&](LruCache<std::string, Value>::Entry& entry) {
         const Value& value = entry.second;
         int64_t left = (value.expires - now).count();
         constexpr int64_t kNanosPerSecond = 1'000'000'000;
         ttl = left / kNanosPerSecond + (left % kNanosPerSecond > 0 ? 1 : 0);
-        result.response.reset(ldns_pkt_clone(value.response.get()));
+        stored = value.response;
         result.upstream_id = value.upstream_id;
         result.expired = ttl <= 0;
         return result.expired;  // an expired entry is the next to be evicted
@@ -145,6 +161,7 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
         dbglog(log_, "Expired cache entry for key {}", key);
         ttl = 1;
     }
+    result.response.reset(ldns_pkt_clone(stored.get()));
     ldns_pkt* pkt = result.response.get();
     if (pkt == nullptr) {
         return {};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,8 +28,9 @@ public:
     using NowFn = Clock::time_point (*)();
 
     struct Value {
-        // As received, without its question section, QDCOUNT 0 and AA clear.
-        ldns_pkt_ptr response;
+        // As received, without its question section, QDCOUNT 0 and AA clear. Never changed
+        // once stored: a lookup shares it and copies it outside the cache's mutex.
+        std::shared_ptr<const ldns_pkt> response;
         TimePoint expires;
         std::optional<int32_t> upstream_id;
     };
