@@ -80,9 +80,9 @@ protected:
         return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 30s,
                                        5ms);
     }
-    std::shared_ptr<test::TestDotConnection> add_connection() {
+    std::shared_ptr<DotConnection> add_connection() {
         return on_loop([this] {
-            auto connection = static_cast<test::TestPool<test::TestDotConnection>*>(pool_.get())->add_connection();
+            auto connection = static_cast<test::TestPool<DotConnection>*>(pool_.get())->add_connection();
             kept_.push_back(connection);  // released on the loop thread, whoever else held it
             return connection;
         });
@@ -94,7 +94,7 @@ protected:
     std::unique_ptr<SocketFactory> factory_;
     std::optional<UpstreamFactoryConfig> config_;
     std::vector<std::string> bootstrap_;
-    std::shared_ptr<test::BootstrappedPlainUpstream> upstream_;
+    std::shared_ptr<test::BootstrappedDotUpstream> upstream_;
     std::shared_ptr<ConnectionPoolBase> pool_;
     std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
 };
@@ -120,8 +120,10 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
         config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 10000ms});
         UpstreamOptions options;
         options.address = "tls://dot.test:" + std::to_string(tls_port);
-        upstream_ = std::make_shared<test::BootstrappedPlainUpstream>(options, *config_);
-        upstream_->server_name = "dot.test";
+        upstream_ = std::make_shared<test::BootstrappedDotUpstream>(options, *config_, std::vector<CertFingerprint>{});
+        // The SOCKS5 proxy would resolve the name itself: bootstrap through dnsmasq instead.
+        EXPECT_EQ(upstream_->init(), nullptr);
+        EXPECT_EQ(upstream_->bootstrapper(), nullptr);
         const std::string server = "dot.test:" + std::to_string(tls_port);
         upstream_->set_bootstrapper(std::make_unique<Bootstrapper>(Bootstrapper::Params{
             .address_string = server,
@@ -131,7 +133,7 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
             .upstream_config = &*config_,
         }));
         EXPECT_EQ(upstream_->bootstrapper()->init(), nullptr);
-        pool_ = std::make_shared<test::TestPool<test::TestDotConnection>>(loop(), upstream_, 10);
+        pool_ = std::make_shared<test::TestPool<DotConnection>>(loop(), upstream_, 10);
     });
 
     auto connection = add_connection();

@@ -9,6 +9,7 @@
 
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
 namespace hc::dns {
@@ -185,6 +186,37 @@ TEST(FactoryStamps, ConversionTable) {
         // The stamp reader refuses such a hash before the factory sees it.
         EXPECT_EQ(converted.error()->short_str(), "Invalid DNS stamp. Invalid stamp: Invalid certificate hash length");
     }
+}
+
+TEST_F(Factory, DotAddressesAndStampsCarryTheirPins) {
+    UpstreamFactory::CreateResult r = create("Tls://127.0.0.1", {base64_of(20, 0x5a)});
+    ASSERT_TRUE(r.has_value()) << r.error()->str();
+    auto* dot = dynamic_cast<DotUpstream*>(r.value().get());
+    ASSERT_NE(dot, nullptr);
+    ASSERT_EQ(dot->fingerprints().size(), 1U);
+    EXPECT_EQ(dot->fingerprints()[0].kind, 0U);
+    EXPECT_EQ(dot->fingerprints()[0].digest[19], 0x5a);
+    EXPECT_EQ(dot->fingerprints()[0].digest[20], 0);
+    EXPECT_EQ(dot->port(), 853);
+    release(std::move(r));
+
+    ServerStamp stamp{.server_addr_str = "127.0.0.1:8853",
+                      .hashes = {Uint8Vector(32, 0x77)},
+                      .provider_name = "dot.test",
+                      .props = 0,
+                      .proto = TLS};
+    r = create(stamp.str(), {base64_of(32, 0x01)});
+    ASSERT_TRUE(r.has_value()) << r.error()->str();
+    dot = dynamic_cast<DotUpstream*>(r.value().get());
+    ASSERT_NE(dot, nullptr);
+    EXPECT_EQ(dot->options().address, "tls://dot.test:8853");
+    EXPECT_EQ(dot->options().known_addresses, (std::vector<IpAddress>{Ipv4Address{127, 0, 0, 1}}));
+    ASSERT_EQ(dot->fingerprints().size(), 2U);
+    EXPECT_EQ(dot->fingerprints()[0].kind, 0U);
+    EXPECT_EQ(dot->fingerprints()[1].kind, 1U);
+    EXPECT_EQ(dot->fingerprints()[1].digest[31], 0x77);
+    EXPECT_EQ(dot->config().timeout, 5000ms);
+    release(std::move(r));
 }
 
 TEST_F(Factory, PlainStampMakesAPlainUpstream) {

@@ -8,6 +8,7 @@
 
 #include "keelway/common/net_utils.h"
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
 namespace hc::dns {
@@ -220,7 +221,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     upstream = std::make_shared<PlainUpstream>(std::move(made), config_);
                     break;
                 case Kind::DOT:
-                    refused = unavailable_kind("DNS-over-TLS");
+                    upstream = std::make_shared<DotUpstream>(std::move(made), config_, std::move(fingerprints));
                     break;
                 case Kind::DOH:
                     refused = unavailable_kind("DNS-over-HTTPS");

@@ -1,6 +1,6 @@
 // Upstream pieces for the tests of the DNS library's connections and bootstrap: the
-// plain upstream with a bootstrapper the test chooses, DNS-over-TLS connections for it,
-// and a pool whose connections the test adds one by one.
+// plain and DNS-over-TLS upstreams with a bootstrapper the test chooses, a pool whose
+// connections the test adds one by one, and a socket hook for broken pipes.
 #pragma once
 
 #include <functional>
@@ -9,27 +9,23 @@
 
 #include "keelway/dns/net/bootstrapper.h"
 #include "keelway/dns/upstream/connection_pool.h"
+#include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
 namespace hc::dns::test {
 
-// The plain upstream whose bootstrapper (and the name a TLS connection presents) the
-// test sets after init().
+// The plain upstream whose bootstrapper the test sets after init().
 class BootstrappedPlainUpstream : public PlainUpstream {
 public:
     using PlainUpstream::PlainUpstream;
     void set_bootstrapper(std::unique_ptr<Bootstrapper> bootstrapper) { bootstrapper_ = std::move(bootstrapper); }
-    std::string server_name;
 };
 
-// DNS over TLS to the upstream's server: SNI and host-name check for its server name,
-// ALPN "dot".
-class TestDotConnection : public PlainFramedConnection {
+// The DNS-over-TLS upstream whose bootstrapper the test sets after init().
+class BootstrappedDotUpstream : public DotUpstream {
 public:
-    using PlainFramedConnection::PlainFramedConnection;
-
-protected:
-    SocketPtr create_socket(const std::shared_ptr<Upstream>& upstream) override;
+    using DotUpstream::DotUpstream;
+    void set_bootstrapper(std::unique_ptr<Bootstrapper> bootstrapper) { bootstrapper_ = std::move(bootstrapper); }
 };
 
 // A socket-preparation hook for a socket factory: every socket towards a local-network
