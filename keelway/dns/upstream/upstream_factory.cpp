@@ -8,6 +8,7 @@
 
 #include "keelway/common/net_utils.h"
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/upstream/dnscrypt_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
@@ -202,7 +203,8 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     kind = Kind::PLAIN;
                     break;
                 case DNSCRYPT:
-                    refused = unavailable_kind("DNSCrypt");
+                    upstream =
+                        std::make_shared<DnscryptUpstream>(std::move(converted->stamp), std::move(made), config_);
                     break;
                 case DOH:
                     kind = Kind::DOH;
@@ -215,7 +217,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     break;
             }
         }
-        if (refused == nullptr) {
+        if (refused == nullptr && upstream == nullptr) {
             switch (kind) {
                 case Kind::PLAIN:
                     upstream = std::make_shared<PlainUpstream>(std::move(made), config_);
