@@ -3,7 +3,9 @@
 //  - 50 concurrent exchanges through our plain upstream (UDP) vs dnsperf -c 50 -q 50;
 //  - the same over "tcp://" vs dnsperf -m tcp -c 10 -q 50 (our pool opens at most 10
 //    connections: counted with ss while it runs);
-//  - the same over DNS-over-TLS vs dnsperf -m dot -c 10 -q 50.
+//  - the same over DNS-over-TLS vs dnsperf -m dot -c 10 -q 50;
+//  - our DNSCrypt upstream vs our plain upstream through one dnsdist to the same
+//    dnsmasq backend (DNSCrypt port and plain port), 50 concurrent each.
 // unbound answers from its local data, so every answer is cache-warm.
 #include <atomic>
 #include <chrono>
@@ -103,7 +105,7 @@ double dnsperf(const std::string& mode, int clients, uint16_t port, const testsu
 }
 
 void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name, double goal) {
-    std::printf("%-34s ours %10.0f/s  %-28s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours_rate, peer_name, peer,
+    std::printf("%-37s ours %10.0f/s  %-30s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours_rate, peer_name, peer,
                 peer > 0 ? ours_rate / peer : 0.0, goal);
 }
 
@@ -168,6 +170,40 @@ int main() {
     print_ratio("DoT, 50 concurrent", ours_dot, peer_dot, "dnsperf -m dot -c 10 -q 50", 0.5);
     std::printf("connections seen by ss: tcp:// at most %d, DoT at most %d (limit 10)\n", tcp_connections,
                 dot_connections);
+
+    // DNSCrypt and plain DNS through dnsdist, in front of one dnsmasq.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    hc::dns::test::DnsdistOptions dnsdist_options;
+    dnsdist_options.records = {{"a.test", "192.0.2.1"}};
+    dnsdist_options.certs = {{1, 2, now - 60, now + 3600}};
+    hc::dns::test::Dnsdist dnsdist(dnsdist_options);
+    if (!dnsdist.ready()) {
+        std::fprintf(stderr, "dnsdist did not start:\n%s\n", dnsdist.log().c_str());
+    } else {
+        hc::dns::ServerStamp stamp;
+        stamp.proto = hc::dns::DNSCRYPT;
+        stamp.props = 0;
+        stamp.server_addr_str = "127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port());
+        stamp.server_pk = dnsdist.provider_key();
+        stamp.provider_name = dnsdist_options.provider_name;
+        hc::dns::UpstreamPtr dnscrypt = make(stamp.str());
+        hc::dns::UpstreamPtr plain = make(dnsdist.address().str());
+        ours(*loop, dnscrypt, 5000, 0, nullptr);
+        ours(*loop, plain, 5000, 0, nullptr);
+        double ours_dnscrypt = 0, ours_plain = 0;
+        for (int round = 0; round < 2; ++round) {
+            ours_dnscrypt += ours(*loop, dnscrypt, 50'000, 0, nullptr) / 2;
+            ours_plain += ours(*loop, plain, 50'000, 0, nullptr) / 2;
+        }
+        print_ratio("DNSCrypt via dnsdist, 50 concurrent", ours_dnscrypt, ours_plain, "plain DNS via dnsdist (ours)",
+                    0.5);
+        loop->async<void>(std::function<void()>([&] {
+                dnscrypt.reset();
+                plain.reset();
+            }))
+            .get();
+    }
 
     loop->async<void>(std::function<void()>([&] {
             udp.reset();

@@ -9,6 +9,7 @@
 
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/upstream/dnscrypt_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
@@ -216,6 +217,22 @@ TEST_F(Factory, DotAddressesAndStampsCarryTheirPins) {
     EXPECT_EQ(dot->fingerprints()[1].kind, 1U);
     EXPECT_EQ(dot->fingerprints()[1].digest[31], 0x77);
     EXPECT_EQ(dot->config().timeout, 5000ms);
+    release(std::move(r));
+}
+
+TEST_F(Factory, DnscryptStampMakesADnscryptUpstream) {
+    ServerStamp stamp{.server_addr_str = "127.0.0.1:5443",
+                      .server_pk = Uint8Vector(32, 0x42),
+                      .provider_name = "2.dnscrypt-cert.example",
+                      .props = 0,
+                      .proto = DNSCRYPT};
+    // Pins are parsed (and must be valid) but not given to this kind.
+    UpstreamFactory::CreateResult r = create(stamp.str(), {base64_of(32, 1)});
+    ASSERT_TRUE(r.has_value()) << r.error()->str();
+    auto* dnscrypt = dynamic_cast<DnscryptUpstream*>(r.value().get());
+    ASSERT_NE(dnscrypt, nullptr);
+    EXPECT_EQ(dnscrypt->options().known_addresses, (std::vector<IpAddress>{Ipv4Address{127, 0, 0, 1}}));
+    EXPECT_EQ(dnscrypt->server_info(), nullptr);
     release(std::move(r));
 }
 

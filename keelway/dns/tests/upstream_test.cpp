@@ -250,5 +250,21 @@ TEST(UpstreamRtt, SamplesStartAtFiftyAndWrap) {
     EXPECT_EQ(rtt.samples[9], 10);
 }
 
+TEST(UpstreamHelpers, LdnsStatusNamesAndQuestionOwner) {
+    EXPECT_EQ(ldns_status_name(LDNS_STATUS_OK), "LDNS_STATUS_OK");
+    EXPECT_EQ(ldns_status_name(LDNS_STATUS_EMPTY_LABEL), "LDNS_STATUS_EMPTY_LABEL");
+    EXPECT_EQ(ldns_status_name(LDNS_STATUS_INVALID_SVCPARAM_VALUE), "LDNS_STATUS_INVALID_SVCPARAM_VALUE");
+    EXPECT_EQ(static_cast<int>(LDNS_STATUS_INVALID_SVCPARAM_VALUE), 118);
+    EXPECT_EQ(ldns_status_name(static_cast<ldns_status>(119)), "");
+
+    ldns_pkt* query = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&query, "Example.Test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_ptr owned{query};
+    EXPECT_EQ(question_owner(owned.get()), "Example.Test.");
+    ldns_pkt_ptr empty{ldns_pkt_new()};
+    EXPECT_EQ(question_owner(empty.get()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace hc::dns

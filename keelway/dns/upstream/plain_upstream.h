@@ -33,9 +33,6 @@ public:
     bool udp_only() const { return udp_only_; }
 
 protected:
-    // The socket of one UDP exchange.
-    virtual SocketPtr make_udp_socket() const;
-
     Logger log_;
     bool tcp_only_ = false;
     bool udp_only_ = false;
@@ -45,6 +42,8 @@ protected:
     std::shared_ptr<bool> alive_;
 
 private:
+    // The socket of one UDP exchange.
+    SocketPtr make_udp_socket() const;
     coro::Task<ExchangeResult> exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire, uint16_t id, std::string name,
                                             Millis remaining);
 };

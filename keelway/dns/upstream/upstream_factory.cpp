@@ -8,6 +8,7 @@
 
 #include "keelway/common/net_utils.h"
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/upstream/dnscrypt_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 
@@ -35,7 +36,7 @@ constexpr Millis kDefaultTimeout{5000};
 constexpr size_t kDigestSize = 32;
 
 // The kinds an address can select.
-enum class Kind { STAMP, PLAIN, DOT, DOH, DOQ, SYSTEM };
+enum class Kind { STAMP, PLAIN, DOT, DOH, DOQ, SYSTEM, DNSCRYPT };
 
 struct Scheme {
     std::string_view prefix;
@@ -190,6 +191,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
         }
         UpstreamOptions made = options;
         std::vector<CertFingerprint> fingerprints = std::move(pins.value());
+        ServerStamp stamp;
         if (kind == Kind::STAMP) {
             auto converted = upstream_options_from_stamp(options, std::move(fingerprints));
             if (converted.has_error()) {
@@ -202,7 +204,8 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     kind = Kind::PLAIN;
                     break;
                 case DNSCRYPT:
-                    refused = unavailable_kind("DNSCrypt");
+                    kind = Kind::DNSCRYPT;
+                    stamp = std::move(converted->stamp);
                     break;
                 case DOH:
                     kind = Kind::DOH;
@@ -217,6 +220,9 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
         }
         if (refused == nullptr) {
             switch (kind) {
+                case Kind::DNSCRYPT:
+                    upstream = std::make_shared<DnscryptUpstream>(std::move(stamp), std::move(made), config_);
+                    break;
                 case Kind::PLAIN:
                     upstream = std::make_shared<PlainUpstream>(std::move(made), config_);
                     break;
