@@ -288,6 +288,7 @@ void Tunnel::deinit() {
     dns_handler_.reset();
     dns_handler_listener_.reset();
     statistics_.reset();
+    vpn_ = nullptr;
     dbglog(log_, "[{}] Done", id_);
 }
 
@@ -701,6 +702,9 @@ std::string_view Tunnel::migration_target_name(const ServerUpstream* upstream) c
 // Handlers.
 
 void Tunnel::listener_handler(const std::shared_ptr<ClientListener>& listener, ClientEvent what, void* data) {
+    if (vpn_ == nullptr) {
+        return;  // not initialised, or already torn down
+    }
     switch (what) {
         case CLIENT_EVENT_CONNECT_REQUEST:
             on_connect_request(listener, *static_cast<ClientConnectRequestEvent*>(data));
@@ -734,6 +738,9 @@ void Tunnel::listener_handler(const std::shared_ptr<ClientListener>& listener, C
 }
 
 void Tunnel::upstream_handler(const std::shared_ptr<ServerUpstream>& upstream, ServerEvent what, void* data) {
+    if (vpn_ == nullptr) {
+        return;  // not initialised, or already torn down
+    }
     switch (what) {
         case SERVER_EVENT_SESSION_OPENED:
             if (upstream != nullptr && upstream == vpn_->endpoint_upstream) {

@@ -1,0 +1,499 @@
+// The Tunnel against recording listeners, upstreams and resolver: the answer table,
+// the records' life in the two tables, routing decisions, the credit loop, held
+// packets, health checks, the statistics monitor and the shared lookup cache.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "keelway/common/logger.h"
+#include "tunnel_harness.h"
+
+namespace hc::test {
+namespace {
+
+const bool g_verbose = [] {
+    if (std::getenv("KEELWAY_TEST_TRACE") != nullptr) {
+        Logger::set_default_level(LOG_LEVEL_TRACE);
+    }
+    return true;
+}();
+
+TEST(TunnelAnswers, ErrorNumbersMapToListenerAnswers) {
+    struct Case {
+        int error;
+        ClientConnectResult expected;
+    } cases[] = {
+        {ENETUNREACH, CCR_UNREACH}, {EHOSTUNREACH, CCR_UNREACH}, {ETIMEDOUT, CCR_DROP},
+        {ECONNREFUSED, CCR_REJECT}, {ECONNRESET, CCR_REJECT},    {0, CCR_REJECT},
+        {-1, CCR_REJECT},           {EACCES, CCR_REJECT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connect_result_for_error(c.error), c.expected) << c.error;
+    }
+}
+
+TEST(TunnelRecords, MadeByProtocolWithTheDnsPortMark) {
+    TunnelAddressPair dns{SocketAddress("10.0.0.2", 1000), SocketAddress("192.0.2.1", 53)};
+    TunnelAddressPair name{SocketAddress("10.0.0.2", 1000), NamePort{"example.org", 53}};
+    auto udp = make_vpn_connection(7, dns, IPPROTO_UDP);
+    auto tcp = make_vpn_connection(8, name, IPPROTO_TCP);
+    EXPECT_NE(dynamic_cast<UdpVpnConnection*>(udp.get()), nullptr);
+    EXPECT_NE(dynamic_cast<TcpVpnConnection*>(tcp.get()), nullptr);
+    EXPECT_TRUE(udp->has(VCF_DNS_PORT));
+    EXPECT_FALSE(tcp->has(VCF_DNS_PORT));  // a host name never carries the mark
+    EXPECT_EQ(udp->state, CONNS_WAITING_ACTION);
+    EXPECT_EQ(udp->server_id, NON_ID);
+    EXPECT_EQ(udp->migrating_client_id, NON_ID);
+    EXPECT_FALSE(udp->final_action.has_value());
+}
+
+TEST(TunnelStatistics, ThresholdIntervalAndFinalReport) {
+    timeval now{1000, 0};
+    std::vector<ConnectionStatistics> reports;
+    ConnectionStatisticsMonitor monitor(
+        nullptr, 100, 102'400, [&](const ConnectionStatistics& s) { reports.push_back(s); }, [&] { return now; });
+    monitor.add(1);
+    monitor.add(2);
+    monitor.add(3);
+    now.tv_sec += 1;
+    monitor.add_upload(1, 102'399);
+    monitor.add_download(1, 102'399);
+    EXPECT_TRUE(reports.empty()) << "both counts under the threshold";
+    monitor.add_upload(1, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].id, 1u);
+    EXPECT_EQ(reports[0].upload, 102'400u);
+    EXPECT_EQ(reports[0].download, 102'399u);
+    monitor.add_upload(1, 200'000);
+    EXPECT_EQ(reports.size(), 1u) << "not again within the interval";
+    now.tv_usec += 200'000;
+    monitor.add_download(1, 1);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].upload, 200'000u);
+
+    monitor.add_upload(2, 10);  // one count only: no final report
+    monitor.remove(2, true);
+    EXPECT_EQ(reports.size(), 2u);
+    monitor.add_upload(3, 10);
+    monitor.add_download(3, 20);
+    monitor.remove(3, true);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2].id, 3u);
+    EXPECT_EQ(reports[2].upload, 10u);
+    EXPECT_EQ(reports[2].download, 20u);
+    monitor.add_upload(99, 1'000'000);  // unknown id: nothing
+    EXPECT_EQ(reports.size(), 3u);
+}
+
+// A rig with recording endpoint and bypass upstreams and a recording client listener.
+struct Recorded {
+    Recorded() {
+        rig.loop.run([&] {
+            EXPECT_TRUE(rig.init());
+            endpoint = rig.attach_endpoint(std::make_shared<RecordingUpstream>(100));
+            bypass = rig.attach_bypass(std::make_shared<RecordingBypass>(101));
+            listener = std::make_shared<RecordingListener>();
+            rig.attach_listener(listener);
+            endpoint->open_session();
+            bypass->open_session();
+        });
+    }
+    // The listener announces, the engine answers, the upstream opens; the listener accepts.
+    void connect(uint64_t id, TunnelAddress dst, int proto = IPPROTO_TCP) {
+        rig.run([&] { listener->announce(id, dst, proto); });
+        rig.run([&] {
+            if (rig.tunnel.find_client(id) != nullptr && rig.tunnel.find_client(id)->state == CONNS_WAITING_ACCEPT) {
+                listener->emit(CLIENT_EVENT_CONNECTION_ACCEPTED, &id);
+            }
+        });
+    }
+    VpnConnection* conn(uint64_t id) { return rig.tunnel.find_client(id); }
+
+    TunnelRig rig;
+    std::shared_ptr<RecordingUpstream> endpoint;
+    std::shared_ptr<RecordingBypass> bypass;
+    std::shared_ptr<RecordingListener> listener;
+};
+
+TEST(TunnelTable, AnswerTaskIsPostedOnceAndRejectedRecordsWaitForTheListener) {
+    Recorded r;
+    r.rig.rule = [](uint64_t) { return std::nullopt; };  // the test answers
+    r.rig.run([&] { r.listener->announce(1, SocketAddress("192.0.2.1", 443)); });
+    r.rig.loop.run([&] {
+        VpnConnection* c = r.conn(1);
+        ASSERT_NE(c, nullptr);
+        r.rig.tunnel.close_client_side_connection(c, ETIMEDOUT, true);
+        r.rig.tunnel.close_client_side_connection(c, ENETUNREACH, true);
+    });
+    r.rig.settle();
+    r.rig.loop.run([&] {
+        auto answers = r.listener->of("answer");
+        ASSERT_EQ(answers.size(), 1u) << "a second async close in a waiting state posts nothing";
+        EXPECT_EQ(answers[0].value, CCR_DROP);
+        ASSERT_NE(r.conn(1), nullptr);
+        EXPECT_EQ(r.conn(1)->state, CONNS_REJECTED);
+    });
+
+    // Refused at once: stays until the listener reports the client side closed.
+    r.rig.run([&] { r.listener->announce(2, SocketAddress("192.0.2.1", 443)); });
+    r.rig.run([&] {
+        r.rig.tunnel.close_client_side_connection(r.conn(2), EHOSTUNREACH, false);
+        EXPECT_EQ(r.listener->of("answer").back().value, CCR_UNREACH);
+        EXPECT_EQ(r.conn(2)->state, CONNS_REJECTED);
+    });
+    r.rig.run([&] {
+        EXPECT_NE(r.conn(2), nullptr);
+        ClientConnectionClosedEvent closed{2, 0, nullptr};
+        r.listener->emit(CLIENT_EVENT_CONNECTION_CLOSED, &closed);
+        EXPECT_EQ(r.conn(2), nullptr);
+        EXPECT_EQ(r.rig.events.closed, std::vector<uint64_t>{2});
+        r.rig.tunnel.destroy_connection(NON_ID, NON_ID);  // only logs
+    });
+}
+
+TEST(TunnelTable, ServerErrorsBecomeListenerAnswers) {
+    Recorded r;
+    struct Case {
+        int code;
+        ClientConnectResult expected;
+    } cases[] = {{ETIMEDOUT, CCR_DROP}, {EHOSTUNREACH, CCR_UNREACH}, {0, CCR_REJECT}};
+    uint64_t id = 10;
+    for (const Case& c : cases) {
+        r.rig.loop.run([&] { r.endpoint->answer_open = false; });
+        r.rig.run([&] { r.listener->announce(id, SocketAddress("192.0.2.7", 443)); });
+        r.rig.run([&] {
+            VpnConnection* conn = r.conn(id);
+            ASSERT_NE(conn, nullptr);
+            ASSERT_EQ(conn->state, CONNS_WAITING_RESPONSE);
+            ServerError error{conn->server_id, {c.code, "test"}};
+            r.endpoint->emit(SERVER_EVENT_ERROR, &error);
+            EXPECT_EQ(r.listener->of("answer").back(), (Call{"answer", id, c.expected})) << c.code;
+        });
+        ++id;
+    }
+}
+
+TEST(TunnelTable, LosingTheEndpointSessionClosesBypassedConnectionsToo) {
+    Recorded r;
+    r.connect(1, SocketAddress("192.0.2.1", 80));
+    r.connect(2, SocketAddress("127.0.0.1", 80));  // loopback: bypassed
+    r.rig.run([&] {
+        ASSERT_EQ(r.conn(1)->state, CONNS_CONNECTED);
+        ASSERT_EQ(r.conn(2)->state, CONNS_CONNECTED);
+        EXPECT_EQ(r.conn(2)->upstream.lock(), r.bypass);
+        r.rig.tunnel.on_endpoint_session_closed(r.bypass.get());  // not the endpoint: nothing
+        EXPECT_TRUE(r.listener->of("close").empty());
+        r.rig.tunnel.on_endpoint_session_closed(r.endpoint.get());
+        auto closes = r.listener->of("close");
+        ASSERT_EQ(closes.size(), 2u);
+        EXPECT_EQ(closes[0].value, 0);  // not graceful
+        EXPECT_FALSE(r.rig.tunnel.endpoint_session_open());
+    });
+}
+
+TEST(TunnelTable, UdpRecordsLeaveTheirDomainInTheSharedCacheTcpRecordsNever) {
+    DomainLookupCache<> cache{16, std::chrono::seconds(60)};
+    Recorded r;
+    r.rig.loop.run([&] { r.rig.tunnel.set_domain_lookup_cache(&cache); });
+    r.connect(1, SocketAddress("192.0.2.1", 8443), IPPROTO_UDP);
+    r.connect(2, SocketAddress("192.0.2.1", 8443), IPPROTO_TCP);
+    TunnelAddressPair udp_pair, tcp_pair;
+    r.rig.run([&] {
+        for (uint64_t id : {1, 2}) {
+            r.conn(id)->lookup_result = {DES_FOUND, "found.test"};
+        }
+        udp_pair = r.conn(1)->addr;
+        tcp_pair = r.conn(2)->addr;
+        r.rig.tunnel.destroy_connection(1, NON_ID);
+        r.rig.tunnel.destroy_connection(2, NON_ID);
+    });
+    std::scoped_lock lock(cache.mtx);
+    auto* entry = cache.value.get(udp_pair);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->second, (DomainExtractorResult{DES_FOUND, "found.test"}));
+    EXPECT_EQ(cache.value.size(), 1u) << "the TCP record left nothing";
+}
+
+// Routing decisions: destination kind x exclusion result x mode -> upstream.
+TEST(TunnelRouting, DecisionTable) {
+    enum Route { ENDPOINT, BYPASS, FAKE, REFUSED };
+    struct Case {
+        const char* name;
+        VpnMode mode;
+        const char* exclusions;
+        TunnelAddress dst;
+        bool asks_application;
+        Route route;
+        bool suspect_mark = false;
+        bool early_ack = false;
+        bool no_ipv6_bypass = false;
+        bool endpoint_open = true;
+        ClientConnectResult refusal = CCR_PASS;
+    };
+    Case cases[] = {
+        {"loopback address, bypassed without asking", VPN_MODE_GENERAL, "", SocketAddress("127.0.0.1", 8080), false,
+         BYPASS},
+        {"IPv6 loopback address", VPN_MODE_GENERAL, "", SocketAddress("::1", 8080), false, BYPASS},
+        {"host name 127.0.0.1: an address, still asked", VPN_MODE_GENERAL, "", NamePort{"127.0.0.1", 8080}, true,
+         ENDPOINT},
+        {"port 53 without a DNS handler takes the mode's route", VPN_MODE_GENERAL, "192.0.2.53",
+         SocketAddress("192.0.2.53", 53), true, ENDPOINT},
+        {"port 53 in selective mode", VPN_MODE_SELECTIVE, "", SocketAddress("192.0.2.53", 53), true, BYPASS},
+        {"matched address, general", VPN_MODE_GENERAL, "192.0.2.10", SocketAddress("192.0.2.10", 443), true, BYPASS},
+        {"matched address, selective: through the endpoint", VPN_MODE_SELECTIVE, "192.0.2.10",
+         SocketAddress("192.0.2.10", 443), true, ENDPOINT},
+        {"unmatched address, general", VPN_MODE_GENERAL, "192.0.2.10", SocketAddress("192.0.2.11", 443), true,
+         ENDPOINT},
+        {"unmatched address, selective", VPN_MODE_SELECTIVE, "192.0.2.10", SocketAddress("192.0.2.11", 443), true,
+         BYPASS},
+        {"suspect on 443 waits on the fake upstream", VPN_MODE_GENERAL, "", SocketAddress("192.0.2.20", 443), true,
+         FAKE, true},
+        {"suspect on port 22 is not marked", VPN_MODE_GENERAL, "", SocketAddress("192.0.2.20", 22), true, ENDPOINT,
+         true},
+        {"early acknowledgement on a scannable port", VPN_MODE_GENERAL, "", SocketAddress("192.0.2.30", 80), true, FAKE,
+         false, true},
+        {"early acknowledgement, port not scannable", VPN_MODE_GENERAL, "", SocketAddress("192.0.2.30", 81), true,
+         ENDPOINT, false, true},
+        {"listed host name, general: no resolver, refused", VPN_MODE_GENERAL, "listed.test",
+         NamePort{"listed.test", 443}, true, REFUSED, false, false, false, true, CCR_REJECT},
+        {"unlisted host name, general: the endpoint resolves", VPN_MODE_GENERAL, "listed.test",
+         NamePort{"other.test", 443}, true, ENDPOINT},
+        {"listed host name, selective: the endpoint", VPN_MODE_SELECTIVE, "listed.test", NamePort{"listed.test", 443},
+         true, ENDPOINT},
+        {"endpoint not connected: refused with 0", VPN_MODE_GENERAL, "", SocketAddress("192.0.2.40", 443), true,
+         REFUSED, false, false, false, false, CCR_REJECT},
+        {"IPv6 bypassed without IPv6: unreachable", VPN_MODE_SELECTIVE, "", SocketAddress("2001:db8::1", 443), true,
+         REFUSED, false, false, true, true, CCR_UNREACH},
+        {"IPv6 suspect without bypass IPv6: unreachable whatever the route", VPN_MODE_GENERAL, "",
+         SocketAddress("2001:db8::2", 443), true, REFUSED, true, false, true, true, CCR_UNREACH},
+        {"IPv6 through the endpoint without bypass IPv6", VPN_MODE_GENERAL, "", SocketAddress("2001:db8::3", 443), true,
+         ENDPOINT, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelRig rig;
+        std::shared_ptr<RecordingUpstream> endpoint;
+        std::shared_ptr<RecordingBypass> bypass;
+        auto listener = std::make_shared<RecordingListener>();
+        rig.loop.run([&] {
+            rig.client.mode = c.mode;
+            rig.client.domain_filter.update_exclusions(c.mode, c.exclusions);
+            rig.client.exclusions_tcp_early_ack_enabled = c.early_ack;
+            if (c.suspect_mark) {
+                rig.client.domain_filter.add_exclusion_suspect(std::get<SocketAddress>(c.dst),
+                                                               std::chrono::seconds(60));
+            }
+            ASSERT_TRUE(rig.init());
+            endpoint = rig.attach_endpoint(std::make_shared<RecordingUpstream>(1));
+            bypass = rig.attach_bypass(std::make_shared<RecordingBypass>(2));
+            if (c.no_ipv6_bypass) {
+                bypass->set_ip_availability(IPV4_AVAILABLE);
+            }
+            rig.attach_listener(listener);
+            if (c.endpoint_open) {
+                endpoint->open_session();
+            }
+            bypass->open_session();
+        });
+        rig.run([&] { listener->announce(5, c.dst); });
+        rig.settle();
+        rig.loop.run([&] {
+            EXPECT_EQ(rig.events.requests.size(), c.asks_application ? 1u : 0u);
+            size_t on_endpoint = endpoint->count("open");
+            size_t on_bypass = bypass->count("open");
+            VpnConnection* conn = rig.tunnel.find_client(5);
+            ASSERT_NE(conn, nullptr);
+            switch (c.route) {
+                case ENDPOINT:
+                    EXPECT_EQ(on_endpoint, 1u);
+                    EXPECT_EQ(on_bypass, 0u);
+                    break;
+                case BYPASS:
+                    EXPECT_EQ(on_bypass, 1u);
+                    EXPECT_EQ(on_endpoint, 0u);
+                    break;
+                case FAKE:
+                    EXPECT_EQ(on_endpoint + on_bypass, 0u);
+                    EXPECT_TRUE(conn->has(VCF_ON_FAKE));
+                    EXPECT_EQ(conn->upstream.lock(), rig.tunnel.fake_upstream());
+                    break;
+                case REFUSED:
+                    EXPECT_EQ(on_endpoint + on_bypass, 0u);
+                    ASSERT_FALSE(listener->of("answer").empty());
+                    EXPECT_EQ(listener->of("answer").back().value, c.refusal);
+                    EXPECT_EQ(conn->state, CONNS_REJECTED);
+                    break;
+            }
+            if (c.route != REFUSED) {
+                EXPECT_EQ(listener->of("answer").back().value, CCR_PASS);
+            }
+            if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 22) {
+                EXPECT_FALSE(conn->has(VCF_SUSPECT));
+                EXPECT_TRUE(conn->has(VCF_DOMAIN_LOOKUP)) << "its first data is still looked at";
+            }
+            if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 53) {
+                EXPECT_TRUE(rig.events.infos.empty()) << "no connection info for port 53";
+                EXPECT_FALSE(conn->has(VCF_DOMAIN_LOOKUP));
+            }
+            if (const auto* name = std::get_if<NamePort>(&c.dst); name != nullptr && name->first == "127.0.0.1") {
+                EXPECT_TRUE(std::holds_alternative<SocketAddress>(conn->addr.dst));
+            }
+        });
+    }
+}
+
+TEST(TunnelRouting, ExclusionPreResolutionStartsAtMostFiftyQueries) {
+    TunnelRig rig;
+    auto resolver = std::make_shared<RecordingResolver>();
+    std::string exclusions;
+    for (int i = 0; i < 120; ++i) {
+        exclusions += "name" + std::to_string(i) + ".test\n";
+    }
+    rig.loop.run([&] {
+        rig.client.domain_filter.update_exclusions(VPN_MODE_GENERAL, exclusions);
+        rig.client.exclusions_preresolve_enabled = true;
+        rig.client.exclusions_preresolve_max_queries = 0;
+        TunnelDnsMakers makers;
+        makers.make_resolver = [](void* arg) -> std::shared_ptr<VpnDnsResolver> {
+            return *static_cast<std::shared_ptr<RecordingResolver>*>(arg);
+        };
+        makers.arg = &resolver;
+        ASSERT_TRUE(rig.init(makers));
+        rig.tunnel.on_exclusions_updated();
+        EXPECT_TRUE(resolver->asked.empty()) << "no endpoint upstream yet";
+        rig.attach_endpoint(std::make_shared<RecordingUpstream>(1));
+        rig.tunnel.on_exclusions_updated();
+        ASSERT_EQ(resolver->asked.size(), 50u);
+        for (const auto& a : resolver->asked) {
+            EXPECT_EQ(a.queue, VDRQ_BACKGROUND);
+            EXPECT_EQ(a.types, VDR_RECORD_A | VDR_RECORD_AAAA);
+            EXPECT_EQ(a.handler.func, nullptr);
+        }
+        ASSERT_EQ(resolver->cancelled_queues.size(), 2u);
+        EXPECT_EQ(resolver->cancelled_queues[1], std::set<VpnDnsResolverQueue>{VDRQ_BACKGROUND});
+    });
+}
+
+TEST(TunnelRouting, HostNameResolvedFirstForAForcedBypass) {
+    TunnelRig rig;
+    auto resolver = std::make_shared<RecordingResolver>();
+    auto listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<RecordingBypass> bypass;
+    rig.rule = [](uint64_t) { return std::optional<VpnConnectAction>{VPN_CA_FORCE_BYPASS}; };
+    rig.loop.run([&] {
+        TunnelDnsMakers makers;
+        makers.make_resolver = [](void* arg) -> std::shared_ptr<VpnDnsResolver> {
+            return *static_cast<std::shared_ptr<RecordingResolver>*>(arg);
+        };
+        makers.arg = &resolver;
+        ASSERT_TRUE(rig.init(makers));
+        rig.attach_endpoint(std::make_shared<RecordingUpstream>(1))->open_session();
+        bypass = rig.attach_bypass(std::make_shared<RecordingBypass>(2));
+        bypass->set_ip_availability(IPV4_AVAILABLE);
+        rig.client.endpoint_upstream->set_ip_availability(IPV4_AVAILABLE);
+        bypass->open_session();
+        rig.attach_listener(listener);
+    });
+    rig.run([&] { listener->announce(3, NamePort{"some.test", 8080}); });
+    rig.run([&] {
+        ASSERT_EQ(resolver->asked.size(), 1u);
+        EXPECT_EQ(resolver->asked[0].queue, VDRQ_FOREGROUND);
+        EXPECT_EQ(rig.tunnel.find_client(3)->state, CONNS_WAITING_RESOLVE);
+        VpnDnsResolveResult result =
+            std::vector<SocketAddress>{SocketAddress("2001:db8::5", 0), SocketAddress("198.51.100.5", 0)};
+        resolver->asked[0].handler.func(resolver->asked[0].handler.arg, resolver->asked[0].id, result);
+        ASSERT_EQ(bypass->opened.size(), 1u);
+        EXPECT_EQ(std::get<SocketAddress>(bypass->opened[0].dst), SocketAddress("198.51.100.5", 8080));
+    });
+}
+
+TEST(TunnelRelay, CreditLoopAndHeldPacketsFirst) {
+    Recorded r;
+    r.connect(1, SocketAddress("192.0.2.1", 22));  // port not scannable: no fake, lookup in passing
+    r.rig.run([&] {
+        ASSERT_EQ(r.conn(1)->state, CONNS_CONNECTED);
+        uint64_t sid = r.conn(1)->server_id;
+        r.endpoint->send_room = 0;
+        EXPECT_EQ(r.listener->read(1, "SSH-2.0-x\r\n"), 0);
+        EXPECT_EQ(r.listener->of("read").back(), (Call{"read", 1, 0})) << "a send that takes 0 turns reads off";
+        r.endpoint->send_room = 1000;
+        ServerDataSentEvent sent{sid, 0};
+        r.endpoint->emit(SERVER_EVENT_DATA_SENT, &sent);
+        EXPECT_EQ(r.listener->of("read").back(), (Call{"read", 1, 1})) << "room again: reads on";
+        // Held data goes first; new data waits while any is held.
+        r.conn(1)->pending_packets.push_back({'a', 'b'});
+        r.endpoint->send_room = 0;
+        EXPECT_EQ(r.listener->read(1, "cd"), 0);
+        r.endpoint->send_room = 1000;
+        EXPECT_EQ(r.listener->read(1, "cd"), 2);
+        EXPECT_EQ(r.endpoint->sent[sid], "abcd") << "nothing of the refused read was taken";
+    });
+}
+
+TEST(TunnelRelay, FourWaitingPacketsThreeHeldThenAllSentInOrder) {
+    Recorded r;
+    r.connect(1, SocketAddress("192.0.2.1", 8443));
+    // A TLS record header announcing more than is sent keeps the extractor waiting.
+    std::string header{"\x16\x03\x01\x10\x00", 5};
+    std::string pieces[] = {header + std::string(3, '\x01'), std::string(7, '\x02'), std::string(5, '\x03'),
+                            std::string(9, '\x04')};
+    r.rig.run([&] {
+        uint64_t sid = r.conn(1)->server_id;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(r.listener->read(1, pieces[i]), int(pieces[i].size()));
+            EXPECT_TRUE(r.endpoint->sent[sid].empty());
+        }
+        EXPECT_EQ(r.conn(1)->pending_packets.size(), 3u);
+        EXPECT_EQ(r.listener->read(1, pieces[3]), int(pieces[3].size()));
+        std::vector<std::string> expected(std::begin(pieces), std::end(pieces));
+        EXPECT_EQ(r.endpoint->packets[sid], expected);
+    });
+}
+
+TEST(TunnelRelay, HealthCheckOncePerIoTimeoutOfTrafficAndAtOnceAfterWake) {
+    Recorded r;
+    r.rig.loop.run([&] { r.rig.client.upstream_config.timeout = std::chrono::hours(1); });
+    r.connect(1, SocketAddress("192.0.2.1", 22));
+    r.rig.run([&] {
+        int before = r.endpoint->health_checks;
+        EXPECT_GE(before, 1) << "the first traffic checks";
+        for (int i = 0; i < 5; ++i) {
+            r.listener->read(1, "data");
+        }
+        EXPECT_EQ(r.endpoint->health_checks, before);
+        r.rig.tunnel.handle_sleep();
+        EXPECT_EQ(r.endpoint->health_check_cancels, 1);
+        r.listener->read(1, "data");
+        EXPECT_EQ(r.endpoint->health_checks, before);
+        r.rig.tunnel.handle_wake();
+        EXPECT_EQ(r.endpoint->health_checks, before + 1);
+    });
+}
+
+TEST(TunnelRelay, HalfCloseSendsHeldPacketsThenShutsTheServerSide) {
+    Recorded r;
+    r.connect(1, SocketAddress("192.0.2.1", 22));
+    r.rig.run([&] {
+        uint64_t sid = r.conn(1)->server_id;
+        r.conn(1)->pending_packets.push_back({'x'});
+        uint64_t id = 1;
+        r.listener->emit(CLIENT_EVENT_READ_SHUTDOWN, &id);
+        ASSERT_EQ(r.endpoint->calls.size() >= 2, true);
+        EXPECT_EQ(r.endpoint->sent[sid], "x");
+        EXPECT_EQ(r.endpoint->count("shutdown"), 1u);
+        // The way back stays open; the server's close closes the client gracefully.
+        std::string answer = "bye";
+        ServerReadEvent read{sid, reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), 0};
+        r.endpoint->emit(SERVER_EVENT_READ, &read);
+        EXPECT_EQ(read.result, 3);
+        EXPECT_EQ(r.listener->received[1], "bye");
+        r.endpoint->emit(SERVER_EVENT_CONNECTION_CLOSED, &sid);
+        EXPECT_EQ(r.listener->of("close").back(), (Call{"close", 1, 1}));
+    });
+}
+
+}  // namespace
+}  // namespace hc::test
