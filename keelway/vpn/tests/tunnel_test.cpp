@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "keelway/common/logger.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
 #include "tunnel_harness.h"
 
 namespace hc::test {
@@ -407,6 +411,166 @@ TEST(TunnelRouting, HostNameResolvedFirstForAForcedBypass) {
         resolver->asked[0].handler.func(resolver->asked[0].handler.arg, resolver->asked[0].id, result);
         ASSERT_EQ(bypass->opened.size(), 1u);
         EXPECT_EQ(std::get<SocketAddress>(bypass->opened[0].dst), SocketAddress("198.51.100.5", 8080));
+    });
+}
+
+// A ClientHello naming the server, as BoringSSL sends it.
+std::string client_hello(const char* name) {
+    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), name);
+    Bytes hello = client_hello_of(ssl.get());
+    return std::string(hello.begin(), hello.end());
+}
+
+TEST(TunnelLookup, UdpDatagramsWithoutQuicInitial) {
+    DomainLookupCache<> cache{16, std::chrono::seconds(60)};
+    Recorded r;
+    r.rig.loop.run([&] { r.rig.tunnel.set_domain_lookup_cache(&cache); });
+    r.connect(1, SocketAddress("192.0.2.1", 443), IPPROTO_UDP);
+    r.connect(2, SocketAddress("192.0.2.1", 8443), IPPROTO_UDP);
+    r.connect(3, SocketAddress("192.0.2.1", 443), IPPROTO_UDP);
+    // A long header of type 0-RTT, version 1, an 8-byte destination id.
+    std::string zero_rtt{"\xd0\x00\x00\x00\x01\x08", 6};
+    zero_rtt += std::string(8, '\x11') + std::string(1, '\0') + std::string("\x40\x20", 2) + std::string(32, 'z');
+    r.rig.run([&] {
+        EXPECT_EQ(r.listener->read(1, "not quic"), 8);
+        EXPECT_EQ(r.listener->of("unreachable"), (std::vector<Call>{{"unreachable", 1, 0}}))
+            << "port 443 without a cached result: refused as unreachable";
+        EXPECT_EQ(r.conn(1), nullptr);
+
+        uint64_t sid = r.conn(2)->server_id;
+        EXPECT_EQ(r.listener->read(2, "not quic"), 8);
+        EXPECT_EQ(r.endpoint->sent[sid], "not quic") << "port 8443: passed on";
+        EXPECT_FALSE(r.conn(2)->has(VCF_DOMAIN_LOOKUP));
+
+        uint64_t sid3 = r.conn(3)->server_id;
+        EXPECT_EQ(r.listener->read(3, zero_rtt), int(zero_rtt.size()));
+        EXPECT_TRUE(r.endpoint->sent[sid3].empty()) << "0-RTT dropped";
+        ASSERT_NE(r.conn(3), nullptr) << "the flow stays";
+        EXPECT_TRUE(r.conn(3)->has(VCF_DOMAIN_LOOKUP));
+        // A cached result for the pair settles the lookup.
+        {
+            std::scoped_lock lock(cache.mtx);
+            cache.value.put(r.conn(3)->addr, {DES_FOUND, "cached.test"});
+        }
+        EXPECT_EQ(r.listener->read(3, "short header"), 12);
+        EXPECT_EQ(r.endpoint->sent[sid3], "short header");
+        EXPECT_EQ(r.conn(3)->lookup_result.domain, "cached.test");
+    });
+}
+
+// Early acknowledgement: a connection to an address waits on the fake upstream until
+// its ClientHello tells where it goes.
+struct Migrating : Recorded {
+    explicit Migrating(const char* exclusions) {
+        rig.loop.run([&] {
+            rig.client.domain_filter.update_exclusions(VPN_MODE_GENERAL, exclusions);
+            rig.client.exclusions_tcp_early_ack_enabled = true;
+        });
+        connect(1, SocketAddress("192.0.2.9", 443));
+        rig.loop.run([&] {
+            EXPECT_TRUE(conn(1)->has(VCF_ON_FAKE));
+            EXPECT_EQ(conn(1)->state, CONNS_CONNECTED);
+        });
+    }
+};
+
+TEST(TunnelLookup, ClientHelloMigratesFromTheFakeUpstream) {
+    struct Case {
+        const char* sni;
+        bool to_bypass;
+    } cases[] = {{"excluded.test", true}, {"www.other.test", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sni);
+        Migrating m("excluded.test");
+        std::string hello = client_hello(c.sni);
+        std::string first = hello.substr(0, 40);
+        std::string rest = hello.substr(40);
+        m.rig.run([&] {
+            EXPECT_EQ(m.listener->read(1, first), int(first.size())) << "held while the hello is incomplete";
+            EXPECT_EQ(m.listener->read(1, rest), 0) << "a TCP migration leaves the packet with the listener";
+            EXPECT_EQ(m.listener->of("read").back(), (Call{"read", 1, 0}));
+            EXPECT_EQ(m.conn(1)->state, CONNS_CONNECTED_MIGRATING);
+        });
+        m.rig.settle();
+        auto& opened = c.to_bypass ? m.bypass->opened : m.endpoint->opened;
+        auto& sent = c.to_bypass ? m.bypass->sent : m.endpoint->sent;
+        m.rig.run([&] {
+            VpnConnection* now = m.conn(1);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->state, CONNS_CONNECTED);
+            EXPECT_FALSE(now->has(VCF_ON_FAKE));
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(sent[now->server_id], first) << "the held part went there first";
+            EXPECT_EQ(m.listener->read(1, rest), int(rest.size()));
+            EXPECT_EQ(sent[now->server_id], hello);
+            EXPECT_EQ(m.rig.tunnel.server_side_count(), 1u) << "the fake side is gone";
+            EXPECT_EQ(m.rig.tunnel.client_side_count(), 1u);
+        });
+    }
+}
+
+TEST(TunnelLookup, FailedMigrationLeavesNoRecord) {
+    Migrating m("excluded.test");
+    m.rig.loop.run([&] { m.bypass->answer_open = false; });
+    std::string hello = client_hello("excluded.test");
+    m.rig.run([&] {
+        EXPECT_EQ(m.listener->read(1, hello), 0);
+        ASSERT_EQ(m.bypass->opened.size(), 1u);
+        uint64_t new_sid = m.bypass->calls.back().id;
+        ServerError error{new_sid, {ECONNREFUSED, "refused"}};
+        m.bypass->emit(SERVER_EVENT_ERROR, &error);
+    });
+    m.rig.settle();
+    m.rig.run([&] {
+        // The old side's close closed the client; the listener reports it gone.
+        ASSERT_FALSE(m.listener->of("close").empty());
+        ClientConnectionClosedEvent closed{1, 0, nullptr};
+        m.listener->emit(CLIENT_EVENT_CONNECTION_CLOSED, &closed);
+    });
+    m.rig.settle();
+    m.rig.loop.run([&] {
+        EXPECT_EQ(m.rig.tunnel.client_side_count(), 0u);
+        EXPECT_EQ(m.rig.tunnel.server_side_count(), 0u);
+    });
+}
+
+// A ClientHello without a name and the first flight a TLS 1.2 server answers it with.
+std::pair<std::string, Bytes> tls12_flight(const std::string& cn) {
+    testsupport::TempDir dir("tunnel-flight");
+    write_pem(make_cert(cn), dir.path());
+    OpensslServer server(dir.path(), {"-tls1_2"});
+    EXPECT_TRUE(server.ready()) << server.err();
+    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_connect_state(ssl.get());
+    Bytes hello = client_hello_of(ssl.get());
+    int fd = connect_loopback(server.port());
+    bssl::UniquePtr<SSL> again(SSL_new(ctx.get()));
+    SSL_set_connect_state(again.get());
+    Bytes flight;
+    handshake_over_socket(again.get(), fd, &flight);
+    ::close(fd);
+    return {std::string(hello.begin(), hello.end()), flight};
+}
+
+TEST(TunnelLookup, MatchedDomainInServerDataClosesTheClientGracefully) {
+    VARDA_REQUIRE_PROGRAM("openssl");
+    auto [hello, flight] = tls12_flight("cert.test");
+    ASSERT_GT(flight.size(), 100u);
+    Recorded r;
+    r.rig.loop.run([&] { r.rig.client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "cert.test"); });
+    r.connect(1, SocketAddress("192.0.2.3", 8443));
+    r.rig.run([&] {
+        EXPECT_EQ(r.listener->read(1, hello), int(hello.size()));
+        uint64_t sid = r.conn(1)->server_id;
+        ServerReadEvent read{sid, flight.data(), flight.size(), 0};
+        r.endpoint->emit(SERVER_EVENT_READ, &read);
+        EXPECT_TRUE(r.listener->received[1].empty()) << "nothing delivered";
+        EXPECT_EQ(r.listener->of("close").back(), (Call{"close", 1, 1})) << "graceful";
     });
 }
 
