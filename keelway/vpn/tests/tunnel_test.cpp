@@ -574,7 +574,7 @@ TEST(TunnelLookup, MatchedDomainInServerDataClosesTheClientGracefully) {
     });
 }
 
-TEST(TunnelRelay, CreditLoopAndHeldPacketsFirst) {
+TEST(TunnelFlow, CreditLoopAndHeldPacketsFirst) {
     Recorded r;
     r.connect(1, SocketAddress("192.0.2.1", 22));  // port not scannable: no fake, lookup in passing
     r.rig.run([&] {
@@ -597,7 +597,7 @@ TEST(TunnelRelay, CreditLoopAndHeldPacketsFirst) {
     });
 }
 
-TEST(TunnelRelay, FourWaitingPacketsThreeHeldThenAllSentInOrder) {
+TEST(TunnelFlow, FourWaitingPacketsThreeHeldThenAllSentInOrder) {
     Recorded r;
     r.connect(1, SocketAddress("192.0.2.1", 8443));
     // A TLS record header announcing more than is sent keeps the extractor waiting.
@@ -617,7 +617,7 @@ TEST(TunnelRelay, FourWaitingPacketsThreeHeldThenAllSentInOrder) {
     });
 }
 
-TEST(TunnelRelay, HealthCheckOncePerIoTimeoutOfTrafficAndAtOnceAfterWake) {
+TEST(TunnelFlow, HealthCheckOncePerIoTimeoutOfTrafficAndAtOnceAfterWake) {
     Recorded r;
     r.rig.loop.run([&] { r.rig.client.upstream_config.timeout = std::chrono::hours(1); });
     r.connect(1, SocketAddress("192.0.2.1", 22));
@@ -637,7 +637,7 @@ TEST(TunnelRelay, HealthCheckOncePerIoTimeoutOfTrafficAndAtOnceAfterWake) {
     });
 }
 
-TEST(TunnelRelay, HalfCloseSendsHeldPacketsThenShutsTheServerSide) {
+TEST(TunnelFlow, HalfCloseSendsHeldPacketsThenShutsTheServerSide) {
     Recorded r;
     r.connect(1, SocketAddress("192.0.2.1", 22));
     r.rig.run([&] {

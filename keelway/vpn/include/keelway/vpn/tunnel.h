@@ -182,7 +182,9 @@ public:
     void deinit();
 
     // The handler a listener gets at init: enters listener_handler with that listener,
-    // kept alive for the event. The record behind it lives until deinit.
+    // kept alive for the event. The record behind it lives as long as the Tunnel, which
+    // must outlive (or see torn down) every object it gave a handler to; after deinit
+    // the handlers ignore what they get.
     ClientHandler make_listener_handler(std::weak_ptr<ClientListener> listener);
     // The same for an upstream and upstream_handler.
     ServerHandler make_upstream_handler(std::weak_ptr<ServerUpstream> upstream);
