@@ -3,6 +3,8 @@
 // packets, health checks, the statistics monitor and the shared lookup cache.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "keelway/common/logger.h"
+#include "keelway/net/socks_listener.h"
 #include "test_support.h"
 #include "tls_test_peers.h"
 #include "tunnel_harness.h"
@@ -221,7 +224,48 @@ TEST(TunnelTable, UdpRecordsLeaveTheirDomainInTheSharedCacheTcpRecordsNever) {
     EXPECT_EQ(cache.value.size(), 1u) << "the TCP record left nothing";
 }
 
-// Routing decisions: destination kind x exclusion result x mode -> upstream.
+// One SOCKS5 CONNECT from a blocking client: the reply's REP byte, or -1. The connection
+// stays open in *fd.
+int socks_connect(const SocketAddress& proxy, const TunnelAddress& dst, int* fd) {
+    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(*fd, proxy.c_sockaddr(), proxy.c_socklen()) != 0) {
+        return -1;
+    }
+    std::vector<uint8_t> out{5, 1, 0, 5, 1, 0};
+    uint16_t port = 0;
+    if (const auto* address = std::get_if<SocketAddress>(&dst)) {
+        out.push_back(address->is_ipv6() ? 4 : 1);
+        auto bytes = address->addr();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        port = address->port();
+    } else {
+        const auto& [name, p] = std::get<NamePort>(dst);
+        out.push_back(3);
+        out.push_back(uint8_t(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+        port = p;
+    }
+    out.push_back(uint8_t(port >> 8));
+    out.push_back(uint8_t(port));
+    if (::write(*fd, out.data(), out.size()) != ssize_t(out.size())) {
+        return -1;
+    }
+    uint8_t in[6];
+    size_t got = 0;
+    while (got < sizeof(in)) {
+        ssize_t n = ::read(*fd, in + got, sizeof(in) - got);
+        if (n <= 0) {
+            return -1;
+        }
+        got += size_t(n);
+    }
+    return in[3];
+}
+
+// Routing decisions: destination kind x exclusion result x mode -> upstream, with the
+// recording listener and with the SOCKS listener and a real client.
 TEST(TunnelRouting, DecisionTable) {
     enum Route { ENDPOINT, BYPASS, FAKE, REFUSED };
     struct Case {
@@ -276,77 +320,112 @@ TEST(TunnelRouting, DecisionTable) {
         {"IPv6 through the endpoint without bypass IPv6", VPN_MODE_GENERAL, "", SocketAddress("2001:db8::3", 443), true,
          ENDPOINT, false, false, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TunnelRig rig;
-        std::shared_ptr<RecordingUpstream> endpoint;
-        std::shared_ptr<RecordingBypass> bypass;
-        auto listener = std::make_shared<RecordingListener>();
-        rig.loop.run([&] {
-            rig.client.mode = c.mode;
-            rig.client.domain_filter.update_exclusions(c.mode, c.exclusions);
-            rig.client.exclusions_tcp_early_ack_enabled = c.early_ack;
-            if (c.suspect_mark) {
-                rig.client.domain_filter.add_exclusion_suspect(std::get<SocketAddress>(c.dst),
-                                                               std::chrono::seconds(60));
+    for (bool socks : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (socks ? " (SOCKS listener)" : " (recording listener)"));
+            TunnelRig rig;
+            std::shared_ptr<RecordingUpstream> endpoint;
+            std::shared_ptr<RecordingBypass> bypass;
+            auto listener = std::make_shared<RecordingListener>();
+            auto socks_listener = std::make_shared<SocksListener>(VpnSocksListenerConfig{});
+            SocketAddress proxy;
+            rig.loop.run([&] {
+                rig.client.mode = c.mode;
+                rig.client.domain_filter.update_exclusions(c.mode, c.exclusions);
+                rig.client.exclusions_tcp_early_ack_enabled = c.early_ack;
+                if (c.suspect_mark) {
+                    rig.client.domain_filter.add_exclusion_suspect(std::get<SocketAddress>(c.dst),
+                                                                   std::chrono::seconds(60));
+                }
+                ASSERT_TRUE(rig.init());
+                endpoint = rig.attach_endpoint(std::make_shared<RecordingUpstream>(1));
+                bypass = rig.attach_bypass(std::make_shared<RecordingBypass>(2));
+                if (c.no_ipv6_bypass) {
+                    bypass->set_ip_availability(IPV4_AVAILABLE);
+                }
+                if (socks) {
+                    ASSERT_EQ(rig.attach_listener(socks_listener), ClientListener::InitResult_SUCCESS);
+                    proxy = socks_listener->get_listen_address();
+                } else {
+                    rig.attach_listener(listener);
+                }
+                if (c.endpoint_open) {
+                    endpoint->open_session();
+                }
+                bypass->open_session();
+            });
+            uint64_t id = 5;
+            int fd = -1;
+            if (socks) {
+                id = 1;  // the first id of the session's counter
+                int rep = socks_connect(proxy, c.dst, &fd);
+                // REP of the answers: success, host unreachable, connection refused.
+                int expected = c.route != REFUSED ? 0 : c.refusal == CCR_UNREACH ? 4 : 5;
+                EXPECT_EQ(rep, expected);
+            } else {
+                rig.run([&] { listener->announce(id, c.dst); });
             }
-            ASSERT_TRUE(rig.init());
-            endpoint = rig.attach_endpoint(std::make_shared<RecordingUpstream>(1));
-            bypass = rig.attach_bypass(std::make_shared<RecordingBypass>(2));
-            if (c.no_ipv6_bypass) {
-                bypass->set_ip_availability(IPV4_AVAILABLE);
+            rig.settle();
+            rig.loop.run([&] {
+                EXPECT_EQ(rig.events.requests.size(), c.asks_application ? 1u : 0u);
+                size_t on_endpoint = endpoint->count("open");
+                size_t on_bypass = bypass->count("open");
+                VpnConnection* conn = rig.tunnel.find_client(id);
+                if (socks) {
+                    if (c.route == REFUSED) {
+                        EXPECT_EQ(on_endpoint + on_bypass, 0u);
+                        return;  // the listener has closed the refused client and its record
+                    }
+                    ASSERT_NE(conn, nullptr);
+                    EXPECT_EQ(conn->state, CONNS_CONNECTED);
+                }
+                ASSERT_NE(conn, nullptr);
+                switch (c.route) {
+                    case ENDPOINT:
+                        EXPECT_EQ(on_endpoint, 1u);
+                        EXPECT_EQ(on_bypass, 0u);
+                        break;
+                    case BYPASS:
+                        EXPECT_EQ(on_bypass, 1u);
+                        EXPECT_EQ(on_endpoint, 0u);
+                        break;
+                    case FAKE:
+                        EXPECT_EQ(on_endpoint + on_bypass, 0u);
+                        EXPECT_TRUE(conn->has(VCF_ON_FAKE));
+                        EXPECT_EQ(conn->upstream.lock(), rig.tunnel.fake_upstream());
+                        break;
+                    case REFUSED:
+                        EXPECT_EQ(on_endpoint + on_bypass, 0u);
+                        ASSERT_FALSE(listener->of("answer").empty());
+                        EXPECT_EQ(listener->of("answer").back().value, c.refusal);
+                        EXPECT_EQ(conn->state, CONNS_REJECTED);
+                        break;
+                }
+                if (c.route != REFUSED && !socks) {
+                    EXPECT_EQ(listener->of("answer").back().value, CCR_PASS);
+                }
+                if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 22) {
+                    EXPECT_FALSE(conn->has(VCF_SUSPECT));
+                    EXPECT_TRUE(conn->has(VCF_DOMAIN_LOOKUP)) << "its first data is still looked at";
+                }
+                if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 53) {
+                    EXPECT_TRUE(rig.events.infos.empty()) << "no connection info for port 53";
+                    EXPECT_FALSE(conn->has(VCF_DOMAIN_LOOKUP));
+                }
+                if (const auto* name = std::get_if<NamePort>(&c.dst); name != nullptr && name->first == "127.0.0.1") {
+                    EXPECT_TRUE(std::holds_alternative<SocketAddress>(conn->addr.dst));
+                }
+            });
+            if (fd >= 0) {
+                ::close(fd);
             }
-            rig.attach_listener(listener);
-            if (c.endpoint_open) {
-                endpoint->open_session();
-            }
-            bypass->open_session();
-        });
-        rig.run([&] { listener->announce(5, c.dst); });
-        rig.settle();
-        rig.loop.run([&] {
-            EXPECT_EQ(rig.events.requests.size(), c.asks_application ? 1u : 0u);
-            size_t on_endpoint = endpoint->count("open");
-            size_t on_bypass = bypass->count("open");
-            VpnConnection* conn = rig.tunnel.find_client(5);
-            ASSERT_NE(conn, nullptr);
-            switch (c.route) {
-                case ENDPOINT:
-                    EXPECT_EQ(on_endpoint, 1u);
-                    EXPECT_EQ(on_bypass, 0u);
-                    break;
-                case BYPASS:
-                    EXPECT_EQ(on_bypass, 1u);
-                    EXPECT_EQ(on_endpoint, 0u);
-                    break;
-                case FAKE:
-                    EXPECT_EQ(on_endpoint + on_bypass, 0u);
-                    EXPECT_TRUE(conn->has(VCF_ON_FAKE));
-                    EXPECT_EQ(conn->upstream.lock(), rig.tunnel.fake_upstream());
-                    break;
-                case REFUSED:
-                    EXPECT_EQ(on_endpoint + on_bypass, 0u);
-                    ASSERT_FALSE(listener->of("answer").empty());
-                    EXPECT_EQ(listener->of("answer").back().value, c.refusal);
-                    EXPECT_EQ(conn->state, CONNS_REJECTED);
-                    break;
-            }
-            if (c.route != REFUSED) {
-                EXPECT_EQ(listener->of("answer").back().value, CCR_PASS);
-            }
-            if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 22) {
-                EXPECT_FALSE(conn->has(VCF_SUSPECT));
-                EXPECT_TRUE(conn->has(VCF_DOMAIN_LOOKUP)) << "its first data is still looked at";
-            }
-            if (std::holds_alternative<SocketAddress>(c.dst) && std::get<SocketAddress>(c.dst).port() == 53) {
-                EXPECT_TRUE(rig.events.infos.empty()) << "no connection info for port 53";
-                EXPECT_FALSE(conn->has(VCF_DOMAIN_LOOKUP));
-            }
-            if (const auto* name = std::get_if<NamePort>(&c.dst); name != nullptr && name->first == "127.0.0.1") {
-                EXPECT_TRUE(std::holds_alternative<SocketAddress>(conn->addr.dst));
-            }
-        });
-    }
+            rig.loop.run([&] {
+                if (socks) {
+                    socks_listener->deinit();
+                    rig.client.client_listener.reset();
+                }
+            });
+        }
 }
 
 TEST(TunnelRouting, ExclusionPreResolutionStartsAtMostFiftyQueries) {
