@@ -963,14 +963,14 @@ void Tunnel::complete_connect_request(uint64_t client_id, std::optional<VpnConne
             close_client_side_connection(conn, ENETUNREACH, true);
             return;
         }
-    } else if (start_destination_resolve(conn)) {
+    } else if (start_destination_resolve(conn, action.value_or(VPN_CA_DEFAULT))) {
         return;
     }
     open_on_upstream(conn, upstream);
 }
 
 // True when the name's route is settled by a resolution first (started or refused).
-bool Tunnel::start_destination_resolve(VpnConnection* conn) {
+bool Tunnel::start_destination_resolve(VpnConnection* conn, VpnConnectAction action) {
     std::shared_ptr<ClientListener> listener = conn->listener.lock();
     if ((listener != nullptr && listener == vpn_->dns_proxy_listener) ||
         (listener == nullptr && vpn_->dns_proxy_listener == nullptr)) {
@@ -978,15 +978,18 @@ bool Tunnel::start_destination_resolve(VpnConnection* conn) {
     }
     const std::string& name = std::get<NamePort>(conn->addr.dst).first;
     bool bypassed = false;
-    if (conn->has(VCF_FORCED_BYPASS)) {
-        bypassed = true;
-    } else if (conn->has(VCF_FORCED_REDIRECT)) {
-        bypassed = false;
-    } else if (conn->final_action.value_or(VPN_CA_DEFAULT) == VPN_CA_DEFAULT) {
-        bool listed = vpn_->domain_filter.match_domain(name);
-        bypassed = listed == (vpn_->mode == VPN_MODE_GENERAL);
-    } else {
-        return false;
+    switch (action) {
+        case VPN_CA_FORCE_BYPASS:
+            bypassed = true;
+            break;
+        case VPN_CA_FORCE_REDIRECT:
+            bypassed = false;
+            break;
+        case VPN_CA_DEFAULT:
+            bypassed = vpn_->domain_filter.match_domain(name) == (vpn_->mode == VPN_MODE_GENERAL);
+            break;
+        default:
+            return false;
     }
     if (!bypassed && vpn_->dns_proxy_listener == nullptr) {
         return false;  // the endpoint resolves the name

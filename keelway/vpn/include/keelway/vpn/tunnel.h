@@ -279,7 +279,7 @@ private:
 
     // Routing.
     void open_on_upstream(VpnConnection* conn, const std::shared_ptr<ServerUpstream>& upstream);
-    bool start_destination_resolve(VpnConnection* conn);
+    bool start_destination_resolve(VpnConnection* conn, VpnConnectAction action);
     void on_destination_resolve_result(uint32_t resolve_id, const VpnDnsResolveResult& result);
     static void resolve_result_entry(void* arg, uint32_t resolve_id, const VpnDnsResolveResult& result);
     std::shared_ptr<ServerUpstream> checking_upstream(const VpnConnection* conn, const SocketAddress& address,
