@@ -638,7 +638,9 @@ std::pair<std::string, Bytes> tls12_flight(const std::string& cn) {
 
 TEST(TunnelLookup, MatchedDomainInServerDataClosesTheClientGracefully) {
     VARDA_REQUIRE_PROGRAM("openssl");
-    auto [hello, flight] = tls12_flight("cert.test");
+    const auto handshake = tls12_flight("cert.test");
+    const std::string& hello = handshake.first;
+    const Bytes& flight = handshake.second;
     ASSERT_GT(flight.size(), 100u);
     Recorded r;
     r.rig.loop.run([&] { r.rig.client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "cert.test"); });
