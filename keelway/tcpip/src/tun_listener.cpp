@@ -219,6 +219,11 @@ int TunListener::read_out_pending_data(uint64_t id, Connection& connection) {
             break;
         }
     }
+    if (connection.unread.empty() && connection.read_shutdown_pending) {
+        connection.read_shutdown_pending = false;
+        uint64_t copy = id;
+        raise(CLIENT_EVENT_READ_SHUTDOWN, &copy);
+    }
     return 0;
 }
 
@@ -370,6 +375,10 @@ void TunListener::tcpip_handler(void* arg, TcpipEvent event, void* data) {
         case TCPIP_EVENT_READ_SHUTDOWN: {
             // The entry stays: the engine closes the connection when its answer is done.
             uint64_t id = *static_cast<uint64_t*>(data);
+            if (Connection* c = self->find(id); c != nullptr && !c->unread.empty()) {
+                c->read_shutdown_pending = true;  // after the data still waiting
+                break;
+            }
             self->raise(CLIENT_EVENT_READ_SHUTDOWN, &id);
             break;
         }

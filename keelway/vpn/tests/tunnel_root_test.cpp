@@ -163,9 +163,11 @@ TEST(TunnelRoot, KernelTcpThroughTheTunListenerOverBypassAndEndpoint) {
                                                     std::string("http://") + kTarget + ":8080/blob"}));
             r.equal(curl.status, 0, route + "curl: " + curl.err);
             r.equal(testsupport::file_sha256(got), expected, route + "download");
-            auto nc = testsupport::run(as_nobody({"nc", "-N", kTarget, "8081"}), {.input = std::string(50'000, 'h')});
+            // Enough data that some of it still waits in the listener when the client ends.
+            constexpr size_t kUpload = 8 << 20;
+            auto nc = testsupport::run(as_nobody({"nc", "-N", kTarget, "8081"}), {.input = std::string(kUpload, 'h')});
             r.equal(nc.status, 0, route + "nc: " + nc.err);
-            r.check(nc.out == half_close_answer(50'000),
+            r.check(nc.out == half_close_answer(kUpload),
                     route + "half-closed client got " + std::to_string(nc.out.size()) + " bytes");
             r.check((e.endpoint.streams() > streams) == (mode == VPN_MODE_GENERAL), route + "endpoint streams");
             r.check(testsupport::wait_until([&] { return e.records() == 0; }), route + "records left");

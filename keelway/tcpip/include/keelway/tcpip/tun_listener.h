@@ -59,6 +59,9 @@ private:
         int64_t in_flight = 0;
         bool read_enabled = false;
         bool close_pending = false;
+        // The client ended its sending while data it sent still waits in unread: the end
+        // is reported once that data is taken.
+        bool read_shutdown_pending = false;
         int protocol = 0;
         std::deque<std::vector<uint8_t>> unread;
         event_loop::ScopedTaskId read_task;
