@@ -88,9 +88,9 @@ TEST(TunnelRelay, HalfClosedClientGetsTheWholeAnswerOverBypassAndEndpoint) {
         SCOPED_TRACE(host);
         auto client = testsupport::run({"python3", "-c", kHalfCloseClient, e.proxy.host_str(),
                                         std::to_string(e.proxy.port()), host, std::to_string(port)},
-                                       {.input = std::string(100'000, 'q')});
+                                       {.input = std::string(8 << 20, 'q')});
         EXPECT_EQ(client.status, 0) << client.err;
-        EXPECT_TRUE(client.out == half_close_answer(100'000)) << client.out.size() << " bytes back";
+        EXPECT_TRUE(client.out == half_close_answer(8 << 20)) << client.out.size() << " bytes back";
     }
     EXPECT_TRUE(testsupport::wait_until([&] { return e.records() == 0; }));
 }
