@@ -91,7 +91,10 @@ public:
     void do_health_check() override { ++health_checks; }
     void cancel_health_check() override { ++health_check_cancels; }
     EndpointConnectionStats get_connection_stats() const override { return {}; }
-    void on_icmp_request(IcmpEchoRequestEvent& event) override { event.result = 0; }
+    void on_icmp_request(IcmpEchoRequestEvent& event) override {
+        calls.push_back({"icmp", event.request.seqno, 0});
+        event.result = 0;
+    }
 
     void emit(ServerEvent what, void* data) { raise(what, data); }
     size_t count(const std::string& what) const {
@@ -136,7 +139,7 @@ public:
     TcpFlowCtrlInfo flow_control_info(uint64_t) override { return {65536, 65536}; }
     void turn_read(uint64_t id, bool on) override { calls.push_back({"read", id, on ? 1 : 0}); }
     int process_client_packets(ClientPackets) override { return 0; }
-    void handle_icmp_echo_reply(const IcmpEchoReply&) override {}
+    void handle_icmp_echo_reply(const IcmpEchoReply& reply) override { replies.push_back(reply); }
 
     void emit(ClientEvent what, void* data) { raise(what, data); }
     // A new connection as a listener announces it.
@@ -162,6 +165,7 @@ public:
 
     std::vector<Call> calls;
     std::map<uint64_t, std::string> received;
+    std::vector<IcmpEchoReply> replies;
 };
 
 // A resolver that starts every resolution and keeps what it was asked.

@@ -428,6 +428,59 @@ TEST(TunnelRouting, DecisionTable) {
         }
 }
 
+TEST(TunnelRouting, IcmpEchoRequestsAndReplies) {
+    Recorded r;
+    r.rig.loop.run([&] { r.rig.client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "192.0.2.99"); });
+    auto request = [&](const char* peer, uint16_t seqno) {
+        IcmpEchoRequestEvent event{{SocketAddress(peer, 0), 7, seqno, 64, 56}, 0};
+        r.listener->emit(CLIENT_EVENT_ICMP_ECHO_REQUEST, &event);
+        return event.result;
+    };
+    r.rig.run([&] {
+        r.rig.client.connected = false;
+        EXPECT_EQ(request("192.0.2.1", 1), -1) << "not connected";
+        r.rig.client.connected = true;
+        EXPECT_EQ(request("192.0.2.1", 2), 0);
+        EXPECT_EQ(request("192.0.2.1", 2), -1) << "the same request is in progress";
+        EXPECT_EQ(request("192.0.2.99", 3), 0);
+        EXPECT_EQ(r.endpoint->count("icmp"), 1u) << "the default route in general mode";
+        EXPECT_EQ(r.bypass->count("icmp"), 1u) << "a matched address bypasses";
+        IcmpEchoReply reply{SocketAddress("192.0.2.1", 0), 7, 2, 0, 0};
+        r.endpoint->emit(SERVER_EVENT_ECHO_REPLY, &reply);
+        ASSERT_EQ(r.listener->replies.size(), 1u);
+        EXPECT_EQ(r.listener->replies[0].seqno, 2);
+        r.endpoint->emit(SERVER_EVENT_ECHO_REPLY, &reply);
+        EXPECT_EQ(r.listener->replies.size(), 1u) << "a reply matching nothing is dropped";
+    });
+}
+
+TEST(TunnelTable, ResetsByUidListenerAndId) {
+    Recorded r;
+    r.rig.rule = [](uint64_t) { return std::nullopt; };  // the test answers
+    r.rig.run([&] {
+        for (uint64_t id : {1, 2, 3}) {
+            r.listener->announce(id, SocketAddress("192.0.2.1", 443));
+        }
+    });
+    r.rig.run([&] {
+        for (uint64_t id : {1, 2, 3}) {
+            VpnConnectRequestResult answer{id, VPN_CA_DEFAULT, "app", id == 3 ? 42 : 7};
+            r.rig.tunnel.finalize_connect_action(answer);
+        }
+        r.rig.tunnel.reset_connections(42);
+        EXPECT_EQ(r.listener->of("answer"), (std::vector<Call>{{"answer", 3, CCR_REJECT}}));
+        r.rig.tunnel.reset_connection(1);
+        EXPECT_EQ(r.listener->of("answer").back(), (Call{"answer", 1, CCR_REJECT}));
+        r.rig.tunnel.reset_connection(99);  // unknown: only logged
+        r.rig.tunnel.reset_connections(r.listener.get());
+        // Every record of the listener: the waiting one is answered, the refused ones closed.
+        EXPECT_EQ(r.listener->of("answer").size(), 3u);
+        EXPECT_EQ(r.listener->of("answer").back(), (Call{"answer", 2, CCR_REJECT}));
+        EXPECT_EQ(r.listener->of("close").size(), 2u);
+        EXPECT_EQ(r.conn(2)->state, CONNS_REJECTED);
+    });
+}
+
 TEST(TunnelRouting, ExclusionPreResolutionStartsAtMostFiftyQueries) {
     TunnelRig rig;
     auto resolver = std::make_shared<RecordingResolver>();
