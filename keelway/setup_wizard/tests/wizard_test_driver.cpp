@@ -10,6 +10,7 @@
 //   driver [--non-interactive] overwrite PATH QUESTION
 //   driver pasted QUESTION
 //   driver endpoint [--existing SETTINGS_FILE] [WIZARD OPTIONS...]
+//   driver link ENDPOINT_TOML                     (the kw:// link of an "[endpoint]" document)
 //   driver --setup-wizard [WIZARD OPTIONS...]     (as keelway_client's entry hands them over)
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/deeplink/deeplink.h"
 #include "keelway/setup_wizard/endpoint_sources.h"
 #include "keelway/setup_wizard/prompt.h"
 #include "keelway/setup_wizard/settings_reader.h"
@@ -79,6 +81,29 @@ int run(std::vector<std::string> args) {
             buffer += '\0';
         }
         return run_setup_wizard(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+    }
+    if (args.size() == 2 && args[0] == "link") {
+        auto read = read_text_file(args[1]);
+        std::string error;
+        auto endpoint = std::holds_alternative<std::string>(read)
+                            ? hc::deserialize_endpoint(std::get<std::string>(read), &error)
+                            : std::nullopt;
+        if (!endpoint.has_value()) {
+            std::fprintf(stderr, "cannot read the endpoint: %s\n", error.c_str());
+            return 2;
+        }
+        auto config = hc::endpoint_to_config(*endpoint);
+        if (auto* failure = std::get_if<std::string>(&config)) {
+            std::fprintf(stderr, "%s\n", failure->c_str());
+            return 2;
+        }
+        auto link = hc::encode_deeplink(std::get<hc::DeepLinkConfig>(config));
+        if (auto* failure = std::get_if<hc::DeepLinkError>(&link)) {
+            std::fprintf(stderr, "%s\n", failure->text().c_str());
+            return 2;
+        }
+        std::printf("%s\n", std::get<std::string>(link).c_str());
+        return 0;
     }
     install_interrupt_handler();
     bool non_interactive = !args.empty() && args[0] == "--non-interactive";
