@@ -382,6 +382,8 @@ TEST_F(EndpointSources, DeepLinkStops) {
         {"not a link", "https://x", "Failed to decode deep-link URI: "},
         {"not DER", with_certificate({0x01, 0x02}),
          "Failed to convert deep-link certificate from DER to PEM: InvalidCertificate("},
+        {"an empty certificate field", with_certificate({}),
+         "Deep-link certificate field contains no valid certificates"},
         {"DER that is no certificate", with_certificate({0x30, 0x03, 0x02, 0x01, 0x00}),
          "Failed to parse certificate #1: "},
         {"certificate #2 expired", with_certificate(chain),

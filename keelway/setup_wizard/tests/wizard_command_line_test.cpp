@@ -46,6 +46,8 @@ TEST(WizardEntry, ArgumentBuffers) {
         bool out_contains = false;
     } cases[] = {
         {"no arguments start interactive mode", "", 0, "", ""},
+        {"-m NUL non-interactive NUL: two arguments, --settings then required", "-m\0non-interactive\0"s, 2, "",
+         usage_error("the following required arguments were not provided:\n  --settings <settings>")},
         {"two arguments", "-m\0non-interactive\0--settings\0s.toml\0"s, 0, "", ""},
         {"an empty argument is an empty value", "-a\0\0"s, 2, "",
          usage_error("a value is required for '--address <address>' but none was supplied")},
