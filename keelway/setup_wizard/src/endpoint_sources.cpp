@@ -13,6 +13,7 @@
 #include "keelway/deeplink/deeplink.h"
 #include "keelway/deeplink/pem.h"
 #include "keelway/setup_wizard/prompt.h"
+#include "keelway/setup_wizard/settings_composer.h"
 #include "keelway/setup_wizard/settings_reader.h"
 
 namespace hc::wizard {
@@ -21,9 +22,6 @@ namespace {
 constexpr std::string_view COULD_NOT_PARSE_CERTIFICATE = "Couldn't parse provided certificate";
 constexpr std::string_view DEFAULT_TLS_PROFILE = "chrome";
 constexpr std::string_view DEFAULT_PROTOCOL = "http2";
-// The DNS service the DNS-over-HTTPS and DNS-over-QUIC examples name.
-constexpr std::string_view HALCOVE_DNS_HOST = "dns.halcove.example";
-constexpr std::string_view DNS_STAMPS_ADDRESS = "https://dnscrypt.info/stamps-specifications";
 
 constexpr std::string_view ADDRESSES_QUESTION =
     "Endpoint addresses (IP:port or hostname:port).\n"
