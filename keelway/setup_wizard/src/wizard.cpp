@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "keelway/deeplink-bridge/utf8.h"
+#include "keelway/setup_wizard/prompt.h"
+#include "keelway/setup_wizard/settings_questions.h"
 
 namespace hc::wizard {
 namespace {
@@ -153,7 +155,7 @@ std::string usage_line() {
 }
 
 ParseEnd usage_error(const std::string& text) {
-    return ParseEnd{2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", text, usage_line())};
+    return ParseEnd{2, {}, wizard_usage_error(text)};
 }
 
 const OptionSpec* find_long(std::string_view name) {
@@ -199,6 +201,10 @@ ArgsRecord& args_record() {
 }
 
 }  // namespace
+
+std::string wizard_usage_error(std::string_view text) {
+    return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", text, usage_line());
+}
 
 std::string_view wizard_mode_name(WizardMode mode) {
     return mode == WizardMode::Interactive ? "Interactive" : "NonInteractive";
@@ -421,7 +427,14 @@ int32_t wizard_main(std::string_view program, std::vector<std::string> args) {
     if (const auto* status = std::get_if<int32_t>(&started)) {
         return *status;
     }
-    return 0;
+    try {
+        return run_wizard_flow(std::get<ParsedOptions>(started));
+    } catch (const WizardFailure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", failure.what());
+        std::fflush(stderr);
+        return 1;
+    }
 }
 
 std::vector<std::string> split_arguments(std::string_view text) {

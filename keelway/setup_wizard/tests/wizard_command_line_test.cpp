@@ -34,7 +34,18 @@ std::string usage_error(const std::string& text) {
            "\n\nUsage: keelway_client --setup-wizard [OPTIONS]\n\nFor more information, try '--help'.\n";
 }
 
+// Past the parse: an interactive run needs a terminal on standard input (the tests have
+// none), a non-interactive one an endpoint variant.
+const std::string NO_TERMINAL =
+    "Error: Interactive mode requires a terminal (TTY).\nPlease run keelway_client --setup-wizard from a terminal, "
+    "or use non-interactive mode:\n  keelway_client --setup-wizard --help\n";
+
 TEST(WizardEntry, ArgumentBuffers) {
+    const std::string no_variant = usage_error(
+        "Additional arguments required for non-interactive mode\n\nMust be provided either:\n1. All required "
+        "options separately:\n   --address <address> --hostname <host> --creds <username>:<password>\n\nOR\n2. A "
+        "configuration file generated on endpoint:\n   --endpoint_config <endpoint_config>\n\nOR\n3. A deep-link "
+        "URI:\n   --deeplink \"kw://...\"\n\nNote: Cannot mix these variants");
     const std::string missing_manual =
         "the following required arguments were not provided:\n  --creds <creds>\n  --address <address>";
     struct Case {
@@ -45,10 +56,11 @@ TEST(WizardEntry, ArgumentBuffers) {
         std::string err;
         bool out_contains = false;
     } cases[] = {
-        {"no arguments start interactive mode", "", 0, "", ""},
+        {"no arguments start interactive mode", "", 1, "", NO_TERMINAL},
         {"-m NUL non-interactive NUL: two arguments, --settings then required", "-m\0non-interactive\0"s, 2, "",
          usage_error("the following required arguments were not provided:\n  --settings <settings>")},
-        {"two arguments", "-m\0non-interactive\0--settings\0s.toml\0"s, 0, "", ""},
+        {"two arguments", "-m\0non-interactive\0--settings\0s.toml\0"s, 2, "", no_variant},
+        {"--custom_sni alone", "-m\0non-interactive\0--settings\0s.toml\0--custom_sni\0s\0"s, 2, "", no_variant},
         {"an empty argument is an empty value", "-a\0\0"s, 2, "",
          usage_error("a value is required for '--address <address>' but none was supplied")},
         {"no trailing NUL", "--version", 0, "Keelway CLI Client Setup Wizard 1.3.0\n", ""},
@@ -65,7 +77,8 @@ TEST(WizardEntry, ArgumentBuffers) {
          usage_error("the argument '--endpoint_config <endpoint_config>' cannot be used with '--deeplink <deeplink>'")},
         {"--deeplink with a manual option", "-d\0kw://x\0-n\0h\0-c\0u:p\0-a\0a:1\0"s, 2, "",
          usage_error("the argument '--deeplink <deeplink>' cannot be used with '--hostname <host>'")},
-        {"--endpoint_config with --custom_sni parses", "--endpoint_config\0e.toml\0--custom_sni\0s.test\0"s, 0, "", ""},
+        {"--endpoint_config with --custom_sni parses", "--endpoint_config\0e.toml\0--custom_sni\0s.test\0"s, 1, "",
+         NO_TERMINAL},
         {"non-interactive without --settings", "--mode\0non-interactive\0--endpoint_config\0e.toml\0"s, 2, "",
          usage_error("the following required arguments were not provided:\n  --settings <settings>")},
         {"a stray positional", "extra\0"s, 2, "", usage_error("unexpected argument 'extra' found")},
@@ -92,7 +105,8 @@ TEST(WizardEntry, ArgumentBuffers) {
     EXPECT_EQ(null_run.status, 2);
     EXPECT_EQ(null_run.err, "Invalid setup wizard arguments.\n");
     Outcome null_empty = run_buffer(nullptr, 0);
-    EXPECT_EQ(null_empty.status, 0);
+    EXPECT_EQ(null_empty.status, 1);
+    EXPECT_EQ(null_empty.err, NO_TERMINAL);
     EXPECT_TRUE(is_interactive_mode());
 }
 

@@ -67,6 +67,9 @@ using ParseOutcome = std::variant<ParsedOptions, ParseEnd>;
 // nothing.
 ParseOutcome parse_wizard_command_line(const std::vector<std::string>& argv);
 
+// A usage report: "error: {text}", the usage line and the hint to "--help".
+std::string wizard_usage_error(std::string_view text);
+
 // The help shown by "-h" (short) or "--help" (long).
 std::string wizard_help(bool long_form);
 
