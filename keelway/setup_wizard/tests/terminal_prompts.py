@@ -24,7 +24,7 @@ class Pane:
     counter = 0
     live = []
 
-    def __init__(self, work, argv, env=None, after=""):
+    def __init__(self, work, argv, env=None, after="", cwd=None):
         Pane.counter += 1
         Pane.live.append(self)
         self.work = work
@@ -39,7 +39,7 @@ class Pane:
                     "stty -a | tr '\\n' ' '; echo; echo STTY-END\n%s\nexec sleep 600\n"
                     % (exports, shlex.quote(self.out_file), " ".join(shlex.quote(a) for a in argv), after))
         os.chmod(script, 0o755)
-        self.tmux("new-session", "-d", "-s", "w", "-x", "250", "-y", "60", "exec " + script)
+        self.tmux("new-session", "-d", "-s", "w", "-x", "250", "-y", "60", "-c", cwd or work, "exec " + script)
         self.wait_for("PID=")
         self.pid = int(re.search(r"PID=(\d+)", self.screen()).group(1))
 
@@ -384,6 +384,136 @@ def deeplink_declined_and_accepted(work):
         else:
             assert 'hostname = "linked.test"' in r, r
         p.close()
+
+
+def wizard_dir(work, name):
+    path = os.path.join(work, name)
+    os.mkdir(path)
+    return path
+
+
+def endpoint_config(directory):
+    path = os.path.join(directory, "endpoint.toml")
+    with open(path, "w") as f:
+        f.write('hostname = "cfg.test"\naddresses = ["10.1.1.1:443"]\nusername = "u"\npassword = "p"\n')
+    return path
+
+
+@case
+def wizard_new_file_from_a_pasted_link(work):
+    d = wizard_dir(work, "new-from-link")
+    link = make_link(work, "pasted.test")
+    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p.wait_for("Welcome to the setup wizard")
+    p.wait_for("Let's build the settings")
+    answer(p, "* selective: route through a VPN endpoint only")
+    answer(p, "How would you like to provide endpoint configuration?", keys=["Down"])
+    p.wait_for("Paste deep-link URI")
+    p.paste(link.encode())
+    answer(p, "Accept this configuration? (y/N)", keys=["y"])
+    p.wait_for("Listener type:")
+    p.keys("Up")
+    p.keys("Enter")
+    answer(p, "IP address to bind the listener to (127.0.0.1:1080)", typed="127.0.0.1:23999")
+    answer(p, "Username for authentication if desired")
+    answer(p, "Password for authentication if desired")
+    answer(p, "Path to a file to store the settings (keelway_client.toml)")
+    assert p.exit_status() == 0
+    s = p.screen()
+    assert "The settings are successfully built" in s and "Setup Complete!" in s, s
+    import tomllib
+    with open(os.path.join(d, "keelway_client.toml"), "rb") as f:
+        doc = tomllib.load(f)
+    assert doc["listener"]["socks"]["address"] == "127.0.0.1:23999", doc
+    assert doc["endpoint"]["hostname"] == "pasted.test", doc
+    assert os.stat(os.path.join(d, "keelway_client.toml")).st_mode & 0o777 == 0o600
+    p.close()
+
+
+def settings_directory(work, name):
+    d = wizard_dir(work, name)
+    with open(os.path.join(d, "notes.txt"), "w") as f:
+        f.write("# my own comment\n" + SETTINGS + "\n[listener.tun]\nmtu_size = 1400\n")
+    os.symlink("notes.txt", os.path.join(d, "a-link.toml"))
+    with open(os.path.join(d, "no-endpoint.toml"), "w") as f:
+        f.write('loglevel = "info"\n')
+    return d
+
+
+@case
+def wizard_existing_settings_used(work):
+    d = settings_directory(work, "use-it")
+    before = open(os.path.join(d, "notes.txt")).read()
+    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    answer(p, "Found existing settings: notes.txt.")
+    assert p.exit_status() == 0
+    s = p.screen()
+    assert "a-link.toml" not in s and "no-endpoint.toml" not in s
+    assert "sudo ./keelway_client -c notes.txt" in s, s
+    assert open(os.path.join(d, "notes.txt")).read() == before
+    p.close()
+
+
+@case
+def wizard_existing_settings_modified(work):
+    d = settings_directory(work, "modify")
+    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    answer(p, "Found existing settings: notes.txt.", keys=["Down"])
+    answer(p, "* selective: route through a VPN endpoint only", keys=["Down"])
+    answer(p, "How would you like to provide endpoint configuration?")
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "(9.9.9.9:443)")
+    answer(p, "Username for authorization (old-user)")
+    answer(p, "Overwrite password? (y/N)")
+    answer(p, "Delimit by whitespace, leave empty for default.")
+    answer(p, "Enter a path to certificate:")
+    answer(p, "(old.test)")
+    answer(p, "Leave empty if not needed.")
+    answer(p, "Skip the endpoint certificate verification?")
+    answer(p, "Listener type:")
+    answer(p, "may be used instead of a name.")
+    answer(p, "Allow changing system DNS servers")
+    assert p.exit_status() == 0
+    text = open(os.path.join(d, "notes.txt")).read()
+    assert "# my own comment\n[endpoint]\n" in text, text
+    assert 'vpn_mode = "selective"' in text and "mtu_size = 1400" in text, text
+    assert 'password = "old-pass"' in text, text
+    p.close()
+
+
+@case
+def wizard_overwrite_declined(work):
+    d = wizard_dir(work, "declined")
+    target = os.path.join(d, "keelway_client.toml")
+    with open(target, "w") as f:
+        f.write("not settings")
+    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    answer(p, "* selective: route through a VPN endpoint only")
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "Listener type:")
+    answer(p, "may be used instead of a name.")
+    answer(p, "Allow changing system DNS servers")
+    answer(p, "Path to a file to store the settings")
+    answer(p, "Overwrite the existing settings file? (y/N)")
+    assert p.exit_status() == 0
+    assert "Config file was not saved." in p.screen()
+    assert open(target).read() == "not settings"
+    p.close()
+
+
+@case
+def wizard_interrupted(work):
+    d = settings_directory(work, "interrupted")
+    before = {n: open(os.path.join(d, n)).read() for n in ("notes.txt", "no-endpoint.toml")}
+    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    answer(p, "Found existing settings: notes.txt.", keys=["Down"])
+    p.wait_for("* selective: route through a VPN endpoint only")
+    p.keys("C-c")
+    assert p.exit_status() == 130
+    assert terminal_is_normal(p.stty())
+    assert {n: open(os.path.join(d, n)).read() for n in before} == before
+    assert sorted(os.listdir(d)) == ["a-link.toml", "no-endpoint.toml", "notes.txt"]
+    p.close()
 
 
 def main():
