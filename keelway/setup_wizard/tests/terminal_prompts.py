@@ -482,6 +482,43 @@ def wizard_existing_settings_modified(work):
 
 
 @case
+def wizard_socks_password_kept(work):
+    d = wizard_dir(work, "socks-password")
+    with open(os.path.join(d, "mine.toml"), "w") as f:
+        f.write(SETTINGS + '\n[listener.socks]\naddress = "127.0.0.1:1090"\npassword = "sockspw"\n')
+    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    answer(p, "Found existing settings: mine.toml.", keys=["Down"])
+    answer(p, "* selective: route through a VPN endpoint only")
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "Listener type:")
+    answer(p, "IP address to bind the listener to (127.0.0.1:1090)")
+    answer(p, "Username for authentication if desired")
+    answer(p, "Password for authentication if desired")
+    assert p.exit_status() == 0
+    assert "sockspw" not in p.screen()
+    text = open(os.path.join(d, "mine.toml")).read()
+    assert 'password = "sockspw"' in text and 'hostname = "cfg.test"' in text, text
+    p.close()
+
+
+@case
+def wizard_declined_link_asks_no_listener(work):
+    d = wizard_dir(work, "declined-link")
+    link = make_link(work, "declined.test")
+    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    answer(p, "* selective: route through a VPN endpoint only")
+    answer(p, "How would you like to provide endpoint configuration?", keys=["Down"])
+    p.wait_for("Paste deep-link URI")
+    p.paste(link.encode())
+    answer(p, "Accept this configuration? (y/N)")
+    assert p.exit_status() == 1
+    s = p.screen()
+    assert "Deep-link configuration declined by user." in s and "Listener type" not in s, s
+    assert os.listdir(d) == []
+    p.close()
+
+
+@case
 def wizard_overwrite_declined(work):
     d = wizard_dir(work, "declined")
     target = os.path.join(d, "keelway_client.toml")
