@@ -42,8 +42,8 @@ TEST(TomlPreserving, ParseThenPrintIsByteIdentical) {
         "d = 1979-05-27 07:32:00Z\nt = 07:32:00\nf = -1.5e3\ni = 0x1F\ninf = -inf\n",
         "[a . b]  # header comment\nx=1\n[ 'c' ]\ny  =  2",
         "key = \"\\u00e9\\U0001F600 \\t\\\\\"\n",
-        "# Defines the way\n[listener]\n\n[listener.socks]\naddress = \"127.0.0.1:1080\"\n\n# [listener.tun]\n# # "
-        "Name\n# bound_if = \"\"",
+        ("# Defines the way\n[listener]\n\n[listener.socks]\naddress = \"127.0.0.1:1080\"\n\n# [listener.tun]\n# # "
+         "Name\n# bound_if = \"\""),
     };
     for (const char* text : corpus) {
         SCOPED_TRACE(text);
