@@ -41,13 +41,13 @@ public:
 
     void run(std::vector<Document::Item>& items, std::string& trailer) {
         for (;;) {
-            std::string decor = take_decor();
+            std::string_view decor = take_decor();
             if (i_ >= s_.size()) {
-                trailer = std::move(decor);
+                trailer = std::string(decor);
                 return;
             }
             Document::Item item;
-            item.decor = std::move(decor);
+            item.decor.view = decor;
             size_t start = i_;
             skip_blanks();
             if (peek() == '[') {
@@ -71,7 +71,7 @@ public:
                 item.value_end = i_ - start;
             }
             line_rest();
-            item.text = std::string(s_.substr(start, i_ - start));
+            item.text.view = s_.substr(start, i_ - start);
             items.push_back(std::move(item));
         }
     }
@@ -120,7 +120,7 @@ private:
     }
 
     // Whole blank and comment lines.
-    std::string take_decor() {
+    std::string_view take_decor() {
         size_t start = i_;
         for (;;) {
             size_t line = i_;
@@ -135,7 +135,7 @@ private:
             }
             skip_newline();
         }
-        return std::string(s_.substr(start, i_ - start));
+        return s_.substr(start, i_ - start);
     }
 
     // After an item: blanks, a comment, the line end (none at the end of the text).
@@ -377,8 +377,9 @@ std::variant<Document, std::string> Document::parse(std::string_view text) {
         return fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column);
     }
     Document d;
+    d.source_ = std::make_shared<const std::string>(text);
     try {
-        Scanner(text).run(d.items_, d.trailer_);
+        Scanner(*d.source_).run(d.items_, d.trailer_);
     } catch (const std::logic_error& e) {
         return std::string(e.what());
     }
@@ -401,12 +402,12 @@ std::string Document::print() const {
     std::string out;
     size_t total = trailer_.size();
     for (const auto& item : items_) {
-        total += item.decor.size() + item.text.size();
+        total += item.decor.str().size() + item.text.str().size();
     }
     out.reserve(total);
     for (const auto& item : items_) {
-        out += item.decor;
-        out += item.text;
+        out += item.decor.str();
+        out += item.text.str();
     }
     out += trailer_;
     return out;
@@ -443,7 +444,7 @@ ItemKind Document::kind(const Path& table, std::string_view key) const {
         Path whole = *section;
         whole.insert(whole.end(), item.keys.begin(), item.keys.end());
         if (whole == full) {
-            return item.text[item.value_begin] == '{' ? ItemKind::InlineTable : ItemKind::Value;
+            return item.text.str()[item.value_begin] == '{' ? ItemKind::InlineTable : ItemKind::Value;
         }
         if (found == ItemKind::None && starts_with(whole, full)) {
             found = ItemKind::DottedTable;
@@ -478,13 +479,13 @@ std::optional<std::string> Document::value(const Path& table, std::string_view k
         return std::nullopt;
     }
     const Item& item = items_[*i];
-    return item.text.substr(item.value_begin, item.value_end - item.value_begin);
+    return std::string(item.text.str().substr(item.value_begin, item.value_end - item.value_begin));
 }
 
 bool Document::assign(const Path& table, std::string_view key, std::string_view value) {
     if (auto i = find_entry(table, key)) {
         Item& item = items_[*i];
-        item.text.replace(item.value_begin, item.value_end - item.value_begin, value);
+        item.text.own().replace(item.value_begin, item.value_end - item.value_begin, value);
         item.value_end = item.value_begin + value.size();
         return true;
     }
@@ -510,16 +511,17 @@ bool Document::assign(const Path& table, std::string_view key, std::string_view 
         }
         at = i + 1;
     }
-    if (at > 0 && !items_[at - 1].text.ends_with('\n')) {
-        items_[at - 1].text += newline_;
+    if (at > 0 && !items_[at - 1].text.str().ends_with('\n')) {
+        items_[at - 1].text.own() += newline_;
     }
     Item item;
     item.keys = {std::string(key)};
-    item.text = key_text(key) + " = ";
-    item.value_begin = item.text.size();
-    item.text += value;
-    item.value_end = item.text.size();
-    item.text += newline_;
+    std::string& text = item.text.own();
+    text = key_text(key) + " = ";
+    item.value_begin = text.size();
+    text += value;
+    item.value_end = text.size();
+    text += newline_;
     item.section = header;
     items_.insert(items_.begin() + std::ptrdiff_t(at), std::move(item));
     for (size_t i = at + 1; i < items_.size(); ++i) {
@@ -567,8 +569,8 @@ bool Document::remove(const Path& table, std::string_view key) {
     // An entry left at the end of the text without its line end gets one when another
     // item follows; the last item keeps the text's own ending.
     for (size_t i = 0; i + 1 < items_.size(); ++i) {
-        if (!items_[i].text.ends_with('\n')) {
-            items_[i].text += newline_;
+        if (!items_[i].text.str().ends_with('\n')) {
+            items_[i].text.own() += newline_;
         }
     }
     return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,24 @@ public:
     // The value text of an entry, when there is one.
     std::optional<std::string> value(const Path& table, std::string_view key) const;
 
+    // Bytes of the parsed text, or an owned copy once they change.
+    struct Piece {
+        std::string_view view;
+        std::optional<std::string> owned;
+        std::string_view str() const { return owned ? std::string_view(*owned) : view; }
+        std::string& own() {
+            if (!owned) {
+                owned = std::string(view);
+            }
+            return *owned;
+        }
+    };
+
     struct Item {
         enum class Kind { KeyValue, Table, ArrayTable };
         Kind kind = Kind::KeyValue;
-        std::string decor;              // blank and comment lines before the item
-        std::string text;               // the item's own bytes through its line end
+        Piece decor;                    // blank and comment lines before the item
+        Piece text;                     // the item's own bytes through its line end
         std::vector<std::string> keys;  // the dotted key, or the header's path
         size_t value_begin = 0;         // KeyValue: the value's bytes within `text`
         size_t value_end = 0;
@@ -71,6 +85,7 @@ private:
     std::optional<Path> section_path(const Item& item) const;
     std::optional<size_t> find_entry(const Path& table, std::string_view key) const;
 
+    std::shared_ptr<const std::string> source_;  // the parsed text, which the pieces view
     std::vector<Item> items_;
     std::string trailer_;  // decor after the last item
     std::string newline_ = "\n";
