@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -48,15 +49,32 @@ bool better_result(const UpstreamExchangeResult& a, const UpstreamExchangeResult
     return rank_a == 0 && answers_a > answers_b;
 }
 
-// Keeps the upstream and the shared request alive for an exchange that may outlive its caller.
+// The error that arrived last in a first-success race, kept for when nothing succeeds.
+struct LastError {
+    std::mutex mutex;
+    std::optional<UpstreamExchangeResult> result;
+};
+
+// Keeps the upstream and the shared request alive for an exchange that may outlive its
+// caller; an error is recorded in `last` (when given) before the race sees it.
 coro::Task<UpstreamExchangeResult> exchange_holding(DnsForwarder* forwarder, std::weak_ptr<bool> alive,
                                                     UpstreamPtr upstream, std::shared_ptr<const ldns_pkt> request,
-                                                    std::optional<DnsMessageInfo> info, Millis penalty) {
+                                                    std::optional<DnsMessageInfo> info, Millis penalty,
+                                                    std::shared_ptr<LastError> last) {
     if (alive.expired()) {
         co_return shutting_down();
     }
-    co_return co_await forwarder->do_upstream_exchange(std::move(upstream), request.get(),
-                                                       info.has_value() ? &*info : nullptr, penalty);
+    UpstreamExchangeResult result = co_await forwarder->do_upstream_exchange(
+        std::move(upstream), request.get(), info.has_value() ? &*info : nullptr, penalty);
+    if (last != nullptr && result.result.has_error()) {
+        std::scoped_lock lock(last->mutex);
+        last->result.emplace(UpstreamExchangeResult{result.result.error(), result.upstream});
+    }
+    co_return result;
+}
+
+bool has_response(const UpstreamExchangeResult& r) {
+    return r.result.has_value();
 }
 
 std::string upstream_address(const Upstream* upstream) {
@@ -145,33 +163,25 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_parallel_exchange(const std:
     }
     // Every task holds the shared copy: tasks of a first-success race outlive this frame.
     std::shared_ptr<const ldns_pkt> shared{ldns_pkt_clone(request), &ldns_pkt_free};
+    std::shared_ptr<LastError> last_error = wait_all ? nullptr : std::make_shared<LastError>();
     std::vector<coro::Task<UpstreamExchangeResult>> tasks;
     tasks.reserve(upstreams.size());
     for (const UpstreamPtr& upstream : upstreams) {
-        tasks.push_back(exchange_holding(this, alive, upstream, shared, info_copy, penalty));
+        tasks.push_back(exchange_holding(this, alive, upstream, shared, info_copy, penalty, last_error));
     }
     if (!wait_all) {
         // Errors are rejected; the last one to arrive is kept for when nothing succeeds.
-        auto last_error = std::make_shared<std::optional<UpstreamExchangeResult>>();
-        auto last_error_mutex = std::make_shared<std::mutex>();
-        std::optional<UpstreamExchangeResult> winner = co_await parallel::any_of_cond<UpstreamExchangeResult>(
-            std::move(tasks), [last_error, last_error_mutex](const UpstreamExchangeResult& r) {
-                if (r.result.has_value()) {
-                    return true;
-                }
-                std::scoped_lock lock(*last_error_mutex);
-                last_error->emplace(UpstreamExchangeResult{r.result.error(), r.upstream});
-                return false;
-            });
+        std::optional<UpstreamExchangeResult> winner =
+            co_await parallel::any_of_cond<UpstreamExchangeResult>(std::move(tasks), &has_response);
         if (alive.expired()) {
             co_return shutting_down();
         }
         if (winner.has_value()) {
             co_return std::move(*winner);
         }
-        std::scoped_lock lock(*last_error_mutex);
-        if (last_error->has_value()) {
-            co_return std::move(**last_error);
+        std::scoped_lock lock(last_error->mutex);
+        if (last_error->result.has_value()) {
+            co_return std::move(*last_error->result);
         }
         co_return nobody_asked();
     }
