@@ -31,6 +31,7 @@ struct Script {
     std::optional<DnsError> error;        // every exchange fails with this
     std::optional<DnsError> first_error;  // only the first exchange fails with this
     bool silent = false;                  // never answers before its loop stops
+    bool aaaa = false;                    // answers with AAAA records instead of A records
 };
 
 Uint8Vector to_wire(const ldns_pkt* pkt) {
@@ -73,11 +74,18 @@ ldns_pkt_ptr answer_for(const ldns_pkt* request, const Script& script, int32_t i
         for (size_t i = 0; i < script.answers; ++i) {
             ldns_rr* rr = ldns_rr_new();
             ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
-            ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
             ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
             ldns_rr_set_ttl(rr, 300);
-            std::array<uint8_t, 4> addr{10, uint8_t(id), 0, uint8_t(i + 1)};
-            ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, addr.data()));
+            if (script.aaaa) {
+                ldns_rr_set_type(rr, LDNS_RR_TYPE_AAAA);
+                std::array<uint8_t, 16> addr{0x20, 0x01, 0x0d, 0xb8};
+                addr[15] = uint8_t(i + 1);
+                ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, 16, addr.data()));
+            } else {
+                ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
+                std::array<uint8_t, 4> addr{10, uint8_t(id), 0, uint8_t(i + 1)};
+                ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, addr.data()));
+            }
             ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);
         }
     }
@@ -676,6 +684,51 @@ TEST_F(ForwarderTest, UdpAnswerTruncatedTcpWhole) {
     ASSERT_NE(tcp, nullptr);
     EXPECT_FALSE(ldns_pkt_tc(tcp.get()));
     EXPECT_EQ(ldns_pkt_ancount(tcp.get()), 60U);
+}
+
+TEST_F(ForwarderTest, Dns64SynthesisesAaaaForAnAOnlyName) {
+    settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
+    start({Script{.answers = 2}});
+    on_loop([this] {
+        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
+                                               Uint8Vector{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64}};
+        return 0;
+    });
+    ldns_pkt_ptr answer = parse(query(make_query("v4only.test.", LDNS_RR_TYPE_AAAA)));
+    ASSERT_NE(answer, nullptr);
+    // One AAAA per A record and prefix, in A order and then prefix order.
+    EXPECT_EQ(
+        reports().back().answer,
+        "AAAA, 64:ff9b::a01:1\nAAAA, 2001:db8:64:a01:0:100::\nAAAA, 64:ff9b::a01:2\nAAAA, 2001:db8:64:a01:0:200::\n");
+    EXPECT_EQ(reports().back().unfiltered_answer, "A, 10.1.0.1\nA, 10.1.0.2\n");
+    EXPECT_EQ(ldns_pkt_id(answer.get()), 0x1234);
+    EXPECT_EQ(main_[0]->calls.load(), 2U);  // the AAAA query and the A query
+}
+
+TEST_F(ForwarderTest, Dns64LeavesAnExistingAaaaAlone) {
+    settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
+    start({Script{.aaaa = true}});
+    on_loop([this] {
+        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}};
+        return 0;
+    });
+    ASSERT_NE(parse(query(make_query("v6.test.", LDNS_RR_TYPE_AAAA))), nullptr);
+    EXPECT_EQ(reports().back().answer, "AAAA, 2001:db8::1\n");
+    EXPECT_EQ(main_[0]->calls.load(), 1U);
+}
+
+TEST_F(ForwarderTest, CredentialsNeverReachTheLog) {
+    hc::test::LogCapture capture;
+    settings_.upstreams = {UpstreamOptions{.address = "tls://user:secretword@127.0.0.1:9", .id = 1},
+                           UpstreamOptions{.address = "https://user:secretword@127.0.0.1/dns-query", .id = 2}};
+    settings_.fallbacks = {UpstreamOptions{.address = "127.0.0.1:9"}};
+    start();
+    bool masked = false;
+    for (const auto& [level, line] : capture.lines()) {
+        EXPECT_EQ(line.find("secretword"), std::string::npos) << line;
+        masked = masked || line.find("Initializing upstream tls://***@127.0.0.1:9") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
 }
 
 TEST_F(ForwarderTest, SetupErrors) {
