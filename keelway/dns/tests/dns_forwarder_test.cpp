@@ -666,7 +666,7 @@ TEST_F(ForwarderTest, RetransmittedUdpQueryGoesToFallbacks) {
     }
     ldns_pkt_ptr second = parse(query(wire, info));
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(ldns_rr2str(ldns_rr_list_rr(ldns_pkt_answer(second.get()), 0)) != nullptr, true);
+    EXPECT_EQ(ldns_pkt_ancount(second.get()), 1U);
     EXPECT_EQ(fallback_[0]->calls.load(), 1U);
     EXPECT_FALSE(first.get().empty());
     EXPECT_EQ(main_[0]->calls.load(), 1U);
