@@ -354,6 +354,103 @@ TEST_F(DnsProxyTest, DnssecOkAddsDoAndEdns) {
     EXPECT_FALSE(e->dnssec);  // unbound's local data is unsigned
 }
 
+// The dnspython server of the test support in its silent mode: it never answers.
+class SilentDns {
+public:
+    SilentDns() : port_(test::free_dns_port()) {
+        const auto script = testsupport::source_dir() / "keelway/dns/tests/support/dnspython_server.py";
+        child_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), "silent"});
+        ready_ = testsupport::wait_until([&] { return child_->out().find("ready") != std::string::npos; });
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    bool ready_ = false;
+    std::unique_ptr<testsupport::Child> child_;
+};
+
+TEST_F(DnsProxyTest, TimeLimitWithASilentUpstream) {
+    SilentDns silent;
+    ASSERT_TRUE(silent.ready());
+    for (bool servfail : {false, true}) {
+        SCOPED_TRACE(servfail ? "servfail_on_failure" : "default");
+        DnsProxySettings s = base_settings();
+        s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(silent.port()), .id = 3}};
+        s.upstream_timeout = 300ms;
+        s.servfail_on_failure = servfail;
+        reports_ = std::make_shared<Reports>();
+        start(std::move(s));
+        std::string out = dig(udp_, {"quiet.test", "A", "+time=2"});
+        if (servfail) {
+            EXPECT_TRUE(contains(out, "SERVFAIL")) << out;
+            std::optional<RequestProcessedEvent> e = reports_->last_for("quiet.test.");
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->elapsed, 300);
+            EXPECT_EQ(e->status, "SERVFAIL");
+        } else {
+            EXPECT_FALSE(contains(out, "status:")) << out;
+            EXPECT_EQ(reports_->count(), 0U);
+        }
+        proxy_->deinit();
+        proxy_.reset();
+    }
+}
+
+// A zone "sec.test." signed with ldns-signzone, served by nsd.
+std::optional<std::string> signed_zone(const std::filesystem::path& dir) {
+    std::string zone =
+        "$ORIGIN sec.test.\n$TTL 300\n"
+        "@ IN SOA ns.sec.test. admin.sec.test. 1 3600 600 86400 300\n"
+        "@ IN NS ns.sec.test.\nns IN A 192.0.2.9\nwww IN A 192.0.2.10\n";
+    testsupport::write_file(dir / "sec.zone", zone);
+    testsupport::RunOptions opt;
+    opt.cwd = dir;
+    testsupport::RunResult key = testsupport::run({"ldns-keygen", "-a", "ECDSAP256SHA256", "-k", "sec.test."}, opt);
+    if (key.status != 0) {
+        return std::nullopt;
+    }
+    std::string base = key.out.substr(0, key.out.find('\n'));
+    testsupport::RunResult sign = testsupport::run({"ldns-signzone", "-n", "sec.zone", base}, opt);
+    if (sign.status != 0) {
+        return std::nullopt;
+    }
+    return testsupport::read_file(dir / "sec.zone.signed");
+}
+
+TEST_F(DnsProxyTest, DnssecRecordsScrubbedFromASignedZone) {
+    if (!testsupport::have_program("nsd") || !testsupport::have_program("ldns-signzone")) {
+        GTEST_SKIP() << "needs nsd and ldns-signzone";
+    }
+    std::optional<std::string> zone = signed_zone(dir_.path());
+    ASSERT_TRUE(zone.has_value());
+    test::Nsd nsd{"sec.test", *zone};
+    ASSERT_TRUE(nsd.ready()) << nsd.log();
+    DnsProxySettings s = base_settings();
+    s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(nsd.port()), .id = 4}};
+    s.dnssec_ok = true;
+    start(std::move(s));
+    std::string a = dig(udp_, {"www.sec.test", "A", "+norec"});
+    EXPECT_TRUE(contains(a, "192.0.2.10")) << a;
+    EXPECT_FALSE(contains(a, "RRSIG")) << a;
+    std::optional<RequestProcessedEvent> e = reports_->last_for("www.sec.test.");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->dnssec);
+    EXPECT_EQ(e->answer, "A, 192.0.2.10\n");
+
+    std::string nx = dig(udp_, {"none.sec.test", "A", "+norec"});
+    EXPECT_TRUE(contains(nx, "NXDOMAIN")) << nx;
+    EXPECT_FALSE(contains(nx, "NSEC")) << nx;
+
+    std::string sig = dig(udp_, {"www.sec.test", "RRSIG", "+norec"});
+    EXPECT_TRUE(contains(sig, "RRSIG")) << sig;  // asked for: it stays
+
+    std::string with_do = dig(udp_, {"www.sec.test", "A", "+norec", "+dnssec"});
+    EXPECT_TRUE(contains(with_do, "RRSIG")) << with_do;  // the client's own DO: nothing scrubbed
+}
+
 // ---- lifecycle ----------------------------------------------------------------------
 
 size_t thread_count() {
