@@ -341,7 +341,9 @@ int run() {
         }
         uint16_t dd_port = dt::free_dns_port();
         testsupport::TempDir dd_dir("keelway-dnsdist-bench");
-        auto dd = start_dnsdist(dd_dir, dd_port, "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "'})");
+        auto dd =
+            start_dnsdist(dd_dir, dd_port,
+                          "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})");
         Perf ours = dnsperf(p.udp, qfile, false, 5);
         Perf peer = dnsperf(dd_port, qfile, false, 5);
         ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
@@ -360,7 +362,7 @@ int run() {
         testsupport::TempDir dd_dir("keelway-dnsdist-dot-bench");
         auto dd = start_dnsdist(dd_dir, dd_port,
                                 "newServer({address='127.0.0.1:" + std::to_string(unbound.tls_port()) +
-                                    "', tls='openssl', validateCertificates=false})");
+                                    "', tls='openssl', validateCertificates=false, checkName='h1.test.'})");
         Perf ours = dnsperf(p.udp, qfile, false, 5);
         Perf peer = dnsperf(dd_port, qfile, false, 5);
         ratio("forwarding to a DoT backend vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");

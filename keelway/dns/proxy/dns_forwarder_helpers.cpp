@@ -165,14 +165,16 @@ void DnsForwarder::finalize_processed_event(RequestProcessedEvent& event, const 
             event.domain = owner != nullptr ? owner.get() : "";
         }
     }
-    if (response != nullptr) {
+    // The texts are read only by the owner's callback: without one they are not made.
+    bool reported = events_ != nullptr && events_->on_request_processed;
+    if (response != nullptr && reported) {
         event.status = rcode_text(ldns_pkt_get_rcode(response));
         event.answer = format_answer_section(ldns_pkt_answer(response));
     } else {
         event.status.clear();
         event.answer.clear();
     }
-    if (unfiltered_response != nullptr) {
+    if (unfiltered_response != nullptr && reported) {
         event.unfiltered_answer = format_answer_section(ldns_pkt_answer(unfiltered_response));
     } else {
         event.unfiltered_answer.clear();

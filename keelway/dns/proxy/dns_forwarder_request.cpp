@@ -89,7 +89,9 @@ void cut_timer_short(EventLoop& loop, const std::shared_ptr<TimerState>& state) 
     }
     loop.cancel(state->id);
     state->fired = true;
-    loop.submit([waiter = std::exchange(state->waiter, {})] { waiter.resume(); });
+    // On the loop thread and outside the race's lock: the timer task ends at once and its
+    // result is dropped by the race, which was decided before.
+    std::exchange(state->waiter, {}).resume();
 }
 
 // Runs at the end of the request task: refreshes an expired cache entry in the background.
