@@ -29,6 +29,10 @@ struct VpnEventLoop;
 struct VpnNetworkManager;
 class ClientListener;
 class DirectUpstream;
+struct QuicConnectorResult;
+
+// Frees a QUIC connection the endpoint ping left behind (defined with the connector).
+void quic_connector_result_destroy(QuicConnectorResult* result);
 
 // The events through which a client session reports to the engine.
 enum VpnClientEvent : int {
@@ -182,6 +186,8 @@ public:
     // A TCP connection to the endpoint that the endpoint ping left open; the HTTP/2
     // upstream takes it when it opens its session.
     UniquePtr<TcpSocket, &tcp_socket_destroy> endpoint_tcp_socket;
+    // The QUIC connection the endpoint ping left open; the HTTP/3 upstream continues it.
+    UniquePtr<QuicConnectorResult, &quic_connector_result_destroy> endpoint_quic_result;
 
     ConnectionIdCounter listener_client_id{1, 1};
     ConnectionIdCounter server_connection_id{1, 1};
