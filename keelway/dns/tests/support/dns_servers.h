@@ -46,7 +46,8 @@ protected:
 
 class Dnsmasq : public DnsServer {
 public:
-    explicit Dnsmasq(const std::vector<ARecord>& records);
+    // `extra` are more dnsmasq options ("--cname=...", "--local=/test/").
+    explicit Dnsmasq(const std::vector<ARecord>& records, const std::vector<std::string>& extra = {});
 };
 
 // One TXT record set: owner name (without trailing dot) and its strings.

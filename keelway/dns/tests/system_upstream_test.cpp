@@ -1,0 +1,303 @@
+#include "keelway/dns/upstream/system_upstream.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t thread_count() {
+    size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
+}
+
+ldns_pkt_ptr make_query(const std::string& name, ldns_rr_type type, uint16_t id) {
+    ldns_pkt* packet = nullptr;
+    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
+    ldns_pkt_set_id(packet, id);
+    return ldns_pkt_ptr{packet};
+}
+
+std::string rr_text(const ldns_rr* rr) {
+    UniquePtr<char, &free> text{ldns_rr2str(rr)};
+    std::string out{text.get()};
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::vector<std::string> section(const ldns_rr_list* list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
+        out.push_back(rr_text(ldns_rr_list_rr(list, i)));
+    }
+    return out;
+}
+
+// A UDP socket on loopback that reads and never answers.
+class SilentServer {
+public:
+    SilentServer() : port_(test::free_dns_port()) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        SocketAddress address{"127.0.0.1", port_};
+        EXPECT_EQ(::bind(fd_, address.c_sockaddr(), address.c_socklen()), 0);
+    }
+    ~SilentServer() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    int fd_ = -1;
+};
+
+class SystemUpstreamTest : public test::LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        if (!testsupport::have_program("/usr/sbin/dnsmasq")) {
+            GTEST_SKIP() << "needs dnsmasq";
+        }
+    }
+    void TearDown() override {
+        on_loop([this] { upstreams_.clear(); });
+        LoopTest::TearDown();
+    }
+
+    // An upstream that reads `resolver_file_text` and asks the nameservers on `port`.
+    std::shared_ptr<SystemUpstream> make(const std::string& resolver_file_text, uint16_t port, Millis timeout = 5000ms,
+                                         const std::string& address = "system://") {
+        const auto path = dir_.path() / ("resolv" + std::to_string(upstreams_.size()) + ".conf");
+        testsupport::write_file(path, resolver_file_text);
+        return on_loop([&] {
+            config_.emplace(UpstreamFactoryConfig{.loop = loop(), .timeout = timeout});
+            UpstreamOptions options;
+            options.address = address;
+            auto upstream = std::make_shared<SystemUpstream>(
+                options, *config_, sysres::SrSettings{.resolver_file = path.string(), .port = port});
+            Error<Upstream::InitError> error = upstream->init();
+            EXPECT_EQ(error, nullptr) << error->str();
+            upstreams_.push_back(upstream);
+            return upstream;
+        });
+    }
+
+    Upstream::ExchangeResult exchange(const std::shared_ptr<Upstream>& upstream, const ldns_pkt* query) {
+        return run(exchange_task(upstream.get(), query));
+    }
+    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, const ldns_pkt* query) {
+        co_return co_await upstream->exchange(query, nullptr);
+    }
+
+    EventLoop& loop() { return *loop_; }
+
+    testsupport::TempDir dir_{"kw-system-upstream"};
+    std::optional<UpstreamFactoryConfig> config_;
+    std::vector<UpstreamPtr> upstreams_;
+};
+
+TEST_F(SystemUpstreamTest, AnswersComeInOrderWithTheReplyFlags) {
+    test::Dnsmasq dnsmasq{{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}, {"two.test", "192.0.2.3"}},
+                          {"--cname=alias.test,one.test", "--local=/test/"}};
+    ASSERT_TRUE(dnsmasq.ready()) << dnsmasq.log();
+    auto upstream = make("options timeout:1 attempts:1\nnameserver 127.0.0.1\n", dnsmasq.port());
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"one.test.", {"one.test.\t0\tIN\tA\t192.0.2.1"}},
+        {"alias.test.", {"alias.test.\t0\tIN\tCNAME\tone.test.", "one.test.\t0\tIN\tA\t192.0.2.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ldns_pkt_ptr query = make_query(c.name, LDNS_RR_TYPE_A, 0x4242);
+        ldns_pkt_set_cd(query.get(), true);
+        ldns_pkt_set_ad(query.get(), true);
+        Upstream::ExchangeResult reply = exchange(upstream, query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        const ldns_pkt* r = reply->get();
+        EXPECT_EQ(ldns_pkt_id(r), 0x4242);
+        EXPECT_TRUE(ldns_pkt_qr(r));
+        EXPECT_FALSE(ldns_pkt_aa(r));
+        EXPECT_TRUE(ldns_pkt_rd(r));
+        EXPECT_TRUE(ldns_pkt_ra(r));
+        EXPECT_FALSE(ldns_pkt_ad(r));
+        EXPECT_FALSE(ldns_pkt_cd(r));
+        EXPECT_EQ(ldns_pkt_get_rcode(r), LDNS_RCODE_NOERROR);
+        EXPECT_EQ(section(ldns_pkt_question(r)), section(ldns_pkt_question(query.get())));
+        // dnsmasq gives its host records TTL 0.
+        EXPECT_EQ(section(ldns_pkt_answer(r)), c.answers);
+        EXPECT_EQ(ldns_pkt_ancount(r), c.answers.size());
+        EXPECT_EQ(ldns_pkt_nscount(r), 0);
+    }
+    ldns_pkt_ptr both = make_query("two.test.", LDNS_RR_TYPE_A, 1);
+    Upstream::ExchangeResult reply = exchange(upstream, both.get());
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_EQ(ldns_pkt_ancount(reply->get()), 2);
+
+    // Nothing listens on the first nameserver: the next one in the file answers.
+    auto second_server =
+        make("options timeout:1 attempts:1\nnameserver 127.0.0.2\nnameserver 127.0.0.1\n", dnsmasq.port());
+    Upstream::ExchangeResult second = exchange(second_server, make_query("one.test.", LDNS_RR_TYPE_A, 2).get());
+    ASSERT_TRUE(second.has_value()) << second.error()->str();
+    EXPECT_EQ(section(ldns_pkt_answer(second->get())), cases[0].answers);
+}
+
+TEST_F(SystemUpstreamTest, NegativeRepliesCarryTheMadeUpSoa) {
+    test::Dnsmasq dnsmasq{{{"one.test", "192.0.2.1"}}, {"--local=/test/"}};
+    ASSERT_TRUE(dnsmasq.ready()) << dnsmasq.log();
+    auto upstream = make("nameserver 127.0.0.1\n", dnsmasq.port());
+    struct Case {
+        std::string name;
+        ldns_rr_type type;
+        ldns_pkt_rcode rcode;
+    };
+    for (const Case& c : {Case{"nosuch.test.", LDNS_RR_TYPE_A, LDNS_RCODE_NXDOMAIN},
+                          Case{"one.test.", LDNS_RR_TYPE_AAAA, LDNS_RCODE_NOERROR}}) {
+        SCOPED_TRACE(c.name);
+        const auto before = static_cast<uint32_t>(std::time(nullptr));
+        Upstream::ExchangeResult reply = exchange(upstream, make_query(c.name, c.type, 9).get());
+        const auto after = static_cast<uint32_t>(std::time(nullptr));
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        const ldns_pkt* r = reply->get();
+        EXPECT_EQ(ldns_pkt_get_rcode(r), c.rcode);
+        EXPECT_EQ(ldns_pkt_ancount(r), 0);
+        ASSERT_EQ(ldns_pkt_nscount(r), 1);
+        const ldns_rr* soa = ldns_rr_list_rr(ldns_pkt_authority(r), 0);
+        EXPECT_EQ(ldns_rr_get_type(soa), LDNS_RR_TYPE_SOA);
+        EXPECT_EQ(ldns_rr_ttl(soa), 300U);
+        EXPECT_EQ(rr_text(soa).substr(0, c.name.size()), c.name);
+        ASSERT_EQ(ldns_rr_rd_count(soa), 7U);
+        UniquePtr<char, &free> mname{ldns_rdf2str(ldns_rr_rdf(soa, 0))};
+        UniquePtr<char, &free> rname{ldns_rdf2str(ldns_rr_rdf(soa, 1))};
+        EXPECT_STREQ(mname.get(), "placeholder.invalid.");
+        EXPECT_STREQ(rname.get(), "hostmaster.");
+        const uint32_t serial = ldns_rdf2native_int32(ldns_rr_rdf(soa, 2));
+        EXPECT_GE(serial, before);
+        EXPECT_LE(serial, after);
+        const uint32_t timers[] = {1800, 900, 604800, 86400};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(ldns_rdf2native_int32(ldns_rr_rdf(soa, i + 3)), timers[i]);
+        }
+    }
+}
+
+TEST_F(SystemUpstreamTest, SilentServersTimeOut) {
+    SilentServer silent;
+    struct Case {
+        const char* file;
+        Millis timeout;  // the upstream's; the file's options bound the layer
+    };
+    for (const Case& c : {Case{"options timeout:30\nnameserver 127.0.0.1\n", 300ms},
+                          Case{"options timeout:1 attempts:1\nnameserver 127.0.0.1\n", 20000ms}}) {
+        SCOPED_TRACE(c.file);
+        auto upstream = make(c.file, silent.port(), c.timeout);
+        Upstream::ExchangeResult reply = exchange(upstream, make_query("one.test.", LDNS_RR_TYPE_A, 3).get());
+        ASSERT_TRUE(reply.has_error());
+        EXPECT_EQ(reply.error()->code(), DE_TIMED_OUT);
+        EXPECT_EQ(reply.error()->message(), "Timed out");
+    }
+}
+
+TEST_F(SystemUpstreamTest, InterfaceNamesAndQueriesWithoutQuestion) {
+    struct Case {
+        std::string address;
+        std::string interface;
+        std::string error;  // empty: init succeeds
+    };
+    const Case cases[] = {
+        {"system://", "", ""},
+        {"system://lo", "lo", ""},
+        {"system://nosuch0", "nosuch0", "Invalid interface name: nosuch0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        UpstreamOptions options;
+        options.address = c.address;
+        auto result = on_loop([&] {
+            UpstreamFactory factory{UpstreamFactoryConfig{.loop = loop()}};
+            return factory.create_upstream(options);
+        });
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error()->str();
+            auto system = std::dynamic_pointer_cast<SystemUpstream>(result.value());
+            ASSERT_NE(system, nullptr);
+            EXPECT_EQ(system->interface_name(), c.interface);
+            on_loop([&] { result.value().reset(); });
+        } else {
+            ASSERT_TRUE(result.has_error());
+            EXPECT_EQ(result.error()->code(), UpstreamFactory::UCE_INIT_FAILED);
+            EXPECT_NE(result.error()->str().find("Passed server address is not valid: " + c.error), std::string::npos)
+                << result.error()->str();
+        }
+    }
+    auto upstream = make("nameserver 127.0.0.1\n", 53);
+    ldns_pkt_ptr empty{ldns_pkt_new()};
+    Upstream::ExchangeResult reply = exchange(upstream, empty.get());
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error()->code(), DE_INTERNAL_ERROR);
+    EXPECT_EQ(reply.error()->message(), "Failed to get domain name from question");
+}
+
+TEST_F(SystemUpstreamTest, DestroyingTheUpstreamEndsPendingQueries) {
+    SilentServer silent;
+    auto upstream = make("options timeout:30\nnameserver 127.0.0.1\n", silent.port(), 60000ms);
+    const size_t before = thread_count();
+    ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, 4);
+    std::vector<std::future<Upstream::ExchangeResult>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(coro::to_future(loop(), exchange_task(upstream.get(), query.get())));
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return thread_count() == before + 3; }));
+    on_loop([&] {
+        upstreams_.clear();
+        upstream.reset();
+    });
+    for (auto& f : pending) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        Upstream::ExchangeResult reply = f.get();
+        ASSERT_TRUE(reply.has_error());
+        EXPECT_EQ(reply.error()->code(), DE_INTERNAL_ERROR);
+        EXPECT_EQ(reply.error()->message(), "Shutting down");
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(SystemResolverTexts, EveryCode) {
+    const char* texts[] = {"No error",      "No such record",
+                           "No such name",  "Other errors from system resolver",
+                           "LDNS error",    "System resolver could not be created",
+                           "Shutting down", "Timed out",
+                           "No error"};
+    for (int code = 0; code <= 8; ++code) {
+        EXPECT_EQ(code_text(static_cast<SystemResolverError>(code)), texts[code]) << code;
+    }
+}
+
+}  // namespace
+}  // namespace hc::dns
