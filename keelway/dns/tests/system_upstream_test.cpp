@@ -1,6 +1,8 @@
 #include "keelway/dns/upstream/system_upstream.h"
 
 #include <dirent.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -59,6 +61,10 @@ std::vector<std::string> section(const ldns_rr_list* list) {
 }
 
 // A UDP socket on loopback that reads and never answers.
+coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, const ldns_pkt* query) {
+    co_return co_await upstream->exchange(query, nullptr);
+}
+
 class SilentServer {
 public:
     SilentServer() : port_(test::free_dns_port()) {
@@ -107,9 +113,6 @@ protected:
 
     Upstream::ExchangeResult exchange(const std::shared_ptr<Upstream>& upstream, const ldns_pkt* query) {
         return run(exchange_task(upstream.get(), query));
-    }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, const ldns_pkt* query) {
-        co_return co_await upstream->exchange(query, nullptr);
     }
 
     EventLoop& loop() { return *loop_; }
@@ -286,6 +289,207 @@ TEST_F(SystemUpstreamTest, DestroyingTheUpstreamEndsPendingQueries) {
         EXPECT_EQ(reply.error()->message(), "Shutting down");
     }
     EXPECT_EQ(thread_count(), before);
+}
+
+// A layer that replays a script: one batch of reply callbacks per readable turn of its
+// descriptor, the next batch only when the resolver polls again.
+struct ScriptedReply {
+    uint32_t flags = 0;
+    int32_t error = sysres::SR_NO_ERROR;
+    std::string name;
+    ldns_rr_type type = LDNS_RR_TYPE_A;
+    std::string data;  // presentation form of the one field; "bad" gives 3 bytes of junk
+};
+using Batch = std::vector<ScriptedReply>;
+
+struct ScriptedQuery {
+    int fd = -1;
+    std::vector<Batch> batches;
+    size_t next = 0;
+    sysres::SrReplyFn callback = nullptr;
+    void* context = nullptr;
+    bool delivering = false;
+    bool deallocate_requested = false;
+};
+
+struct Script {
+    std::vector<Batch> batches;
+    uint32_t flags_seen = 0;
+    uint16_t class_seen = 0;
+    size_t delivered = 0;
+    int deallocated = 0;
+};
+Script* g_script = nullptr;  // touched on the loop thread only
+
+Uint8Vector field_wire(const ScriptedReply& reply) {
+    if (reply.data == "bad") {
+        return {1, 2, 3};
+    }
+    ldns_rdf* rdf = nullptr;
+    if (reply.type == LDNS_RR_TYPE_A) {
+        EXPECT_EQ(ldns_str2rdf_a(&rdf, reply.data.c_str()), LDNS_STATUS_OK);
+    } else {
+        EXPECT_EQ(ldns_str2rdf_dname(&rdf, reply.data.c_str()), LDNS_STATUS_OK);
+    }
+    Uint8Vector out{ldns_rdf_data(rdf), ldns_rdf_data(rdf) + ldns_rdf_size(rdf)};
+    ldns_rdf_deep_free(rdf);
+    return out;
+}
+
+void scripted_free(ScriptedQuery* q) {
+    ::close(q->fd);
+    delete q;
+    ++g_script->deallocated;
+}
+
+const sysres::SrLayer kScriptedLayer{
+    [](sysres::SrRef* ref, uint32_t flags, uint32_t, const char*, uint16_t, uint16_t rrclass,
+       sysres::SrReplyFn callback, void* context, const sysres::SrSettings&) -> int32_t {
+        g_script->flags_seen = flags;
+        g_script->class_seen = rrclass;
+        auto* q = new ScriptedQuery{.fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK),
+                                    .batches = g_script->batches,
+                                    .callback = callback,
+                                    .context = context};
+        *ref = reinterpret_cast<sysres::SrRef>(q);
+        return sysres::SR_NO_ERROR;
+    },
+    [](sysres::SrRef ref) { return reinterpret_cast<ScriptedQuery*>(ref)->fd; },
+    [](sysres::SrRef ref) -> int32_t {
+        auto* q = reinterpret_cast<ScriptedQuery*>(ref);
+        uint64_t count = 0;
+        (void)!::read(q->fd, &count, sizeof(count));
+        if (q->next >= q->batches.size()) {
+            return sysres::SR_NO_ERROR;
+        }
+        ++g_script->delivered;
+        q->delivering = true;
+        for (const ScriptedReply& r : q->batches[q->next++]) {
+            if (q->deallocate_requested) {
+                break;
+            }
+            Uint8Vector wire = r.error == sysres::SR_NO_ERROR ? field_wire(r) : Uint8Vector{};
+            q->callback(ref, r.flags, 0, r.error, r.error == sysres::SR_NO_ERROR ? r.name.c_str() : nullptr,
+                        static_cast<uint16_t>(r.type), LDNS_RR_CLASS_IN, static_cast<uint16_t>(wire.size()),
+                        wire.data(), 60, q->context);
+        }
+        q->delivering = false;
+        if (q->deallocate_requested) {
+            scripted_free(q);
+            return sysres::SR_NO_ERROR;
+        }
+        if (q->next < q->batches.size()) {
+            uint64_t one = 1;
+            (void)!::write(q->fd, &one, sizeof(one));
+        }
+        return sysres::SR_NO_ERROR;
+    },
+    [](sysres::SrRef ref) {
+        auto* q = reinterpret_cast<ScriptedQuery*>(ref);
+        if (q->delivering) {
+            q->deallocate_requested = true;
+        } else {
+            scripted_free(q);
+        }
+    },
+};
+
+class ScriptedLayerTest : public test::LoopTest {};
+
+TEST_F(ScriptedLayerTest, CacheFlagsMoreComingAndErrors) {
+    constexpr uint32_t kMore = sysres::SR_FLAG_MORE_COMING;
+    constexpr uint32_t kCache = sysres::SR_FLAG_ANSWERED_FROM_CACHE;
+    const ScriptedReply alias{kCache, 0, "alias.test.", LDNS_RR_TYPE_CNAME, "one.test."};
+    const ScriptedReply a1{kCache, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.1"};
+    struct Case {
+        const char* what;
+        std::vector<Batch> batches;
+        size_t delivered;                  // batches the resolver waited for
+        std::vector<std::string> answers;  // record data in order
+        std::optional<ldns_pkt_rcode> rcode;
+        std::string error;  // "Code: message" when the exchange fails
+    };
+    const Case cases[] = {
+        {"alias from the cache waits for the address",
+         {{alias}, {a1}, {a1}},
+         2,
+         {"one.test.", "192.0.2.1"},
+         LDNS_RCODE_NOERROR,
+         ""},
+        {"asked type from the cache ends at once", {{a1}, {a1}}, 1, {"192.0.2.1"}, LDNS_RCODE_NOERROR, ""},
+        {"a final reply outside the cache ends",
+         {{{0, 0, "alias.test.", LDNS_RR_TYPE_CNAME, "one.test."}}, {a1}},
+         1,
+         {"one.test."},
+         LDNS_RCODE_NOERROR,
+         ""},
+        {"more coming in one turn",
+         {{{kMore, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.1"},
+           {kMore, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.2"},
+           {0, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.3"}}},
+         1,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
+         LDNS_RCODE_NOERROR,
+         ""},
+        {"more coming over two turns",
+         {{{kMore, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.1"}}, {{0, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.2"}}},
+         2,
+         {"192.0.2.1", "192.0.2.2"},
+         LDNS_RCODE_NOERROR,
+         ""},
+        {"no such name", {{{0, sysres::SR_ERR_NO_SUCH_NAME}}}, 1, {}, LDNS_RCODE_NXDOMAIN, ""},
+        {"no such record", {{{0, sysres::SR_ERR_NO_SUCH_RECORD}}}, 1, {}, LDNS_RCODE_NOERROR, ""},
+        {"service time-out", {{{0, sysres::SR_ERR_TIMEOUT}}}, 1, {}, std::nullopt, "Timed out: Timed out"},
+        {"other errors", {{{0, -65537}}}, 1, {}, std::nullopt, "Internal error: Other errors from system resolver"},
+        {"record data ldns refuses, more announced",
+         {{{kMore, 0, "one.test.", LDNS_RR_TYPE_A, "bad"}, {0, 0, "one.test.", LDNS_RR_TYPE_A, "192.0.2.1"}}},
+         1,
+         {},
+         std::nullopt,
+         "Internal error: LDNS error"},
+        {"an empty final turn", {{}, {}}, 2, {}, std::nullopt, "Timed out: Timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script{.batches = c.batches};
+        on_loop([&] {
+            g_script = &script;
+            return 0;
+        });
+        UpstreamFactoryConfig config{.loop = *loop_, .timeout = 300ms};
+        UpstreamOptions options;
+        options.address = "system://";
+        auto upstream = on_loop([&] {
+            auto made = std::make_shared<SystemUpstream>(options, config, sysres::SrSettings{.layer = &kScriptedLayer});
+            EXPECT_EQ(made->init(), nullptr);
+            return made;
+        });
+        ldns_pkt_ptr query = make_query("alias.test.", LDNS_RR_TYPE_A, 5);
+        Upstream::ExchangeResult reply = run(exchange_task(upstream.get(), query.get()));
+        on_loop([&] {
+            upstream.reset();
+            return 0;
+        });
+        EXPECT_EQ(script.flags_seen, 0x40411000U);
+        EXPECT_EQ(script.class_seen, LDNS_RR_CLASS_IN);
+        EXPECT_EQ(script.delivered, c.delivered);
+        EXPECT_EQ(script.deallocated, 1);
+        if (!c.rcode.has_value()) {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->short_str(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(ldns_pkt_get_rcode(reply->get()), *c.rcode);
+        std::vector<std::string> data;
+        const ldns_rr_list* answers = ldns_pkt_answer(reply->get());
+        for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i) {
+            UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(answers, i), 0))};
+            data.emplace_back(text.get());
+        }
+        EXPECT_EQ(data, c.answers);
+        EXPECT_EQ(ldns_pkt_nscount(reply->get()), c.answers.empty() ? 1 : 0);
+    }
 }
 
 TEST(SystemResolverTexts, EveryCode) {

@@ -422,4 +422,9 @@ void sr_ref_deallocate(SrRef ref) {
     delete ref;
 }
 
+const SrLayer& system_layer() {
+    static constexpr SrLayer kLayer{&sr_query_record, &sr_ref_sock_fd, &sr_process_result, &sr_ref_deallocate};
+    return kLayer;
+}
+
 }  // namespace hc::dns::sysres

@@ -43,15 +43,30 @@ using SrReplyFn = void (*)(SrRef ref, uint32_t flags, uint32_t interface_index, 
                            uint16_t type, uint16_t rrclass, uint16_t data_length, const uint8_t* data, uint32_t ttl,
                            void* context);
 
+struct SrSettings;
+
+// The four calls as one table, so that a caller can run on another layer (tests script
+// one); system_layer() is this file's.
+struct SrLayer {
+    int32_t (*query_record)(SrRef* ref, uint32_t flags, uint32_t interface_index, const char* name, uint16_t type,
+                            uint16_t rrclass, SrReplyFn callback, void* context, const SrSettings& settings);
+    int (*sock_fd)(SrRef ref);
+    int32_t (*process_result)(SrRef ref);
+    void (*deallocate)(SrRef ref);
+};
+const SrLayer& system_layer();
+
 struct SrSettings {
     std::string resolver_file = "/etc/resolv.conf";
     // The nameservers' port; tests serve on their own.
     uint16_t port = 53;
+    // Null: system_layer().
+    const SrLayer* layer = nullptr;
 };
 
 // Starts one record query; on success *ref owns it until sr_ref_deallocate.
 int32_t sr_query_record(SrRef* ref, uint32_t flags, uint32_t interface_index, const char* name, uint16_t type,
-                        uint16_t rrclass, SrReplyFn callback, void* context, const SrSettings& settings = {});
+                        uint16_t rrclass, SrReplyFn callback, void* context, const SrSettings& settings);
 // Readable once the query has its result.
 int sr_ref_sock_fd(SrRef ref);
 // Delivers the result through the callback once it is there; a no-op before and after.

@@ -78,7 +78,11 @@ public:
     struct State;
 
     Impl(EventLoop& loop, Millis timeout, uint32_t interface_index, sysres::SrSettings settings)
-        : loop_(loop), interface_index_(interface_index), timeout_(timeout), settings_(std::move(settings)) {}
+        : loop_(loop),
+          interface_index_(interface_index),
+          timeout_(timeout),
+          settings_(std::move(settings)),
+          layer_(settings_.layer != nullptr ? settings_.layer : &sysres::system_layer()) {}
 
     ~Impl();
 
@@ -101,6 +105,7 @@ public:
     std::map<uint64_t, std::unique_ptr<State>> queries_;
     Millis timeout_;
     sysres::SrSettings settings_;
+    const sysres::SrLayer* layer_;
 };
 
 struct SystemResolver::Impl::State {
@@ -111,6 +116,7 @@ struct SystemResolver::Impl::State {
     ldns_rr_list_ptr records{ldns_rr_list_new()};
     Error<SystemResolverError> error;
     sysres::SrRef ref = nullptr;
+    const sysres::SrLayer* layer = nullptr;
     UvPtr<uv_poll_s> poll;
     UvPtr<uv_timer_s> timer;
     bool got_asked_type = false;
@@ -123,7 +129,9 @@ struct SystemResolver::Impl::State {
     ~State() {
         timer.reset();
         poll.reset();
-        sysres::sr_ref_deallocate(std::exchange(ref, nullptr));
+        if (ref != nullptr) {
+            layer->deallocate(std::exchange(ref, nullptr));
+        }
     }
 
     static void on_reply(sysres::SrRef ref, uint32_t flags, uint32_t interface_index, int32_t error,
@@ -162,18 +170,21 @@ void SystemResolver::Impl::complete(State& state) {
 bool SystemResolver::Impl::Awaitable::await_ready() {
     State& state = *impl->queries_.at(id);
     sysres::SrRef ref = nullptr;
-    int32_t rc = sysres::sr_query_record(&ref, kQueryFlags, impl->interface_index_, state.name.c_str(),
-                                         static_cast<uint16_t>(state.type), LDNS_RR_CLASS_IN, &State::on_reply, &state,
-                                         impl->settings_);
+    state.layer = impl->layer_;
+    int32_t rc = state.layer->query_record(&ref, kQueryFlags, impl->interface_index_, state.name.c_str(),
+                                           static_cast<uint16_t>(state.type), LDNS_RR_CLASS_IN, &State::on_reply,
+                                           &state, impl->settings_);
     if (rc != sysres::SR_NO_ERROR) {
         state.error = make_error(SRE_OTHER);
         state.completed = true;
         return true;
     }
-    sysres::sr_ref_deallocate(std::exchange(state.ref, ref));
+    if (sysres::SrRef previous = std::exchange(state.ref, ref); previous != nullptr) {
+        state.layer->deallocate(previous);
+    }
     uv_loop_t* loop = impl->loop_.handle();
     state.poll = Uv<uv_poll_s>::create_with_parent(&state);
-    if (uv_poll_init(loop, state.poll->raw(), sysres::sr_ref_sock_fd(ref)) != 0) {
+    if (uv_poll_init(loop, state.poll->raw(), state.layer->sock_fd(ref)) != 0) {
         state.poll->mark_uninitialized();
         state.error = make_error(SRE_OTHER);
         state.completed = true;
@@ -229,7 +240,7 @@ void SystemResolver::Impl::State::on_poll(uv_poll_t* handle, int status, int eve
     }
     if (state->ref != nullptr) {
         // Runs on_reply, which may complete and destroy the state: nothing touches it after.
-        sysres::sr_process_result(state->ref);
+        state->layer->process_result(state->ref);
     } else {
         state->poll.reset();
     }
