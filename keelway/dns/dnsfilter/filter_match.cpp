@@ -205,10 +205,17 @@ void match_cidrs(MatchArg& arg) {
 
 void match_leftovers(MatchArg& arg) {
     const FilterTables& t = *arg.filter.tables;
-    for (const Leftover& leftover : t.leftovers) {
+    if (t.leftovers.empty()) {
+        return;
+    }
+    // Only the leftovers whose needed text the host has; in list order, as a full scan.
+    thread_local std::vector<uint32_t> candidates;
+    t.leftover_index.candidates(arg.context.host, candidates);
+    for (uint32_t i : candidates) {
         if (arg.outdated) {
             return;
         }
+        const Leftover& leftover = t.leftovers[i];
         if (!pieces_in_order(leftover.pieces, arg.context.host)) {
             continue;
         }

@@ -1,7 +1,10 @@
 #include "keelway/dns/dnsfilter/filter_tables.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 
 namespace hc::dns::dnsfilter {
 
@@ -60,6 +63,118 @@ bool PositionList::append(PositionList*& list, uint32_t position) {
     }
     list->items()[list->size_++] = position;
     return true;
+}
+
+namespace {
+
+// The bytes of a run of three or four, as they lie in memory.
+uint32_t gram_key(const char* bytes, size_t length) {
+    uint32_t key = 0;
+    std::memcpy(&key, bytes, length);
+    return key;
+}
+
+constexpr uint32_t kGramMultiplier = 0x9E3779B1U;
+
+}  // namespace
+
+void LeftoverIndex::add(uint32_t leftover, const std::vector<std::string>& literals) {
+    bool usable = !literals.empty() && literals.size() <= kMaxLiterals &&
+                  std::all_of(literals.begin(), literals.end(),
+                              [](const std::string& text) { return text.size() >= kMinLiteral; });
+    if (!usable) {
+        always_.push_back(leftover);
+        return;
+    }
+    for (const std::string& text : literals) {
+        size_t length = std::min<size_t>(text.size(), 4);
+        (length == 3 ? has_short_keys_ : has_long_keys_) = true;
+        pending_.emplace_back(gram_key(text.data(), length), leftover);
+    }
+    ++filed_count_;
+}
+
+void LeftoverIndex::finish() {
+    std::sort(pending_.begin(), pending_.end());
+    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+    size_t keys = 0;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        keys += (i == 0 || pending_[i].first != pending_[i - 1].first) ? 1 : 0;
+    }
+    slots_.clear();
+    members_.clear();
+    if (keys != 0) {
+        uint32_t bits = 2;
+        while ((size_t(1) << bits) < 2 * keys) {
+            ++bits;
+        }
+        shift_ = 32 - bits;
+        slots_.assign(size_t(1) << bits, Slot{});
+        members_.reserve(pending_.size());
+        uint32_t mask = uint32_t(slots_.size() - 1);
+        for (size_t i = 0; i < pending_.size();) {
+            uint32_t key = pending_[i].first;
+            uint32_t at = (key * kGramMultiplier) >> shift_;
+            while (slots_[at].begin != slots_[at].end) {
+                at = (at + 1) & mask;
+            }
+            Slot& slot = slots_[at];
+            slot.key = key;
+            slot.begin = uint32_t(members_.size());
+            for (; i < pending_.size() && pending_[i].first == key; ++i) {
+                members_.push_back(pending_[i].second);
+            }
+            slot.end = uint32_t(members_.size());
+        }
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+    always_.shrink_to_fit();
+}
+
+void LeftoverIndex::candidates(std::string_view host, std::vector<uint32_t>& out) const {
+    out.clear();
+    if (!slots_.empty()) {
+        uint32_t mask = uint32_t(slots_.size() - 1);
+        auto probe = [&](uint32_t key) {
+            for (uint32_t at = (key * kGramMultiplier) >> shift_;; at = (at + 1) & mask) {
+                const Slot& slot = slots_[at];
+                if (slot.begin == slot.end) {
+                    return;
+                }
+                if (slot.key == key) {
+                    out.insert(out.end(), members_.begin() + slot.begin, members_.begin() + slot.end);
+                    return;
+                }
+            }
+        };
+        for (size_t length = 3; length <= 4; ++length) {
+            if (!(length == 3 ? has_short_keys_ : has_long_keys_)) {
+                continue;
+            }
+            for (size_t i = 0; i + length <= host.size(); ++i) {
+                probe(gram_key(host.data() + i, length));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    if (always_.empty()) {
+        return;
+    }
+    if (out.empty()) {
+        out.assign(always_.begin(), always_.end());
+        return;
+    }
+    thread_local std::vector<uint32_t> merged;
+    merged.clear();
+    std::set_union(out.begin(), out.end(), always_.begin(), always_.end(), std::back_inserter(merged));
+    out.swap(merged);
+}
+
+size_t LeftoverIndex::heap_bytes() const {
+    return slots_.capacity() * sizeof(Slot) + members_.capacity() * sizeof(uint32_t) +
+           always_.capacity() * sizeof(uint32_t) + pending_.capacity() * sizeof(pending_[0]);
 }
 
 }  // namespace hc::dns::dnsfilter
