@@ -59,26 +59,24 @@ std::pair<bool, Error<DnsProxyInitError>> Engine::init(const DnsFilter::EnginePa
     return {true, std::move(warning)};
 }
 
-void Engine::inner_match_outdated(MatchContext& context) {
+void Engine::inner_match_outdated(MatchContext& context, std::shared_lock<std::shared_mutex>& lock) {
     std::vector<size_t> outdated;
-    {
-        std::shared_lock lock{lock_};
-        for (size_t i = 0; i < filters_.size(); ++i) {
-            if (!filters_[i].match(context)) {
-                outdated.push_back(i);
-            }
+    for (size_t i = 0; i < filters_.size(); ++i) {
+        if (!filters_[i].match(context)) {
+            outdated.push_back(i);
         }
     }
     if (outdated.empty()) {
         return;
     }
+    lock.unlock();
     {
-        std::unique_lock lock{lock_};
+        std::unique_lock exclusive{lock_};
         for (size_t i : outdated) {
             filters_[i].update(remaining_, limited_);
         }
     }
-    std::shared_lock lock{lock_};
+    lock.lock();
     for (size_t i : outdated) {
         if (!filters_[i].match(context)) {
             warnlog(log_, "Filter {} outdated immediately after update", filters_[i].id);
@@ -89,17 +87,18 @@ void Engine::inner_match_outdated(MatchContext& context) {
 std::vector<DnsFilter::Rule> Engine::match(Engine* engine, MatchQuery query) {
     tracelog(engine->log_, "Matching {}", query.domain);
     MatchContext context{query};
-    engine->inner_match_outdated(context);
+    // One shared hold for the whole request: taking it once per pass costs the
+    // threads a shared cache line each time.
+    std::shared_lock lock{engine->lock_};
+    engine->inner_match_outdated(context, lock);
     if (!context.reverse_name.empty()) {
         context.switch_to_reverse_name();
-        engine->inner_match_outdated(context);
+        engine->inner_match_outdated(context, lock);
     }
-    {
-        std::shared_lock lock{engine->lock_};
-        for (const Filter& filter : engine->filters_) {
-            filter.match_badfilter(context);
-        }
+    for (const Filter& filter : engine->filters_) {
+        filter.match_badfilter(context);
     }
+    lock.unlock();
     tracelog(engine->log_, "Matched {} rules", context.matched.size());
     return std::move(context.matched);
 }

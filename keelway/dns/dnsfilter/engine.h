@@ -39,7 +39,9 @@ public:
     uint64_t remaining() const { return remaining_.load(); }
 
 private:
-    void inner_match_outdated(MatchContext& context);
+    // Runs with `lock` held and returns with it held; it is let go only to reload
+    // a list whose file changed.
+    void inner_match_outdated(MatchContext& context, std::shared_lock<std::shared_mutex>& lock);
 
     std::atomic<uint64_t> remaining_{0};
     bool limited_ = false;

@@ -408,6 +408,12 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
     t.badfilters.rebuild(t.badfilters.size());
     t.leftovers.shrink_to_fit();
     t.leftover_index.finish();
+    if (t.shortcuts.size() != 0) {
+        t.shortcut_filter.assign(kShortcutFilterWords, 0);
+        t.shortcuts.for_each([&](uint32_t key, PositionList*) {
+            t.shortcut_filter[(key >> 16) >> 6] |= uint64_t(1) << ((key >> 16) & 63U);
+        });
+    }
 
     FILTER_LOG(LOG_LEVEL_INFO, "load", t.log_name, "Unique domains table size: {}", t.unique_domains.size());
     FILTER_LOG(LOG_LEVEL_INFO, "load", t.log_name, "Non-unique domains table size: {}", t.non_unique_domains.size());

@@ -75,6 +75,7 @@ uint32_t gram_key(const char* bytes, size_t length) {
 }
 
 constexpr uint32_t kGramMultiplier = 0x9E3779B1U;
+constexpr size_t kPairWords = 65536 / 64;
 
 }  // namespace
 
@@ -103,6 +104,7 @@ void LeftoverIndex::finish() {
     }
     slots_.clear();
     members_.clear();
+    starts_.clear();
     if (keys != 0) {
         uint32_t bits = 2;
         while ((size_t(1) << bits) < 2 * keys) {
@@ -111,6 +113,10 @@ void LeftoverIndex::finish() {
         shift_ = 32 - bits;
         slots_.assign(size_t(1) << bits, Slot{});
         members_.reserve(pending_.size());
+        starts_.assign(kPairWords, 0);
+        for (const auto& [key, leftover] : pending_) {
+            starts_[(key & 0xFFFFU) >> 6] |= uint64_t(1) << (key & 63U);
+        }
         uint32_t mask = uint32_t(slots_.size() - 1);
         for (size_t i = 0; i < pending_.size();) {
             uint32_t key = pending_[i].first;
@@ -153,7 +159,10 @@ void LeftoverIndex::candidates(std::string_view host, std::vector<uint32_t>& out
                 continue;
             }
             for (size_t i = 0; i + length <= host.size(); ++i) {
-                probe(gram_key(host.data() + i, length));
+                uint32_t key = gram_key(host.data() + i, length);
+                if ((starts_[(key & 0xFFFFU) >> 6] >> (key & 63U)) & 1U) {
+                    probe(key);
+                }
             }
         }
         std::sort(out.begin(), out.end());
@@ -174,7 +183,8 @@ void LeftoverIndex::candidates(std::string_view host, std::vector<uint32_t>& out
 
 size_t LeftoverIndex::heap_bytes() const {
     return slots_.capacity() * sizeof(Slot) + members_.capacity() * sizeof(uint32_t) +
-           always_.capacity() * sizeof(uint32_t) + pending_.capacity() * sizeof(pending_[0]);
+           starts_.capacity() * sizeof(uint64_t) + always_.capacity() * sizeof(uint32_t) +
+           pending_.capacity() * sizeof(pending_[0]);
 }
 
 }  // namespace hc::dns::dnsfilter

@@ -308,6 +308,7 @@ private:
     };
     std::vector<std::pair<uint32_t, uint32_t>> pending_;  // (key, leftover) until finish()
     std::vector<Slot> slots_;
+    std::vector<uint64_t> starts_;  // one bit per first two bytes of a key: most runs need no probe
     std::vector<uint32_t> members_;
     std::vector<uint32_t> always_;
     uint32_t shift_ = 32;
@@ -324,6 +325,9 @@ struct FilterTables {
     std::map<CidrRange, uint32_t> cidrs;
     std::vector<Leftover> leftovers;
     LeftoverIndex leftover_index;
+    // One bit per 16 high bits of a shortcut key, set for every key in `shortcuts`:
+    // a clear bit saves the probe of the table.
+    std::vector<uint64_t> shortcut_filter;
     HashTable<uint32_t> badfilters;
     uint64_t memory_usage = 0;
 };
