@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace hc::dns::dnsfilter {
 
@@ -70,12 +71,20 @@ namespace {
 // The bytes of a run of three or four, as they lie in memory.
 uint32_t gram_key(const char* bytes, size_t length) {
     uint32_t key = 0;
-    std::memcpy(&key, bytes, length);
+    if (length == 3) {
+        std::memcpy(&key, bytes, 3);
+    } else {
+        std::memcpy(&key, bytes, 4);
+    }
     return key;
 }
 
 constexpr uint32_t kGramMultiplier = 0x9E3779B1U;
-constexpr size_t kPairWords = 65536 / 64;
+
+// The bit of a key's first two bytes in the 4096-bit start map.
+uint32_t start_bit(uint32_t key) {
+    return ((key & 0xFFFFU) * kGramMultiplier) >> 20;
+}
 
 }  // namespace
 
@@ -104,7 +113,7 @@ void LeftoverIndex::finish() {
     }
     slots_.clear();
     members_.clear();
-    starts_.clear();
+    starts_.fill(0);
     if (keys != 0) {
         uint32_t bits = 2;
         while ((size_t(1) << bits) < 2 * keys) {
@@ -113,9 +122,9 @@ void LeftoverIndex::finish() {
         shift_ = 32 - bits;
         slots_.assign(size_t(1) << bits, Slot{});
         members_.reserve(pending_.size());
-        starts_.assign(kPairWords, 0);
+        starts_.fill(0);
         for (const auto& [key, leftover] : pending_) {
-            starts_[(key & 0xFFFFU) >> 6] |= uint64_t(1) << (key & 63U);
+            starts_[start_bit(key) >> 6] |= uint64_t(1) << (start_bit(key) & 63U);
         }
         uint32_t mask = uint32_t(slots_.size() - 1);
         for (size_t i = 0; i < pending_.size();) {
@@ -154,16 +163,20 @@ void LeftoverIndex::candidates(std::string_view host, std::vector<uint32_t>& out
                 }
             }
         };
-        for (size_t length = 3; length <= 4; ++length) {
-            if (!(length == 3 ? has_short_keys_ : has_long_keys_)) {
-                continue;
-            }
+        auto scan = [&](auto length) {
             for (size_t i = 0; i + length <= host.size(); ++i) {
                 uint32_t key = gram_key(host.data() + i, length);
-                if ((starts_[(key & 0xFFFFU) >> 6] >> (key & 63U)) & 1U) {
+                uint32_t bit = start_bit(key);
+                if ((starts_[bit >> 6] >> (bit & 63U)) & 1U) {
                     probe(key);
                 }
             }
+        };
+        if (has_short_keys_) {
+            scan(std::integral_constant<size_t, 3>{});
+        }
+        if (has_long_keys_) {
+            scan(std::integral_constant<size_t, 4>{});
         }
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -182,9 +195,8 @@ void LeftoverIndex::candidates(std::string_view host, std::vector<uint32_t>& out
 }
 
 size_t LeftoverIndex::heap_bytes() const {
-    return slots_.capacity() * sizeof(Slot) + members_.capacity() * sizeof(uint32_t) +
-           starts_.capacity() * sizeof(uint64_t) + always_.capacity() * sizeof(uint32_t) +
-           pending_.capacity() * sizeof(pending_[0]);
+    return slots_.capacity() * sizeof(Slot) + members_.capacity() * sizeof(uint32_t) + sizeof(starts_) +
+           always_.capacity() * sizeof(uint32_t) + pending_.capacity() * sizeof(pending_[0]);
 }
 
 }  // namespace hc::dns::dnsfilter

@@ -3,6 +3,7 @@
 // that need a scan. No rule text is kept: candidates are read again from the list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -308,7 +309,9 @@ private:
     };
     std::vector<std::pair<uint32_t, uint32_t>> pending_;  // (key, leftover) until finish()
     std::vector<Slot> slots_;
-    std::vector<uint64_t> starts_;  // one bit per first two bytes of a key: most runs need no probe
+    // One bit per first two bytes of a key, folded to 4096 bits so that the map stays
+    // in cache: most runs of a name need no probe.
+    std::array<uint64_t, 64> starts_{};
     std::vector<uint32_t> members_;
     std::vector<uint32_t> always_;
     uint32_t shift_ = 32;
