@@ -13,6 +13,24 @@ namespace hc::dns::dnsfilter {
 // The errors of loading name the step "init" itself, as their readers know it.
 #define init_error(code_, message_) ::hc::detail::make_error_at("init", __LINE__, code_, message_)
 
+std::shared_mutex& SlottedSharedMutex::reader_slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[slot].mutex;
+}
+
+void SlottedSharedMutex::lock() {
+    for (Slot& s : slots_) {
+        s.mutex.lock();
+    }
+}
+
+void SlottedSharedMutex::unlock() {
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+        it->mutex.unlock();
+    }
+}
+
 Engine::CreateResult Engine::create(const DnsFilter::EngineParams& params) {
     auto* engine = new Engine;
     auto [ok, error] = engine->init(params);
@@ -87,9 +105,8 @@ void Engine::inner_match_outdated(MatchContext& context, std::shared_lock<std::s
 std::vector<DnsFilter::Rule> Engine::match(Engine* engine, MatchQuery query) {
     tracelog(engine->log_, "Matching {}", query.domain);
     MatchContext context{query};
-    // One shared hold for the whole request: taking it once per pass costs the
-    // threads a shared cache line each time.
-    std::shared_lock lock{engine->lock_};
+    // One shared hold for the whole request, on this thread's slot.
+    std::shared_lock lock{engine->lock_.reader_slot()};
     engine->inner_match_outdated(context, lock);
     if (!context.reverse_name.empty()) {
         context.switch_to_reverse_name();

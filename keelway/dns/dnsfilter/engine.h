@@ -3,7 +3,9 @@
 // the request that notices it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +17,24 @@
 #include "keelway/dns/dnsfilter/filter.h"
 
 namespace hc::dns::dnsfilter {
+
+// A shared mutex split into slots, each on a cache line of its own: a reader locks
+// the shared side of its thread's slot only, so readers on different threads never
+// write the same line; a writer locks every slot, in order.
+class SlottedSharedMutex {
+public:
+    static constexpr size_t kSlots = 16;
+
+    std::shared_mutex& reader_slot();
+    void lock();
+    void unlock();
+
+private:
+    struct alignas(64) Slot {
+        std::shared_mutex mutex;
+    };
+    std::array<Slot, kSlots> slots_;
+};
 
 class Engine {
 public:
@@ -47,7 +67,7 @@ private:
     bool limited_ = false;
     Logger log_{"dnsfilter"};
     std::vector<Filter> filters_;
-    std::shared_mutex lock_;
+    SlottedSharedMutex lock_;
 };
 
 }  // namespace hc::dns::dnsfilter
