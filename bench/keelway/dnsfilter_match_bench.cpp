@@ -127,12 +127,13 @@ int main() {
                 if (threads == 1) {
                     ours_one[slot] = ours;
                 }
+                // The floor's own scaling shows what the machine gave the threads in this run.
                 std::printf(
                     "%-13s %-9s %d thr  ours %10.0f/s/thr  set floor %10.0f/s/thr  ratio %.3f (goal >= %.2f)"
-                    "  scaling x%.1f\n",
-                    kind.what, where, threads, ours, floor, ours / floor, kind.goal, ours * threads / ours_one[slot]);
+                    "  scaling x%.1f (floor x%.1f)\n",
+                    kind.what, where, threads, ours, floor, ours / floor, kind.goal, ours * threads / ours_one[slot],
+                    floor * threads / floor_one);
             }
-            (void)floor_one;
         }
     }
     std::printf("%-40s ours %8.1f B/rule  name set %8.1f B/name  ratio %.2f (goal <= 0.3)\n", "heap (file list)",
