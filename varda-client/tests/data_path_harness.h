@@ -249,16 +249,7 @@ inline std::size_t openDescriptorsBesidesPooledPipes() {
     return n - 2 * relayPipesPooled();
 }
 
-// Polls `pred` until it holds or the time is up.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 // Echoes everything back until the client's end of stream.
 inline void echo(int fd) {

@@ -120,15 +120,7 @@ inline std::vector<common::Json> records(const fs::path& logDir, const std::stri
     return out;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 inline bool alive(int pid) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");

@@ -225,4 +225,31 @@ inline std::size_t openDescriptors() {
     return n;
 }
 
+// One SOCKS5 UDP round trip: the payload, wrapped for 127.0.0.1:echoPort, goes to the
+// relay on 127.0.0.1:relayPort until an answer comes (20 tries, 250 ms each); the
+// answer's bytes after its 10-byte header, or an empty text when none came.
+inline std::string socksUdpRoundTrip(uint16_t relayPort, uint16_t echoPort, const std::string& payload) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(relayPort);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string dgram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    dgram.push_back(static_cast<char>(echoPort >> 8));
+    dgram.push_back(static_cast<char>(echoPort & 0xff));
+    dgram += payload;
+    std::string got;
+    for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
+        ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        pollfd p{u, POLLIN, 0};
+        if (::poll(&p, 1, 250) > 0) {
+            char buf[2048];
+            ssize_t n = ::recv(u, buf, sizeof buf, 0);
+            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(u);
+    return got.size() >= 10 ? got.substr(10) : std::string();
+}
+
 }  // namespace vc::nettest

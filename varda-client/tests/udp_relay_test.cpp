@@ -269,28 +269,7 @@ TEST_F(DanteTest, DatagramsThroughTheEngineRelay) {
     EXPECT_EQ(reply.substr(4, 4), std::string("\x7f\x00\x00\x01", 4)) << "loopback relay";
     uint16_t relayPort = static_cast<uint16_t>((static_cast<uint8_t>(reply[8]) << 8) | static_cast<uint8_t>(reply[9]));
 
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(relayPort);
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string dgram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-    dgram.push_back(static_cast<char>(echoPort >> 8));
-    dgram.push_back(static_cast<char>(echoPort & 0xff));
-    dgram += "ping over udp";
-    std::string got;
-    for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
-        ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-        pollfd p{u, POLLIN, 0};
-        if (::poll(&p, 1, 250) > 0) {
-            char buf[2048];
-            ssize_t n = ::recv(u, buf, sizeof buf, 0);
-            if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(u);
-    ASSERT_GE(got.size(), 10u);
-    EXPECT_EQ(got.substr(10), "ping over udp");
+    EXPECT_EQ(socksUdpRoundTrip(relayPort, echoPort, "ping over udp"), "ping over udp");
     ::close(s.client);
     EXPECT_TRUE(waitTrue([&] { return s.done->load(); }));
 }

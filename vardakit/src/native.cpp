@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "common/encoding.h"
+#include "common/toml_text.h"
 #include "common/url.h"
 #include "errors.h"
 #include "links.h"
@@ -179,45 +180,7 @@ std::string kovexConfig(const Transfer& t) {
 // sits on one line, which is also the form in which the router client finds
 // the server in `addresses`. Tables keep their keys sorted, so the same
 // settings always print the same bytes: the profile id is a digest of them.
-void appendTomlString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;  // the reader has checked the UTF-8
-                }
-        }
-    }
-    out += '"';
-}
+using common::appendTomlString;
 
 void appendTomlKey(std::string& out, std::string_view key) {
     const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {

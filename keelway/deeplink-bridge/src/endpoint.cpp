@@ -215,43 +215,6 @@ void append_list(std::string& out, const std::vector<std::string>& values) {
 
 }  // namespace
 
-void append_toml_basic_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::optional<Endpoint> deserialize_endpoint(std::string_view text, std::string* error) {
     return Reader(text, error).read();
 }

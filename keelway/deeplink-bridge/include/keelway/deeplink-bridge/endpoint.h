@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/toml_text.h"
+
 namespace hc {
 
 // Fields in record order; the writer keeps it. Texts are kept as written: the record
@@ -43,9 +45,10 @@ std::optional<Endpoint> deserialize_endpoint(std::string_view text, std::string*
 // present). Fails only for a text that is not valid UTF-8, which TOML cannot hold.
 std::optional<std::string> serialize_endpoint(const Endpoint& endpoint, std::string* error);
 
-// Appends the text as one TOML basic string: '"', '\\' and every control character
-// escaped, line breaks as \n, so no value can end the string early or start a new key.
-// The text must be valid UTF-8.
-void append_toml_basic_string(std::string& out, std::string_view text);
+// Appends the text as one TOML basic string (see common/toml_text.h): no value can end
+// the string early or start a new key.
+inline void append_toml_basic_string(std::string& out, std::string_view text) {
+    common::appendTomlString(out, text);
+}
 
 }  // namespace hc
