@@ -34,7 +34,7 @@ TEST(LeftoverIndexThreadsTest, ConcurrentMatchesAgreeWithOneThread) {
         names.push_back("abc.x" + n + ".net");
         names.push_back("www" + n + ".nothing.org");
     }
-    auto [engine, error] = Engine::create({{{1, first, true, 0}, {2, second, true, 0}}, 0});
+    Engine* engine = Engine::create({{{1, first, true, 0}, {2, second, true, 0}}, 0}).first;
     ASSERT_NE(engine, nullptr);
     std::vector<std::vector<std::string>> expected;
     size_t matched = 0;
