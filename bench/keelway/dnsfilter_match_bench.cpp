@@ -136,6 +136,19 @@ int main() {
             }
         }
     }
+    {
+        // Expressions without a literal long enough for the leftover index are tried
+        // on every name (no goal; shows what the scan of such leftovers costs).
+        std::string always;
+        for (int i = 0; i < 1000; ++i) {
+            always += "/a" + std::to_string(i % 10) + "[0-9]?\\.(x|y)" + std::to_string(i) + "/\n";
+        }
+        auto [engine, error] = DnsFilter::create({{{1, always, true, 0}}, 0});
+        Engine* e = engine;
+        double ours = per_thread_rate(1, [&](size_t i) { DnsFilter::match(e, {missing[i % missing.size()], 1}); });
+        std::printf("%-40s ours %10.0f/s/thr\n", "1000 expressions tried on every name", ours);
+        DnsFilter::destroy(engine);
+    }
     std::printf("%-40s ours %8.1f B/rule  name set %8.1f B/name  ratio %.2f (goal <= 0.3)\n", "heap (file list)",
                 double(engine_bytes) / double(list.rules), double(set_bytes) / double(list.names.size()),
                 (double(engine_bytes) / double(list.rules)) / (double(set_bytes) / double(list.names.size())));
