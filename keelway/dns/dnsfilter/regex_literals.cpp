@@ -21,6 +21,12 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Bytes above 0x7f are no literal here: whether they match others caselessly
+// depends on PCRE2's character tables, which this reader does not consult.
+bool is_ascii(char c) {
+    return (static_cast<unsigned char>(c) & 0x80U) == 0;
+}
+
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
@@ -139,17 +145,21 @@ private:
                     if (!escape(literal)) {
                         break;
                     }
-                    if (literal.has_value()) {
+                    if (literal.has_value() && is_ascii(*literal)) {
                         run.push_back(fold(*literal));
                         last = Last::CHAR;
                     } else {
                         end_run();
                         last = Last::OTHER;
                     }
-                } else {
+                } else if (is_ascii(c)) {
                     run.push_back(fold(c));
                     ++i_;
                     last = Last::CHAR;
+                } else {
+                    ++i_;
+                    end_run();
+                    last = Last::OTHER;
                 }
                 continue;
             }

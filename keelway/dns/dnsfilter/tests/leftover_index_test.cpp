@@ -89,6 +89,17 @@ TEST(LeftoverIndexTest, RequiredLiteralsTable) {
         {R"(\Aabc\sdefg\z)", Texts{"defg"}, {"abc defg"}},
         {R"(a#b c d)", Texts{"a#b c d"}, {"a#b c d"}},
         {R"(ab]cd})", Texts{"ab]cd}"}, {"ab]cd}"}},
+        // bytes above 0x7f end a run, raw or escaped
+        {"abc\xc0"
+         "defg",
+         Texts{"defg"},
+         {"abc\xc0"
+          "defg"}},
+        {"abcd\\\xe9"
+         "fg",
+         Texts{"abcd"},
+         {"abcd\xe9"
+          "fg"}},
         // syntax this reader does not follow: the rule is tried on every name
         {R"((?i)abcd)", std::nullopt, {"abcd"}},
         {R"((?-i)ABCD)", std::nullopt, {}},
