@@ -18,7 +18,7 @@
 
 namespace hc::dns::dnsfilter {
 
-// A shared mutex split into slots, each on a cache line of its own: a reader locks
+// A shared mutex split into slots, each on cache lines of its own: a reader locks
 // the shared side of its thread's slot only, so readers on different threads never
 // write the same line; a writer locks every slot, in order.
 class SlottedSharedMutex {
@@ -30,7 +30,8 @@ public:
     void unlock();
 
 private:
-    struct alignas(64) Slot {
+    // 128: the prefetcher pulls cache lines in pairs.
+    struct alignas(128) Slot {
         std::shared_mutex mutex;
     };
     std::array<Slot, kSlots> slots_;
