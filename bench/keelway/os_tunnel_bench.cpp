@@ -1,7 +1,7 @@
 // The OS tunnel and the TUN listener side by side with plain kernel paths, printed as ratios
 // (all inside a network namespace of the benchmark's own):
 // - a curl download from nginx through utun0, the TUN listener and the listener test engine,
-//   against the same download over a raw veth (goal: >= 0.5x);
+//   against the same download over a raw veth (goal: >= 0.5x), with the TUN offloads on and off;
 // - the set-up of the 41 default routes by the tunnel's init against the same routes added
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
@@ -30,19 +30,18 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds of one curl download (best of three), or -1.
+// Seconds of one curl download, or -1.
 double download(const std::string& url) {
-    double best = -1;
-    for (int i = 0; i < 3; ++i) {
-        auto r = testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url}, {.timeout = 300s});
-        if (r.status != 0) {
-            std::printf("curl %s failed: %s\n", url.c_str(), r.err.c_str());
-            return -1;
-        }
-        double t = std::stod(r.out);
-        best = best < 0 ? t : std::min(best, t);
+    auto r = testsupport::run({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url}, {.timeout = 300s});
+    if (r.status != 0) {
+        std::printf("curl %s failed: %s\n", url.c_str(), r.err.c_str());
+        return -1;
     }
-    return best;
+    return std::stod(r.out);
+}
+
+double best_of(double best, double t) {
+    return t < 0 ? best : best < 0 ? t : std::min(best, t);
 }
 
 // The defaults without a DNS override, with the given routes.
@@ -147,30 +146,48 @@ std::string run_in_namespace(size_t mib) {
         return out + "nginx did not start\n";
     }
 
-    const char* included[] = {"198.18.0.0/24"};
-    hc::VpnOsTunnelSettings settings = settings_with(included, 1);
-    auto tunnel = hc::make_vpn_os_tunnel();
-    if (tunnel->init(&settings).code != 0) {
-        return out + "tunnel init failed\n";
+    // Rounds of the three downloads one after the other, best of each, so that a change in the
+    // machine's load hits all three alike.
+    double direct = -1;
+    double through[2] = {-1, -1};  // TUN offloads on, off
+    for (int round = 0; round < 3; ++round) {
+        direct = best_of(direct, download("http://10.9.0.2/big"));
+        for (bool offloads : {true, false}) {
+            const char* included[] = {"198.18.0.0/24"};
+            hc::VpnOsTunnelSettings settings = settings_with(included, 1);
+            hc::VpnLinuxTunnel tunnel;
+            tunnel.set_offloads(offloads);
+            if (tunnel.init(&settings).code != 0) {
+                return out + "tunnel init failed\n";
+            }
+            if (tunnel.has_offloads() != offloads) {
+                return out + "the kernel refused the TUN offloads\n";
+            }
+            hc::test::ListenerTestEngine engine;
+            engine.map_address(hc::SocketAddress{"198.18.0.1", 80}, hc::SocketAddress{"10.9.0.2", 80});
+            hc::VpnTunListenerConfig config;
+            config.fd = tunnel.get_fd();
+            config.mtu = uint32_t(settings.mtu);  // the default 9000
+            hc::TunListener listener(config);
+            if (engine.start(listener) != hc::ClientListener::InitResult_SUCCESS) {
+                return out + "listener init failed\n";
+            }
+            double& best = through[offloads ? 0 : 1];
+            best = best_of(best, download("http://198.18.0.1/big"));
+            engine.stop();
+            tunnel.deinit();
+        }
     }
-    hc::test::ListenerTestEngine engine;
-    engine.map_address(hc::SocketAddress{"198.18.0.1", 80}, hc::SocketAddress{"10.9.0.2", 80});
-    hc::VpnTunListenerConfig config;
-    config.fd = tunnel->get_fd();
-    config.mtu = uint32_t(settings.mtu);  // the default 9000
-    hc::TunListener listener(config);
-    if (engine.start(listener) != hc::ClientListener::InitResult_SUCCESS) {
-        return out + "listener init failed\n";
-    }
-    double direct = download("http://10.9.0.2/big");
-    double through = download("http://198.18.0.1/big");
-    engine.stop();
-    tunnel->deinit();
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format(
-        "download of {} MiB: raw veth {:.0f} MB/s, utun0 + TUN listener + test engine {:.0f} MB/s: "
-        "{:.2f}x (goal >= 0.5x)\n",
-        mib, mb / direct, mb / through, direct > 0 && through > 0 ? direct / through : 0.0);
+    out += fmt::format("download of {} MiB (best of three rounds): raw veth {:.0f} MB/s\n", mib,
+                       direct > 0 ? mb / direct : 0.0);
+    for (int i = 0; i < 2; ++i) {
+        double t = through[i];
+        out += fmt::format(
+            "  utun0 + TUN listener + test engine, TUN offloads {}: {:.0f} MB/s: {:.2f}x of the raw veth "
+            "(goal >= 0.5x)\n",
+            i == 0 ? "on" : "off", t > 0 ? mb / t : 0.0, direct > 0 && t > 0 ? direct / t : 0.0);
+    }
     return out;
 }
 

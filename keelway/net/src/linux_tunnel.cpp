@@ -26,9 +26,25 @@ namespace {
 
 constexpr std::string_view kTunPrefix = "utun";
 constexpr const char* kTunDevice = "/dev/net/tun";
+// sizeof(struct virtio_net_hdr)
+constexpr size_t kVnetHeaderSize = 10;
 
 std::string_view view_of(const char* text) {
     return text == nullptr ? std::string_view{} : std::string_view{text};
+}
+
+// Checksum and TCP segmentation offloads of a descriptor opened with IFF_VNET_HDR: the basic
+// 10-byte header, little-endian (the host's order wherever TUNSETVNETLE is missing).
+bool enable_offloads(int fd) {
+    int header_size = static_cast<int>(kVnetHeaderSize);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+        return false;
+    }
+    int little_endian = 1;
+    if (ioctl(fd, TUNSETVNETLE, &little_endian) != 0 && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) {
+        return false;
+    }
+    return ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0;
 }
 
 }  // namespace
@@ -193,35 +209,52 @@ int VpnLinuxTunnel::tun_open() {
         errlog(log_, "Malformed macOS device_name '{}'; expected utun<N>", device_name);
         return -1;
     }
-    int fd = open(kTunDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        errlog(log_, "Failed to open {}: ({}) {}", kTunDevice, error, std::strerror(error));
-        return -1;
-    }
-    ifreq request_record{};
-    request_record.ifr_flags = IFF_TUN | IFF_NO_PI;
-    bool exact = !device_name.empty();
-    if (exact) {
-        // A name in use fails instead of attaching to somebody else's device.
-        request_record.ifr_flags |= IFF_TUN_EXCL;
-    }
-    std::memcpy(request_record.ifr_name, request->data(), std::min(request->size(), size_t(IFNAMSIZ - 1)));
-    if (ioctl(fd, TUNSETIFF, &request_record) != 0) {
-        int error = errno;
-        if (exact && error == EBUSY) {
-            errlog(log_, "Requested utun device {} is busy", device_name);
-        } else {
-            errlog(log_, "Failed to create the TUN interface: ({}) {}", error, std::strerror(error));
+    offloads_ = false;
+    bool offloads = offloads_wanted_;
+    for (;;) {
+        int fd = open(kTunDevice, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            errlog(log_, "Failed to open {}: ({}) {}", kTunDevice, error, std::strerror(error));
+            return -1;
         }
-        close(fd);
-        return -1;
+        ifreq request_record{};
+        request_record.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
+        bool exact = !device_name.empty();
+        if (exact) {
+            // A name in use fails instead of attaching to somebody else's device.
+            request_record.ifr_flags |= IFF_TUN_EXCL;
+        }
+        std::memcpy(request_record.ifr_name, request->data(), std::min(request->size(), size_t(IFNAMSIZ - 1)));
+        if (ioctl(fd, TUNSETIFF, &request_record) != 0) {
+            int error = errno;
+            close(fd);
+            if (offloads && error == EINVAL) {
+                offloads = false;  // a driver without virtio-net headers: the plain device
+                continue;
+            }
+            if (exact && error == EBUSY) {
+                errlog(log_, "Requested utun device {} is busy", device_name);
+            } else {
+                errlog(log_, "Failed to create the TUN interface: ({}) {}", error, std::strerror(error));
+            }
+            return -1;
+        }
+        if (offloads && !enable_offloads(fd)) {
+            // The device goes with its descriptor; it is made again without the header.
+            dbglog(log_, "TUN offloads refused: ({}) {}", errno, std::strerror(errno));
+            close(fd);
+            offloads = false;
+            continue;
+        }
+        request_record.ifr_name[IFNAMSIZ - 1] = '\0';
+        fd_ = fd;
+        name_ = request_record.ifr_name;
+        break;
     }
-    request_record.ifr_name[IFNAMSIZ - 1] = '\0';
-    fd_ = fd;
-    name_ = request_record.ifr_name;
+    offloads_ = offloads;
     if_index_ = if_nametoindex(name_.c_str());
-    infolog(log_, "Device {} opened", name_);
+    infolog(log_, "Device {} opened{}", name_, offloads_ ? " with offloads" : "");
     return fd_;
 }
 
@@ -307,6 +340,7 @@ void VpnLinuxTunnel::deinit() {
         close(fd_);
     }
     fd_ = -1;
+    offloads_ = false;
     dns_set_ = false;
     if (activity_token_ != 0) {
         vpn_network_manager_release_tunnel_activity(activity_token_);

@@ -4,6 +4,9 @@
 #include "keelway/net/linux_tunnel.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +295,37 @@ TEST(LinuxTunnel, RouteTextsThatAreNoRangeRunNoCommand) {
     });
     EXPECT_EQ(out, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The device is opened with the TUN offloads unless they are switched off; the descriptor says
+// which (IFF_VNET_HDR, with the basic 10-byte header).
+TEST(LinuxTunnel, OffloadsAreAskedForUnlessSwitchedOff) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([](Report& r) {
+        for (bool offloads : {true, false}) {
+            const std::string name = offloads ? "offloads on: " : "offloads off: ";
+            Settings settings;
+            settings.included = {"11.0.0.0/8"};
+            settings.excluded = {};
+            VpnLinuxTunnel tunnel;
+            r.equal(tunnel.has_offloads(), false, name + "none before init");
+            tunnel.set_offloads(offloads);
+            r.equal(tunnel.init(settings.get()).code, 0, name + "init");
+            r.equal(tunnel.has_offloads(), offloads, name + "as asked");
+            ifreq request{};
+            r.equal(ioctl(tunnel.get_fd(), TUNGETIFF, &request), 0, name + "TUNGETIFF");
+            r.equal((request.ifr_flags & IFF_VNET_HDR) != 0, offloads, name + "virtio-net header on the descriptor");
+            int header_size = 0;
+            if (offloads) {
+                r.equal(ioctl(tunnel.get_fd(), TUNGETVNETHDRSZ, &header_size), 0, name + "TUNGETVNETHDRSZ");
+                r.equal(header_size, 10, name + "the basic header");
+            }
+            tunnel.deinit();
+            r.equal(tunnel.has_offloads(), false, name + "none after deinit");
+        }
+    });
+    EXPECT_EQ(out, "");
 }
 
 TEST(LinuxTunnel, DeinitClosesOnceAndReleasesTheToken) {

@@ -131,6 +131,8 @@ void destroy_context(TcpipCtx* ctx, bool lwip_started, bool close_fd) {
         tcp_cm_close(ctx);
         udp_cm_close(ctx);
         icmp_rm_close(ctx);
+        // What the managers' closes sent is still written; nothing after it.
+        tun_flush_output(ctx);
         // Fragments still waiting for reassembly hold packets of this stack: they are aged out now,
         // and the time-exceeded messages that would bring are not sent any more.
         ctx->closing = true;
@@ -153,6 +155,7 @@ void destroy_context(TcpipCtx* ctx, bool lwip_started, bool close_fd) {
             event_free(ev);
         }
     }
+    tun_offload_close(ctx);
     if (ctx->pool != nullptr) {
         tcpip_buffer_pool_destroy(ctx->pool);
     }
@@ -177,6 +180,10 @@ TcpipCtx* tcpip_init_internal(const TcpipParameters* params) {
     }
     if (ctx->params.tun_fd >= 0) {
         ctx->pool = tcpip_buffer_pool_create(ctx->params.mtu, 25);
+        if (!tun_offload_open(ctx)) {
+            destroy_context(ctx, false, false);
+            return nullptr;
+        }
     }
     if (!configure_events(ctx)) {
         destroy_context(ctx, false, false);

@@ -109,6 +109,7 @@ struct IcmpRequestDescriptor {
 };
 
 struct TcpipBufferPool;
+struct TcpipTunOffload;
 
 struct TcpipCtx {
     TcpipParameters params;
@@ -116,6 +117,8 @@ struct TcpipCtx {
     event* tick_event = nullptr;
     netif* nif = nullptr;
     TcpipBufferPool* pool = nullptr;
+    // Set when the TUN descriptor carries a virtio-net header with every packet (offloads on).
+    TcpipTunOffload* offload = nullptr;
 
     tcp_pcb* listen_pcb = nullptr;
     std::unordered_map<uint64_t, TcpConnDescriptor*> tcp_by_id;
@@ -197,6 +200,12 @@ void tun_event_callback(int fd, short what, void* arg);
 void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets);
 void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet);
 err_t tun_output(netif* nif, pbuf* p, int family);
+// TUN offloads: set up when the descriptor was opened with IFF_VNET_HDR (false if that fails);
+// output is then queued and written at the end of the loop turn, runs of one TCP flow merged.
+bool tun_offload_open(TcpipCtx* ctx);
+void tun_offload_close(TcpipCtx* ctx);
+// Writes the queued output now.
+void tun_flush_output(TcpipCtx* ctx);
 ssize_t dump_packet_to_pcap(int fd, const timeval& tv, const uint8_t* data, size_t length);
 ssize_t dump_packet_iovec_to_pcap(int fd, const timeval& tv, const iovec* chunks, size_t count);
 

@@ -1,18 +1,31 @@
 // Device side of the stack: reading the TUN descriptor in batches into pooled buffers handed to lwIP
 // without copying, writing every packet lwIP emits with one vectored write, packet-mode input and
 // output through the owner, and the optional pcap capture of both directions.
+// With TUN offloads (a descriptor opened with IFF_VNET_HDR) every packet on the descriptor has a
+// virtio-net header: the kernel's super-packets and partial checksums are cut into ordinary packets
+// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and handed to a
+// writer thread, which writes runs of consecutive segments of one TCP flow as one super-packet that
+// the kernel receives in one pass.
 #include <event2/event.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "tcpip_internal.h"
+#include "tun_offload/tun_offload.h"
 
 namespace hc {
 
@@ -31,9 +44,46 @@ struct TcpipBufferPool {
     TcpipPoolControl* control = nullptr;
 };
 
+namespace offload = varda::tun_offload;
+
+using PacketBatch = std::vector<std::vector<uint8_t>>;
+
+struct TcpipTunOffload {
+    // One packet as the kernel hands it over: its virtio-net header and up to 64 KiB.
+    std::vector<uint8_t> read_buffer;
+    offload::Segmenter segmenter;
+    // Output of the current loop turn, copied out of lwIP's buffers: lwIP rewrites the headers of
+    // a segment it sends again, and a queued packet must stay as it was sent.
+    PacketBatch queued;
+    // Buffers the writer gave back, for the next packets.
+    PacketBatch spare;
+    event* flush_event = nullptr;
+
+    // The writer thread: writes to the TUN run the receiving kernel TCP inside the write, which
+    // then runs beside the stack's loop instead of on it. Packets are written in the order queued.
+    std::thread writer;
+    std::mutex mutex;
+    std::condition_variable wake;      // the writer: work or stop
+    std::condition_variable has_room;  // the loop: the writer's backlog went down
+    PacketBatch handed;                // queued for the writer (under mutex)
+    PacketBatch returned;              // written buffers for reuse (under mutex)
+    bool stop = false;                 // under mutex
+    bool writer_waiting = false;       // under mutex: the writer sleeps until woken
+    // Writer thread only: whether runs are merged; off once the kernel has refused a super-packet.
+    bool merge = true;
+    std::vector<std::span<uint8_t>> views;
+};
+
 namespace {
 
 constexpr int READS_PER_EVENT = 64;
+// Queued output packets that are handed to the writer at once rather than at the end of the loop
+// turn, the most the writer may have waiting before the loop waits for it, and the written buffers
+// kept for reuse.
+constexpr size_t OUTPUT_BATCH = 128;
+constexpr size_t WRITER_BACKLOG = 1024;
+constexpr size_t SPARE_BUFFERS = 256;
+constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
 constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
 constexpr uint32_t PCAP_SNAPLEN = 9000;
 constexpr uint32_t PCAP_LINKTYPE_RAW = 101;
@@ -246,11 +296,219 @@ void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets) 
     tracelog(ctx->log, "TUN: processed {} input packets", packets->size);
 }
 
+namespace {
+
+// Reads with offloads: each packet into the one read buffer, then every segment of it into a pooled
+// buffer of its own for lwIP.
+void read_offloaded(TcpipCtx* ctx, int fd) {
+    TcpipTunOffload& o = *ctx->offload;
+    for (int i = 0; i < READS_PER_EVENT; ++i) {
+        const ssize_t n = read(fd, o.read_buffer.data(), o.read_buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return;
+        }
+        if (n <= 0) {
+            errlog(ctx->log, "data from UTUN: read failed (errno={})", n == 0 ? "end of file" : std::strerror(errno));
+            event_del(ctx->tun_event);
+            return;
+        }
+        if (static_cast<size_t>(n) <= offload::kVnetHdrLen) {
+            errlog(ctx->log, "data from UTUN: read less than header size bytes");
+            continue;
+        }
+        tracelog(ctx->log, "data from UTUN: {} bytes", n);
+        const std::span<uint8_t> packet(o.read_buffer.data() + offload::kVnetHdrLen,
+                                        static_cast<size_t>(n) - offload::kVnetHdrLen);
+        if (!o.segmenter.Start(offload::DecodeVnetHdr(o.read_buffer.data()), packet)) {
+            dbglog(ctx->log, "data from UTUN: dropped a packet of {} bytes that cannot be segmented", packet.size());
+            continue;
+        }
+        while (o.segmenter.Pending()) {
+            uint8_t* buffer = pool_take(ctx->pool);
+            if (buffer == nullptr) {
+                return;
+            }
+            const size_t length = o.segmenter.Next(std::span<uint8_t>(buffer, ctx->params.mtu));
+            if (length == 0) {
+                pool_give_back(nullptr, buffer);
+                dbglog(ctx->log, "data from UTUN: dropped a segment longer than the MTU");
+                continue;
+            }
+            process_input_packet(ctx, TcpipPacket{buffer, static_cast<uint16_t>(length), pool_give_back, nullptr});
+        }
+    }
+}
+
+void flush_callback(evutil_socket_t, short, void* arg) {
+    tun_flush_output(static_cast<TcpipCtx*>(arg));
+}
+
+void queue_output(TcpipCtx* ctx, pbuf* p) {
+    TcpipTunOffload& o = *ctx->offload;
+    if (o.spare.empty()) {
+        o.queued.emplace_back();
+    } else {
+        o.queued.push_back(std::move(o.spare.back()));
+        o.spare.pop_back();
+    }
+    std::vector<uint8_t>& packet = o.queued.back();
+    packet.resize(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    if (o.queued.size() == 1) {
+        event_active(o.flush_event, EV_TIMEOUT, 0);
+    }
+    if (o.queued.size() >= OUTPUT_BATCH) {
+        tun_flush_output(ctx);
+    }
+}
+
+// Writes one batch, runs of one TCP flow merged.
+void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
+    o.views.clear();
+    for (auto& packet : batch) {
+        o.views.emplace_back(packet);
+    }
+    iovec iov[offload::kMaxRunSegments + 1];
+    for (size_t i = 0; i < o.views.size();) {
+        offload::WritePlan plan;
+        if (o.merge) {
+            plan = offload::PlanRun(o.views, 0, i);
+        }
+        uint8_t header[offload::kVnetHdrLen];
+        offload::EncodeVnetHdr(plan.hdr, header);
+        size_t count = 0;
+        iov[count++] = iovec{header, sizeof(header)};
+        iov[count++] = iovec{o.views[i].data(), o.views[i].size()};
+        for (size_t k = 1; k < plan.count; ++k) {
+            const std::span<uint8_t> next = o.views[i + k];
+            iov[count++] = iovec{next.data() + plan.headerLen, next.size() - plan.headerLen};
+        }
+        ssize_t n;
+        do {
+            n = writev(ctx->params.tun_fd, iov, static_cast<int>(count));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && plan.count > 1) {
+            // A kernel that refuses our super-packets gets the packets one by one from now on.
+            warnlog(ctx->log, "TUN output: a TCP super-packet was refused ({}); packets go one by one",
+                    std::strerror(errno));
+            offload::UndoRun(plan, o.views[i]);
+            o.merge = false;
+            continue;
+        }
+        if (n < 0) {
+            dbglog(ctx->log, "TUN output: write of {} bytes failed: {}", o.views[i].size(), std::strerror(errno));
+        }
+        i += plan.count;
+    }
+}
+
+void writer_main(TcpipCtx* ctx, TcpipTunOffload* o) {
+    PacketBatch batch;
+    std::unique_lock lock(o->mutex);
+    for (;;) {
+        o->writer_waiting = true;
+        o->wake.wait(lock, [o] { return o->stop || !o->handed.empty(); });
+        o->writer_waiting = false;
+        if (o->handed.empty()) {
+            return;  // stopped with nothing left to write
+        }
+        batch.swap(o->handed);
+        lock.unlock();
+        o->has_room.notify_one();
+        write_batch(ctx, *o, batch);
+        lock.lock();
+        for (auto& packet : batch) {
+            if (o->returned.size() < SPARE_BUFFERS) {
+                o->returned.push_back(std::move(packet));
+            }
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace
+
+bool tun_offload_open(TcpipCtx* ctx) {
+    ifreq request{};
+    const int fd = ctx->params.tun_fd;
+    if (ctx->params.tun_frame_header_size != 0 || ioctl(fd, TUNGETIFF, &request) != 0 ||
+        (request.ifr_flags & IFF_VNET_HDR) == 0) {
+        return true;  // no virtio-net header on this descriptor: plain packets
+    }
+    // The header size is a setting of the open device the descriptor shares; ours is the basic one.
+    int header_size = static_cast<int>(offload::kVnetHdrLen);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+        errlog(ctx->log, "configure: failed to set the TUN's virtio-net header size: {}", std::strerror(errno));
+        return false;
+    }
+    auto* o = new (std::nothrow) TcpipTunOffload;
+    if (o == nullptr) {
+        return false;
+    }
+    o->read_buffer.resize(OFFLOAD_READ_SIZE);
+    o->flush_event = event_new(vpn_event_loop_get_base(ctx->params.event_loop), -1, 0, flush_callback, ctx);
+    if (o->flush_event == nullptr) {
+        delete o;
+        errlog(ctx->log, "configure: failed to create the TUN output event");
+        return false;
+    }
+    o->writer = std::thread(writer_main, ctx, o);
+    ctx->offload = o;
+    infolog(ctx->log, "TUN offloads on: super-packets are segmented on input and TCP runs merged on output");
+    return true;
+}
+
+void tun_offload_close(TcpipCtx* ctx) {
+    if (ctx->offload == nullptr) {
+        return;
+    }
+    TcpipTunOffload* o = ctx->offload;
+    tun_flush_output(ctx);
+    {
+        std::lock_guard lock(o->mutex);
+        o->stop = true;
+    }
+    o->wake.notify_one();
+    o->writer.join();
+    event_free(o->flush_event);
+    delete o;
+    ctx->offload = nullptr;
+}
+
+void tun_flush_output(TcpipCtx* ctx) {
+    if (ctx->offload == nullptr || ctx->offload->queued.empty()) {
+        return;
+    }
+    TcpipTunOffload& o = *ctx->offload;
+    bool wake = false;
+    {
+        std::unique_lock lock(o.mutex);
+        // A writer far behind holds the loop back rather than letting its backlog grow.
+        o.has_room.wait(lock, [&o] { return o.handed.size() < WRITER_BACKLOG; });
+        for (auto& packet : o.queued) {
+            o.handed.push_back(std::move(packet));
+        }
+        if (o.spare.empty()) {
+            o.spare.swap(o.returned);
+        }
+        // A busy writer takes the new packets when it is done with its batch.
+        wake = o.writer_waiting;
+    }
+    if (wake) {
+        o.wake.notify_one();
+    }
+    o.queued.clear();
+}
+
 void tun_event_callback(int fd, short what, void* arg) {
     auto* ctx = static_cast<TcpipCtx*>(arg);
     tracelog(ctx->log, "tun event: socket {} - events: {}{}{}{}", fd, (what & EV_TIMEOUT) != 0 ? " timeout" : "",
              (what & EV_READ) != 0 ? " read" : "", (what & EV_WRITE) != 0 ? " write" : "",
              (what & EV_SIGNAL) != 0 ? " signal" : "");
+    if (ctx->offload != nullptr) {
+        read_offloaded(ctx, fd);
+        return;
+    }
     const size_t header_size = ctx->params.tun_frame_header_size;
     for (int i = 0; i < READS_PER_EVENT; ++i) {
         uint8_t* buffer = pool_take(ctx->pool);
@@ -306,6 +564,8 @@ err_t tun_output(netif* nif, pbuf* p, int family) {
     if (ctx->params.tun_fd < 0) {
         TcpipTunOutputEvent event{family, count, iov + 1};
         tcpip_raise(ctx, TCPIP_EVENT_TUN_OUTPUT, &event);
+    } else if (ctx->offload != nullptr) {
+        queue_output(ctx, p);
     } else {
         const bool framed = ctx->params.tun_frame_header_size != 0;
         const ssize_t n = framed ? writev(ctx->params.tun_fd, iov, static_cast<int>(count + 1))

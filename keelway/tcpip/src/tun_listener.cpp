@@ -198,6 +198,17 @@ void TunListener::turn_read(uint64_t id, bool on) {
 }
 
 int TunListener::read_out_pending_data(uint64_t id, Connection& connection) {
+    int result = read_out_queue(id, connection);
+    // The end of the client's sending follows the last of its data.
+    if (Connection* still = find(id);
+        result >= 0 && still != nullptr && still->read_shutdown_pending && still->unread.empty()) {
+        still->read_shutdown_pending = false;
+        raise(CLIENT_EVENT_READ_SHUTDOWN, &id);
+    }
+    return result;
+}
+
+int TunListener::read_out_queue(uint64_t id, Connection& connection) {
     while (connection.read_enabled && !connection.unread.empty()) {
         std::vector<uint8_t>& front = connection.unread.front();
         ClientReadEvent event{id, front.data(), front.size(), 0};
@@ -370,6 +381,10 @@ void TunListener::tcpip_handler(void* arg, TcpipEvent event, void* data) {
         case TCPIP_EVENT_READ_SHUTDOWN: {
             // The entry stays: the engine closes the connection when its answer is done.
             uint64_t id = *static_cast<uint64_t*>(data);
+            if (Connection* connection = self->find(id); connection != nullptr && !connection->unread.empty()) {
+                connection->read_shutdown_pending = true;
+                break;
+            }
             self->raise(CLIENT_EVENT_READ_SHUTDOWN, &id);
             break;
         }

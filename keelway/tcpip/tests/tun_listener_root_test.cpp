@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,145 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
         r.equal(engine.count(CLIENT_EVENT_CONNECTION_CLOSED), engine.count(CLIENT_EVENT_CONNECT_REQUEST),
                 "every connection reported closed");
         tunnel->deinit();
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Reads one upload to its end and answers with its SHA-256.
+constexpr const char* kDigestServer = R"PY(
+import hashlib, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    h = hashlib.sha256()
+    while True:
+        d = c.recv(1 << 20)
+        if not d:
+            break
+        h.update(d)
+    c.sendall(h.hexdigest().encode())
+    c.close()
+)PY";
+
+// Sends a file, ends its sending and prints the answer.
+constexpr const char* kUploadClient = R"PY(
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=60)
+with open(sys.argv[3], 'rb') as f:
+    s.sendall(f.read())
+s.shutdown(socket.SHUT_WR)
+answer = b''
+while True:
+    d = s.recv(4096)
+    if not d:
+        break
+    answer += d
+print(answer.decode(), end='')
+)PY";
+
+// Bytes and packets the kernel counts for a device of this namespace: received (our writes) and
+// sent (our reads).
+struct DeviceCounters {
+    uint64_t rx_bytes = 0, rx_packets = 0, tx_bytes = 0, tx_packets = 0;
+};
+
+DeviceCounters device_counters(const std::string& name) {
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    DeviceCounters c;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find(name) == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(colon + 1));
+        uint64_t skip;
+        fields >> c.rx_bytes >> c.rx_packets >> skip >> skip >> skip >> skip >> skip >> skip >> c.tx_bytes >>
+            c.tx_packets;
+    }
+    return c;
+}
+
+// The same transfers through utun0 with the TUN offloads on and off, over IPv4 and IPv6 and two
+// MTUs: every byte arrives as sent. With offloads the kernel sees super-packets both ways (more
+// bytes per packet than the MTU allows), without them none.
+TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    VARDA_REQUIRE_PROGRAM("curl");
+    testsupport::TempDir dir("kw-tunoff");
+    std::string blob;
+    {
+        std::mt19937 random(11);
+        blob.resize(12 << 20);
+        for (auto& c : blob) {
+            c = char(random());
+        }
+        testsupport::write_file(dir / "blob", blob, 0644);
+    }
+    const std::string digest = testsupport::run({"sha256sum", (dir / "blob").string()}).out.substr(0, 64);
+    std::string out = in_network_namespace([&](Report& r) {
+        testsupport::Child http(
+            {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
+        testsupport::Child sink({"python3", "-c", kDigestServer, "8090"});
+        r.check(testsupport::wait_for_port(8080) && testsupport::wait_for_port(8090), "servers up");
+        struct Case {
+            bool offloads;
+            int mtu;
+        };
+        for (Case c : {Case{true, 9000}, Case{true, 1500}, Case{false, 9000}, Case{false, 1500}}) {
+            const std::string name = fmt::format("offloads {}, MTU {}: ", c.offloads ? "on" : "off", c.mtu);
+            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+            const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
+            settings.included_routes = included;
+            settings.included_routes_count = 2;
+            settings.excluded_routes_count = 0;
+            settings.dns_servers_count = 0;
+            settings.mtu = c.mtu;
+            VpnLinuxTunnel tunnel;
+            tunnel.set_offloads(c.offloads);
+            r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
+            r.equal(tunnel.has_offloads(), c.offloads, name + "offloads as asked");
+            test::ListenerTestEngine engine;
+            for (const char* remote : {"198.18.0.1", "2001:db8:18::1"}) {
+                for (uint16_t port : {8080, 8090}) {
+                    engine.map_address(SocketAddress{remote, port}, SocketAddress{"127.0.0.1", port});
+                }
+            }
+            VpnTunListenerConfig config;
+            config.fd = tunnel.get_fd();
+            config.mtu = uint32_t(c.mtu);
+            TunListener listener(config);
+            r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), name + "listener init");
+            for (std::string remote : {"198.18.0.1", "[2001:db8:18::1]"}) {
+                const std::string where = name + remote + ": ";
+                DeviceCounters before = device_counters(tunnel.get_interface_name());
+                auto curl = testsupport::run({"curl", "-sS", "--max-time", "60", "-o", (dir / "got").string(),
+                                              fmt::format("http://{}:8080/blob", remote)});
+                DeviceCounters after = device_counters(tunnel.get_interface_name());
+                r.equal(curl.status, 0, where + "curl: " + curl.err);
+                r.check(testsupport::read_file(dir / "got") == blob, where + "the download arrives whole");
+                uint64_t packets = after.rx_packets - before.rx_packets;
+                uint64_t per_packet = packets > 0 ? (after.rx_bytes - before.rx_bytes) / packets : 0;
+                r.check(c.offloads ? per_packet > uint64_t(c.mtu) : per_packet <= uint64_t(c.mtu),
+                        where + "bytes per written packet " + std::to_string(per_packet));
+
+                std::string host = remote.front() == '[' ? remote.substr(1, remote.size() - 2) : remote;
+                before = device_counters(tunnel.get_interface_name());
+                r.equal(python(kUploadClient, {host, "8090", (dir / "blob").string()}), digest,
+                        where + "the upload arrives whole");
+                after = device_counters(tunnel.get_interface_name());
+                packets = after.tx_packets - before.tx_packets;
+                per_packet = packets > 0 ? (after.tx_bytes - before.tx_bytes) / packets : 0;
+                r.check(c.offloads ? per_packet > uint64_t(c.mtu) : per_packet <= uint64_t(c.mtu),
+                        where + "bytes per read packet " + std::to_string(per_packet));
+            }
+            engine.stop();
+            tunnel.deinit();
+        }
     });
     EXPECT_EQ(out, "");
 }

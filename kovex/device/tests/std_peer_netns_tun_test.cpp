@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kovex/device/tests/tunpeer/offload.h"
+#include "tun_offload/tun_offload.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ std::vector<uint8_t> unhex(const std::string& s) {
 
 // The Internet checksum of n bytes, stored at `field`.
 void storeChecksum(const uint8_t* p, size_t n, uint8_t* field) {
-    namespace offload = kovex::testtun;
+    namespace offload = varda::tun_offload;
     const auto c = static_cast<uint16_t>(~offload::ChecksumFold(offload::ChecksumAdd(p, n, 0)));
     std::memcpy(field, &c, 2);  // the sum is in host order (see ChecksumAdd)
 }

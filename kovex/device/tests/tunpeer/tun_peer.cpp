@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "kovex/device/device.h"
-#include "kovex/device/tests/tunpeer/offload.h"
+#include "tun_offload/tun_offload.h"
 #include "kovex/device/uapi.h"
 
 namespace {
 
-namespace offload = kovex::testtun;
+namespace offload = varda::tun_offload;
 
 // Packets handed to the device per read call: a few super-packets' worth of segments.
 constexpr int kBatch = 128;

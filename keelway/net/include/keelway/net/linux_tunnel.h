@@ -1,7 +1,7 @@
 // The OS tunnel on Linux: a TUN device named utun<N> (so that every name filter of the
-// runtime treats it as a tunnel), its MTU and addresses set with `ip` started from an
-// argument vector, its routes added over rtnetlink, and optionally the resolver file
-// pointed at fixed servers.
+// runtime treats it as a tunnel), with TUN offloads where the kernel has them, its MTU and addresses set with `ip`
+// started from an argument vector, its routes added over rtnetlink, and optionally the resolver file pointed at fixed
+// servers.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,12 @@ public:
 
     // The resolver file the DNS override manages (the system's unless set before init).
     void set_resolver_file_path(std::string path) { resolver_file_path_ = std::move(path); }
+    // TUN offloads (IFF_VNET_HDR with checksum and TCP segmentation offloads), asked for at init
+    // unless switched off before it. A driver that refuses them gives the plain device.
+    void set_offloads(bool on) { offloads_wanted_ = on; }
+    // Whether the open device has them: every packet on the descriptor then carries a virtio-net
+    // header, and the TCP/IP stack reading it segments and merges super-packets.
+    bool has_offloads() const { return offloads_; }
 
 private:
     int tun_open();
@@ -57,6 +63,8 @@ private:
     std::string name_;
     unsigned if_index_ = 0;
     std::string resolver_file_path_;
+    bool offloads_wanted_ = true;
+    bool offloads_ = false;
     // Runs from init until the device is destroyed.
     std::unique_ptr<VpnLinuxDnsSettingsManager> dns_manager_;
 };

@@ -59,6 +59,9 @@ private:
         int64_t in_flight = 0;
         bool read_enabled = false;
         bool close_pending = false;
+        // The client ended its sending while data it sent was still queued here: the engine hears
+        // of the end once it has read the queue.
+        bool read_shutdown_pending = false;
         int protocol = 0;
         std::deque<std::vector<uint8_t>> unread;
         event_loop::ScopedTaskId read_task;
@@ -68,6 +71,7 @@ private:
     static void tcpip_handler(void* arg, TcpipEvent event, void* data);
     void on_read(TcpipReadEvent& event);
     int read_out_pending_data(uint64_t id, Connection& connection);
+    int read_out_queue(uint64_t id, Connection& connection);
     void post_close(uint64_t id, Connection& connection, bool graceful);
     Connection* find(uint64_t id);
 

@@ -1,9 +1,9 @@
-#include "kovex/device/tests/tunpeer/offload.h"
+#include "tun_offload/tun_offload.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kovex::testtun {
+namespace varda::tun_offload {
 
 namespace {
 
@@ -292,4 +292,4 @@ void UndoRun(const WritePlan& run, std::span<uint8_t> firstPkt) {
     std::memcpy(firstPkt.data(), run.saved.data(), run.headerLen);
 }
 
-}  // namespace kovex::testtun
+}  // namespace varda::tun_offload

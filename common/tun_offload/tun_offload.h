@@ -1,9 +1,10 @@
-// TUN offloads of the test peer (IFF_VNET_HDR): every read and write on the kernel TUN carries a
-// virtio_net_hdr in front of the packet. The kernel then hands us TCP super-packets of up to 64 KiB
-// and packets whose transport checksum is only partial; the Segmenter turns them back into ordinary
-// complete IP packets for the device. In the other direction PlanRun finds runs of consecutive
-// segments of one TCP flow in a batch and merges them into one super-packet write, so that the
-// kernel's TCP receive path runs once per run instead of once per segment.
+// TUN offloads (IFF_VNET_HDR): every read and write on a kernel TUN carries a virtio_net_hdr in front
+// of the packet. The kernel then hands over TCP super-packets of up to 64 KiB and packets whose
+// transport checksum is only partial; the Segmenter turns them back into ordinary complete IP packets
+// for a userspace consumer. In the other direction PlanRun finds runs of consecutive segments of one
+// TCP flow in a batch and merges them into one super-packet write, so that the kernel's TCP receive
+// path runs once per run instead of once per segment. Shared by the Kovex test peer and the tunnel
+// client's TCP/IP stack.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kovex::testtun {
+namespace varda::tun_offload {
 
 // Network-order (big-endian) header fields.
 inline uint16_t Get16(const uint8_t* p) {
@@ -103,4 +104,4 @@ WritePlan PlanRun(std::span<std::span<uint8_t>> bufs, size_t offset, size_t firs
 // Puts back the first packet's headers of a merged run, so that its packets can go one by one.
 void UndoRun(const WritePlan& run, std::span<uint8_t> firstPkt);
 
-}  // namespace kovex::testtun
+}  // namespace varda::tun_offload
