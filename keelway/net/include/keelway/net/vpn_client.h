@@ -142,6 +142,8 @@ public:
         listener_settings = settings;
     }
 
+    bool is_connected() const { return connected; }
+
     // Construction parameters.
     VpnEventLoop* ev_loop = nullptr;
     VpnNetworkManager* network_manager = nullptr;
@@ -162,6 +164,7 @@ public:
     std::shared_ptr<DirectUpstream> bypass_upstream;
     std::shared_ptr<ClientListener> client_listener;
     std::shared_ptr<ClientListener> dns_proxy_listener;
+    SocketAddress dns_proxy_listener_address;  // bound address of the DNS proxy listener
     std::string dns_proxy_listener_password;
     uint32_t dns_health_check_id = 0;
     bool dns_health_check_pending = false;
@@ -180,6 +183,7 @@ public:
     std::optional<VpnError> pending_error;  // the first failure of the current session
     SocketAddress listening_address;        // the last successfully started SOCKS listener's
     bool bypass_session_open = false;
+    bool connected = false;  // the session state machine is in its connected state
     bool disconnecting = false;
     VpnMode mode = VPN_MODE_GENERAL;
 
