@@ -68,7 +68,8 @@ double rate(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int tota
 
 int main() {
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
-    hc::dns::test::Dnsmasq dnsmasq({{"a.test", "192.0.2.1"}}, {"--local=/test/", "--cache-size=1000"});
+    hc::dns::test::Dnsmasq dnsmasq({{"a.test", "192.0.2.1"}},
+                                   hc::dns::test::DnsmasqArgs{{"--local=/test/", "--cache-size=1000"}});
     if (!dnsmasq.ready()) {
         std::fprintf(stderr, "dnsmasq did not start:\n%s\n", dnsmasq.log().c_str());
         return 1;

@@ -124,7 +124,7 @@ protected:
 
 TEST_F(SystemUpstreamTest, AnswersComeInOrderWithTheReplyFlags) {
     test::Dnsmasq dnsmasq{{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}, {"two.test", "192.0.2.3"}},
-                          {"--cname=alias.test,one.test", "--local=/test/"}};
+                          test::DnsmasqArgs{{"--cname=alias.test,one.test", "--local=/test/"}}};
     ASSERT_TRUE(dnsmasq.ready()) << dnsmasq.log();
     auto upstream = make("options timeout:1 attempts:1\nnameserver 127.0.0.1\n", dnsmasq.port());
 
@@ -172,7 +172,7 @@ TEST_F(SystemUpstreamTest, AnswersComeInOrderWithTheReplyFlags) {
 }
 
 TEST_F(SystemUpstreamTest, NegativeRepliesCarryTheMadeUpSoa) {
-    test::Dnsmasq dnsmasq{{{"one.test", "192.0.2.1"}}, {"--local=/test/"}};
+    test::Dnsmasq dnsmasq{{{"one.test", "192.0.2.1"}}, test::DnsmasqArgs{{"--local=/test/"}}};
     ASSERT_TRUE(dnsmasq.ready()) << dnsmasq.log();
     auto upstream = make("nameserver 127.0.0.1\n", dnsmasq.port());
     struct Case {
