@@ -139,8 +139,8 @@ protected:
 TEST_F(HealthTest, OfflineCreatesTheUpstreamAndSendsNothing) {
     CountingServer server{"answer"};
     ASSERT_TRUE(server.ready());
-    for (const std::string& address :
-         {server.address(), "udp://" + server.address(), "tcp://" + server.address(), "tls://" + server.address()}) {
+    for (const std::string& address : {server.address(), "udp://" + server.address(), "tcp://" + server.address(),
+                                       "tls://" + server.address(), std::string{"system://"}}) {
         SCOPED_TRACE(address);
         Error<UpstreamUtilsError> error = test_upstream(options_for(address), 0ms, true, {}, true);
         EXPECT_EQ(error, nullptr) << error->str();
