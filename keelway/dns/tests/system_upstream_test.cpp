@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -490,6 +491,117 @@ TEST_F(ScriptedLayerTest, CacheFlagsMoreComingAndErrors) {
         EXPECT_EQ(data, c.answers);
         EXPECT_EQ(ldns_pkt_nscount(reply->get()), c.answers.empty() ? 1 : 0);
     }
+}
+
+// One reply to "one.test. A IN" with id 0x1234, changed by `edit`, in wire form.
+Uint8Vector reply_wire(const std::function<void(ldns_pkt*)>& edit) {
+    ldns_pkt_ptr packet = make_query("one.test.", LDNS_RR_TYPE_A, 0x1234);
+    ldns_pkt_set_qr(packet.get(), true);
+    edit(packet.get());
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(ldns_pkt2wire(&data, packet.get(), &size), LDNS_STATUS_OK);
+    Uint8Vector out{data, data + size};
+    free(data);  // NOLINT(cppcoreguidelines-no-malloc)
+    return out;
+}
+
+void add_answer(ldns_pkt* packet, const char* text) {
+    ldns_rr* rr = nullptr;
+    EXPECT_EQ(ldns_rr_new_frm_str(&rr, text, 0, nullptr, nullptr), LDNS_STATUS_OK);
+    ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, rr);
+}
+
+TEST(SystemLayerAnswers, ReplyReadingTable) {
+    struct Case {
+        const char* what;
+        std::function<void(ldns_pkt*)> edit;
+        std::optional<int32_t> error;  // none: the datagram is not the reply
+        bool truncated = false;
+        bool server_failure = false;
+        std::vector<std::string> owners = {};
+    };
+    const Case cases[] = {
+        {"answers in order",
+         [](ldns_pkt* p) {
+             add_answer(p, "one.test. 60 IN CNAME two.test.");
+             add_answer(p, "two.test. 60 IN A 192.0.2.1");
+         },
+         sysres::SR_NO_ERROR,
+         false,
+         false,
+         {"one.test.", "two.test."}},
+        {"another id", [](ldns_pkt* p) { ldns_pkt_set_id(p, 0x1235); }, std::nullopt},
+        {"not a reply", [](ldns_pkt* p) { ldns_pkt_set_qr(p, false); }, std::nullopt},
+        {"another name",
+         [](ldns_pkt* p) {
+             ldns_rdf* other = ldns_dname_new_frm_str("two.test.");
+             ldns_rdf_deep_free(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(p), 0)));
+             ldns_rr_set_owner(ldns_rr_list_rr(ldns_pkt_question(p), 0), other);
+         },
+         std::nullopt},
+        {"the name in other case",
+         [](ldns_pkt* p) {
+             ldns_rdf* upper = ldns_dname_new_frm_str("ONE.Test.");
+             ldns_rdf_deep_free(ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(p), 0)));
+             ldns_rr_set_owner(ldns_rr_list_rr(ldns_pkt_question(p), 0), upper);
+             add_answer(p, "ONE.Test. 60 IN A 192.0.2.1");
+         },
+         sysres::SR_NO_ERROR,
+         false,
+         false,
+         {"ONE.Test."}},
+        {"another type",
+         [](ldns_pkt* p) { ldns_rr_set_type(ldns_rr_list_rr(ldns_pkt_question(p), 0), LDNS_RR_TYPE_AAAA); },
+         std::nullopt},
+        {"another class",
+         [](ldns_pkt* p) { ldns_rr_set_class(ldns_rr_list_rr(ldns_pkt_question(p), 0), LDNS_RR_CLASS_CH); },
+         std::nullopt},
+        {"NXDOMAIN", [](ldns_pkt* p) { ldns_pkt_set_rcode(p, LDNS_RCODE_NXDOMAIN); }, sysres::SR_ERR_NO_SUCH_NAME},
+        {"empty NOERROR", [](ldns_pkt*) {}, sysres::SR_ERR_NO_SUCH_RECORD},
+        {"SERVFAIL", [](ldns_pkt* p) { ldns_pkt_set_rcode(p, LDNS_RCODE_SERVFAIL); }, sysres::SR_ERR_UNKNOWN, false,
+         true},
+        {"REFUSED", [](ldns_pkt* p) { ldns_pkt_set_rcode(p, LDNS_RCODE_REFUSED); }, sysres::SR_ERR_UNKNOWN, false,
+         true},
+        {"FORMERR", [](ldns_pkt* p) { ldns_pkt_set_rcode(p, LDNS_RCODE_FORMERR); }, sysres::SR_ERR_UNKNOWN},
+        {"truncated and empty", [](ldns_pkt* p) { ldns_pkt_set_tc(p, true); }, sysres::SR_NO_ERROR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Uint8Vector wire = reply_wire(c.edit);
+        auto answer = sysres::sr_read_answer(wire, 0x1234, "one.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN);
+        ASSERT_EQ(answer.has_value(), c.error.has_value());
+        if (!answer.has_value()) {
+            continue;
+        }
+        EXPECT_EQ(answer->error, *c.error);
+        EXPECT_EQ(answer->truncated, c.truncated);
+        EXPECT_EQ(answer->server_failure, c.server_failure);
+        std::vector<std::string> owners;
+        for (const sysres::SrRecord& r : answer->records) {
+            owners.push_back(r.owner);
+        }
+        EXPECT_EQ(owners, c.owners);
+    }
+    // Not a DNS message at all, and a header alone.
+    EXPECT_FALSE(sysres::sr_read_answer(Uint8Vector{1, 2, 3}, 0x0102, "one.test.", 1, 1).has_value());
+    Uint8Vector header = reply_wire([](ldns_pkt*) {});
+    header.resize(12);
+    EXPECT_FALSE(sysres::sr_read_answer(header, 0x1234, "one.test.", 1, 1).has_value());
+}
+
+TEST(SystemLayerAnswers, CompressedRecordDataComesOutWhole) {
+    Uint8Vector wire = reply_wire([](ldns_pkt* p) { add_answer(p, "one.test. 60 IN MX 10 mail.one.test."); });
+    auto answer = sysres::sr_read_answer(wire, 0x1234, "one.test.", LDNS_RR_TYPE_MX, LDNS_RR_CLASS_IN);
+    // The question asks for A: the reply to an MX query is another question.
+    EXPECT_FALSE(answer.has_value());
+    answer = sysres::sr_read_answer(wire, 0x1234, "one.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->records.size(), 1U);
+    const Uint8Vector expected{0, 10, 4, 'm', 'a', 'i', 'l', 3, 'o', 'n', 'e', 4, 't', 'e', 's', 't', 0};
+    EXPECT_EQ(answer->records[0].data, expected);
+    EXPECT_EQ(answer->records[0].type, LDNS_RR_TYPE_MX);
+    EXPECT_EQ(answer->records[0].ttl, 60U);
 }
 
 TEST(SystemResolverTexts, EveryCode) {
