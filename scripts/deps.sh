@@ -32,11 +32,11 @@ PACKAGES=(
   # script checks
   shellcheck
   # test peers
-  curl microsocks dante-server tinyproxy stunnel4 dnsmasq socat ncat nginx unzip zip zbar-tools
+  curl tmux microsocks dante-server tinyproxy stunnel4 dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl python3-h2
   openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client nghttp2-proxy
   ngtcp2-client ngtcp2-server
-  unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist python3-dnspython
+  unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist python3-dnspython nsd ldnsutils
   # filter-list tests: a real list and an independent regex matcher
   publicsuffix pcre2-utils
 )
@@ -57,7 +57,7 @@ if ((${#missing[@]})); then
       || { tail -30 "$DEPS/apt-install.log" >&2; die "apt-get install failed"; }
   fi
   # The packaged daemons are test peers only: tests start their own instances.
-  for svc in nginx dnsmasq tinyproxy danted unbound dnsdist; do
+  for svc in nginx dnsmasq tinyproxy danted unbound dnsdist nsd; do
     (command -v systemctl >/dev/null && systemctl disable --now "$svc" >/dev/null 2>&1) || true
     pkill -x "$svc" >/dev/null 2>&1 || true
   done

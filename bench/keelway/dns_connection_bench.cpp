@@ -108,7 +108,7 @@ int main() {
     hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = factory.get(), .timeout = 10000ms};
 
     struct Setup {
-        std::shared_ptr<hc::dns::test::TestPlainUpstream> upstream;
+        std::shared_ptr<hc::dns::Upstream> upstream;
         std::shared_ptr<hc::dns::ConnectionPoolBase> pool;
         std::shared_ptr<DnsFramedConnection> connection;
     };
@@ -116,7 +116,7 @@ int main() {
                        hc::dns::UpstreamOptions options;
                        options.address = "tcp://" + unbound.address().str();
                        Setup s;
-                       s.upstream = std::make_shared<hc::dns::test::TestPlainUpstream>(options, config);
+                       s.upstream = std::make_shared<hc::dns::PlainUpstream>(options, config);
                        (void)s.upstream->init();
                        auto pool = std::make_shared<hc::dns::test::TestPool<DnsFramedConnection>>(*loop, s.upstream, 1);
                        s.connection = pool->add_connection();
@@ -124,28 +124,22 @@ int main() {
                        return s;
                    }))
                    .get();
-    std::vector<std::string> no_servers;
-    auto dot = loop->async<Setup>(std::function<Setup()>([&] {
-                       hc::dns::UpstreamOptions options;
-                       options.address = "tls://dot.test:" + std::to_string(unbound.tls_port());
-                       Setup s;
-                       s.upstream = std::make_shared<hc::dns::test::TestPlainUpstream>(options, config);
-                       s.upstream->server_name = "dot.test";
-                       s.upstream->bootstrapper = std::make_unique<hc::dns::Bootstrapper>(hc::dns::Bootstrapper::Params{
-                           .address_string = "dot.test",
-                           .default_port = unbound.tls_port(),
-                           .bootstrap = &no_servers,
-                           .timeout = 1000ms,
-                           .upstream_config = &config,
-                           .fixed_addresses = {unbound.tls_address()},
-                       });
-                       auto pool = std::make_shared<hc::dns::test::TestPool<hc::dns::test::TestDotConnection>>(
-                           *loop, s.upstream, 1);
-                       s.connection = pool->add_connection();
-                       s.pool = pool;
-                       return s;
-                   }))
-                   .get();
+    auto dot =
+        loop->async<Setup>(std::function<Setup()>([&] {
+                // The name resolves to unbound's address, known in advance.
+                hc::dns::UpstreamOptions options;
+                options.address = "tls://dot.test:" + std::to_string(unbound.tls_port());
+                options.known_addresses = {unbound.tls_address().address()};
+                Setup s;
+                s.upstream =
+                    std::make_shared<hc::dns::DotUpstream>(options, config, std::vector<hc::dns::CertFingerprint>{});
+                (void)s.upstream->init();
+                auto pool = std::make_shared<hc::dns::test::TestPool<hc::dns::DotConnection>>(*loop, s.upstream, 1);
+                s.connection = pool->add_connection();
+                s.pool = pool;
+                return s;
+            }))
+            .get();
 
     // Warm up both connections, then alternate ours and the peer.
     ours(*loop, tcp.connection, 5000);

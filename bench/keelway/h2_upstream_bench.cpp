@@ -1,15 +1,19 @@
 // The HTTP/2 endpoint upstream side by side with its bare counterpart, printed as
-// ratios (higher is better for us):
+// ratios (higher is better for us), the upload ones as the median of three rounds:
 // - one upload through a CONNECT stream (client, upstream, test endpoint, loopback
 //   sink) against the same upload over a raw loopback TCP connection to the same sink;
+// - the same upload through nghttpx in front of tinyproxy (reported, no goal);
+// - with a client side that does not read, the largest unread buffer per stream (bound:
+//   the stream window plus one 16 KiB frame);
 // - heap per idle CONNECT stream of the upstream (goal at most 32 KiB).
-//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500]
+//   h2_upstream_bench [upload MiB, default 256] [idle streams, default 500] [relay | nghttpx: only that relay]
 #include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -30,6 +36,7 @@
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
+#include "tls_test_peers.h"
 
 namespace {
 
@@ -136,16 +143,19 @@ struct Client {
     size_t left = 0;
     std::string chunk = std::string(CHUNK, 'x');
 
-    explicit Client(const hc::vpn::test::TestEndpoint& endpoint) {
+    explicit Client(const hc::vpn::test::TestEndpoint& endpoint)
+        : Client(endpoint.options().host, endpoint.address(), endpoint.options().username,
+                 endpoint.options().password) {}
+    Client(const std::string& host, const hc::SocketAddress& address, const std::string& username,
+           const std::string& password) {
         loop.run([&] {
             vpn.ev_loop = loop.get();
             hc::VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            hc::SocketAddress a = endpoint.address();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+            e.name = host.c_str();
+            std::memcpy(&e.address, address.c_sockaddr(), address.c_socklen());
             hc::vpn_endpoint_clone(vpn.upstream_config.endpoint.get(), &e);
-            vpn.upstream_config.username = endpoint.options().username;
-            vpn.upstream_config.password = endpoint.options().password;
+            vpn.upstream_config.username = username;
+            vpn.upstream_config.password = password;
             // The bench measures transport, not the certificate check.
             vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
                                        nullptr};
@@ -221,12 +231,8 @@ hc::vpn::test::TestEndpointOptions options() {
     return o;
 }
 
-double relay_upload(size_t bytes) {
-    hc::vpn::test::TestEndpoint endpoint(options());
-    endpoint.start();
-    Sink sink;
-    sink.serve(1);
-    Client c(endpoint);
+// One upload through a CONNECT stream of `c` to the sink.
+double upload_through(Client& c, Sink& sink, size_t bytes) {
     auto start = Clock::now();
     c.loop.run([&] {
         c.left = bytes;
@@ -236,10 +242,51 @@ double relay_upload(size_t bytes) {
             "bench");
         c.up->update_flow_control(1, {65536, 131072});
     });
-    while (sink.finished.load() == 0) {
+    auto deadline = start + std::chrono::minutes(5);
+    // Until every byte arrived: a proxy in the path may hold the end of the stream back.
+    while (sink.received.load() < bytes && sink.finished.load() == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return double(sink.received.load()) / seconds_since(start);
+    return sink.received.load() == bytes ? double(bytes) / seconds_since(start) : 0;
+}
+
+double relay_upload(size_t bytes) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink sink;
+    sink.serve(1);
+    Client c(endpoint);
+    return upload_through(c, sink, bytes);
+}
+
+// The same upload through a general HTTP/2 proxy (nghttpx, given the test endpoint's
+// windows) in front of an HTTP/1 proxy (tinyproxy); 0 when either cannot be started.
+double nghttpx_relay_upload(size_t bytes) {
+    namespace ts = ::testsupport;
+    ts::TempDir dir("h2-bench-nghttpx");
+    hc::test::TestCert ca = hc::test::make_cert("Bench CA");
+    hc::test::TestCert leaf = hc::test::make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    hc::test::write_pem(leaf, dir.path());
+    uint16_t tiny_port = ts::free_port();
+    ts::write_file(dir / "tinyproxy.conf",
+                   "Port " + std::to_string(tiny_port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 16\n");
+    ts::Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+    if (!ts::wait_for_port(tiny_port)) {
+        return 0;
+    }
+    uint16_t port = ts::free_port();
+    ts::Child nghttpx({"nghttpx", "--conf=/dev/null", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(port),
+                       "--backend=127.0.0.1," + std::to_string(tiny_port), "--workers=1", "--no-ocsp",
+                       "--frontend-http2-window-size=1M", "--frontend-http2-connection-window-size=8M",
+                       "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", (dir / "key.pem").string(),
+                       (dir / "cert.pem").string()});
+    if (!ts::wait_for_port(port)) {
+        return 0;
+    }
+    Sink sink;
+    sink.serve(1);
+    Client c("endpoint.test", hc::SocketAddress("127.0.0.1", port), "bench", "bench");
+    return upload_through(c, sink, bytes);
 }
 
 double heap_per_idle_stream(int streams) {
@@ -266,6 +313,75 @@ double heap_per_idle_stream(int streams) {
     c.loop.run([&] { c.up->close_session(); });
     // The endpoint's side runs in this process too: the figure covers both ends.
     return double(after > before ? after - before : 0) / streams;
+}
+
+// Downloads the client side does not read: the largest unread buffer of `streams`
+// streams once the endpoint has sent all it may.
+uint64_t stalled_reader_unread(int streams) {
+    hc::vpn::test::TestEndpoint endpoint(options());
+    endpoint.start();
+    Sink::Listener listener;
+    std::vector<std::thread> writers;
+    std::thread acceptor([&] {
+        for (int i = 0; i < streams; ++i) {
+            int fd = listener.accept(std::chrono::seconds(30));
+            if (fd < 0) {
+                return;
+            }
+            writers.emplace_back([fd] {
+                timeval limit{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                std::string block(65536, 's');
+                for (int k = 0; k < 64; ++k) {
+                    if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) {
+                        break;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+    });
+    uint64_t largest = 0;
+    {
+        Client c(endpoint);
+        c.loop.run([&] {
+            for (int i = 0; i < streams; ++i) {
+                c.up->open_child_connection(
+                    uint64_t(100 + i),
+                    {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", listener.port())}, IPPROTO_TCP,
+                    "bench");
+            }
+        });
+        auto unread = [&] {
+            uint64_t total = 0;
+            uint64_t most = 0;
+            c.loop.run([&] {
+                for (int i = 0; i < streams; ++i) {
+                    uint64_t n = c.up->unread_size(uint64_t(100 + i));
+                    total += n;
+                    most = std::max(most, n);
+                }
+            });
+            return std::make_pair(total, most);
+        };
+        // Settled: nothing more arrived for half a second.
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto last = unread();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto now = unread();
+            if ((now == last && now.first > 0) || Clock::now() > deadline) {
+                largest = now.second;
+                break;
+            }
+            last = now;
+        }
+    }
+    acceptor.join();
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    return largest;
 }
 
 // Many short uploads at once through the multiplexer: every connection sends 1 KiB
@@ -351,11 +467,44 @@ int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     int idle = argc > 2 ? std::atoi(argv[2]) : 500;
     size_t bytes = mib << 20;
-    double raw = raw_upload(bytes);
-    double relay = relay_upload(bytes);
-    std::printf("upload %zu MiB: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s, ratio %.3f (goal >= 0.25)\n", mib,
-                raw / (1 << 20), relay / (1 << 20), relay / raw);
+    if (argc > 3 && std::string_view(argv[3]) == "relay") {
+        // Only the relay, for profiling.
+        std::printf("CONNECT relay %.1f MiB/s\n", relay_upload(bytes) / (1 << 20));
+        return 0;
+    }
+    if (argc > 3 && std::string_view(argv[3]) == "nghttpx") {
+        std::printf("CONNECT relay through nghttpx %.1f MiB/s\n", nghttpx_relay_upload(bytes) / (1 << 20));
+        return 0;
+    }
+    // The machine is shared: each round measures the three side by side, and the median
+    // round is the figure.
+    constexpr int ROUNDS = 3;
+    // tinyproxy is the slow part there: a smaller upload gives its figure in a few seconds.
+    size_t proxied_mib = std::min<size_t>(mib, 128);
+    std::vector<double> relay_ratios;
+    std::vector<double> proxied_ratios;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        double raw = raw_upload(bytes);
+        double relay = relay_upload(bytes);
+        double proxied = nghttpx_relay_upload(proxied_mib << 20);
+        relay_ratios.push_back(relay / raw);
+        proxied_ratios.push_back(proxied / raw);
+        std::printf(
+            "round %d: raw loopback %.1f MiB/s, CONNECT relay %.1f MiB/s (%.3f), %zu MiB through nghttpx and "
+            "tinyproxy %.1f MiB/s (%.3f)\n",
+            round, raw / (1 << 20), relay / (1 << 20), relay / raw, proxied_mib, proxied / (1 << 20), proxied / raw);
+    }
+    std::sort(relay_ratios.begin(), relay_ratios.end());
+    std::sort(proxied_ratios.begin(), proxied_ratios.end());
+    std::printf(
+        "upload %zu MiB, median of %d rounds: CONNECT relay / raw loopback ratio %.3f (goal >= 0.25); "
+        "through nghttpx and tinyproxy %.3f (reported)\n",
+        mib, ROUNDS, relay_ratios[ROUNDS / 2], proxied_ratios[ROUNDS / 2]);
     concurrent_streams(1000);
+    std::printf(
+        "stalled reader, 8 streams of 4 MiB each: largest unread buffer %.1f KiB (bound: stream window %u + "
+        "16 KiB)\n",
+        double(stalled_reader_unread(8)) / 1024, hc::Http2Upstream::INITIAL_STREAM_WINDOW);
     double heap = heap_per_idle_stream(idle);
     std::printf("heap per idle stream (client and endpoint in one process, %d streams): %.1f KiB (goal <= 32 KiB)\n",
                 idle, heap / 1024);

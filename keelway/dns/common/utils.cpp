@@ -19,11 +19,7 @@ std::string mask_url_credentials(std::string_view url) {
     if (slash != std::string_view::npos && slash < at) {
         return std::string{url};  // the '@' belongs to the path
     }
-    size_t colon = url.substr(0, at).find(':', authority);
-    if (colon == std::string_view::npos) {
-        return std::string{url};  // a user name without password
-    }
-    std::string out{url.substr(0, colon + 1)};
+    std::string out{url.substr(0, authority)};
     out += "***";
     out += url.substr(at);
     return out;

@@ -7,8 +7,8 @@
 
 namespace hc::dns {
 
-// The URL with the password of its user information replaced by "***"; any text
-// without "://", without '@' in the authority, or without a password is unchanged.
+// The URL with its user information (user name and password) replaced by "***"; any
+// text without "://" or without '@' in the authority is unchanged.
 std::string mask_url_credentials(std::string_view url);
 
 // The calling thread's errno.

@@ -81,6 +81,10 @@ void set_wall_clock(WallClockFn clock) {
     g_wall_clock.store(clock != nullptr ? clock : &system_clock_seconds);
 }
 
+int64_t wall_clock_seconds() {
+    return g_wall_clock.load()();
+}
+
 ServerInfo::TxtToCertInfoResult ServerInfo::txt_to_cert_info(const ldns_rr& record) const {
     Uint8Vector cert;
     for (size_t i = 0; i < ldns_rr_rd_count(&record); ++i) {

@@ -101,6 +101,8 @@ std::string_view code_text(ServerInfo::DecryptError code);
 // replace it (nullptr restores the system clock).
 using WallClockFn = int64_t (*)();
 void set_wall_clock(WallClockFn clock);
+// The current value of that clock.
+int64_t wall_clock_seconds();
 
 // The random byte that varies the padding of TCP queries; tests replace it (nullptr
 // restores the secure random source).

@@ -86,6 +86,8 @@ public:
     const CertificateVerifier* get_certificate_verifier() const { return verifier_.get(); }
     EventLoop& loop() const { return loop_; }
     OutboundProxy* outbound_proxy() const;
+    // The outbound proxy's settings; null without outbound proxy.
+    const OutboundProxySettings* outbound_proxy_settings() const { return outbound_proxy_settings_; }
     DirectOProxy* direct_proxy() const { return direct_proxy_.get(); }
     // Shuts the outbound proxy down; the direct one stays.
     void deinit();

@@ -41,23 +41,23 @@ std::string race_against_blackhole() {
     auto factory = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = *loop});
     UpstreamFactoryConfig config{.loop = *loop, .socket_factory = factory.get(), .timeout = 10000ms};
     std::vector<std::string> servers;
-    std::shared_ptr<test::TestPlainUpstream> upstream;
-    std::shared_ptr<test::TestPool<test::TestTcpConnection>> pool;
-    std::shared_ptr<test::TestTcpConnection> connection;
+    std::shared_ptr<test::BootstrappedPlainUpstream> upstream;
+    std::shared_ptr<test::TestPool<PlainFramedConnection>> pool;
+    std::shared_ptr<PlainFramedConnection> connection;
     auto query = std::make_shared<Uint8Vector>(test::make_a_query("one.test", 1));
     on(*loop, [&] {
         UpstreamOptions options;
         options.address = "127.0.0.1:53";
-        upstream = std::make_shared<test::TestPlainUpstream>(options, config);
-        upstream->bootstrapper = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+        upstream = std::make_shared<test::BootstrappedPlainUpstream>(options, config);
+        upstream->set_bootstrapper(std::make_unique<Bootstrapper>(Bootstrapper::Params{
             .address_string = "dot.test",
             .default_port = 53,
             .bootstrap = &servers,
             .timeout = 1000ms,
             .upstream_config = &config,
             .fixed_addresses = {v6, v4},
-        });
-        pool = std::make_shared<test::TestPool<test::TestTcpConnection>>(*loop, upstream, 10);
+        }));
+        pool = std::make_shared<test::TestPool<PlainFramedConnection>>(*loop, upstream, 10);
         connection = pool->add_connection();
         coro::detach(connection->perform_request(*query, 10000ms), [query](Connection::Reply) {});
         return 0;
@@ -71,7 +71,7 @@ std::string race_against_blackhole() {
         if (on(*loop, [&] { return std::get<SocketAddress>(connection->peer()); }) != v4) {
             out += "peer is not the IPv4 address; ";
         }
-        if (on(*loop, [&] { return upstream->bootstrapper->cached(); }) != std::vector<SocketAddress>{v6, v4}) {
+        if (on(*loop, [&] { return upstream->bootstrapper()->cached(); }) != std::vector<SocketAddress>{v6, v4}) {
             out += "the cancelled IPv6 address left the cache; ";
         }
     }

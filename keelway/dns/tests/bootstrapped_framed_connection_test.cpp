@@ -25,9 +25,9 @@ using test::message_id;
 using test::Outcome;
 
 // A TCP connection whose sockets are doubles, to see what the connection asks of them.
-class RecordingTcpConnection : public test::TestTcpConnection {
+class RecordingTcpConnection : public PlainFramedConnection {
 public:
-    using TestTcpConnection::TestTcpConnection;
+    using PlainFramedConnection::PlainFramedConnection;
     std::vector<test::RecordingSocket*> sockets;
 
 protected:
@@ -56,17 +56,17 @@ protected:
         on_loop([&] {
             UpstreamOptions options;
             options.address = std::move(address);
-            upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
+            upstream_ = std::make_shared<test::BootstrappedPlainUpstream>(options, *config_);
             EXPECT_EQ(upstream_->init(), nullptr);
             if (!fixed.empty() || !servers_.empty()) {
-                upstream_->bootstrapper = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+                upstream_->set_bootstrapper(std::make_unique<Bootstrapper>(Bootstrapper::Params{
                     .address_string = "dot.test",
                     .default_port = 53,
                     .bootstrap = &servers_,
                     .timeout = 1000ms,
                     .upstream_config = &*config_,
                     .fixed_addresses = std::move(fixed),
-                });
+                }));
             }
         });
     }
@@ -77,7 +77,7 @@ protected:
     }
 
     std::vector<SocketAddress> cached() {
-        return on_loop([this] { return upstream_->bootstrapper->cached(); });
+        return on_loop([this] { return upstream_->bootstrapper()->cached(); });
     }
 
     std::vector<std::string> servers_;
@@ -88,7 +88,7 @@ TEST_F(BootstrappedConnection, Ipv4WinsWhereIpv6IsRefused) {
     ASSERT_TRUE(unbound.ready()) << unbound.log();
     const SocketAddress v6{"::1", closed_port()};
     make_upstream({v6, unbound.address()});
-    auto connection = add_connection<test::TestTcpConnection>();
+    auto connection = add_connection<PlainFramedConnection>();
     auto r = start(connection, make_a_query("one.test", 0x0a0a));
     ASSERT_TRUE(ended(r));
     ASSERT_TRUE(r->reply->has_value()) << r->reply->error()->str();
@@ -107,7 +107,7 @@ TEST_F(BootstrappedConnection, OnlyTheFirstIpv4IsTriedAndTheNextConnectionUsesTh
     const SocketAddress dead{"127.0.0.1", closed_port()};
     const SocketAddress third{"127.0.0.3", unbound.port()};
     make_upstream({dead, unbound.address(), third});
-    auto first = add_connection<test::TestTcpConnection>();
+    auto first = add_connection<PlainFramedConnection>();
     auto failed = start(first, make_a_query("one.test", 1));
     ASSERT_TRUE(ended(failed));
     ASSERT_TRUE(failed->reply->has_error());
@@ -116,7 +116,7 @@ TEST_F(BootstrappedConnection, OnlyTheFirstIpv4IsTriedAndTheNextConnectionUsesTh
     EXPECT_EQ(cached(), (std::vector<SocketAddress>{unbound.address(), third}));
     EXPECT_TRUE(on_loop([&] { return pool_->connections().empty(); }));
 
-    auto second = add_connection<test::TestTcpConnection>();
+    auto second = add_connection<PlainFramedConnection>();
     auto ok = start(second, make_a_query("one.test", 2));
     ASSERT_TRUE(ended(ok));
     ASSERT_TRUE(ok->reply->has_value()) << ok->reply->error()->str();
@@ -124,24 +124,30 @@ TEST_F(BootstrappedConnection, OnlyTheFirstIpv4IsTriedAndTheNextConnectionUsesTh
 }
 
 TEST_F(BootstrappedConnection, BootstrapFailuresCloseTheConnection) {
-    test::TestUpstreamMaker maker;
-    maker.fail("127.0.0.1:1001", DE_LOCAL_NETWORK_PERMISSION, 0ms);
-    maker.fail("127.0.0.1:1002", DE_TIMED_OUT, 0ms);
+    // A bootstrap server whose sends fail as without the Local Network permission, and
+    // one that never answers.
+    on_loop([this] {
+        factory_ = std::make_unique<SocketFactory>(
+            SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = test::broken_pipe_towards_local_networks()});
+        config_->socket_factory = factory_.get();
+        config_->timeout = 500ms;
+    });
+    test::UdpPeer silent;
     config_->ipv6_available = false;
     struct Case {
-        const char* server;
+        std::string server;
         DnsError expected;
     };
-    for (const Case& c :
-         {Case{"127.0.0.1:1001", DE_BOOTSTRAP_LOCAL_NETWORK_PERMISSION}, Case{"127.0.0.1:1002", DE_BOOTSTRAP_ERROR}}) {
+    for (const Case& c : {Case{"192.168.1.1:53", DE_BOOTSTRAP_LOCAL_NETWORK_PERMISSION},
+                          Case{silent.address().str(), DE_BOOTSTRAP_ERROR}}) {
         SCOPED_TRACE(c.server);
         on_loop([this] { pool_.reset(); });
         make_upstream({}, {c.server});
-        auto connection = add_connection<test::TestTcpConnection>();
+        auto connection = add_connection<PlainFramedConnection>();
         auto r = start(connection, make_a_query("one.test", 3));
         ASSERT_TRUE(ended(r));
         ASSERT_TRUE(r->reply->has_error());
-        EXPECT_EQ(r->reply->error()->code(), c.expected);
+        EXPECT_EQ(r->reply->error()->code(), c.expected) << r->reply->error()->str();
         EXPECT_NE(r->reply->error()->cause(), nullptr);
         EXPECT_EQ(on_loop([&] { return connection->state(); }), Connection::CS_CLOSED);
     }
@@ -169,7 +175,7 @@ TEST_F(BootstrappedConnection, TimedOutRequestForgetsTheAddress) {
     test::TcpListener silent;
     const SocketAddress address{"127.0.0.1", silent.port()};
     make_upstream({address, SocketAddress{"127.0.0.2", silent.port()}});
-    auto connection = add_connection<test::TestTcpConnection>();
+    auto connection = add_connection<PlainFramedConnection>();
     auto r = start(connection, make_a_query("one.test", 5), 300ms);
     ASSERT_TRUE(ended(r));
     ASSERT_TRUE(r->reply->has_error());
@@ -178,11 +184,11 @@ TEST_F(BootstrappedConnection, TimedOutRequestForgetsTheAddress) {
 }
 
 TEST_F(BootstrappedConnection, DestroyedWhileBootstrappingEndsQuietly) {
-    test::TestUpstreamMaker maker;
-    maker.fail("127.0.0.1:1003", DE_TIMED_OUT, 300ms);
+    test::UdpPeer silent;
+    config_->timeout = 300ms;
     config_->ipv6_available = false;
-    make_upstream({}, {"127.0.0.1:1003"});
-    auto connection = add_connection<test::TestTcpConnection>();
+    make_upstream({}, {silent.address().str()});
+    auto connection = add_connection<PlainFramedConnection>();
     auto r = start(connection, make_a_query("one.test", 6));
     on_loop([&] {
         pool_->connections().clear();

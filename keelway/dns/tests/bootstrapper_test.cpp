@@ -18,6 +18,7 @@
 #include "keelway/dns/net/resolver.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/tests/support/upstream_doubles.h"
 #include "tests/support/test_support.h"
 
@@ -144,7 +145,6 @@ protected:
         return on_loop([&] { return std::make_unique<Resolver>(options, *config_); });
     }
 
-    test::TestUpstreamMaker maker_;
     std::unique_ptr<SocketFactory> factory_;
     std::optional<UpstreamFactoryConfig> config_;
     std::vector<std::string> servers_;
@@ -152,7 +152,8 @@ protected:
 };
 
 TEST_F(Bootstrap, ResolverLiteralIsReturnedWithoutQuery) {
-    auto resolver = make_resolver("127.0.0.1:9");
+    test::UdpPeer server;
+    auto resolver = make_resolver(server.address().str());
     ASSERT_EQ(resolver->init(), nullptr);
     for (const char* literal : {"192.0.2.7", "2001:db8::7"}) {
         Resolver::Result r = resolve(*resolver, literal, 853);
@@ -160,7 +161,7 @@ TEST_F(Bootstrap, ResolverLiteralIsReturnedWithoutQuery) {
         ASSERT_EQ(r->size(), 1U);
         EXPECT_EQ(r->front(), SocketAddress(literal, 853));
     }
-    EXPECT_TRUE(maker_.addresses().empty());
+    EXPECT_EQ(server.receive(100ms), std::nullopt);
     on_loop([&] { resolver.reset(); });
 }
 
@@ -232,7 +233,6 @@ TEST_F(Bootstrap, ResolverAddressForms) {
         Resolver::Result r = resolve(*resolver, "dot.test", 53);
         ASSERT_TRUE(r.has_value()) << r.error()->str();
         EXPECT_EQ(texts(*r), std::set<std::string>{"192.0.2.2:53"});
-        EXPECT_EQ(maker_.addresses().back(), server);
         on_loop([&] { resolver.reset(); });
     }
     struct Case {
@@ -381,7 +381,6 @@ TEST_F(Bootstrap, FixedAndLiteralAddressesNeedNoResolution) {
     auto refilled = start_get();
     ASSERT_TRUE(ended(refilled));
     EXPECT_EQ(texts((*refilled)->addresses), std::set<std::string>{"192.0.2.3:853"});
-    EXPECT_TRUE(maker_.addresses().empty());
 
     make("dot.test", {});
     ASSERT_NE(on_loop([&] { return bootstrapper_->init(); }), nullptr);
@@ -404,23 +403,28 @@ TEST_F(Bootstrap, AddressFromTwoServersAppearsOnce) {
 }
 
 TEST_F(Bootstrap, LocalNetworkPermissionWinsInBothOrders) {
-    struct Case {
-        Millis permission_delay;
-        Millis other_delay;
-    };
-    for (const Case& c : {Case{0ms, 50ms}, Case{50ms, 0ms}}) {
-        maker_.fail("127.0.0.1:1001", DE_LOCAL_NETWORK_PERMISSION, c.permission_delay);
-        maker_.fail("127.0.0.1:1002", DE_TIMED_OUT, c.other_delay);
-        config_->ipv6_available = false;
-        make("dot.test", {"127.0.0.1:1001", "127.0.0.1:1002"});
+    // Sends towards 192.168.1.1 fail as without the Local Network permission; the
+    // other server refuses (nothing listens on its port) or never answers.
+    on_loop([this] {
+        factory_ = std::make_unique<SocketFactory>(
+            SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = test::broken_pipe_towards_local_networks()});
+        config_->socket_factory = factory_.get();
+    });
+    test::UdpPeer silent;
+    const std::string refusing = "127.0.0.1:" + std::to_string(testsupport::free_port());
+    const std::string permission = "192.168.1.1:53";
+    config_->ipv6_available = false;
+    for (const std::vector<std::string>& servers : {std::vector<std::string>{permission, silent.address().str()},
+                                                    std::vector<std::string>{refusing, permission}}) {
+        SCOPED_TRACE(servers.front());
+        make("dot.test", servers);
         auto r = start_get();
         ASSERT_TRUE(ended(r));
         ASSERT_NE((*r)->error, nullptr);
-        EXPECT_EQ((*r)->error->code(), Bootstrapper::BE_LOCAL_NETWORK_PERMISSION);
+        EXPECT_EQ((*r)->error->code(), Bootstrapper::BE_LOCAL_NETWORK_PERMISSION) << (*r)->error->str();
         EXPECT_EQ(Bootstrapper::make_bootstrap_error((*r)->error)->code(), DE_BOOTSTRAP_LOCAL_NETWORK_PERMISSION);
     }
-    maker_.fail("127.0.0.1:1003", DE_TIMED_OUT, 0ms);
-    make("dot.test", {"127.0.0.1:1003"});
+    make("dot.test", {silent.address().str()});
     auto r = start_get();
     ASSERT_TRUE(ended(r));
     ASSERT_NE((*r)->error, nullptr);

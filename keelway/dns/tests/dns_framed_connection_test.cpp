@@ -77,7 +77,7 @@ protected:
         return on_loop([this, address] {
             UpstreamOptions options;
             options.address = address;
-            upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
+            upstream_ = std::make_shared<test::BootstrappedPlainUpstream>(options, *config_);
             EXPECT_EQ(upstream_->init(), nullptr);
             pool_ = std::make_shared<test::TestPool<T>>(loop(), upstream_, 10);
             return add_to_pool<T>();

@@ -80,9 +80,9 @@ protected:
         return testsupport::wait_until([&] { return on_loop([outcome] { return outcome->reply.has_value(); }); }, 30s,
                                        5ms);
     }
-    std::shared_ptr<test::TestDotConnection> add_connection() {
+    std::shared_ptr<DotConnection> add_connection() {
         return on_loop([this] {
-            auto connection = static_cast<test::TestPool<test::TestDotConnection>*>(pool_.get())->add_connection();
+            auto connection = static_cast<test::TestPool<DotConnection>*>(pool_.get())->add_connection();
             kept_.push_back(connection);  // released on the loop thread, whoever else held it
             return connection;
         });
@@ -91,11 +91,10 @@ protected:
     testsupport::TempDir dir_{"keelway-dns-stack"};
     test::TestPki pki_;
     std::vector<test::ARecord> records_;
-    test::TestUpstreamMaker maker_;
     std::unique_ptr<SocketFactory> factory_;
     std::optional<UpstreamFactoryConfig> config_;
     std::vector<std::string> bootstrap_;
-    std::shared_ptr<test::TestPlainUpstream> upstream_;
+    std::shared_ptr<test::BootstrappedDotUpstream> upstream_;
     std::shared_ptr<ConnectionPoolBase> pool_;
     std::vector<std::shared_ptr<DnsFramedConnection>> kept_;
 };
@@ -121,18 +120,20 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
         config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 10000ms});
         UpstreamOptions options;
         options.address = "tls://dot.test:" + std::to_string(tls_port);
-        upstream_ = std::make_shared<test::TestPlainUpstream>(options, *config_);
-        upstream_->server_name = "dot.test";
+        upstream_ = std::make_shared<test::BootstrappedDotUpstream>(options, *config_, std::vector<CertFingerprint>{});
+        // The SOCKS5 proxy would resolve the name itself: bootstrap through dnsmasq instead.
+        EXPECT_EQ(upstream_->init(), nullptr);
+        EXPECT_EQ(upstream_->bootstrapper(), nullptr);
         const std::string server = "dot.test:" + std::to_string(tls_port);
-        upstream_->bootstrapper = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+        upstream_->set_bootstrapper(std::make_unique<Bootstrapper>(Bootstrapper::Params{
             .address_string = server,
             .default_port = 853,
             .bootstrap = &bootstrap_,
             .timeout = 5000ms,
             .upstream_config = &*config_,
-        });
-        EXPECT_EQ(upstream_->bootstrapper->init(), nullptr);
-        pool_ = std::make_shared<test::TestPool<test::TestDotConnection>>(loop(), upstream_, 10);
+        }));
+        EXPECT_EQ(upstream_->bootstrapper()->init(), nullptr);
+        pool_ = std::make_shared<test::TestPool<DotConnection>>(loop(), upstream_, 10);
     });
 
     auto connection = add_connection();
@@ -147,7 +148,7 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
         EXPECT_EQ(test::a_records(outcomes[i]->reply->value()), std::vector<std::string>{address_of(i)});
     }
     const SocketAddress server{"127.0.0.1", tls_port};
-    EXPECT_EQ(on_loop([&] { return upstream_->bootstrapper->cached(); }), std::vector<SocketAddress>{server});
+    EXPECT_EQ(on_loop([&] { return upstream_->bootstrapper()->cached(); }), std::vector<SocketAddress>{server});
     EXPECT_EQ(on_loop([&] { return pool_->connections().size(); }), 1U);
 
     // Stopped with requests waiting: they fail and the address leaves the cache.
@@ -166,11 +167,10 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
         const DnsError code = w->reply->error()->code();
         EXPECT_TRUE(code == DE_SOCKET_ERROR || code == DE_CONNECTION_ERROR) << w->reply->error()->str();
     }
-    EXPECT_TRUE(on_loop([&] { return upstream_->bootstrapper->cached(); }).empty());
+    EXPECT_TRUE(on_loop([&] { return upstream_->bootstrapper()->cached(); }).empty());
     EXPECT_TRUE(on_loop([&] { return pool_->connections().empty(); }));
 
     // Restarted: the next connection bootstraps again and answers.
-    const size_t resolutions = maker_.addresses().size();
     unbound = start_unbound(tls_port);
     ASSERT_TRUE(unbound->ready()) << unbound->log();
     auto next = add_connection();
@@ -179,7 +179,8 @@ TEST_F(DnsStack, BootstrappedDotThroughSocks5) {
     ASSERT_TRUE(again->reply->has_value()) << again->reply->error()->str();
     EXPECT_EQ(test::message_id(again->reply->value()), 0x7777);
     EXPECT_EQ(test::a_records(again->reply->value()), std::vector<std::string>{address_of(7)});
-    EXPECT_GT(maker_.addresses().size(), resolutions);
+    // The emptied cache was filled by a new resolution.
+    EXPECT_EQ(on_loop([&] { return upstream_->bootstrapper()->cached(); }), std::vector<SocketAddress>{server});
 }
 
 }  // namespace

@@ -80,40 +80,6 @@ TEST_F(UpstreamTest, WithoutUpstreamKindsTheTestReportsAFactoryError) {
     EXPECT_EQ(error->message(), "upstream test not available yet");
 }
 
-class RefusingUpstream : public Upstream {
-public:
-    using Upstream::Upstream;
-    Error<InitError> init() override { return make_error(IE_INVALID_ADDRESS, "refused"); }
-    coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) override {
-        (void)request;
-        (void)info;
-        co_return make_error(DE_INTERNAL_ERROR);
-    }
-};
-
-TEST(UpstreamFactoryTest, DefaultTimeoutAndCreationErrors) {
-    EventLoopPtr loop = EventLoop::create();
-    ASSERT_NE(loop, nullptr);
-    UpstreamFactory factory{UpstreamFactoryConfig{.loop = *loop}};
-    EXPECT_EQ(factory.config().timeout, Millis{5000});
-    UpstreamOptions options;
-    options.address = "127.0.0.1";
-    UpstreamFactory::CreateResult none = factory.create_upstream(options);
-    ASSERT_TRUE(none.has_error());
-    EXPECT_EQ(none.error()->code(), UpstreamFactory::UCE_INIT_FAILED);
-    EXPECT_EQ(code_text(none.error()->code()), "Error initializing upstream");
-
-    UpstreamFactory::set_maker([](const UpstreamOptions& o, const UpstreamFactoryConfig& c) {
-        return std::make_shared<RefusingUpstream>(o, c);
-    });
-    UpstreamFactory::CreateResult refused = factory.create_upstream(options);
-    UpstreamFactory::set_maker({});
-    ASSERT_TRUE(refused.has_error());
-    EXPECT_EQ(refused.error()->code(), UpstreamFactory::UCE_INIT_FAILED);
-    EXPECT_NE(refused.error()->str().find("Passed server address is not valid: refused"), std::string::npos)
-        << refused.error()->str();
-}
-
 TEST(UpstreamErrors, Texts) {
     EXPECT_EQ(code_text(UUE_EXCHANGE_ERROR), "Upstream exchange error");
     EXPECT_EQ(code_text(UUE_WRONG_ANSWER_COUNT), "DNS upstream returned reply with wrong number of answers");

@@ -14,10 +14,10 @@ TEST(MaskUrlCredentials, Table) {
         const char* url;
         const char* masked;
     } cases[] = {
-        {"https://user:secret@dns.example:443/dns-query", "https://user:***@dns.example:443/dns-query"},
-        {"tls://user:pa:ss:word@dns.example", "tls://user:***@dns.example"},
-        {"https://:secret@dns.example/q", "https://:***@dns.example/q"},
-        {"socks5://user@proxy.example:1080", "socks5://user@proxy.example:1080"},
+        {"https://user:secret@dns.example:443/dns-query", "https://***@dns.example:443/dns-query"},
+        {"tls://user:pa:ss:word@dns.example", "tls://***@dns.example"},
+        {"https://:secret@dns.example/q", "https://***@dns.example/q"},
+        {"socks5://user@proxy.example:1080", "socks5://***@proxy.example:1080"},
         {"https://dns.example/path@x:y", "https://dns.example/path@x:y"},
         {"https://dns.example/dns-query", "https://dns.example/dns-query"},
         {"sdns://AgcAAAAAAAAABzEuMC4wLjEAEmRucy5jbG91ZGZsYXJlLmNvbQovZG5zLXF1ZXJ5",
@@ -26,7 +26,7 @@ TEST(MaskUrlCredentials, Table) {
         {"user:pass@host", "user:pass@host"},
         {"", ""},
         {"ab", "ab"},
-        {"tcp://a:b@", "tcp://a:***@"},
+        {"tcp://a:b@", "tcp://***@"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mask_url_credentials(c.url), c.masked) << c.url;

@@ -1,5 +1,8 @@
 #include "keelway/dns/upstream/connection_pool.h"
 
+#include <iterator>
+#include <random>
+
 #include "keelway/dns/common/utils.h"
 #include "keelway/dns/net/dns_framed_connection.h"
 
@@ -15,6 +18,34 @@ ConnectionPoolBase::ConnectionPoolBase(EventLoop& loop, const UpstreamPtr& upstr
 
 ConnectionPoolBase::~ConnectionPoolBase() {
     tracelog(log_, "{}: {} Destroyed", "~ConnectionPoolBase", mask_url_credentials(address_));
+}
+
+namespace {
+
+// One generator per thread: pools of different loops draw at the same time without a lock.
+std::mt19937& thread_generator() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return generator;
+}
+
+}  // namespace
+
+ConnectionPtr ConnectionPoolBase::get_connection() {
+    for (const ConnectionPtr& connection : connections_) {
+        if (connection->state() == Connection::CS_CONNECTED) {
+            return connection;
+        }
+    }
+    if (connections_.size() < max_connections_) {
+        return create_connection();
+    }
+    if (connections_.empty()) {
+        return nullptr;
+    }
+    std::uniform_int_distribution<size_t> pick{0, connections_.size() - 1};
+    auto it = connections_.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(pick(thread_generator())));
+    return *it;
 }
 
 void ConnectionPoolBase::remove_connection(const Connection* connection) {

@@ -3,9 +3,12 @@
 // abstract `Upstream` that turns one query into the server's reply.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keelway/common/error.h"
@@ -15,6 +18,7 @@
 #include "keelway/dns/common/dns_error.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/common/ldns.h"
+#include "keelway/dns/common/url.h"
 #include "keelway/dns/net/socket_factory.h"
 
 namespace hc::dns {
@@ -49,6 +53,16 @@ struct UpstreamFactoryConfig {
     Millis timeout{0};
 };
 
+// Round-trip samples of one upstream in milliseconds; the forwarder weighs upstreams by
+// their average. A new record holds ten samples of 50 ms.
+struct RttSamples {
+    static constexpr size_t kCount = 10;
+    std::array<int64_t, kCount> samples{50, 50, 50, 50, 50, 50, 50, 50, 50, 50};
+    uint64_t writes = 0;
+
+    void add(int64_t sample_ms) { samples[writes++ % kCount] = sample_ms; }
+};
+
 class Upstream : public std::enable_shared_from_this<Upstream> {
 public:
     enum InitError {
@@ -76,13 +90,39 @@ public:
 
     const UpstreamOptions& options() const { return options_; }
     const UpstreamFactoryConfig& config() const { return config_; }
+    // The parsed address; empty until init_url_port succeeded.
+    const Url& url() const { return url_; }
+    // The server port; 0 until init_url_port succeeded.
+    uint16_t port() const { return port_; }
+    std::optional<RttSamples>& rtt() { return rtt_; }
+
+    // Reads the options' address as a URL and checks it for the kind: credentials (both
+    // user and password, or neither, when allowed; none otherwise), path ("/" or none
+    // unless allowed; a non-special scheme gets "/" when allowed and empty), host case.
+    // Fills url() and port(). Every failure is IE_INVALID_ADDRESS with the reason.
+    Error<InitError> init_url_port(bool allow_creds, bool allow_path, uint16_t default_port, bool lowercase_host);
+    // The URL's host without the brackets of an IPv6 literal.
+    std::string_view url_hostname() const;
+    // The options' known addresses with `port`, duplicates dropped; IPv6 ones dropped
+    // when IPv6 is unavailable and an IPv4 one exists.
+    std::vector<SocketAddress> server_addresses(uint16_t port) const;
 
 protected:
     UpstreamOptions options_;
+    Url url_;
+    uint16_t port_ = 0;
     UpstreamFactoryConfig config_;
+    std::optional<RttSamples> rtt_;
 };
 
 std::string_view code_text(Upstream::InitError code);
+
+// The owner name of the query's first question as text; none without a question.
+std::optional<std::string> question_owner(const ldns_pkt* packet);
+
+// The enumerator name of an ldns status ("LDNS_STATUS_OK" ...), for texts that show
+// both name and description; empty for values outside the table.
+std::string_view ldns_status_name(ldns_status status);
 
 using UpstreamPtr = std::shared_ptr<Upstream>;
 

@@ -2,12 +2,15 @@
 // address, and the upstream is handed out only once its `init` succeeded.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "keelway/common/error.h"
 #include "keelway/common/logger.h"
+#include "keelway/dns/dnsstamp/dns_stamp.h"
+#include "keelway/dns/net/certificate_verifier.h"
 #include "keelway/dns/upstream/upstream.h"
 
 namespace hc::dns {
@@ -22,12 +25,6 @@ public:
         UCE_SYSTEM_UPSTREAM_UNSUPPORTED = 4,
     };
     using CreateResult = Result<UpstreamPtr, UpstreamCreateError>;
-
-    // Builds the upstream for a description; null when it cannot. Until the upstream
-    // kinds exist, every upstream is made by the one maker installed here (tests
-    // install theirs).
-    using Maker = std::function<UpstreamPtr(const UpstreamOptions&, const UpstreamFactoryConfig&)>;
-    static void set_maker(Maker maker);
 
     // A timeout of 0 becomes 5000 ms.
     explicit UpstreamFactory(const UpstreamFactoryConfig& config);
@@ -44,5 +41,23 @@ private:
 };
 
 std::string_view code_text(UpstreamFactory::UpstreamCreateError code);
+
+// The certificate pins of the options: standard base64 SHA-256 digests of public key
+// infos (kind 0); a shorter digest is zero-padded, a longer one or a text that is not
+// base64 fails with UCE_INVALID_FINGERPRINT.
+Result<std::vector<CertFingerprint>, UpstreamFactory::UpstreamCreateError> parse_fingerprints(
+    const std::vector<std::string>& texts);
+
+// What an "sdns://" address stands for: the options with the address in URL form (and
+// the stamp's IP as the only known address), the pins with the stamp's certificate
+// hashes appended (kind 1), and the stamp's protocol.
+struct StampUpstream {
+    UpstreamOptions options;
+    std::vector<CertFingerprint> fingerprints;
+    StampProtoType proto = PLAIN;
+    ServerStamp stamp;
+};
+Result<StampUpstream, UpstreamFactory::UpstreamCreateError> upstream_options_from_stamp(
+    const UpstreamOptions& options, std::vector<CertFingerprint> fingerprints);
 
 }  // namespace hc::dns

@@ -1081,6 +1081,11 @@ size_t Http3Session<T>::available_to_send(uint64_t stream_id) const {
 }
 
 template <typename T>
+const ngtcp2_transport_params* Http3Session<T>::remote_transport_params() const {
+    return quic_ != nullptr ? ngtcp2_conn_get_remote_transport_params(quic_) : nullptr;
+}
+
+template <typename T>
 uint64_t Http3Session<T>::probe_timeout() const {
     if (dropped_ || quic_ == nullptr) {
         return 0;
@@ -1259,7 +1264,7 @@ Error<Http3Error> Http3Server::submit_response(uint64_t stream_id, const Respons
 void Http3Server::set_close_error(int code, std::string_view reason) {
     if (code > 1000) {
         record_tls_alert(static_cast<uint8_t>((code - 1000) % 256));
-    } else if (code >= 257) {
+    } else if (code >= 256) {
         record_application_error(static_cast<uint64_t>(code), std::string{reason});
     }
 }

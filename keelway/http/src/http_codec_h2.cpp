@@ -548,9 +548,11 @@ int http2_send_data(HttpSession* session, int32_t stream_id, const uint8_t* data
         }
     }
     if (direct) {
-        // The stream (and its queue) may have closed during the flush.
+        // The stream (and its queue) may have closed during the flush. A view that partly
+        // left points past data: still the caller's bytes, which must be copied now.
         stream = find_stream(session, stream_id);
-        if (stream != nullptr && stream->send_queue != nullptr && stream->send_queue->view == data) {
+        const uint8_t* view = stream != nullptr && stream->send_queue != nullptr ? stream->send_queue->view : nullptr;
+        if (view != nullptr && view >= data && view <= data + length) {
             int spilled = stream->send_queue->spill_view();
             if (rv == 0) {
                 rv = spilled;

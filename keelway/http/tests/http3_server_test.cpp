@@ -284,7 +284,7 @@ TEST(Http3Pair, CloseCodesReachTheClient) {
         int code;      // set_close_error before closing; 0: the session is destroyed
         int expected;  // the client's on_close
     };
-    for (Case c : {Case{0x164, 100}, Case{1040, 1040}, Case{200, 1000}, Case{0, 1000}}) {
+    for (Case c : {Case{0x164, 100}, Case{0x100, 0}, Case{1040, 1040}, Case{200, 1000}, Case{0, 1000}}) {
         SCOPED_TRACE(c.code);
         Pair pair;
         ASSERT_TRUE(pair.connect());

@@ -45,15 +45,19 @@ int select_h3(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t
 }  // namespace
 
 QuicDispatcher::QuicDispatcher(Options options)
-    : options_(std::move(options)), cert_(make_cert("localhost", nullptr, "DNS:localhost")) {
+    : options_(std::move(options)), socket_(options_.port), cert_(make_cert("localhost", nullptr, "DNS:localhost")) {
     ctx_.reset(SSL_CTX_new(TLS_method()));
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
     if (ngtcp2_crypto_boringssl_configure_server_context(ctx_.get()) != 0) {
         ADD_FAILURE() << "configure_server_context";
     }
-    SSL_CTX_use_certificate(ctx_.get(), cert_.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_.get(), cert_.key.get());
+    bool own = options_.cert != nullptr && options_.key != nullptr;
+    SSL_CTX_use_certificate(ctx_.get(), own ? options_.cert : cert_.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), own ? options_.key : cert_.key.get());
+    if (own && options_.chain != nullptr) {
+        SSL_CTX_add1_chain_cert(ctx_.get(), options_.chain);
+    }
     SSL_CTX_set_alpn_select_cb(ctx_.get(), select_h3, nullptr);
     RAND_bytes(retry_secret_.data(), retry_secret_.size());
     if (!options_.handler.on_request) {
@@ -116,7 +120,7 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     cbs.on_request = [](void* arg, uint64_t id, const http::Request& r) {
         auto* c = static_cast<ServerConnection*>(arg);
         c->requests.emplace(id, r);
-        if (!r.headers().has_body()) {
+        if (!r.headers().has_body() || c->owner->options_.handler.on_body) {
             c->owner->options_.handler.on_request(*c, id, r);
         }
     };
@@ -127,6 +131,10 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     };
     cbs.on_body = [](void* arg, uint64_t id, const uint8_t* data, size_t length) {
         auto* c = static_cast<ServerConnection*>(arg);
+        if (c->owner->options_.handler.on_body) {
+            c->owner->options_.handler.on_body(*c, id, data, length);
+            return;
+        }
         if (c->order.empty() || c->order.back() != fmt::format("body:{}", id)) {
             c->order.push_back(fmt::format("body:{}", id));
         }
@@ -137,7 +145,7 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
         auto* c = static_cast<ServerConnection*>(arg);
         c->order.push_back(fmt::format("finished:{}", id));
         auto it = c->requests.find(id);
-        if (it != c->requests.end() && it->second.headers().has_body()) {
+        if (it != c->requests.end() && it->second.headers().has_body() && !c->owner->options_.handler.on_body) {
             c->owner->options_.handler.on_request(*c, id, it->second);
         }
         if (c->owner->options_.handler.on_stream_finished) {
@@ -145,7 +153,17 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
         }
     };
     cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
-        static_cast<ServerConnection*>(arg)->order.push_back(fmt::format("closed:{}:{}", id, code));
+        auto* c = static_cast<ServerConnection*>(arg);
+        c->order.push_back(fmt::format("closed:{}:{}", id, code));
+        if (c->owner->options_.handler.on_stream_closed) {
+            c->owner->options_.handler.on_stream_closed(*c, id, code);
+        }
+    };
+    cbs.on_data_acked = [](void* arg, uint64_t id, size_t /*length*/) {
+        auto* c = static_cast<ServerConnection*>(arg);
+        if (c->owner->options_.handler.on_data_acked) {
+            c->owner->options_.handler.on_data_acked(*c, id);
+        }
     };
     cbs.on_close = [](void* arg, int code) {
         auto* c = static_cast<ServerConnection*>(arg);

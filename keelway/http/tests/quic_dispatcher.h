@@ -49,6 +49,12 @@ struct ServerHandler {
     // ("a" to "z" repeated) and anything else with 404, once the request ends.
     std::function<void(ServerConnection& conn, uint64_t stream_id, const http::Request& request)> on_request;
     std::function<void(ServerConnection& conn, uint64_t stream_id)> on_stream_finished;
+    // A streaming handler: with on_body set, every request head goes to on_request at
+    // once and body bytes come here, neither recorded nor consumed (the handler
+    // consumes them).
+    std::function<void(ServerConnection& conn, uint64_t stream_id, const uint8_t* data, size_t length)> on_body;
+    std::function<void(ServerConnection& conn, uint64_t stream_id, uint32_t code)> on_stream_closed;
+    std::function<void(ServerConnection& conn, uint64_t stream_id)> on_data_acked;
 };
 
 class QuicDispatcher {
@@ -57,6 +63,12 @@ public:
         http::Http3Settings settings;
         bool retry = false;
         ServerHandler handler;
+        uint16_t port = 0;  // 0: any free one
+        // The certificate, key and extra chain member to serve instead of the built-in
+        // "localhost" one (they must outlive the dispatcher).
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        X509* chain = nullptr;
     };
 
     explicit QuicDispatcher(Options options);

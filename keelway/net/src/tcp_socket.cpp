@@ -704,6 +704,11 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
         return {-1, "Wrong socket state"};
     }
     s->ssl = ssl;
+    // The server side of a TLS connection carries bulk data like a connected one: the
+    // same large reads and writes instead of libevent's 4 KiB per readiness.
+    s->large_reads = true;
+    bufferevent_set_max_single_read(s->bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(s->bev, MAX_SINGLE_IO);
     SSL_set_accept_state(ssl);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     set_read_enabled(s, true);

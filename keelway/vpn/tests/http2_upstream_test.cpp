@@ -6,16 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "keelway/common/logger.h"
+#include "keelway/common/tls_session_cache.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
 #include "keelway/vpn/vpn_records.h"
@@ -62,10 +65,12 @@ TestEndpointOptions endpoint_options() {
 // the host name; a certificate that is not valid yet leaves 101.
 struct VerifyContext {
     X509* ca = nullptr;
+    std::atomic<int> calls{0};
 };
 
 int verify_with_ca(const char* host, const sockaddr* /*peer*/, VpnCertVerifyRequest& request, void* arg) {
     auto* context = static_cast<VerifyContext*>(arg);
+    ++context->calls;
     bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), context->ca);
     bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
@@ -480,6 +485,280 @@ TEST(Http2Upstream, ReopenedSessionWorksAgain) {
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
     s.send(second, "again");
     ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(second) == "again"; }));
+}
+
+// A head that arrives for a stream nobody owns any more (here a health check given up
+// after its timeout, answered late on a stream the endpoint keeps open) gets the stream
+// reset with CANCEL once the input pass is over.
+TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
+    TestEndpointOptions o = endpoint_options();
+    o.head_delay = std::chrono::milliseconds(1000);
+    o.end_health_check = false;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    s.round_trip();  // stream 1; the endpoint's first frames are in by then
+    s.h.run([&](Http2Upstream& up) {
+        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(50);
+        up.do_health_check();  // stream 3
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
+    EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
+    auto cancelled = [&] {
+        for (auto [stream, code] : s.endpoint.stream_closes()) {
+            if (stream == 3) {
+                return code == 8;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(testsupport::wait_until(cancelled)) << testing::PrintToString(s.endpoint.stream_closes());
+    // The late answer raises nothing and the session goes on.
+    EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 1u);
+    s.round_trip();
+    EXPECT_TRUE(s.session_events() ==
+                (std::vector<UpstreamEvent>{{SERVER_EVENT_SESSION_OPENED},
+                                            {SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID, VPN_EC_ERROR}}));
+}
+
+// A delayed head: the client's bytes wait on the open stream and reach the target once
+// the relay starts.
+TEST(Http2Upstream, DataSentBeforeADelayedHeadArrives) {
+    TestEndpointOptions o = endpoint_options();
+    o.head_delay = std::chrono::milliseconds(1000);
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+    s.send(id, "early bytes");
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_OPENED, id), 0u);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "early bytes"; }));
+}
+
+// 407 on a later stream of a working session: the session ends once, with the
+// connections it carried.
+TEST(Http2Upstream, AuthFailureOnALaterStreamEndsTheSession) {
+    TestEndpointOptions o = endpoint_options();
+    o.auth_fail_stream = 3;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", port));
+    uint64_t second = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
+    (void)s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.wait_session_events(2));
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    auto events = s.session_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+    EXPECT_EQ(events[1].text, "Authorization Required");
+    for (uint64_t id : {first, second}) {
+        EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id) + s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u) << id;
+    }
+    size_t count = 1;
+    s.h.run([&](Http2Upstream& up) { count = up.open_connection_count(); });
+    EXPECT_EQ(count, 0u);
+}
+
+// Flow control both ways: a client side that does not read holds the endpoint to the
+// stream window, and an endpoint that does not read holds the client to its window.
+TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
+    constexpr size_t WINDOW = 131072;
+    constexpr size_t FRAME = 16384;
+    Rig s;
+    ASSERT_TRUE(s.open());
+    {
+        RawListener target;
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()), false);
+        int fd = target.accept();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        const std::string sent(1 << 20, 'r');
+        std::thread writer([&] {
+            (void)!::write(fd, sent.data(), sent.size());
+            ::shutdown(fd, SHUT_WR);
+        });
+        // The stream window is all the endpoint may send before credit comes back.
+        uint64_t unread = 0;
+        auto unread_now = [&] {
+            s.h.run([&](Http2Upstream& up) { unread = up.unread_size(id); });
+            return unread;
+        };
+        ASSERT_TRUE(testsupport::wait_until([&] { return unread_now() >= WINDOW; }));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(unread_now(), WINDOW);
+        EXPECT_LE(unread, WINDOW + FRAME);
+        // Reading on delivers what waits, and nothing more arrives until it is consumed.
+        s.h.run([&](Http2Upstream& up) { up.update_flow_control(id, {65536, WINDOW}); });
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id).size() == WINDOW; }));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(s.h.received(id).size(), WINDOW);
+        // Consuming what arrived gives the credit back until everything is through.
+        size_t consumed = 0;
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            size_t have = s.h.received(id).size();
+            if (have > consumed) {
+                s.h.run([&](Http2Upstream& up) { up.consume(id, have - consumed); });
+                consumed = have;
+            }
+            return have == sent.size();
+        }));
+        writer.join();
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+        EXPECT_EQ(s.h.received(id), sent);
+        ::close(fd);
+    }
+    {
+        RawListener target;
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+        int fd = target.accept();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        std::string got;
+        std::thread reader([&] { got = read_to_end(fd); });
+        s.endpoint.set_read_stalled(true);
+        const std::string chunk(FRAME, 'w');
+        size_t total = 0;
+        constexpr size_t ENDPOINT_WINDOW = vpn::test::TEST_ENDPOINT_STREAM_WINDOW;
+        auto push = [&] {
+            s.h.run([&](Http2Upstream& up) {
+                while (size_t room = up.available_to_send(id)) {
+                    ssize_t n = up.send(id, reinterpret_cast<const uint8_t*>(chunk.data()), std::min(room, FRAME));
+                    if (n <= 0) {
+                        break;
+                    }
+                    total += size_t(n);
+                }
+            });
+            return total >= ENDPOINT_WINDOW;
+        };
+        ASSERT_TRUE(testsupport::wait_until(push));
+        // Exactly the endpoint's stream window went out, and no more goes while it stalls.
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
+        (void)push();
+        EXPECT_EQ(total, ENDPOINT_WINDOW);
+        size_t stalled = 0;
+        s.h.run([&](Http2Upstream& up) { stalled = up.available_to_send(id); });
+        EXPECT_EQ(stalled, 0u);
+        s.endpoint.set_read_stalled(false);
+        size_t goal = 3 * total;
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            s.h.run([&](Http2Upstream& up) {
+                while (total < goal) {
+                    size_t room = std::min({up.available_to_send(id), FRAME, goal - total});
+                    if (room == 0) {
+                        break;
+                    }
+                    ssize_t n = up.send(id, reinterpret_cast<const uint8_t*>(chunk.data()), room);
+                    if (n <= 0) {
+                        break;
+                    }
+                    total += size_t(n);
+                }
+                if (total == goal) {
+                    up.shutdown_send(id);
+                    ++total;
+                }
+            });
+            return total > goal;
+        }));
+        reader.join();
+        EXPECT_EQ(got.size(), goal);
+        ::close(fd);
+    }
+}
+
+// The connection the endpoint ping left open is taken over: certificate check on the
+// parked TLS object, then the HTTP/2 session on it.
+TEST(Http2Upstream, HandedOffConnectionCarriesTheSession) {
+    for (EndpointCert cert : {EndpointCert::VALID, EndpointCert::WRONG_HOST}) {
+        SCOPED_TRACE(int(cert));
+        TestEndpointOptions o = endpoint_options();
+        o.cert = cert;
+        Rig s(o);
+        struct Parked {
+            std::atomic<bool> connected{false};
+            static void handler(void* arg, int what, void*) {
+                if (what == TCP_SOCKET_EVENT_CONNECTED) {
+                    static_cast<Parked*>(arg)->connected = true;
+                }
+            }
+        } parked;
+        TcpSocket* socket = nullptr;
+        s.h.run([&](Http2Upstream&) {
+            TcpSocketParameters p;
+            p.ev_loop = s.h.client().ev_loop;
+            p.handler = {&Parked::handler, &parked};
+            p.tag = "ping";
+            socket = tcp_socket_create(p);
+            static constexpr uint8_t ALPN[] = {2, 'h', '2'};
+            tls::CreateSslResult made =
+                make_ssl(nullptr, nullptr, ALPN, sizeof(ALPN), s.endpoint.options().host.c_str(), 0, {}, {}, {},
+                         tls::profile_from_int(0));
+            ASSERT_TRUE(std::holds_alternative<tls::SslPtr>(made));
+            SocketAddress peer = s.endpoint.address();
+            TcpSocketConnectParameters cp;
+            cp.peer = &peer;
+            cp.ssl = std::get<tls::SslPtr>(made).release();
+            cp.stop_at_first_response = true;
+            ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
+        });
+        ASSERT_TRUE(testsupport::wait_until([&] { return parked.connected.load(); }));
+        bool opened = false;
+        s.h.run([&](Http2Upstream& up) {
+            s.h.client().endpoint_tcp_socket.reset(socket);
+            opened = up.open_session();
+            EXPECT_EQ(s.h.client().endpoint_tcp_socket, nullptr);
+        });
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(s.wait_session_events(1));
+        EXPECT_GE(s.verify.calls.load(), 1);
+        if (cert == EndpointCert::VALID) {
+            EXPECT_EQ(s.session_events()[0], UpstreamEvent{SERVER_EVENT_SESSION_OPENED});
+            s.round_trip();
+            // One TCP connection to the endpoint: the parked one.
+            EXPECT_EQ(s.endpoint.stream_ids(), std::vector<uint32_t>{1});
+        } else {
+            EXPECT_EQ(s.session_events()[0],
+                      (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_CERTIFICATE_VERIFICATION_FAILED}));
+        }
+    }
+}
+
+// A held connection that cannot be continued (no TLS on it) is dropped, and the session
+// goes over a fresh connection instead.
+TEST(Http2Upstream, HandOffThatCannotContinueFallsBackToAFreshConnection) {
+    Rig s;
+    struct Held {
+        std::atomic<bool> connected{false};
+        static void handler(void* arg, int what, void*) {
+            if (what == TCP_SOCKET_EVENT_CONNECTED) {
+                static_cast<Held*>(arg)->connected = true;
+            }
+        }
+    } held;
+    TcpSocket* socket = nullptr;
+    s.h.run([&](Http2Upstream&) {
+        TcpSocketParameters p;
+        p.ev_loop = s.h.client().ev_loop;
+        p.handler = {&Held::handler, &held};
+        p.tag = "ping";
+        socket = tcp_socket_create(p);
+        SocketAddress peer = s.endpoint.address();
+        TcpSocketConnectParameters cp;
+        cp.peer = &peer;
+        ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return held.connected.load(); }));
+    s.h.run([&](Http2Upstream&) { s.h.client().endpoint_tcp_socket.reset(socket); });
+    ASSERT_TRUE(s.open());
+    s.h.run([&](Http2Upstream&) { EXPECT_EQ(s.h.client().endpoint_tcp_socket, nullptr); });
+    s.round_trip();
+    EXPECT_EQ(s.endpoint.stream_ids(), std::vector<uint32_t>{1});
 }
 
 // The same CONNECT matrix against a scripted peer on another HTTP/2 library.

@@ -19,6 +19,7 @@
 #include "keelway/vpn/icmp_records.h"
 #include "keelway/vpn/udp_frame.h"
 #include "net_test_support.h"
+#include "test_endpoint_internal.h"
 #include "test_loop_listener.h"
 #include "tls_test_peers.h"
 
@@ -31,6 +32,28 @@ using http::Response;
 
 constexpr uint32_t H2_NO_ERROR = 0;
 constexpr uint32_t H2_CONNECT_ERROR = 10;
+
+int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
+    const auto* wanted = static_cast<const std::string*>(arg);
+    // The selection must point into the client's list, which outlives the callback.
+    for (unsigned at = 0; at < in_len;) {
+        unsigned len = in[at];
+        if (at + 1 + len > in_len) {
+            break;
+        }
+        if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == *wanted) {
+            *out = in + at + 1;
+            *out_len = uint8_t(len);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        at += 1 + len;
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+namespace detail {
 
 std::optional<uint32_t> parse_number(std::string_view text) {
     uint32_t value = 0;
@@ -65,25 +88,82 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
-    const auto* wanted = static_cast<const std::string*>(arg);
-    // The selection must point into the client's list, which outlives the callback.
-    for (unsigned at = 0; at < in_len;) {
-        unsigned len = in[at];
-        if (at + 1 + len > in_len) {
-            break;
-        }
-        if (std::string_view(reinterpret_cast<const char*>(in + at + 1), len) == *wanted) {
-            *out = in + at + 1;
-            *out_len = uint8_t(len);
-            return SSL_TLSEXT_ERR_OK;
-        }
-        at += 1 + len;
+std::optional<StatusTarget> parse_status_target(std::string_view host) {
+    if (!host.starts_with("status-")) {
+        return std::nullopt;
     }
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
+    std::string_view rest = host.substr(7);
+    size_t dash = rest.find('-');
+    auto code = parse_number(rest.substr(0, dash));
+    if (!code.has_value()) {
+        return std::nullopt;
+    }
+    StatusTarget target{*code, {}};
+    if (dash != std::string_view::npos) {
+        std::string_view extra = rest.substr(dash + 1);
+        if (extra == "v") {
+            target.fields.emplace_back("x-halcove-vpn-error", "refused");
+        } else if (extra.starts_with('w')) {
+            target.fields.emplace_back("x-warning", std::string(extra.substr(1)));
+        }
+    }
+    return target;
 }
 
-}  // namespace
+SocketAddress resolve_target(const TestEndpointOptions& options, const std::string& host, uint16_t port) {
+    SocketAddress target(host, port);
+    if (!target.valid()) {
+        auto it = options.hosts.find(host);
+        if (it != options.hosts.end()) {
+            target = it->second;
+            target.set_port(port);
+        }
+    }
+    return target;
+}
+
+void take_udp_frames(std::string& input, const std::function<void(const UdpRequestFrame&)>& on_frame) {
+    while (input.size() >= 4) {
+        const auto* p = reinterpret_cast<const uint8_t*>(input.data());
+        uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        if (input.size() < size_t(length) + 4) {
+            return;
+        }
+        auto frame = decode_udp_request_frame({p, size_t(length) + 4});
+        if (frame.has_value()) {
+            on_frame(*frame);
+        }
+        input.erase(0, size_t(length) + 4);
+    }
+}
+
+std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer) {
+    IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
+    bool v4 = request.peer.is_ipv4();
+    switch (answer) {
+        case EndpointIcmpAnswer::ECHO_REPLY:
+            if (!request.peer.is_loopback()) {
+                return std::nullopt;
+            }
+            reply.type = v4 ? 0 : 129;
+            break;
+        case EndpointIcmpAnswer::TIME_EXCEEDED:
+            reply.type = v4 ? 11 : 3;
+            reply.code = 0;
+            break;
+        case EndpointIcmpAnswer::UNREACHABLE:
+            reply.type = v4 ? 3 : 1;
+            reply.code = v4 ? 1 : 3;
+            break;
+        case EndpointIcmpAnswer::NONE:
+            return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 struct EndpointConnection;
 struct EndpointStream;
@@ -94,11 +174,13 @@ struct TestEndpoint::Impl : hc::test::LoopListener {
     std::atomic<size_t> streams{0};
     mutable std::mutex ids_mutex;
     std::vector<uint32_t> stream_ids;
+    std::vector<std::pair<uint32_t, uint32_t>> stream_closes;
     hc::test::TestCert ca;
     hc::test::TestCert leaf;
     bssl::UniquePtr<SSL_CTX> ctx;
     bool read_stalled = false;
     std::unordered_map<EndpointConnection*, std::unique_ptr<EndpointConnection>> connections;
+    std::unique_ptr<Http3Side> h3;
 
     explicit Impl(const TestEndpointOptions& o);
     void accept(int fd);
@@ -223,7 +305,9 @@ struct EndpointConnection {
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
             static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
         };
-        auto made = Http2Server::make(http::Http2Settings{}, cbs);
+        http::Http2Settings settings;
+        settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
+        auto made = Http2Server::make(settings, cbs);
         if (!made.has_value()) {
             close();
             return;
@@ -250,7 +334,36 @@ struct EndpointConnection {
         flush();
     }
 
+    // Runs fn once the answer head may go out: at once, or after the head delay (when the
+    // connection still exists then).
+    template <typename F>
+    void after_head_delay(F fn) {
+        auto delay = uint32_t(owner->options.head_delay.count());
+        if (delay == 0) {
+            fn(*this);
+            return;
+        }
+        TestEndpoint::Impl* impl = owner;
+        EndpointConnection* self = this;
+        event_loop::schedule(
+            impl->loop->get(),
+            [impl, self, fn = std::move(fn)]() mutable {
+                if (impl->connections.contains(self) && self->session != nullptr && !self->closing) {
+                    fn(*self);
+                    self->flush();
+                }
+            },
+            delay)
+            .release();
+    }
+
     void respond(uint32_t id, int status, std::vector<std::pair<std::string, std::string>> fields, bool eof) {
+        after_head_delay([id, status, fields = std::move(fields), eof](EndpointConnection& c) mutable {
+            c.respond_now(id, status, std::move(fields), eof);
+        });
+    }
+
+    void respond_now(uint32_t id, int status, std::vector<std::pair<std::string, std::string>> fields, bool eof) {
         Response response(http::HTTP_2_0, status);
         for (auto& [name, value] : fields) {
             response.headers().put(std::move(name), std::move(value));
@@ -282,7 +395,7 @@ struct EndpointConnection {
         stream->id = id;
         if (host == HEALTH_CHECK_PSEUDO_HOST) {
             if (owner->options.answer_health_check) {
-                respond(id, 200, {}, true);
+                respond(id, 200, {}, owner->options.end_health_check);
             }
             stream->kind = EndpointStream::CHECK;
             streams.emplace(id, std::move(stream));
@@ -297,14 +410,7 @@ struct EndpointConnection {
         if (magic(id, host)) {
             return;
         }
-        SocketAddress target(host, port);
-        if (!target.valid()) {
-            auto it = owner->options.hosts.find(host);
-            if (it != owner->options.hosts.end()) {
-                target = it->second;
-                target.set_port(port);
-            }
-        }
+        SocketAddress target = resolve_target(owner->options, host, port);
         if (!target.valid() || !owner->target_allowed(target)) {
             respond(id, 502, {{"x-warning", "301"}}, true);
             return;
@@ -367,23 +473,8 @@ struct EndpointConnection {
                 return true;
             }
         }
-        if (host.starts_with("status-")) {
-            std::string_view rest = host.substr(7);
-            size_t dash = rest.find('-');
-            auto code = parse_number(rest.substr(0, dash));
-            if (!code.has_value()) {
-                return false;
-            }
-            std::vector<std::pair<std::string, std::string>> fields;
-            if (dash != std::string_view::npos) {
-                std::string_view extra = rest.substr(dash + 1);
-                if (extra == "v") {
-                    fields.emplace_back("x-halcove-vpn-error", "refused");
-                } else if (extra.starts_with('w')) {
-                    fields.emplace_back("x-warning", std::string(extra.substr(1)));
-                }
-            }
-            respond(id, int(*code), std::move(fields), true);
+        if (auto status = parse_status_target(host)) {
+            respond(id, int(status->status), std::move(status->fields), true);
             return true;
         }
         return false;
@@ -456,6 +547,10 @@ struct EndpointConnection {
     }
 
     void on_stream_closed(uint32_t id, uint32_t code) {
+        {
+            std::scoped_lock lock(owner->ids_mutex);
+            owner->stream_closes.emplace_back(id, code);
+        }
         auto it = streams.find(id);
         if (it == streams.end()) {
             return;
@@ -475,13 +570,20 @@ struct EndpointConnection {
         EndpointConnection* c = s->owner;
         switch (what) {
             case TCP_SOCKET_EVENT_CONNECTED:
-                s->target_connected = true;
-                c->respond(s->id, 200, {}, false);
-                tcp_socket_set_read_enabled(s->target, true);
-                c->release_held(*s);
-                if (s->client_finished && s->held.empty()) {
-                    (void)tcp_socket_shutdown_write(s->target);
-                }
+                // The target's bytes follow the head, so the relay starts with it.
+                c->after_head_delay([id = s->id](EndpointConnection& conn) {
+                    EndpointStream* stream = conn.find(id);
+                    if (stream == nullptr) {
+                        return;
+                    }
+                    stream->target_connected = true;
+                    conn.respond_now(id, 200, {}, false);
+                    tcp_socket_set_read_enabled(stream->target, true);
+                    conn.release_held(*stream);
+                    if (stream->client_finished && stream->held.empty()) {
+                        (void)tcp_socket_shutdown_write(stream->target);
+                    }
+                });
                 break;
             case TCP_SOCKET_EVENT_READABLE:
                 for (;;) {
@@ -517,18 +619,11 @@ struct EndpointConnection {
     }
 
     void udp_frames(EndpointStream& s) {
-        while (s.udp_input.size() >= 4) {
-            const auto* p = reinterpret_cast<const uint8_t*>(s.udp_input.data());
-            uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-            if (s.udp_input.size() < size_t(length) + 4) {
-                return;
+        take_udp_frames(s.udp_input, [&](const UdpRequestFrame& frame) {
+            if (owner->target_allowed(frame.remote)) {
+                udp_send(s, frame);
             }
-            auto frame = decode_udp_request_frame({p, size_t(length) + 4});
-            if (frame.has_value() && owner->target_allowed(frame->remote)) {
-                udp_send(s, *frame);
-            }
-            s.udp_input.erase(0, size_t(length) + 4);
-        }
+        });
     }
 
     void udp_send(EndpointStream& s, const UdpRequestFrame& frame) {
@@ -574,27 +669,11 @@ struct EndpointConnection {
         while (s.icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
             IcmpEchoRequest request = decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s.icmp_input.data()));
             s.icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
-            IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
-            bool v4 = request.peer.is_ipv4();
-            switch (owner->options.icmp_answer) {
-                case EndpointIcmpAnswer::ECHO_REPLY:
-                    if (!request.peer.is_loopback()) {
-                        continue;
-                    }
-                    reply.type = v4 ? 0 : 129;
-                    break;
-                case EndpointIcmpAnswer::TIME_EXCEEDED:
-                    reply.type = v4 ? 11 : 3;
-                    reply.code = 0;
-                    break;
-                case EndpointIcmpAnswer::UNREACHABLE:
-                    reply.type = v4 ? 3 : 1;
-                    reply.code = v4 ? 1 : 3;
-                    break;
-                case EndpointIcmpAnswer::NONE:
-                    continue;
+            std::optional<IcmpEchoReply> reply = answer_icmp(request, owner->options.icmp_answer);
+            if (!reply.has_value()) {
+                continue;
             }
-            IcmpReplyRecord record = encode_icmp_echo_reply(reply);
+            IcmpReplyRecord record = encode_icmp_echo_reply(*reply);
             (void)session->submit_body(s.id, {record.data(), record.size()}, false);
         }
     }
@@ -679,11 +758,66 @@ bool TestEndpoint::start(uint16_t port) {
         return false;
     }
     port_ = chosen;
+    if (options_.http3) {
+        impl->loop->run([impl] {
+            Http3SideContext context;
+            context.loop = impl->loop->get();
+            context.manager = impl->manager;
+            context.options = &impl->options;
+            context.expected_credentials = impl->expected_credentials;
+            context.cert = impl->leaf.cert.get();
+            context.key = impl->leaf.key.get();
+            context.chain = impl->ca.cert.get();
+            context.record_stream = [impl](uint64_t id) {
+                ++impl->streams;
+                std::scoped_lock lock(impl->ids_mutex);
+                impl->stream_ids.push_back(uint32_t(id));
+            };
+            context.target_allowed = [impl](const SocketAddress& address) { return impl->target_allowed(address); };
+            context.read_stalled = &impl->read_stalled;
+            impl->h3 = make_http3_side(std::move(context), 0);
+        });
+        if (impl->h3 == nullptr) {
+            stop();
+            return false;
+        }
+        http3_port_ = impl->h3->port();
+    }
     return true;
 }
 
 void TestEndpoint::stop() {
-    impl_->stop_listening([this] { impl_->connections.clear(); });
+    impl_->stop_listening([this] {
+        impl_->h3.reset();
+        impl_->connections.clear();
+    });
+}
+
+SocketAddress TestEndpoint::http3_address() const {
+    return SocketAddress("127.0.0.1", http3_port_);
+}
+
+Http3Record TestEndpoint::http3_record() const {
+    Http3Record record;
+    if (impl_->loop != nullptr) {
+        impl_->loop->run([&] {
+            if (impl_->h3 != nullptr) {
+                record = impl_->h3->record();
+            }
+        });
+    }
+    return record;
+}
+
+void TestEndpoint::close_http3(uint64_t code) {
+    if (impl_->loop == nullptr) {
+        return;
+    }
+    impl_->loop->run([&] {
+        if (impl_->h3 != nullptr) {
+            impl_->h3->close_connections(code);
+        }
+    });
 }
 
 SocketAddress TestEndpoint::address() const {
@@ -697,6 +831,11 @@ X509* TestEndpoint::ca_cert() const {
 std::vector<uint32_t> TestEndpoint::stream_ids() const {
     std::scoped_lock lock(impl_->ids_mutex);
     return impl_->stream_ids;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TestEndpoint::stream_closes() const {
+    std::scoped_lock lock(impl_->ids_mutex);
+    return impl_->stream_closes;
 }
 
 size_t TestEndpoint::streams() const {
@@ -717,6 +856,9 @@ void TestEndpoint::set_read_stalled(bool stalled) {
                     }
                 }
                 c->flush();
+            }
+            if (impl_->h3 != nullptr) {
+                impl_->h3->release_held();
             }
         }
     });

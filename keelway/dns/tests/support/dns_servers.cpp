@@ -154,7 +154,7 @@ Dnsmasq::Dnsmasq(const std::vector<ARecord>& records) {
     start(argv, records.empty() ? "probe.test" : records.front().name);
 }
 
-Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls) {
+Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls, const UnboundExtra& extra) {
     port_ = free_dns_port();
     dir_ = std::make_unique<testsupport::TempDir>("keelway-unbound");
     std::string conf =
@@ -177,9 +177,14 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
         "  logfile: \"\"\n"
         "  verbosity: 0\n"
         "  num-threads: 1\n"
-        "  module-config: \"iterator\"\n"
+        "  module-config: \"" +
+        extra.module_config +
+        "\"\n"
         "  access-control: 127.0.0.0/8 allow\n"
         "  local-zone: \"test.\" static\n";
+    for (const std::string& line : extra.server_lines) {
+        conf += "  " + line + "\n";
+    }
     for (const ARecord& r : records) {
         const char* type = r.address.find(':') != std::string::npos ? " 60 IN AAAA " : " 60 IN A ";
         conf += "  local-data: \"" + r.name + "." + type + r.address + "\"\n";
@@ -198,6 +203,7 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
         conf += "  tls-service-pem: \"" + tls->pem.string() + "\"\n";
         conf += "  tls-session-ticket-keys: \"" + (dir_->path() / "ticket.key").string() + "\"\n";
     }
+    conf += extra.sections;
     conf += "remote-control:\n  control-enable: no\n";
     testsupport::write_file(dir_->path() / "unbound.conf", conf);
     start({"unbound", "-d", "-c", (dir_->path() / "unbound.conf").string()},
@@ -205,6 +211,64 @@ Unbound::Unbound(const std::vector<ARecord>& records, const std::optional<Unboun
     if (ready_ && tls_port_ != 0) {
         ready_ = testsupport::wait_for_port(tls_port_, std::chrono::seconds(10));
     }
+}
+
+Nsd::Nsd(const std::vector<ARecord>& records, const std::vector<TxtRecord>& txt) {
+    port_ = free_dns_port();
+    dir_ = std::make_unique<testsupport::TempDir>("keelway-nsd");
+    const std::string dir = dir_->path().string();
+    const std::string port = std::to_string(port_);
+    std::string conf = "server:\n  ip-address: 127.0.0.1@" + port + "\n  port: " + port +
+                       "\n  username: \"\"\n  chroot: \"\"\n  zonesdir: \"" + dir + "\"\n  database: \"\"\n" +
+                       "  pidfile: \"" + dir + "/nsd.pid\"\n  xfrdfile: \"" + dir + "/xfrd.state\"\n" +
+                       "  zonelistfile: \"" + dir + "/zone.list\"\n  logfile: \"" + dir + "/nsd.log\"\n" +
+                       "  verbosity: 0\n  server-count: 1\n  do-ip6: no\n" +
+                       "remote-control:\n  control-enable: no\nzone:\n  name: \"test.\"\n  zonefile: \"test.zone\"\n";
+    std::string zone =
+        "$ORIGIN test.\n$TTL 60\n@ IN SOA ns.test. admin.test. 1 3600 600 86400 60\n@ IN NS ns.test.\n"
+        "ns IN A 127.0.0.1\nprobe IN A 127.0.0.1\n";
+    for (const ARecord& r : records) {
+        zone += r.name + ". IN " + (r.address.find(':') != std::string::npos ? "AAAA " : "A ") + r.address + "\n";
+    }
+    for (const TxtRecord& r : txt) {
+        for (const std::string& text : r.texts) {
+            zone += r.name + ". IN TXT \"" + text + "\"\n";
+        }
+    }
+    testsupport::write_file(dir_->path() / "nsd.conf", conf);
+    testsupport::write_file(dir_->path() / "test.zone", zone);
+    start({"nsd", "-d", "-c", (dir_->path() / "nsd.conf").string()}, "probe.test");
+}
+
+Nsd::Nsd(const std::string& zone, const std::string& zone_text) {
+    port_ = free_dns_port();
+    dir_ = std::make_unique<testsupport::TempDir>("keelway-nsd");
+    const std::string dir = dir_->path().string();
+    testsupport::write_file(dir_->path() / "zone.txt", zone_text);
+    std::string conf = fmt::format(
+        "server:\n"
+        "  ip-address: 127.0.0.1@{0}\n"
+        "  port: {0}\n"
+        "  do-ip6: no\n"
+        "  username: \"\"\n"
+        "  chroot: \"\"\n"
+        "  database: \"\"\n"
+        "  zonelistfile: \"{1}/zone.list\"\n"
+        "  xfrdfile: \"{1}/xfrd.state\"\n"
+        "  xfrdir: \"{1}\"\n"
+        "  pidfile: \"\"\n"
+        "  zonesdir: \"{1}\"\n"
+        "  server-count: 1\n"
+        "  verbosity: 1\n"
+        "remote-control:\n"
+        "  control-enable: no\n"
+        "zone:\n"
+        "  name: \"{2}\"\n"
+        "  zonefile: \"{1}/zone.txt\"\n",
+        port_, dir, zone);
+    testsupport::write_file(dir_->path() / "nsd.conf", conf);
+    // Any answer shows it serves; a name outside its zone is refused at once.
+    start({"nsd", "-d", "-c", (dir_->path() / "nsd.conf").string()}, zone);
 }
 
 Dnsdist::Dnsdist(const DnsdistOptions& options) {

@@ -49,6 +49,21 @@ public:
     explicit Dnsmasq(const std::vector<ARecord>& records);
 };
 
+// One TXT record set: owner name (without trailing dot) and its strings.
+struct TxtRecord {
+    std::string name;
+    std::vector<std::string> texts;
+};
+
+// nsd, authoritative for "test." with these records (a TXT set larger than a UDP reply
+// may carry comes back truncated over UDP).
+class Nsd : public DnsServer {
+public:
+    Nsd(const std::vector<ARecord>& records, const std::vector<TxtRecord>& txt = {});
+    // Authoritative for `zone` only, from its zone file text (with $ORIGIN).
+    Nsd(const std::string& zone, const std::string& zone_text);
+};
+
 // DNS over TLS of a test unbound: the server's key and certificate chain (PEM files).
 struct UnboundTls {
     std::filesystem::path key;
@@ -57,10 +72,19 @@ struct UnboundTls {
     uint16_t port = 0;
 };
 
+// More configuration of a test unbound: its module list, further "server:" lines (for
+// example "local-data: ..." of any type) and sections after "server:" (forward zones).
+struct UnboundExtra {
+    std::string module_config = "iterator";
+    std::vector<std::string> server_lines;
+    std::string sections;
+};
+
 class Unbound : public DnsServer {
 public:
     // With `tls`, unbound also serves DNS over TLS on tls_port() and issues session tickets.
-    explicit Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls = std::nullopt);
+    explicit Unbound(const std::vector<ARecord>& records, const std::optional<UnboundTls>& tls = std::nullopt,
+                     const UnboundExtra& extra = {});
     uint16_t tls_port() const { return tls_port_; }
     SocketAddress tls_address() const { return SocketAddress{"127.0.0.1", tls_port_}; }
 

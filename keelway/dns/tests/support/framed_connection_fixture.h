@@ -78,7 +78,7 @@ protected:
 
     std::unique_ptr<SocketFactory> factory_;
     std::optional<UpstreamFactoryConfig> config_;
-    std::shared_ptr<TestPlainUpstream> upstream_;
+    std::shared_ptr<BootstrappedPlainUpstream> upstream_;
     std::shared_ptr<ConnectionPoolBase> pool_;
     std::vector<std::shared_ptr<DnsFramedConnection>> connections_;
 

@@ -1,6 +1,7 @@
-// Bounded least-recently-used maps. The cache's own mutex guards only its recency
-// order: every owner serialises its calls on one cache (its own lock or one thread)
-// and copies a found value before anything else changes the cache.
+// Bounded least-recently-used maps. Every operation of LruCache holds the cache's own
+// mutex for its whole run, the lookup included. A pointer that `get` returns stays valid
+// only while no other call changes the cache: owners that share one cache between
+// threads read values through `visit`, which runs under the mutex.
 #pragma once
 
 #include <chrono>
@@ -26,19 +27,16 @@ public:
     // True when the key was new, false when an existing value was replaced (or, with
     // capacity 0, when nothing could be stored).
     virtual bool put(K key, V value) {
+        std::scoped_lock lock(mutex_);
         auto found = map_.find(key);
         if (found != map_.end()) {
-            {
-                std::scoped_lock lock(mutex_);
-                list_.splice(list_.begin(), list_, found->second);
-            }
+            list_.splice(list_.begin(), list_, found->second);
             found->second->second = std::move(value);
             return false;
         }
         if (capacity_ == 0) {
             return false;  // a cache that may hold nothing stores nothing
         }
-        std::scoped_lock lock(mutex_);
         if (list_.size() >= capacity_) {
             const K& victim = list_.back().first;
             on_evict(victim);
@@ -51,23 +49,40 @@ public:
     }
 
     virtual Entry* get(const K& key) {
+        std::scoped_lock lock(mutex_);
         auto found = map_.find(key);
         if (found == map_.end()) {
             return nullptr;
         }
-        std::scoped_lock lock(mutex_);
         if (found->second != list_.begin()) {
             list_.splice(list_.begin(), list_, found->second);
         }
         return &*found->second;
     }
 
+    // As `get`, then `visitor(entry)` under the mutex; a visitor that returns true makes
+    // the entry the least recently used one instead. False when the key is absent.
+    template <typename Visitor>
+    bool visit(const K& key, Visitor&& visitor) {
+        std::scoped_lock lock(mutex_);
+        auto found = map_.find(key);
+        if (found == map_.end()) {
+            return false;
+        }
+        if (visitor(*found->second)) {
+            list_.splice(list_.end(), list_, found->second);
+        } else if (found->second != list_.begin()) {
+            list_.splice(list_.begin(), list_, found->second);
+        }
+        return true;
+    }
+
     virtual void erase(const K& key) {
+        std::scoped_lock lock(mutex_);
         auto found = map_.find(key);
         if (found == map_.end()) {
             return;
         }
-        std::scoped_lock lock(mutex_);
         list_.erase(found->second);
         map_.erase(found);
     }
@@ -81,11 +96,11 @@ public:
     // Makes the entry the least recently used one (the next to be evicted) without removing
     // it; false when the key is absent.
     bool move_to_back(const K& key) {
+        std::scoped_lock lock(mutex_);
         auto found = map_.find(key);
         if (found == map_.end()) {
             return false;
         }
-        std::scoped_lock lock(mutex_);
         list_.splice(list_.end(), list_, found->second);
         return true;
     }
@@ -95,17 +110,21 @@ public:
 
     // Evicts least recently used entries down to n (without on_evict) and keeps n.
     void set_capacity(size_t n) {
-        if (n < list_.size()) {
-            std::scoped_lock lock(mutex_);
-            while (list_.size() > n) {
-                map_.erase(list_.back().first);
-                list_.pop_back();
-            }
+        std::scoped_lock lock(mutex_);
+        while (list_.size() > n) {
+            map_.erase(list_.back().first);
+            list_.pop_back();
         }
         capacity_ = n;
     }
-    size_t capacity() const { return capacity_; }
-    size_t size() const { return list_.size(); }
+    size_t capacity() const {
+        std::scoped_lock lock(mutex_);
+        return capacity_;
+    }
+    size_t size() const {
+        std::scoped_lock lock(mutex_);
+        return list_.size();
+    }
 
     // Most recently used first; stops when the visitor returns false.
     template <typename Visitor>
@@ -120,7 +139,7 @@ public:
 
 protected:
     size_t capacity_ = 0;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::list<Entry> list_;
     std::unordered_map<K, typename std::list<Entry>::iterator> map_;
 };

@@ -141,6 +141,8 @@ public:
 
     uint32_t id() const { return id_; }
     SSL* ssl() const { return ssl_.get(); }
+    // What the peer announced in its transport parameters (null before they arrived).
+    const ngtcp2_transport_params* remote_transport_params() const;
 
 protected:
     Http3Session(const Http3Settings& settings, const Callbacks& callbacks);
@@ -309,6 +311,8 @@ public:
 
     Result<InputResult, Http3Error> input(const QuicNetworkPath& path, Uint8View datagram);
     Error<Http3Error> submit_response(uint64_t stream_id, const Response& response, bool eof);
+    // The close the session sends: codes from 256 (H3_NO_ERROR) to 1000 are application
+    // errors, codes above 1000 the TLS alert code - 1000; others change nothing.
     void set_close_error(int code, std::string_view reason);
     void consume_connection(size_t length);
 

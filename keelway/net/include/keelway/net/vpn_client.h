@@ -29,6 +29,10 @@ struct VpnEventLoop;
 struct VpnNetworkManager;
 class ClientListener;
 class DirectUpstream;
+struct QuicConnectorResult;
+
+// Frees a QUIC connection the endpoint ping left behind (defined with the connector).
+void quic_connector_result_destroy(QuicConnectorResult* result);
 
 // The events through which a client session reports to the engine.
 enum VpnClientEvent : int {
@@ -138,6 +142,8 @@ public:
         listener_settings = settings;
     }
 
+    bool is_connected() const { return connected; }
+
     // Construction parameters.
     VpnEventLoop* ev_loop = nullptr;
     VpnNetworkManager* network_manager = nullptr;
@@ -158,6 +164,7 @@ public:
     std::shared_ptr<DirectUpstream> bypass_upstream;
     std::shared_ptr<ClientListener> client_listener;
     std::shared_ptr<ClientListener> dns_proxy_listener;
+    SocketAddress dns_proxy_listener_address;  // bound address of the DNS proxy listener
     std::string dns_proxy_listener_password;
     uint32_t dns_health_check_id = 0;
     bool dns_health_check_pending = false;
@@ -176,12 +183,15 @@ public:
     std::optional<VpnError> pending_error;  // the first failure of the current session
     SocketAddress listening_address;        // the last successfully started SOCKS listener's
     bool bypass_session_open = false;
+    bool connected = false;  // the session state machine is in its connected state
     bool disconnecting = false;
     VpnMode mode = VPN_MODE_GENERAL;
 
     // A TCP connection to the endpoint that the endpoint ping left open; the HTTP/2
     // upstream takes it when it opens its session.
     UniquePtr<TcpSocket, &tcp_socket_destroy> endpoint_tcp_socket;
+    // The QUIC connection the endpoint ping left open; the HTTP/3 upstream continues it.
+    UniquePtr<QuicConnectorResult, &quic_connector_result_destroy> endpoint_quic_result;
 
     ConnectionIdCounter listener_client_id{1, 1};
     ConnectionIdCounter server_connection_id{1, 1};

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "keelway/common/enum_names.h"
+#include "keelway/common/socket_address.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/vpn_error.h"
 
@@ -247,6 +248,29 @@ struct VpnEndpointConnectionStatsEvent {
     int32_t protocol = 0;
     uint32_t rtt_us = 0;
     double loss_ratio = 0;
+};
+
+// Where a tunnel connection went in the end, as VPN_EVENT_CONNECTION_INFO tells it.
+enum VpnFinalConnectionAction : int32_t {
+    VPN_FCA_BYPASS = 0,
+    VPN_FCA_TUNNEL = 1,
+    VPN_FCA_REJECT = 2,
+};
+HC_ENUM_NAMES(VpnFinalConnectionAction, VPN_FCA_BYPASS, VPN_FCA_TUNNEL, VPN_FCA_REJECT)
+
+struct VpnConnectionInfoEvent {
+    const SocketAddress* src = nullptr;
+    const SocketAddress* dst = nullptr;  // null for a host-name destination
+    const char* domain = nullptr;        // null when none
+    int32_t protocol = 0;
+    VpnFinalConnectionAction action = VPN_FCA_TUNNEL;
+};
+
+// Bytes a tunnelled connection carried since its previous report.
+struct ConnectionStatistics {
+    uint64_t id = 0;
+    uint64_t upload = 0;
+    uint64_t download = 0;
 };
 
 // Record helpers. A clone that fails part-way frees what it copied, leaves the target

@@ -1,0 +1,224 @@
+// The DNS proxy's response cache and DNS64 synthesis beside plain floors, in one run,
+// printed as ratios:
+// - cache hits per second against lookups of the same keys in a
+//   std::unordered_map<std::string, std::vector<uint8_t>> of the wire answers (the floor
+//   copies the found answer and sets its id, as a hit hands out a re-stamped copy);
+//   goal >= 0.25x; the ldns deep copy a hit makes is measured alone beside it;
+// - the same with four threads on one cache and one map (contention on the cache's
+//   mutex; reported, no goal);
+// - AAAA answers synthesised from an A answer through the DNS64 synthesis and the
+//   answer skeleton, against building the same answers with ldns calls directly;
+//   goal >= 0.8x.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "keelway/common/logger.h"
+#include "keelway/dns/proxy/dns64.h"
+#include "keelway/dns/proxy/response_cache.h"
+#include "keelway/dns/proxy/synthesized_responses.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hc::dns::ldns_pkt_ptr;
+
+// Runs `probe(thread, i)` on `threads` threads for a fixed time; operations per second
+// per thread.
+template <typename F>
+double per_thread_rate(int threads, F probe) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            uint64_t n = 0;
+            size_t i = size_t(t) * 7919;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < 64; ++k) {
+                    probe(t, i++);
+                }
+                n += 64;
+            }
+            total += n;
+        });
+    }
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stop = true;
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return double(total.load()) / seconds / threads;
+}
+
+ldns_pkt_ptr make_request(const std::string& name, ldns_rr_type type) {
+    ldns_pkt* pkt = nullptr;
+    ldns_pkt_query_new_frm_str(&pkt, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD);
+    return ldns_pkt_ptr{pkt};
+}
+
+ldns_rr* make_rr(const std::string& text) {
+    ldns_rr* rr = nullptr;
+    ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
+    return rr;
+}
+
+ldns_pkt_ptr make_answer(const ldns_pkt* request, const std::string& name, int records) {
+    ldns_pkt_ptr pkt{ldns_pkt_clone(request)};
+    ldns_pkt_set_qr(pkt.get(), true);
+    ldns_pkt_set_ra(pkt.get(), true);
+    for (int r = 0; r < records; ++r) {
+        ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, make_rr(name + " 300 IN A 192.0.2." + std::to_string(r + 1)));
+    }
+    ldns_pkt_set_edns_udp_size(pkt.get(), 1232);
+    return pkt;
+}
+
+hc::Uint8Vector to_wire(const ldns_pkt* pkt) {
+    uint8_t* wire = nullptr;
+    size_t size = 0;
+    ldns_pkt2wire(&wire, pkt, &size);
+    hc::Uint8Vector out(wire, wire + size);
+    free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
+    return out;
+}
+
+// The AAAA answer for `request` with one record per A record of `a_answer` and prefix,
+// built with ldns calls directly (the address bytes copied by hand for a /96).
+ldns_pkt_ptr direct_aaaa(const ldns_pkt* request, const ldns_pkt* a_answer, const hc::Uint8Vector& prefix,
+                         uint32_t ttl) {
+    ldns_pkt_ptr pkt{ldns_pkt_new()};
+    ldns_pkt* p = pkt.get();
+    ldns_pkt_set_id(p, ldns_pkt_id(request));
+    ldns_pkt_set_qr(p, true);
+    ldns_pkt_set_rd(p, true);
+    ldns_pkt_set_ra(p, true);
+    ldns_rr_list_deep_free(ldns_pkt_question(p));
+    ldns_pkt_set_question(p, ldns_rr_list_clone(ldns_pkt_question(request)));
+    ldns_pkt_set_qdcount(p, ldns_pkt_qdcount(request));
+    const ldns_rr_list* answer = ldns_pkt_answer(a_answer);
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        const ldns_rr* a = ldns_rr_list_rr(answer, i);
+        uint8_t address[16] = {};
+        std::memcpy(address, prefix.data(), 12);
+        std::memcpy(address + 12, ldns_rdf_data(ldns_rr_rdf(a, 0)), 4);
+        ldns_rr* rr = ldns_rr_new();
+        ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(a)));
+        ldns_rr_set_ttl(rr, ttl);
+        ldns_rr_set_type(rr, LDNS_RR_TYPE_AAAA);
+        ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, 16, address));
+        ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, rr);
+    }
+    return pkt;
+}
+
+// The same through the proxy's pieces: the answer skeleton and the DNS64 synthesis.
+ldns_pkt_ptr proxy_aaaa(const ldns_pkt* request, const ldns_pkt* a_answer, const std::vector<hc::Uint8Vector>& prefixes,
+                        uint32_t ttl) {
+    ldns_pkt_ptr pkt = hc::dns::create_response_by_request(request);
+    const ldns_rr_list* answer = ldns_pkt_answer(a_answer);
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        const ldns_rr* a = ldns_rr_list_rr(answer, i);
+        const ldns_rdf* v4 = ldns_rr_rdf(a, 0);
+        for (const hc::Uint8Vector& prefix : prefixes) {
+            auto address =
+                hc::dns::dns64::synthesize_ipv4_embedded_ipv6_address(prefix, {ldns_rdf_data(v4), ldns_rdf_size(v4)});
+            if (!address.has_value()) {
+                continue;
+            }
+            ldns_rr* rr = ldns_rr_new();
+            ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(a)));
+            ldns_rr_set_ttl(rr, ttl);
+            ldns_rr_set_type(rr, LDNS_RR_TYPE_AAAA);
+            ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+            ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, 16, address->data()));
+            ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, rr);
+        }
+    }
+    return pkt;
+}
+
+}  // namespace
+
+int main() {
+    hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
+    std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
+
+    constexpr size_t kKeys = 1000;
+    hc::dns::ResponseCache cache;
+    cache.lru().set_capacity(kKeys);
+    std::vector<ldns_pkt_ptr> requests;
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, hc::Uint8Vector> floor;
+    for (size_t i = 0; i < kKeys; ++i) {
+        std::string name = "host" + std::to_string(i) + ".example.com.";
+        requests.push_back(make_request(name, LDNS_RR_TYPE_A));
+        ldns_pkt_ptr answer = make_answer(requests.back().get(), name, 2);
+        keys.push_back(hc::dns::ResponseCache::make_key(requests.back().get()));
+        floor.emplace(keys.back(), to_wire(answer.get()));
+        cache.put(requests.back().get(), std::move(answer), 1);
+    }
+    std::atomic<uint64_t> sink{0};
+    auto cache_probe = [&](int, size_t i) {
+        hc::dns::CachedResponse hit = cache.get(requests[i % kKeys].get());
+        sink += hit.response != nullptr ? 1 : 0;
+    };
+    auto floor_probe = [&](int, size_t i) {
+        auto found = floor.find(keys[i % kKeys]);
+        hc::Uint8Vector copy = found->second;
+        copy[0] = uint8_t(i);
+        copy[1] = uint8_t(i >> 8);
+        sink += copy.size();
+    };
+
+    std::printf("%-52s %14s %14s %8s\n", "case", "proxy ops/s", "floor ops/s", "ratio");
+    double cache1 = per_thread_rate(1, cache_probe);
+    double floor1 = per_thread_rate(1, floor_probe);
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.25x)\n", "cache hit vs unordered_map find+copy, 1 thread",
+                cache1, floor1, cache1 / floor1);
+    double cache4 = per_thread_rate(4, cache_probe);
+    double floor4 = per_thread_rate(4, floor_probe);
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (per thread; reported)\n",
+                "cache hit vs unordered_map find+copy, 4 threads", cache4, floor4, cache4 / floor4);
+    std::printf("%-52s %14.3fx\n", "cache, 4 threads per thread vs 1 thread", cache4 / cache1);
+    // What a hit cannot avoid: one deep copy of an ldns packet of the same answer.
+    ldns_pkt_ptr stored = make_answer(requests[0].get(), "host0.example.com.", 2);
+    auto clone_probe = [&](int, size_t) {
+        ldns_pkt_ptr copy{ldns_pkt_clone(stored.get())};
+        sink += ldns_pkt_ancount(copy.get());
+    };
+    double clone1 = per_thread_rate(1, clone_probe);
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (cache hit vs this copy: %.3fx)\n",
+                "ldns_pkt_clone alone vs unordered_map find+copy", clone1, floor1, clone1 / floor1, cache1 / clone1);
+
+    ldns_pkt_ptr aaaa_request = make_request("dual.example.com.", LDNS_RR_TYPE_AAAA);
+    ldns_pkt_ptr a_answer = make_answer(aaaa_request.get(), "dual.example.com.", 2);
+    std::vector<hc::Uint8Vector> prefixes{{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}};
+    auto synth_probe = [&](int, size_t) {
+        ldns_pkt_ptr p = proxy_aaaa(aaaa_request.get(), a_answer.get(), prefixes, 300);
+        sink += ldns_pkt_ancount(p.get());
+    };
+    auto direct_probe = [&](int, size_t) {
+        ldns_pkt_ptr p = direct_aaaa(aaaa_request.get(), a_answer.get(), prefixes[0], 300);
+        sink += ldns_pkt_ancount(p.get());
+    };
+    // Both sides build the same answer.
+    if (to_wire(proxy_aaaa(aaaa_request.get(), a_answer.get(), prefixes, 300).get()) !=
+        to_wire(direct_aaaa(aaaa_request.get(), a_answer.get(), prefixes[0], 300).get())) {
+        std::fprintf(stderr, "the two AAAA answers differ\n");
+        return 1;
+    }
+    double synth = per_thread_rate(1, synth_probe);
+    double direct = per_thread_rate(1, direct_probe);
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.8x)\n", "DNS64 AAAA answer vs ldns directly", synth, direct,
+                synth / direct);
+    return sink.load() == 0 ? 1 : 0;
+}

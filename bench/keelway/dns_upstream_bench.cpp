@@ -1,0 +1,218 @@
+// The DNS upstreams beside dnsperf against the same unbound, in one run, printed as
+// ratios (Release build):
+//  - 50 concurrent exchanges through our plain upstream (UDP) vs dnsperf -c 50 -q 50;
+//  - the same over "tcp://" vs dnsperf -m tcp -c 10 -q 50 (our pool opens at most 10
+//    connections: counted with ss while it runs);
+//  - the same over DNS-over-TLS vs dnsperf -m dot -c 10 -q 50;
+//  - our DNSCrypt upstream vs our plain upstream through one dnsdist to the same
+//    dnsmasq backend (DNSCrypt port and plain port), 50 concurrent each.
+// unbound answers from its local data, so every answer is cache-warm.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelway/common/logger.h"
+#include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/event_loop.h"
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using hc::dns::EventLoop;
+using hc::dns::Upstream;
+
+constexpr int kConcurrent = 50;
+
+struct Run {
+    std::atomic<int> workers{kConcurrent};
+    std::atomic<int> failures{0};
+    std::promise<void> done;
+};
+
+// One of the 50 exchanges kept under way: the next starts as soon as the reply came.
+hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
+    ldns_pkt* raw = nullptr;
+    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
+    hc::dns::ldns_pkt_ptr query{raw};
+    for (int i = 0; i < count; ++i) {
+        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
+        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+        if (reply.has_error()) {
+            ++run->failures;
+        }
+    }
+    if (--run->workers == 0) {
+        run->done.set_value();
+    }
+}
+
+// Established TCP connections towards the port, as ss sees them.
+int connections_to(uint16_t port) {
+    testsupport::RunResult r =
+        testsupport::run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+    std::istringstream lines{r.out};
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.empty() ? 0 : 1;
+    }
+    return count;
+}
+
+double ours(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total, uint16_t port, int* most) {
+    auto run = std::make_shared<Run>();
+    std::future<void> done = run->done.get_future();
+    const auto start = Clock::now();
+    loop.submit([upstream, run, total] {
+        for (int i = 0; i < kConcurrent; ++i) {
+            hc::coro::detach(worker(upstream, total / kConcurrent, run));
+        }
+    });
+    while (done.wait_for(100ms) != std::future_status::ready) {
+        if (most != nullptr) {
+            *most = std::max(*most, connections_to(port));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (run->failures > 0) {
+        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
+    }
+    return total / seconds;
+}
+
+double dnsperf(const std::string& mode, int clients, uint16_t port, const testsupport::TempDir& dir) {
+    testsupport::write_file(dir / "queries", "a.test A\n");
+    testsupport::RunResult r = testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", mode,
+                                                 "-c", std::to_string(clients), "-q", std::to_string(kConcurrent), "-l",
+                                                 "4", "-d", (dir / "queries").string()});
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
+        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
+        return 0;
+    }
+    return std::stod(m[1]);
+}
+
+void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name, double goal) {
+    std::printf("%-37s ours %10.0f/s  %-30s %10.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours_rate, peer_name, peer,
+                peer > 0 ? ours_rate / peer : 0.0, goal);
+}
+
+}  // namespace
+
+int main() {
+    hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
+                testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
+    testsupport::TempDir dir("keelway-upstream-bench");
+    hc::dns::test::TestPki pki;
+    pki.write(dir.path());
+    hc::dns::test::Unbound unbound({{"a.test", "192.0.2.1"}},
+                                   hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"});
+    if (!unbound.ready()) {
+        std::fprintf(stderr, "unbound did not start:\n%s\n", unbound.log().c_str());
+        return 1;
+    }
+    hc::dns::EventLoopPtr loop = EventLoop::create();
+    loop->start();
+    auto sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{
+        .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
+    hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = sockets.get(), .timeout = 10000ms};
+    auto make = [&](const std::string& address) {
+        return loop
+            ->async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
+                hc::dns::UpstreamOptions options;
+                options.address = address;
+                options.known_addresses = {hc::IpAddress{hc::Ipv4Address{127, 0, 0, 1}}};
+                hc::dns::UpstreamFactory factory{config};
+                auto created = factory.create_upstream(options);
+                if (created.has_error()) {
+                    std::fprintf(stderr, "%s\n", created.error()->str().c_str());
+                    std::abort();
+                }
+                return created.value();
+            }))
+            .get();
+    };
+    hc::dns::UpstreamPtr udp = make(unbound.address().str());
+    hc::dns::UpstreamPtr tcp = make("tcp://" + unbound.address().str());
+    hc::dns::UpstreamPtr dot = make("tls://dot.test:" + std::to_string(unbound.tls_port()));
+
+    // Warm-up: sockets, connections and TLS sessions.
+    ours(*loop, udp, 5000, 0, nullptr);
+    ours(*loop, tcp, 5000, 0, nullptr);
+    ours(*loop, dot, 5000, 0, nullptr);
+
+    double ours_udp = 0, peer_udp = 0, ours_tcp = 0, peer_tcp = 0, ours_dot = 0, peer_dot = 0;
+    int tcp_connections = 0;
+    int dot_connections = 0;
+    for (int round = 0; round < 2; ++round) {
+        ours_udp += ours(*loop, udp, 100'000, 0, nullptr) / 2;
+        peer_udp += dnsperf("udp", kConcurrent, unbound.port(), dir) / 2;
+        ours_tcp += ours(*loop, tcp, 100'000, unbound.port(), &tcp_connections) / 2;
+        peer_tcp += dnsperf("tcp", 10, unbound.port(), dir) / 2;
+        ours_dot += ours(*loop, dot, 100'000, unbound.tls_port(), &dot_connections) / 2;
+        peer_dot += dnsperf("dot", 10, unbound.tls_port(), dir) / 2;
+    }
+    print_ratio("plain UDP, 50 concurrent", ours_udp, peer_udp, "dnsperf -c 50 -q 50", 0.6);
+    print_ratio("tcp://, 50 concurrent", ours_tcp, peer_tcp, "dnsperf -m tcp -c 10 -q 50", 0.6);
+    print_ratio("DoT, 50 concurrent", ours_dot, peer_dot, "dnsperf -m dot -c 10 -q 50", 0.5);
+    std::printf("connections seen by ss: tcp:// at most %d, DoT at most %d (limit 10)\n", tcp_connections,
+                dot_connections);
+
+    // DNSCrypt and plain DNS through dnsdist, in front of one dnsmasq.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    hc::dns::test::DnsdistOptions dnsdist_options;
+    dnsdist_options.records = {{"a.test", "192.0.2.1"}};
+    dnsdist_options.certs = {{1, 2, now - 60, now + 3600}};
+    hc::dns::test::Dnsdist dnsdist(dnsdist_options);
+    if (!dnsdist.ready()) {
+        std::fprintf(stderr, "dnsdist did not start:\n%s\n", dnsdist.log().c_str());
+    } else {
+        hc::dns::ServerStamp stamp;
+        stamp.proto = hc::dns::DNSCRYPT;
+        stamp.props = 0;
+        stamp.server_addr_str = "127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port());
+        stamp.server_pk = dnsdist.provider_key();
+        stamp.provider_name = dnsdist_options.provider_name;
+        hc::dns::UpstreamPtr dnscrypt = make(stamp.str());
+        hc::dns::UpstreamPtr plain = make(dnsdist.address().str());
+        ours(*loop, dnscrypt, 5000, 0, nullptr);
+        ours(*loop, plain, 5000, 0, nullptr);
+        double ours_dnscrypt = 0, ours_plain = 0;
+        for (int round = 0; round < 2; ++round) {
+            ours_dnscrypt += ours(*loop, dnscrypt, 50'000, 0, nullptr) / 2;
+            ours_plain += ours(*loop, plain, 50'000, 0, nullptr) / 2;
+        }
+        print_ratio("DNSCrypt via dnsdist, 50 concurrent", ours_dnscrypt, ours_plain, "plain DNS via dnsdist (ours)",
+                    0.5);
+        loop->async<void>(std::function<void()>([&] {
+                dnscrypt.reset();
+                plain.reset();
+            }))
+            .get();
+    }
+
+    loop->async<void>(std::function<void()>([&] {
+            udp.reset();
+            tcp.reset();
+            dot.reset();
+            sockets.reset();
+        }))
+        .get();
+    loop->stop();
+    loop->join();
+    return 0;
+}

@@ -1,0 +1,49 @@
+// The format-preserving TOML document: any text toml++ accepts prints back byte for byte,
+// and assigning or removing keys always leaves text toml++ accepts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "keelway/common/toml.h"
+#include "keelway/setup_wizard/toml_preserving.h"
+
+namespace {
+
+bool accepted(const std::string& text) {
+    try {
+        toml::table t = toml::parse(text);
+        static_cast<void>(t);
+        return true;
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using hc::wizard::toml_preserving::Document;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = Document::parse(text);
+    auto* doc = std::get_if<Document>(&parsed);
+    if (doc == nullptr) {
+        return 0;
+    }
+    if (doc->print() != text) {
+        __builtin_trap();
+    }
+    Document edited = *doc;
+    edited.assign({}, "loglevel", "\"trace\"");
+    edited.assign({"endpoint"}, "hostname", "\"h\"");
+    edited.assign({"endpoint"}, "addresses", "[\"a:1\"]");
+    if (!accepted(edited.print())) {
+        __builtin_trap();
+    }
+    edited.remove({}, "listener");
+    edited.remove({"endpoint"}, "password");
+    if (!accepted(edited.print())) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The answers of the upstreams, kept per question and DNSSEC-related flags so that a
+// repeated query is answered with the remaining TTL instead of going upstream. Each
+// stored answer is one ldns packet that a hit copies and re-stamps for the new request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/lru_cache.h"
+#include "keelway/dns/common/ldns.h"
+
+namespace hc::dns {
+
+struct CachedResponse {
+    ldns_pkt_ptr response;  // none on a miss
+    std::optional<int32_t> upstream_id;
+    bool expired = false;  // its records then carry TTL 1
+};
+
+class ResponseCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+    using NowFn = Clock::time_point (*)();
+
+    struct Value {
+        // As received, without its question section, QDCOUNT 0 and AA clear. Never changed
+        // once stored: a lookup shares it and copies it outside the cache's mutex.
+        std::shared_ptr<const ldns_pkt> response;
+        TimePoint expires;
+        std::optional<int32_t> upstream_id;
+    };
+
+    static constexpr size_t kInitialCapacity = 128;
+
+    // `now` is the monotonic clock the entries' lifetimes are measured on.
+    explicit ResponseCache(NowFn now = &Clock::now) : now_(now) {}
+    ResponseCache(const ResponseCache&) = delete;
+    ResponseCache& operator=(const ResponseCache&) = delete;
+
+    // "{type}|{class}|{DO}{CD}|" and the first question's name in lower case, each label
+    // followed by "."; a "." or "\" inside a label is written "\." or "\\". Empty for a
+    // request without a question.
+    static std::string make_key(const ldns_pkt* request);
+
+    // A re-stamped copy of the entry for this request, or an empty result.
+    CachedResponse get(const ldns_pkt* request);
+    // Stores the response when it may be cached (see the gates in the source).
+    void put(const ldns_pkt* request, ldns_pkt_ptr response, std::optional<int32_t> upstream_id);
+
+    LruCache<std::string, Value>& lru() { return cache_; }
+
+private:
+    Logger log_{"ResponseCache"};
+    LruCache<std::string, Value> cache_{kInitialCapacity};
+    NowFn now_;
+};
+
+}  // namespace hc::dns

@@ -1,0 +1,245 @@
+#include "keelway/dns/upstream/dnscrypt_upstream.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_peer.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/socket_peers.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProvider = "2.dnscrypt-cert.example";
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<int64_t> g_wall_offset{0};
+int64_t shifted_wall_clock() {
+    return now_seconds() + g_wall_offset.load();
+}
+
+std::string dnscrypt_stamp(const std::string& address, const Uint8Vector& key) {
+    ServerStamp stamp;
+    stamp.proto = DNSCRYPT;
+    stamp.props = 0;
+    stamp.server_addr_str = address;
+    stamp.server_pk = key;
+    stamp.provider_name = kProvider;
+    return stamp.str();
+}
+
+ldns_pkt_ptr a_query(const std::string& name, uint16_t id) {
+    ldns_pkt* pkt = nullptr;
+    EXPECT_EQ(ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_set_id(pkt, id);
+    return ldns_pkt_ptr{pkt};
+}
+
+class DnscryptUpstreamTest : public test::LoopTest {
+protected:
+    static void SetUpTestSuite() {
+        const int64_t now = now_seconds();
+        test::DnsdistOptions options;
+        options.records = {{"host.example", "192.0.2.10"}};
+        // Serial 5 for two hours, serial 7 (preferred) for ten minutes.
+        options.certs = {{5, 1, now - 60, now + 7200}, {7, 2, now - 60, now + 600}};
+        options.tc_name = "tc.example.";
+        dnsdist_ = new test::Dnsdist(options);
+    }
+    static void TearDownTestSuite() {
+        delete dnsdist_;
+        dnsdist_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(dnsdist_->ready()) << dnsdist_->log();
+        LoopTest::SetUp();
+        dnscrypt::set_wall_clock(&shifted_wall_clock);
+        make_factory(5000ms);
+    }
+    void TearDown() override {
+        on_loop([this] {
+            upstreams_.clear();
+            factory_.reset();
+        });
+        LoopTest::TearDown();
+        dnscrypt::set_wall_clock(nullptr);
+        g_wall_offset = 0;
+    }
+    void make_factory(Millis timeout) {
+        on_loop([&] {
+            upstreams_.clear();
+            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
+            config_.emplace(
+                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
+        });
+    }
+    std::shared_ptr<DnscryptUpstream> create(const std::string& address) {
+        return on_loop([&]() -> std::shared_ptr<DnscryptUpstream> {
+            UpstreamOptions options;
+            options.address = address;
+            UpstreamFactory factory{*config_};
+            UpstreamFactory::CreateResult result = factory.create_upstream(options);
+            EXPECT_TRUE(result.has_value()) << result.error()->str();
+            if (!result.has_value()) {
+                return nullptr;
+            }
+            upstreams_.push_back(result.value());
+            return std::dynamic_pointer_cast<DnscryptUpstream>(result.value());
+        });
+    }
+    std::string stamp() const {
+        return dnscrypt_stamp("127.0.0.1:" + std::to_string(dnsdist_->dnscrypt_port()), dnsdist_->provider_key());
+    }
+    Upstream::ExchangeResult exchange(const std::shared_ptr<DnscryptUpstream>& upstream, const std::string& name,
+                                      uint16_t id = 0x3456) {
+        return run(exchange_task(upstream.get(), a_query(name, id)));
+    }
+    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
+        co_return co_await upstream->exchange(query.get(), nullptr);
+    }
+    std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> record(const std::shared_ptr<DnscryptUpstream>& upstream) {
+        return on_loop([&]() -> std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> {
+            const dnscrypt::ServerInfo* info = upstream->server_info();
+            if (info == nullptr) {
+                return std::nullopt;
+            }
+            return std::pair{info->server_cert.serial, info->public_key};
+        });
+    }
+
+    static inline test::Dnsdist* dnsdist_ = nullptr;
+    std::unique_ptr<SocketFactory> factory_;
+    std::optional<UpstreamFactoryConfig> config_;
+    std::vector<UpstreamPtr> upstreams_;
+};
+
+TEST_F(DnscryptUpstreamTest, DialsOnceAndAgainAfterTheCertificateEnds) {
+    auto upstream = create(stamp());
+    ASSERT_NE(upstream, nullptr);
+    EXPECT_EQ(record(upstream), std::nullopt);
+    Upstream::ExchangeResult first = exchange(upstream, "host.example.", 1);
+    ASSERT_TRUE(first.has_value()) << first.error()->str();
+    EXPECT_EQ(ldns_pkt_id(first->get()), 1);
+    auto dialled = record(upstream);
+    ASSERT_TRUE(dialled.has_value());
+    EXPECT_EQ(dialled->first, 7U);
+
+    // Within the validity: the same record (the same key pair of the one dial).
+    Upstream::ExchangeResult second = exchange(upstream, "host.example.", 2);
+    ASSERT_TRUE(second.has_value()) << second.error()->str();
+    EXPECT_EQ(record(upstream), dialled);
+
+    // An hour later serial 7 has ended: the next exchange dials again and takes serial 5.
+    g_wall_offset = 3600;
+    Upstream::ExchangeResult later = exchange(upstream, "host.example.", 3);
+    ASSERT_TRUE(later.has_value()) << later.error()->str();
+    auto again = record(upstream);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->first, 5U);
+    EXPECT_NE(again->second, dialled->second);
+}
+
+TEST_F(DnscryptUpstreamTest, TruncatedOverUdpIsRetriedOnceOverTcp) {
+    // dnsdist 1.7.3 answers DNSCrypt over TCP with empty messages: the scripted DNSCrypt
+    // server serves dnsdist's XSalsa20-Poly1305 certificate over both transports in
+    // front of an nsd whose 2 KiB TXT set never fits a plain UDP answer.
+    std::vector<std::string> big;
+    for (int i = 0; i < 10; ++i) {
+        big.push_back(std::string(200, 'a' + i));
+    }
+    test::Nsd backend{{}, {{"big.test", big}}};
+    ASSERT_TRUE(backend.ready()) << backend.log();
+    const uint16_t port = test::free_dns_port();
+    std::filesystem::path cert = dnsdist_->cert_files().at(0);
+    std::filesystem::path key = cert;
+    key.replace_extension(".key");
+    test::CertPeer peer("dnscrypt", "127.0.0.1", port,
+                        {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+    ASSERT_TRUE(peer.ready());
+    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
+    ldns_pkt* txt = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&txt, "big.test.", LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_set_id(txt, 0x3456);
+    Upstream::ExchangeResult reply = run(exchange_task(upstream.get(), ldns_pkt_ptr{txt}));
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    // The TCP reply is returned as it is, truncated too (the peer asks its backend over UDP).
+    EXPECT_TRUE(ldns_pkt_tc(reply->get()));
+    EXPECT_EQ(ldns_pkt_id(reply->get()), 0x3456);
+    const std::string queries = peer.queries();
+    const size_t udp = queries.find("udp query");
+    const size_t tcp = queries.find("tcp query");
+    ASSERT_NE(udp, std::string::npos) << queries;
+    ASSERT_NE(tcp, std::string::npos) << queries;
+    EXPECT_LT(udp, tcp);
+    EXPECT_EQ(queries.find("tcp query", tcp + 1), std::string::npos) << queries;
+}
+
+TEST_F(DnscryptUpstreamTest, ReplyWithAnotherIdIsRefused) {
+    test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
+    ASSERT_TRUE(backend.ready()) << backend.log();
+    const uint16_t port = test::free_dns_port();
+    std::filesystem::path cert = dnsdist_->cert_files().at(0);
+    std::filesystem::path key = cert;
+    key.replace_extension(".key");
+    test::CertPeer peer("dnscrypt-wrong-id", "127.0.0.1", port,
+                        {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+    ASSERT_TRUE(peer.ready());
+    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
+    Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error()->code(), DE_REPLY_ID_MISMATCH) << reply.error()->str();
+    EXPECT_EQ(reply.error()->short_str(), "Packet ID of reply doesn't match request");
+}
+
+TEST_F(DnscryptUpstreamTest, DialFailuresAndShutdown) {
+    // A provider key that signed nothing of this server: the dial fails.
+    Uint8Vector wrong_key = dnsdist_->provider_key();
+    wrong_key[0] ^= 0xff;
+    const std::string wrong = dnscrypt_stamp("127.0.0.1:" + std::to_string(dnsdist_->dnscrypt_port()), wrong_key);
+    auto refused = create(wrong);
+    Upstream::ExchangeResult failed = exchange(refused, "host.example.");
+    ASSERT_TRUE(failed.has_error());
+    EXPECT_EQ(failed.error()->code(), DE_HANDSHAKE_ERROR);
+    EXPECT_EQ(failed.error()->message(), "Failed to fetch certificate info from " + wrong);
+    EXPECT_NE(failed.error()->cause(), nullptr);
+    EXPECT_EQ(record(refused), std::nullopt);
+
+    // Destroyed while the certificate query waits: "Shutting down", nothing cached.
+    test::UdpPeer silent;
+    make_factory(500ms);
+    auto upstream = create(dnscrypt_stamp(silent.address().str(), dnsdist_->provider_key()));
+    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
+    on_loop([&] {
+        coro::detach(exchange_task(upstream.get(), a_query("host.example.", 4)),
+                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
+    });
+    ASSERT_TRUE(silent.receive().has_value());
+    on_loop([&] {
+        upstreams_.clear();
+        upstream.reset();
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    ASSERT_TRUE((*outcome)->has_error());
+    EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
+}
+
+}  // namespace
+}  // namespace hc::dns

@@ -1,0 +1,322 @@
+#include "keelway/dns/upstream/plain_upstream.h"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include "keelway/common/net_utils.h"
+#include "keelway/dns/common/utils.h"
+#include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
+#include "keelway/dns/net/aio_socket.h"
+#include "keelway/dns/net/dns_framing.h"
+#include "keelway/dns/net/resolver.h"
+#include "keelway/dns/proxy/dns_message_info.h"
+
+namespace hc::dns {
+
+namespace {
+
+constexpr uint16_t kDefaultPlainDnsPort = 53;
+constexpr int32_t kMaxConnections = 10;
+
+// Whole milliseconds of the budget left, never below zero.
+Millis remaining_time(Millis budget, EventLoop::TimePoint start) {
+    Millis elapsed = std::chrono::duration_cast<Millis>(EventLoop::now() - start);
+    return elapsed >= budget ? Millis::zero() : budget - elapsed;
+}
+
+// An id nobody off the path can predict (the caller's id goes back into the reply).
+uint16_t random_wire_id() {
+    uint8_t bytes[2] = {};
+    RAND_bytes(bytes, sizeof(bytes));
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// The reply answers this query's questions: same count, and each with the same type,
+// class and name (compared without regard to ASCII case).
+bool same_questions(const ldns_pkt* query, const ldns_pkt* reply) {
+    const ldns_rr_list* q = ldns_pkt_question(query);
+    const ldns_rr_list* r = ldns_pkt_question(reply);
+    const size_t count = q != nullptr ? ldns_rr_list_rr_count(q) : 0;
+    if (count != (r != nullptr ? ldns_rr_list_rr_count(r) : 0)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const ldns_rr* a = ldns_rr_list_rr(q, i);
+        const ldns_rr* b = ldns_rr_list_rr(r, i);
+        if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b) ||
+            ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_broken_pipe(const Error<SocketError>& error) {
+    return error != nullptr && error->code() == SE_BROKEN_PIPE;
+}
+
+}  // namespace
+
+PlainUpstream::PlainUpstream(UpstreamOptions options, const UpstreamFactoryConfig& config)
+    : Upstream(std::move(options), config),
+      log_(fmt::format("Plain upstream ({})", mask_url_credentials(options_.address))),
+      alive_(std::make_shared<bool>(true)) {}
+
+PlainUpstream::~PlainUpstream() {
+    // Exchanges that resume after this point see the upstream gone.
+    alive_.reset();
+}
+
+Error<Upstream::InitError> PlainUpstream::init() {
+    std::string host;
+    uint16_t port = 0;
+    if (options_.address.find("://") != std::string::npos) {
+        if (Error<InitError> error = init_url_port(false, false, kDefaultPlainDnsPort, false)) {
+            return error;
+        }
+        if (url_.scheme == "udp") {
+            udp_only_ = true;
+        } else if (url_.scheme == "tcp") {
+            tcp_only_ = true;
+        } else if (url_.scheme != "dns") {
+            return make_error(IE_INVALID_ADDRESS, fmt::format("Invalid URL scheme: {}:", url_.scheme));
+        }
+        host = std::string{url_hostname()};
+        port = url_.port.value_or(0);
+    } else {
+        auto split = utils::split_host_port(options_.address, false, false);
+        if (split.has_error()) {
+            return make_error(IE_INVALID_ADDRESS, options_.address);
+        }
+        auto [host_view, port_view] = split.value();
+        if (!port_view.empty()) {
+            const char* end = port_view.data() + port_view.size();
+            auto [ptr, ec] = std::from_chars(port_view.data(), end, port);
+            if (ec != std::errc{} || ptr != end) {
+                return make_error(IE_INVALID_ADDRESS, options_.address);
+            }
+        }
+        host = std::string{host_view};
+    }
+    if (port == 0) {
+        port = kDefaultPlainDnsPort;
+    }
+    server_address_ = SocketAddress{host, port};
+
+    std::vector<SocketAddress> known = server_addresses(port);
+    if (known.empty()) {
+        if (!server_address_.valid()) {
+            if (options_.bootstrap_servers.empty()) {
+                return make_error(IE_EMPTY_BOOTSTRAP);
+            }
+            const std::string name = fmt::format("{}:{}", host, port);
+            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+                .address_string = name,
+                .default_port = kDefaultPlainDnsPort,
+                .bootstrap = &options_.bootstrap_servers,
+                .timeout = config_.timeout,
+                .upstream_config = &config_,
+                .outbound_interface = options_.outbound_interface,
+            });
+            if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
+                bootstrapper_.reset();
+                return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));
+            }
+        }
+    } else {
+        server_address_ = known.front();
+        if (known.size() > 1) {
+            const std::string name = server_address_.str();
+            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
+                .address_string = name,
+                .default_port = kDefaultPlainDnsPort,
+                .bootstrap = &options_.bootstrap_servers,
+                .timeout = config_.timeout,
+                .upstream_config = &config_,
+                .outbound_interface = options_.outbound_interface,
+                .fixed_addresses = std::move(known),
+            });
+        }
+    }
+    pool_ = std::make_shared<ConnectionPool<PlainFramedConnection>>(config_.loop, shared_from_this(), kMaxConnections);
+    return {};
+}
+
+SocketPtr PlainUpstream::make_udp_socket() const {
+    return config_.socket_factory->make_socket({utils::TP_UDP, options_.outbound_interface, options_.bypass_proxy});
+}
+
+coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
+    const EventLoop::TimePoint start = EventLoop::now();
+    const Millis budget = config_.timeout;
+    std::weak_ptr<bool> alive = alive_;
+    EventLoop& loop = config_.loop;
+
+    dnscrypt::LdnsEncodeResult encoded = dnscrypt::create_ldns_buffer(*request);
+    if (encoded.has_error()) {
+        co_return encoded.error();
+    }
+    Uint8Vector wire{ldns_buffer_begin(encoded.value().get()),
+                     ldns_buffer_begin(encoded.value().get()) + ldns_buffer_position(encoded.value().get())};
+    const uint16_t id = ldns_pkt_id(request);
+    std::optional<std::string> name = question_owner(request);
+    if (name.has_value()) {
+        tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+    }
+    std::string shown_name = name.value_or("(unknown)");
+
+    if (tcp_only_ || (info != nullptr && info->proto == utils::TP_TCP)) {
+        co_return co_await exchange_tcp(alive, std::move(wire), id, std::move(shown_name),
+                                        remaining_time(budget, start));
+    }
+
+    SocketAddress destination = server_address_;
+    if (bootstrapper_ != nullptr) {
+        Bootstrapper::ResolveResult resolved = co_await bootstrapper_->get();
+        if (alive.expired()) {
+            co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (resolved.error != nullptr) {
+            co_return Bootstrapper::make_bootstrap_error(std::move(resolved.error));
+        }
+        if (resolved.addresses.empty()) {
+            co_return make_error(DE_BOOTSTRAP_ERROR, "Bootstrapper returned an empty address list");
+        }
+        destination = resolved.addresses.front();
+        for (const SocketAddress& address : resolved.addresses) {
+            if (address.is_ipv4()) {
+                destination = address;
+                break;
+            }
+        }
+        if (remaining_time(budget, start) == Millis::zero()) {
+            co_return make_error(DE_TIMED_OUT, "Timed out while resolving the upstream address");
+        }
+    }
+
+    // Forgets a destination that failed, when the upstream still exists.
+    auto forget = [this, &alive, &destination] {
+        if (!alive.expired() && bootstrapper_ != nullptr) {
+            bootstrapper_->remove_resolved(destination);
+        }
+    };
+
+    SocketPtr raw_socket = make_udp_socket();
+    if (raw_socket == nullptr) {
+        co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
+    }
+    AioSocket socket{std::move(raw_socket)};
+    const AddressVariant peer = destination;
+    Error<SocketError> connect_error =
+        co_await socket.connect({&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
+    if (alive.expired()) {
+        co_return make_error(DE_SHUTTING_DOWN);
+    }
+    if (connect_error != nullptr) {
+        forget();
+        if (connect_error->code() == SE_TIMED_OUT) {
+            co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
+                                 std::move(connect_error));
+        }
+        co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+    }
+
+    Millis remaining = remaining_time(budget, start);
+    if (remaining < Millis{1}) {
+        co_return make_error(DE_TIMED_OUT, "Timed out after connecting to remote host");
+    }
+    const uint16_t wire_id = random_wire_id();
+    Uint8Vector datagram = wire;
+    if (datagram.size() >= 2) {
+        datagram[0] = static_cast<uint8_t>(wire_id >> 8);
+        datagram[1] = static_cast<uint8_t>(wire_id & 0xff);
+    }
+    if (Error<SocketError> send_error = send_dns_packet(&socket, datagram)) {
+        forget();
+        if (is_broken_pipe(send_error) && is_local_network_address(destination)) {
+            co_return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(send_error));
+        }
+        co_return make_error(DE_SOCKET_ERROR, {}, std::move(send_error));
+    }
+
+    // Datagrams that do not decode, carry another id or answer another question are
+    // dropped; reading goes on until the time runs out.
+    auto decode = [request, wire_id](Uint8Vector bytes) -> ldns_pkt_ptr {
+        dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(bytes.data(), bytes.size());
+        if (decoded.has_error() || ldns_pkt_id(decoded.value().get()) != wire_id ||
+            !same_questions(request, decoded.value().get())) {
+            return nullptr;
+        }
+        return std::move(decoded.value());
+    };
+    Result<ldns_pkt_ptr, SocketError> received =
+        co_await receive_and_decode_dns_packet(&socket, std::chrono::duration_cast<Micros>(remaining), decode);
+    if (alive.expired()) {
+        co_return make_error(DE_SHUTTING_DOWN);
+    }
+    if (received.has_error()) {
+        forget();
+        Error<SocketError> error = received.error();
+        if (is_broken_pipe(error) && is_local_network_address(destination)) {
+            co_return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(error));
+        }
+        if (error->code() == SE_TIMED_OUT) {
+            co_return make_error(DE_TIMED_OUT, "Timed out while waiting for DNS reply via UDP", std::move(error));
+        }
+        co_return make_error(DE_SOCKET_ERROR, {}, std::move(error));
+    }
+    ldns_pkt_ptr reply = std::move(received.value());
+    if (reply == nullptr) {
+        co_return make_error(DE_SOCKET_ERROR, "Socket closed before a reply came");
+    }
+    ldns_pkt_set_id(reply.get(), id);
+    if (udp_only_ || !ldns_pkt_tc(reply.get())) {
+        co_return std::move(reply);
+    }
+    tracelog(log_, "[{}] Trying TCP request after UDP failure", id);
+    co_return co_await exchange_tcp(alive, std::move(wire), id, std::move(shown_name), remaining_time(budget, start));
+}
+
+coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire,
+                                                                 uint16_t id, std::string name, Millis remaining) {
+    if (remaining == Millis::zero()) {
+        co_return make_error(DE_TIMED_OUT, "TCP request should be done but no time left");
+    }
+    tracelog(log_, "[{}] Sending TCP request for a domain: {}", id, name);
+    ConnectionPtr connection = pool_->get_connection();
+    if (connection == nullptr) {
+        co_return make_error(DE_INTERNAL_ERROR, "No connection available");
+    }
+    Connection::Reply reply = co_await connection->perform_request(wire, remaining);
+    if (alive.expired()) {
+        co_return make_error(DE_SHUTTING_DOWN);
+    }
+    if (reply.has_error()) {
+        co_return reply.error();
+    }
+    dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(reply.value().data(), reply.value().size());
+    if (decoded.has_error()) {
+        co_return decoded.error();
+    }
+    co_return std::move(decoded.value());
+}
+
+SocketPtr PlainFramedConnection::create_socket(const std::shared_ptr<Upstream>& upstream) {
+    return upstream->config().socket_factory->make_socket(
+        {utils::TP_TCP, upstream->options().outbound_interface, upstream->options().bypass_proxy});
+}
+
+Bootstrapper* PlainFramedConnection::get_bootstrapper(const std::shared_ptr<Upstream>& upstream) {
+    auto* plain = dynamic_cast<PlainUpstream*>(upstream.get());
+    return plain != nullptr ? plain->bootstrapper() : nullptr;
+}
+
+AddressVariant PlainFramedConnection::get_remote_address(const std::shared_ptr<Upstream>& upstream) {
+    auto* plain = dynamic_cast<PlainUpstream*>(upstream.get());
+    return plain != nullptr ? plain->server_address() : SocketAddress{};
+}
+
+}  // namespace hc::dns

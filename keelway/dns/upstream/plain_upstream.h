@@ -1,0 +1,63 @@
+// Plain DNS to a classic server: each query is one UDP datagram on a socket of its own,
+// repeated over TCP when the reply is truncated; a "tcp://" address, or a query that came
+// over TCP, goes over TCP at once. TCP queries share a pool of framed connections.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/socket_address.h"
+#include "keelway/dns/net/bootstrapped_framed_connection.h"
+#include "keelway/dns/net/bootstrapper.h"
+#include "keelway/dns/upstream/connection_pool.h"
+#include "keelway/dns/upstream/upstream.h"
+
+namespace hc::dns {
+
+class PlainUpstream : public Upstream {
+public:
+    PlainUpstream(UpstreamOptions options, const UpstreamFactoryConfig& config);
+    ~PlainUpstream() override;
+
+    // Addresses: "host[:port]" (an IPv6 literal in brackets when it has a port), or a URL
+    // of "udp://" (never TCP), "tcp://" (only TCP) or "dns://" (UDP, TCP on truncation).
+    Error<InitError> init() override;
+    coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) override;
+
+    // The server: IP and port, or no family when the host is a name.
+    const SocketAddress& server_address() const { return server_address_; }
+    // Present when the server's address is resolved or chosen from several.
+    Bootstrapper* bootstrapper() const { return bootstrapper_.get(); }
+    bool tcp_only() const { return tcp_only_; }
+    bool udp_only() const { return udp_only_; }
+
+protected:
+    Logger log_;
+    bool tcp_only_ = false;
+    bool udp_only_ = false;
+    std::shared_ptr<ConnectionPoolBase> pool_;
+    SocketAddress server_address_;
+    std::unique_ptr<Bootstrapper> bootstrapper_;
+    std::shared_ptr<bool> alive_;
+
+private:
+    // The socket of one UDP exchange.
+    SocketPtr make_udp_socket() const;
+    coro::Task<ExchangeResult> exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire, uint16_t id, std::string name,
+                                            Millis remaining);
+};
+
+// The pool's connections of a plain upstream: DNS over TCP to its server, through its
+// bootstrapper when it has one.
+class PlainFramedConnection : public BootstrappedFramedConnection {
+public:
+    using BootstrappedFramedConnection::BootstrappedFramedConnection;
+
+protected:
+    SocketPtr create_socket(const std::shared_ptr<Upstream>& upstream) override;
+    Bootstrapper* get_bootstrapper(const std::shared_ptr<Upstream>& upstream) override;
+    AddressVariant get_remote_address(const std::shared_ptr<Upstream>& upstream) override;
+};
+
+}  // namespace hc::dns

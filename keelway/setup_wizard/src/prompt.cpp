@@ -1,0 +1,491 @@
+#include "keelway/setup_wizard/prompt.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+#include "keelway/setup_wizard/terminal_events.h"
+#include "keelway/setup_wizard/wizard.h"
+
+namespace hc::wizard {
+namespace {
+
+// How long the rest of an escape sequence may take before a lone Esc is taken as such.
+constexpr int ESCAPE_WAIT_MS = 50;
+// The part of a paste echoed back.
+constexpr size_t PASTE_ECHO_LIMIT = 1024;
+
+struct TerminalState {
+    std::mutex mutex;
+    bool raw = false;
+    termios original{};
+};
+
+TerminalState& terminal_state() {
+    static TerminalState state;
+    return state;
+}
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+// Raw mode on standard input; the state before is restored on every way out.
+void enter_raw_mode() {
+    TerminalState& t = terminal_state();
+    std::lock_guard lock(t.mutex);
+    if (t.raw) {
+        return;
+    }
+    termios original{};
+    if (tcgetattr(STDIN_FILENO, &original) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    termios raw = original;
+    cfmakeraw(&raw);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+    t.original = original;
+    t.raw = true;
+}
+
+void leave_raw_mode() {
+    TerminalState& t = terminal_state();
+    std::lock_guard lock(t.mutex);
+    if (!t.raw) {
+        return;
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.original);
+    t.raw = false;
+}
+
+void write_stream(FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+struct Theme {
+    bool color = false;
+    fmt::text_style question;
+    fmt::text_style answered;
+    fmt::text_style error;
+    fmt::text_style highlight;
+    fmt::text_style hint;
+
+    std::string paint(const fmt::text_style& style, std::string_view text) const {
+        return color ? fmt::format(style, "{}", text) : std::string(text);
+    }
+};
+
+// Created once; concurrent first uses wait for the finished object.
+const Theme& theme() {
+    static const Theme t = [] {
+        Theme theme;
+        theme.color = isatty(STDERR_FILENO) == 1;
+        theme.question = fmt::emphasis::bold;
+        theme.answered = fmt::fg(fmt::terminal_color::green);
+        theme.error = fmt::fg(fmt::terminal_color::red);
+        theme.highlight = fmt::fg(fmt::terminal_color::cyan) | fmt::emphasis::bold;
+        theme.hint = fmt::fg(fmt::terminal_color::bright_black);
+        return theme;
+    }();
+    return t;
+}
+
+// Key events from standard input in raw mode, for one prompt.
+class RawInput {
+public:
+    RawInput() { enter_raw_mode(); }
+    ~RawInput() { leave_raw_mode(); }
+    RawInput(const RawInput&) = delete;
+    RawInput& operator=(const RawInput&) = delete;
+
+    TerminalEvent read() {
+        for (;;) {
+            if (auto e = decoder_.next()) {
+                return std::move(*e);
+            }
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            int r = poll(&p, 1, decoder_.waiting() ? ESCAPE_WAIT_MS : -1);
+            if (r < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category());
+            }
+            if (r == 0) {
+                decoder_.timeout();
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category());
+            }
+            if (n == 0) {
+                throw std::runtime_error("the terminal's input has ended");
+            }
+            decoder_.feed(std::string_view(buffer, size_t(n)));
+        }
+    }
+
+private:
+    EventDecoder decoder_;
+};
+
+// A prompt's lines on standard error, redrawn in place; the cursor stays at the end of
+// the last line.
+class Block {
+public:
+    void draw(std::string_view text) {
+        std::string out;
+        if (lines_ > 1) {
+            out += fmt::format("\x1b[{}A", lines_ - 1);
+        }
+        out += "\r\x1b[J";
+        lines_ = 1;
+        for (char c : text) {
+            if (c == '\n') {
+                out += "\r\n";
+                ++lines_;
+            } else {
+                out += c;
+            }
+        }
+        write_stream(stderr, out);
+    }
+    // Draws the final form and moves below it.
+    void finish(std::string_view text) {
+        draw(text);
+        write_stream(stderr, "\r\n");
+        lines_ = 0;
+    }
+
+private:
+    size_t lines_ = 0;
+};
+
+[[noreturn]] void interaction_failure(std::string_view description) {
+    throw WizardFailure(fmt::format("Interaction failure: {}", description));
+}
+
+[[noreturn]] void non_interactive() {
+    throw WizardFailure(std::string(NON_INTERACTIVE_MESSAGE));
+}
+
+std::string question_line(const Theme& th, std::string_view question) {
+    return th.paint(th.hint, "?") + " " + th.paint(th.question, question);
+}
+
+std::string answered_line(const Theme& th, std::string_view question, std::string_view answer) {
+    std::string out = th.paint(th.answered, "✔") + " " + th.paint(th.question, question);
+    if (!answer.empty()) {
+        out += " " + th.paint(th.hint, "·") + " " + th.paint(th.answered, answer);
+    }
+    return out;
+}
+
+void pop_character(std::string& text) {
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((c & 0xC0) != 0x80) {
+            break;
+        }
+    }
+}
+
+// Runs one prompt body with raw input; an interruption restores the terminal and ends
+// the process, any other error becomes an interaction failure.
+template <typename F>
+auto with_raw_input(F&& body) {
+    try {
+        RawInput input;
+        return body(input);
+    } catch (const std::system_error& e) {
+        interaction_failure(e.code().message());
+    } catch (const WizardFailure&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        interaction_failure(e.what());
+    }
+}
+
+bool plain_character(const KeyEvent& k) {
+    return k.key == Key::Char && !k.ctrl && !k.alt;
+}
+
+std::string read_line(std::string_view question, const std::optional<std::string>& default_text, bool hidden,
+                      bool allow_empty) {
+    const Theme& th = theme();
+    for (;;) {
+        std::string input;
+        Block block;
+        std::string head = question_line(th, question);
+        if (default_text.has_value() && !default_text->empty()) {
+            head += " " + th.paint(th.hint, "(" + *default_text + ")");
+        }
+        head += " " + th.paint(th.hint, "›") + " ";
+        bool accepted = with_raw_input([&](RawInput& in) {
+            for (;;) {
+                block.draw(head + (hidden ? std::string() : input));
+                TerminalEvent e = in.read();
+                if (is_ctrl_c(e)) {
+                    end_interrupted();
+                }
+                if (auto* paste = std::get_if<PasteEvent>(&e)) {
+                    input += paste->text;
+                    continue;
+                }
+                const auto& k = std::get<KeyEvent>(e);
+                if (plain_character(k)) {
+                    input += k.text;
+                } else if (k.key == Key::Tab) {
+                    input += '\t';
+                } else if (k.key == Key::Backspace) {
+                    pop_character(input);
+                } else if (k.key == Key::Enter) {
+                    if (!input.empty() || default_text.has_value() || allow_empty) {
+                        return true;
+                    }
+                    block.finish(head + th.paint(th.error, "  ✘ An answer is required"));
+                    return false;
+                }
+            }
+        });
+        if (!accepted) {
+            continue;
+        }
+        std::string answer = input.empty() && default_text.has_value() ? *default_text : input;
+        block.finish(answered_line(th, question, hidden ? std::string_view() : std::string_view(answer)));
+        return answer;
+    }
+}
+
+}  // namespace
+
+size_t ask_select(std::string_view question, const std::vector<std::string>& entries,
+                  std::optional<size_t> default_index) {
+    if (!is_interactive_mode()) {
+        if (!default_index.has_value()) {
+            non_interactive();
+        }
+        return *default_index;
+    }
+    if (entries.empty()) {
+        interaction_failure("a selection needs at least one entry");
+    }
+    const std::vector<std::string> items = entries;
+    const Theme& th = theme();
+    size_t selected = default_index.value_or(0) < items.size() ? default_index.value_or(0) : 0;
+    Block block;
+    write_stream(stderr, "\x1b[?25l");
+    size_t chosen = with_raw_input([&](RawInput& in) -> size_t {
+        for (;;) {
+            std::string text = question_line(th, question) + " " + th.paint(th.hint, "›");
+            for (size_t i = 0; i < items.size(); ++i) {
+                text += '\n';
+                text += i == selected ? th.paint(th.highlight, "❯ " + items[i]) : "  " + items[i];
+            }
+            block.draw(text);
+            TerminalEvent e = in.read();
+            if (is_ctrl_c(e)) {
+                end_interrupted();
+            }
+            const auto* k = std::get_if<KeyEvent>(&e);
+            if (k == nullptr) {
+                continue;
+            }
+            if (k->key == Key::Esc || (plain_character(*k) && k->text == "q")) {
+                end_interrupted();
+            }
+            if (k->key == Key::Up || (plain_character(*k) && k->text == "k")) {
+                selected = (selected + items.size() - 1) % items.size();
+            } else if (k->key == Key::Down || k->key == Key::Tab || (plain_character(*k) && k->text == "j")) {
+                selected = (selected + 1) % items.size();
+            } else if (k->key == Key::Enter) {
+                return selected;
+            }
+        }
+    });
+    block.finish(answered_line(th, question, items[chosen]));
+    write_stream(stderr, "\x1b[?25h");
+    return chosen;
+}
+
+size_t ask_select(std::string&& question, const std::vector<std::string>& entries,
+                  std::optional<size_t> default_index) {
+    std::string owned = std::move(question);
+    return ask_select(std::string_view(owned), entries, default_index);
+}
+
+std::string ask_text(std::string_view question, const std::optional<std::string>& default_text) {
+    if (!is_interactive_mode()) {
+        if (!default_text.has_value()) {
+            non_interactive();
+        }
+        return *default_text;
+    }
+    return read_line(question, default_text, false, false);
+}
+
+std::string ask_password(std::string_view question, bool allow_empty) {
+    if (!is_interactive_mode()) {
+        non_interactive();
+    }
+    return read_line(question, std::nullopt, true, allow_empty);
+}
+
+bool ask_confirm(std::string_view question, bool default_answer) {
+    if (!is_interactive_mode()) {
+        return default_answer;
+    }
+    const Theme& th = theme();
+    Block block;
+    std::string head = question_line(th, question) + " " + th.paint(th.hint, default_answer ? "(Y/n)" : "(y/N)") + " " +
+                       th.paint(th.hint, "›") + " ";
+    bool answer = with_raw_input([&](RawInput& in) {
+        for (;;) {
+            block.draw(head);
+            TerminalEvent e = in.read();
+            if (is_ctrl_c(e)) {
+                end_interrupted();
+            }
+            const auto* k = std::get_if<KeyEvent>(&e);
+            if (k == nullptr) {
+                continue;
+            }
+            if (plain_character(*k) && (k->text == "y" || k->text == "Y")) {
+                return true;
+            }
+            if (plain_character(*k) && (k->text == "n" || k->text == "N")) {
+                return false;
+            }
+            if (k->key == Key::Enter) {
+                return default_answer;
+            }
+        }
+    });
+    block.finish(answered_line(th, question, answer ? "yes" : "no"));
+    return answer;
+}
+
+bool ask_confirm_interactive_only(std::string_view question, bool default_answer) {
+    if (!is_interactive_mode()) {
+        non_interactive();
+    }
+    return ask_confirm(question, default_answer);
+}
+
+bool ask_overwrite(const std::string& path, std::string_view question) {
+    if (!is_interactive_mode()) {
+        return true;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    return ask_confirm(question, false);
+}
+
+std::string ask_pasted_text(std::string_view question) {
+    write_stream(stdout, fmt::format("? {} › ", question));
+    auto paste_off = [] {
+        write_stream(stdout, "\x1b[?2004l");
+        leave_raw_mode();
+        write_stream(stdout, "\n");
+    };
+    try {
+        RawInput input;
+        write_stream(stdout, "\x1b[?2004h");
+        std::string answer;
+        for (;;) {
+            TerminalEvent e = input.read();
+            if (is_ctrl_c(e)) {
+                paste_off();
+                end_interrupted();
+            }
+            if (auto* paste = std::get_if<PasteEvent>(&e)) {
+                std::string echo = paste->text.substr(0, PASTE_ECHO_LIMIT);
+                if (paste->text.size() > PASTE_ECHO_LIMIT) {
+                    echo += "...";
+                }
+                write_stream(stdout, echo);
+                answer = std::move(paste->text);
+                break;
+            }
+            if (std::get<KeyEvent>(e).key == Key::Enter) {
+                break;
+            }
+        }
+        paste_off();
+        return answer;
+    } catch (const std::system_error& e) {
+        paste_off();
+        throw WizardFailure(e.code().message());
+    } catch (const std::runtime_error& e) {
+        paste_off();
+        throw WizardFailure(e.what());
+    }
+}
+
+void restore_terminal() {
+    leave_raw_mode();
+    if (std::fputs("\x1b[?25h", stdout) >= 0 && std::fputs("\x1b[?2004l", stdout) >= 0) {
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+}
+
+void end_interrupted() {
+    restore_terminal();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(INTERRUPTED_STATUS);
+}
+
+void install_interrupt_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        if (rc != 0) {
+            write_stream(stderr, fmt::format("Warning: cannot install the Ctrl+C handler: {}\n", errno_text(rc)));
+            return;
+        }
+        try {
+            std::thread([set] {
+                int signal = 0;
+                while (sigwait(&set, &signal) == 0) {
+                    if (signal == SIGINT) {
+                        end_interrupted();
+                    }
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            write_stream(stderr, fmt::format("Warning: cannot install the Ctrl+C handler: {}\n", e.what()));
+        }
+    });
+}
+
+}  // namespace hc::wizard

@@ -1,0 +1,734 @@
+// The HTTP/3 endpoint upstream against the HTTP/3 side of the test endpoint: fresh and
+// taken-over sessions, state checks and settings, CONNECT streams with what the
+// endpoint received, refusals, resets and closes, stream credit, buffering while the
+// client side does not read, half-close, health checks, certificates, session closes
+// by the endpoint, and the UDP and ICMP streams.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/tls_session_cache.h"
+#include "keelway/net/network_manager.h"
+#include "keelway/net/vpn_client.h"
+#include "keelway/vpn/connect_request.h"
+#include "keelway/vpn/http3_upstream.h"
+#include "keelway/vpn/quic_connector.h"
+#include "keelway/vpn/vpn_records.h"
+#include "net_test_support.h"
+#include "test_endpoint.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+#include "h3_upstream_rig.h"
+#include "upstream_harness.h"
+
+namespace hc::test {
+namespace {
+
+uint16_t start_echo(std::unique_ptr<testsupport::Child>& child) {
+    uint16_t port = testsupport::free_port();
+    child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    EXPECT_TRUE(testsupport::wait_for_port(port));
+    return port;
+}
+
+TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+
+    // Graceful: the stream is reset with H3_NO_ERROR; abortive: H3_REQUEST_CANCELLED.
+    // Both report one orderly close to the client side, at once or from a task.
+    struct Case {
+        bool graceful;
+        bool async;
+    };
+    for (Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        bool graceful = c.graceful;
+        bool async = c.async;
+        SCOPED_TRACE(graceful);
+        SCOPED_TRACE(async);
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+        ASSERT_NE(id, NON_ID);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        uint64_t stream = s.last_stream();
+        s.send(id, "hello through the tunnel");
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "hello through the tunnel"; }));
+        s.h.run([&](Http3Upstream& up) {
+            up.close_connection(id, graceful, async);
+            EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), async ? 0u : 1u);
+        });
+        ASSERT_TRUE(
+            s.wait_stream_event(fmt::format("closed:{}:{}", stream, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED)));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+    }
+
+    Http3Record record = s.endpoint.http3_record();
+    ASSERT_EQ(record.connections, 1u);
+    // The CONNECT as the endpoint received it: no scheme and no path, the authority
+    // "host:port", the agent and the credentials in that order.
+    ASSERT_EQ(record.requests.size(), 3u);
+    for (const auto& r : record.requests) {
+        EXPECT_EQ(r.method, "CONNECT");
+        EXPECT_EQ(r.scheme, "");
+        EXPECT_EQ(r.path, "");
+        EXPECT_EQ(r.authority, "127.0.0.1:" + std::to_string(port));
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"user-agent", "Mac test"},
+            {"proxy-authorization",
+             "Basic " + encode_basic_credentials(s.endpoint.options().username, s.endpoint.options().password)}};
+        EXPECT_EQ(r.fields, expected);
+    }
+    // The client's transport parameters: 1 MiB stream windows, 100 MiB for the
+    // connection, 4096 and 3 streams, 74 s idle with the default timeouts.
+    ASSERT_EQ(record.transport_parameters.size(), 1u);
+    const auto& p = record.transport_parameters[0];
+    EXPECT_EQ(p.initial_max_stream_data_bidi_local, 1048576u);
+    EXPECT_EQ(p.initial_max_stream_data_bidi_remote, 1048576u);
+    EXPECT_EQ(p.initial_max_stream_data_uni, 1048576u);
+    EXPECT_EQ(p.initial_max_data, 104857600u);
+    EXPECT_EQ(p.initial_max_streams_bidi, 4096u);
+    EXPECT_EQ(p.initial_max_streams_uni, 3u);
+    EXPECT_EQ(p.max_idle_timeout_ms, 74000u);
+
+    EndpointConnectionStats stats;
+    s.h.run([&](Http3Upstream& up) { stats = up.get_connection_stats(); });
+    EXPECT_GT(stats.rtt_us, 0u);
+    EXPECT_EQ(stats.loss_ratio, 0.0);
+    int group = 0;
+    s.h.run([&](Http3Upstream& up) { group = up.get_key_exchange_group(); });
+    EXPECT_NE(group, 0);
+}
+
+TEST(Http3Upstream, StatesAndSettings) {
+    Rig s;
+    // What the refusals log, at error level.
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    Logger::set_callback([&](LogLevel level, std::string_view line) {
+        if (level == LOG_LEVEL_ERROR && line.find("H3_UPSTREAM") != std::string_view::npos) {
+            std::scoped_lock lock(lines_mutex);
+            lines.emplace_back(line);
+        }
+    });
+    Http3Upstream::State state{};
+    s.h.run([&](Http3Upstream& up) {
+        // Before any session: defaults of the constructor, no connection, no stats.
+        EXPECT_EQ(up.settings().idle_timeout_us, 180'000'000u);
+        EXPECT_EQ(up.settings().initial_max_streams_bidi, 1024u);
+        EXPECT_EQ(up.open_connection({SocketAddress("127.0.0.1", 1), SocketAddress("127.0.0.1", 9)}, IPPROTO_TCP, "x"),
+                  NON_ID);
+        EXPECT_EQ(up.get_connection_stats().rtt_us, 0u);
+        ASSERT_TRUE(up.open_session());
+        state = up.state();
+        // Before the handshake completed nothing can be opened, and no second session.
+        EXPECT_EQ(up.open_connection({SocketAddress("127.0.0.1", 1), SocketAddress("127.0.0.1", 9)}, IPPROTO_TCP, "x"),
+                  NON_ID);
+        EXPECT_FALSE(up.open_session());
+        EXPECT_EQ(up.settings().idle_timeout_us, 74'000'000u);
+        EXPECT_EQ(up.settings().initial_max_data, 104857600u);
+        EXPECT_EQ(up.settings().max_connection_window, 104857600u);
+        EXPECT_EQ(up.settings().max_stream_window, 1048576u);
+        EXPECT_EQ(up.settings().max_udp_payload_size, 1350u);
+        EXPECT_EQ(up.settings().congestion_control, 1);
+        EXPECT_EQ(up.max_timer_delay(), std::chrono::milliseconds(74000));
+    });
+    EXPECT_EQ(state, Http3Upstream::H3US_ESTABLISHING);
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.count(SERVER_EVENT_SESSION_OPENED, NON_ID) == 1; }));
+    s.h.run([&](Http3Upstream& up) {
+        EXPECT_EQ(up.state(), Http3Upstream::H3US_ESTABLISHED);
+        EXPECT_FALSE(up.open_session());
+        EXPECT_LE(up.longest_timer_delay(), std::chrono::microseconds(74'000'000));
+        up.close_session();
+        EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE);
+    });
+    Logger::set_callback({});
+    {
+        std::scoped_lock lock(lines_mutex);
+        std::vector<std::string> expected = {
+            "H3_UPSTREAM open_connection: [1] Invalid upstream state: H3US_IDLE",
+            "H3_UPSTREAM open_connection: [1] Invalid upstream state: H3US_ESTABLISHING",
+            "H3_UPSTREAM open_session: [1] Invalid upstream state: H3US_ESTABLISHING",
+            "H3_UPSTREAM open_session: [1] Invalid upstream state: H3US_ESTABLISHED",
+        };
+        EXPECT_EQ(lines, expected);
+    }
+    // Closed by its owner: no event. A new session opens on the same object.
+    EXPECT_EQ(s.session_events().size(), 1u);
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.endpoint.http3_record().connections, 0u);  // no request made yet
+}
+
+// The endpoint ping's connector, then the upstream going on with its connection.
+struct ConnectorRun {
+    explicit ConnectorRun(Rig& s) : rig(s) {}
+    static void on_event(void* arg, QuicConnectorEvent what, void* data) {
+        auto* self = static_cast<ConnectorRun*>(arg);
+        self->events.push_back(what);
+        if (what == QUIC_CONNECTOR_EVENT_FAILED) {
+            self->error = *static_cast<VpnError*>(data);
+        }
+    }
+    bool connect() {
+        bool started = false;
+        rig.h.run([&](Http3Upstream& /*up*/) {
+            VpnClient& c = rig.h.client();
+            QuicConnectorParameters p;
+            p.ev_loop = c.ev_loop;
+            p.handler = {&ConnectorRun::on_event, this};
+            p.socket_manager = c.network_manager->socket;
+            p.tag = "ping";
+            connector = quic_connector_create(p);
+            static const uint8_t ALPN[] = {2, 'h', '3'};
+            // The ping does not check the certificate: the upstream does, before the
+            // session reads the endpoint's first answer.
+            auto made = make_ssl(nullptr, nullptr, ALPN, sizeof(ALPN), rig.endpoint.options().host.c_str(), 1, {}, {},
+                                 {}, tls::CHROME);
+            ASSERT_TRUE(std::holds_alternative<tls::SslPtr>(made));
+            QuicConnectParameters cp;
+            SocketAddress peer = rig.endpoint.http3_address();
+            cp.peer = &peer;
+            cp.ssl = http::SslHandle{std::get<tls::SslPtr>(made).release()};
+            cp.timeout = std::chrono::milliseconds(5000);
+            cp.idle_timeout = std::chrono::milliseconds(30000);
+            started = quic_connector_connect(connector, std::move(cp)).status == 0;
+        });
+        return started && testsupport::wait_until([&] {
+                   bool done = false;
+                   rig.h.run([&](Http3Upstream&) { done = !events.empty(); });
+                   return done;
+               });
+    }
+    ~ConnectorRun() {
+        rig.h.run([&](Http3Upstream&) { quic_connector_destroy(connector); });
+    }
+    Rig& rig;
+    QuicConnector* connector = nullptr;
+    std::vector<QuicConnectorEvent> events;
+    VpnError error{};
+};
+
+TEST(Http3Upstream, SessionTakenOverFromTheConnector) {
+    Rig s;
+    ConnectorRun run(s);
+    ASSERT_TRUE(run.connect());
+    ASSERT_EQ(run.events, std::vector<QuicConnectorEvent>{QUIC_CONNECTOR_EVENT_CONNECTED});
+    s.h.run([&](Http3Upstream& up) {
+        QuicConnectorResultPtr result = quic_connector_take_result(run.connector);
+        ASSERT_NE(result, nullptr);
+        EXPECT_GE(result->fd, 0);
+        EXPECT_FALSE(result->datagram.empty());
+        s.h.client().endpoint_quic_result = std::move(result);
+        ASSERT_TRUE(up.open_session());
+        EXPECT_EQ(up.state(), Http3Upstream::H3US_ESTABLISHING);
+        // The descriptor and the session now belong to the upstream.
+        EXPECT_EQ(s.h.client().endpoint_quic_result->fd, -1);
+        EXPECT_EQ(s.h.client().endpoint_quic_result->session, nullptr);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.count(SERVER_EVENT_SESSION_OPENED, NON_ID) == 1; }));
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "over the pinged connection");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "over the pinged connection"; }));
+    // One QUIC connection served the ping and the session.
+    EXPECT_EQ(s.endpoint.http3_record().connections, 1u);
+    // A result whose session was taken gives a fresh session the next time.
+    s.h.run([&](Http3Upstream& up) { up.close_session(); });
+    ASSERT_TRUE(s.open());
+    (void)s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.endpoint.http3_record().connections == 2; }));
+}
+
+TEST(Http3Upstream, TakenOverSessionStillChecksTheCertificate) {
+    TestEndpointOptions o = endpoint_options();
+    o.cert = EndpointCert::NOT_YET_VALID;
+    Rig s(o);
+    ConnectorRun run(s);
+    ASSERT_TRUE(run.connect());
+    ASSERT_EQ(run.events, std::vector<QuicConnectorEvent>{QUIC_CONNECTOR_EVENT_CONNECTED});
+    s.h.run([&](Http3Upstream& up) {
+        s.h.client().endpoint_quic_result = quic_connector_take_result(run.connector);
+        ASSERT_TRUE(up.open_session());
+    });
+    ASSERT_TRUE(s.wait_session_events(1));
+    auto events = s.session_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_CERTIFICATE_NOT_YET_VALID}));
+    EXPECT_EQ(events[0].text, "TLS certificate verification failed");
+}
+
+TEST(Http3Upstream, CertificateFailuresEndTheSession) {
+    struct Case {
+        EndpointCert cert;
+        int code;
+    };
+    for (Case c : {Case{EndpointCert::NOT_YET_VALID, VPN_EC_CERTIFICATE_NOT_YET_VALID},
+                   Case{EndpointCert::WRONG_HOST, VPN_EC_CERTIFICATE_VERIFICATION_FAILED},
+                   Case{EndpointCert::EXPIRED, VPN_EC_CERTIFICATE_VERIFICATION_FAILED}}) {
+        SCOPED_TRACE(int(c.cert));
+        TestEndpointOptions o = endpoint_options();
+        o.cert = c.cert;
+        Rig s(o);
+        s.h.run([&](Http3Upstream& up) { EXPECT_TRUE(up.open_session()); });
+        ASSERT_TRUE(s.wait_session_events(1));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, c.code}));
+        EXPECT_EQ(events[0].text, "TLS certificate verification failed");
+        s.h.run([&](Http3Upstream& up) { EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE); });
+    }
+}
+
+TEST(Http3Upstream, ClientRandomCannotBeChosenHere) {
+    Rig s;
+    static const uint8_t RANDOM[32] = {1, 2, 3};
+    s.h.run([&](Http3Upstream& up) {
+        VpnEndpoint* e = s.h.client().upstream_config.endpoint.get();
+        auto* copy = static_cast<uint8_t*>(std::malloc(sizeof(RANDOM)));
+        std::memcpy(copy, RANDOM, sizeof(RANDOM));
+        e->client_random = {copy, sizeof(RANDOM)};
+        EXPECT_FALSE(up.open_session());
+        EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE);
+    });
+    EXPECT_TRUE(s.h.events().events().empty());
+}
+
+TEST(Http3Upstream, RefusalsAndResetsCarryTheirFate) {
+    struct Case {
+        std::string host;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"status-502-w301.test", ENETUNREACH, "Bad response status"},
+        {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
+        {"status-502-v.test", ECONNREFUSED, "Bad response status"},
+        {"status-503.test", ECONNREFUSED, "Bad response status"},
+        // A reset is no orderly end: the client side learns it as a refusal.
+        {"rst-268.test", ECONNREFUSED, "H3_REQUEST_CANCELLED"},
+        {"rst-258.test", ECONNREFUSED, "H3_INTERNAL_ERROR"},
+    };
+    Rig s;
+    ASSERT_TRUE(s.open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint64_t id = s.connect(NamePort{c.host, 443});
+        ASSERT_NE(id, NON_ID);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+        auto events = s.h.events().events();
+        EXPECT_EQ(error_of(events, id), c.error);
+        EXPECT_EQ(text(events, SERVER_EVENT_ERROR, id), c.text);
+        // Never closed in order (a reset may overtake the 200 it follows).
+        if (!c.host.starts_with("rst")) {
+            EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_OPENED, id), 0u);
+        }
+        EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
+    }
+    EXPECT_EQ(s.session_events(), std::vector<UpstreamEvent>{{SERVER_EVENT_SESSION_OPENED}});
+}
+
+TEST(Http3Upstream, EndOfTheTargetClosesNormallyAndHalfCloseWorks) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    // The target answers only after it read the end of the request; the endpoint
+    // answers the target's end with FIN only.
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+    std::thread peer([&] {
+        int fd = target.accept();
+        std::string question = read_to_end(fd);
+        std::string answer = "answer to " + question;
+        (void)::write(fd, answer.data(), answer.size());
+        ::close(fd);
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    uint64_t stream = s.last_stream();
+    s.send(id, "question");
+    s.h.run([&](Http3Upstream& up) { up.shutdown_send(id); });
+    peer.join();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    EXPECT_EQ(s.h.received(id), "answer to question");
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
+    ASSERT_TRUE(s.wait_stream_event(fmt::format("fin:{}", stream)));
+    ASSERT_TRUE(s.wait_stream_event(fmt::format("closed:{}:{}", stream, H3_NO_ERROR)));
+}
+
+TEST(Http3Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()), false);
+    int fd = target.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    std::string data(3 << 20, 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = char('a' + i % 23);
+    }
+    std::thread writer([&] {
+        EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        // The target ends while data waits: the close comes after the last byte.
+        ::close(fd);
+    });
+    // Buffered bytes are not consumed: the endpoint may send no more than the
+    // stream's window (1 MiB, its HTTP/3 frame headers included).
+    uint64_t unread = 0;
+    bool filled = testsupport::wait_until([&] {
+        s.h.run([&](Http3Upstream& up) { unread = up.unread_size(id); });
+        return unread >= 1048576 - 4096;
+    });
+    EXPECT_TRUE(filled) << unread;
+    if (!filled) {
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        return;
+    }
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    uint64_t later = 0;
+    s.h.run([&](Http3Upstream& up) { later = up.unread_size(id); });
+    EXPECT_EQ(later, unread);
+    EXPECT_LE(later, 1048576u);
+    EXPECT_EQ(s.h.received(id), "");
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 0u);
+    s.h.run([&](Http3Upstream& up) { up.update_flow_control(id, {65536, 131072}); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    writer.join();
+    EXPECT_EQ(s.h.received(id).size(), data.size());
+    EXPECT_TRUE(s.h.received(id) == data);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+}
+
+TEST(Http3Upstream, DataThatCannotBeStoredResetsTheStream) {
+    Rig s;
+    s.h.run([&](Http3Upstream&) {
+        s.h.client().buffer_directory = "/nonexistent/" + random_text();
+        s.h.client().buffer_memory_limit = 0;
+    });
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()), false);
+    int fd = target.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    uint64_t stream = s.last_stream();
+    ASSERT_EQ(::write(fd, "lost", 4), 4);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+    EXPECT_EQ(error_of(s.h.events().events(), id), ECONNREFUSED);
+    EXPECT_EQ(text(s.h.events().events(), SERVER_EVENT_ERROR, id), "H3_REQUEST_CANCELLED");
+    ASSERT_TRUE(s.wait_stream_event(fmt::format("closed:{}:{}", stream, H3_REQUEST_CANCELLED)));
+    ::close(fd);
+}
+
+TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_max_streams_bidi = 1;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    // No credit for a second stream: the id is given, the request waits.
+    uint64_t second = s.connect(SocketAddress("127.0.0.1", target.port()));
+    ASSERT_NE(second, NON_ID);
+    size_t pending = 0;
+    s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
+    EXPECT_EQ(pending, 1u);
+    // A health check meanwhile waits for credit too, retrying.
+    s.h.run([&](Http3Upstream& up) {
+        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1000);
+        up.do_health_check();
+    });
+    EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
+    // The first stream ends: the endpoint grants one more and the request goes out
+    // after the next input pass.
+    s.h.run([&](Http3Upstream& up) { up.close_connection(first, true, false); });
+    ::close(fd);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
+    s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, second), 0u);
+}
+
+TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_max_streams_bidi = 1;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    uint64_t second = s.connect(SocketAddress("127.0.0.1", target.port()));
+    s.h.run([&](Http3Upstream& up) {
+        up.close_session();
+        EXPECT_EQ(up.pending_connect_count(), 0u);
+    });
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, first), 1u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, second), 1u);
+    EXPECT_EQ(s.session_events().size(), 1u);  // the owner closed it: no session event
+    ::close(fd);
+}
+
+TEST(Http3Upstream, SessionOpensThroughARetry) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_retry = true;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "after a retry");
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(id) == "after a retry"; }));
+}
+
+TEST(Http3Upstream, AuthenticationFailuresEndTheSession) {
+    // Wrong credentials: the 407 ends the whole session, reported once.
+    {
+        Rig s(endpoint_options(), "wrong-" + random_text());
+        ASSERT_TRUE(s.open());
+        (void)s.connect(SocketAddress("127.0.0.1", 9));
+        (void)s.connect(SocketAddress("127.0.0.1", 9));
+        ASSERT_TRUE(s.wait_session_events(2));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+        EXPECT_EQ(events[1].text, "Authorization Required");
+    }
+    // Also when the 407 answers a health check.
+    {
+        Rig s(endpoint_options(), "wrong-" + random_text());
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http3Upstream& up) { up.do_health_check(); });
+        ASSERT_TRUE(s.wait_session_events(2));
+        auto events = s.session_events();
+        EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+        EXPECT_EQ(s.endpoint.http3_record().requests.at(0).authority, "_check");
+    }
+}
+
+TEST(Http3Upstream, SessionEndsByTheEndpointsCloseCode) {
+    struct Case {
+        uint64_t code;
+        UpstreamEvent expected;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0x100, {SERVER_EVENT_SESSION_CLOSED}, ""},
+        {0x164, {SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}, "Authorization Required"},
+        {0x101, {SERVER_EVENT_ERROR, NON_ID, VPN_EC_ERROR}, "QUIC connection closed with error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Rig s;
+        ASSERT_TRUE(s.open());
+        std::unique_ptr<testsupport::Child> echo;
+        uint16_t port = start_echo(echo);
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        s.endpoint.close_http3(c.code);
+        ASSERT_TRUE(s.wait_session_events(2));
+        auto events = s.session_events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], c.expected);
+        EXPECT_EQ(events[1].text, c.text);
+        // The connection ended with the session, before the session's own event.
+        EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+        s.h.run([&](Http3Upstream& up) { EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE); });
+    }
+    // The magic target does the same from inside a stream's answer.
+    Rig s;
+    ASSERT_TRUE(s.open());
+    (void)s.connect(NamePort{"goaway-356.test", 443});
+    ASSERT_TRUE(s.wait_session_events(2));
+    EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
+}
+
+TEST(Http3Upstream, HealthChecks) {
+    {
+        // Answered: silent.
+        Rig s;
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http3Upstream& up) { up.do_health_check(); });
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            auto requests = s.endpoint.http3_record().requests;
+            return !requests.empty() && requests[0].authority == "_check";
+        }));
+        auto check = s.endpoint.http3_record().requests[0];
+        EXPECT_EQ(check.fields.at(0), (std::pair<std::string, std::string>{"user-agent", "Mac unknown"}));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    }
+    {
+        // An endpoint gone silent (not even acknowledging): the check times out.
+        Rig s;
+        ASSERT_TRUE(s.open());
+        (void)s.connect(NamePort{"close.test", 443});
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.endpoint.http3_record().requests.size() == 1; }));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
+        s.h.run([&](Http3Upstream& up) {
+            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(200);
+            up.do_health_check();
+        });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
+        EXPECT_EQ(text(s.h.events().events(), SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), "Health check has timed out");
+        EXPECT_EQ(s.session_events().size(), 1u);
+    }
+    {
+        // Datagrams from the endpoint while a check runs prove it alive: the check ends.
+        TestEndpointOptions o = endpoint_options();
+        o.answer_health_check = false;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http3Upstream& up) {
+            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1500);
+            up.do_health_check();
+        });
+        uint64_t id = s.connect(NamePort{"status-403.test", 1});
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2000));
+        EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    }
+    {
+        // Without a session.
+        Rig s;
+        s.h.run([&](Http3Upstream& up) { up.do_health_check(); });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
+        EXPECT_EQ(text(s.h.events().events(), SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), "No HTTP3 session");
+    }
+}
+
+TEST(Http3Upstream, HealthCheckWithoutStreamCreditRetries) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_max_streams_bidi = 1;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
+    // No credit: the check is not sent, and instead of failing it retries every tenth
+    // of its timeout, for longer than the timeout itself.
+    s.h.run([&](Http3Upstream& up) {
+        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(300);
+        up.do_health_check();
+    });
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(700));
+    EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
+    // The endpoint's next datagrams prove it alive: the check ends without a word.
+    s.h.run([&](Http3Upstream& up) { up.close_connection(first, true, false); });
+    ::close(fd);
+    ASSERT_TRUE(s.wait_stream_event(fmt::format("closed:{}:{}", s.last_stream(), H3_NO_ERROR)));
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+    EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
+}
+
+TEST(Http3Upstream, DataFrameHeaderSizes) {
+    struct Case {
+        size_t length;
+        size_t header;
+    };
+    for (Case c : {Case{0, 2}, Case{63, 2}, Case{64, 3}, Case{16383, 3}, Case{16384, 5}, Case{(size_t(1) << 30) - 1, 5},
+                   Case{size_t(1) << 30, 9}}) {
+        EXPECT_EQ(http3_data_frame_header_size(c.length), c.header) << c.length;
+    }
+    // A 63-byte payload needs 65 bytes of capacity, a 64-byte one 67.
+    EXPECT_EQ(63 + http3_data_frame_header_size(63), 65u);
+    EXPECT_EQ(64 + http3_data_frame_header_size(64), 67u);
+}
+
+TEST(Http3Upstream, UdpFlowsThroughTheUdpStream) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    uint16_t port = testsupport::free_port(true);
+    testsupport::Child echo(
+        {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    uint64_t id = NON_ID;
+    s.h.run([&](Http3Upstream& up) {
+        id = up.open_connection({SocketAddress("10.0.0.2", 4000), SocketAddress("127.0.0.1", port)}, IPPROTO_UDP,
+                                "test");
+        ASSERT_NE(id, NON_ID);
+        up.update_flow_control(id, {65536, 65536});
+        EXPECT_EQ(up.available_to_send(id), 0x40000u);
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    std::string datagram = "one datagram";
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        s.h.run([&](Http3Upstream& up) {
+            (void)up.send(id, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+        });
+        return s.h.received(id).starts_with(datagram);
+    }));
+    auto requests = s.endpoint.http3_record().requests;
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].authority, "_udp2");
+    s.h.run([&](Http3Upstream& up) { up.close_connection(id, false, false); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+}
+
+TEST(Http3Upstream, IcmpEchoThroughTheIcmpStream) {
+    struct Case {
+        EndpointIcmpAnswer answer;
+        uint8_t type;
+        uint8_t code;
+    };
+    for (const Case& c : {Case{EndpointIcmpAnswer::ECHO_REPLY, 0, 0}, Case{EndpointIcmpAnswer::TIME_EXCEEDED, 11, 0},
+                          Case{EndpointIcmpAnswer::UNREACHABLE, 3, 1}}) {
+        TestEndpointOptions o = endpoint_options();
+        o.icmp_answer = c.answer;
+        Rig s(o);
+        ASSERT_TRUE(s.open());
+        s.h.run([&](Http3Upstream& up) {
+            IcmpEchoRequestEvent event;
+            event.request.peer = SocketAddress("127.0.0.1", 0);
+            event.request.id = 77;
+            event.request.seqno = 5;
+            event.request.ttl = 64;
+            up.on_icmp_request(event);
+            EXPECT_EQ(event.result, 0);
+        });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ECHO_REPLY, 5));
+        for (auto& e : s.h.events().events()) {
+            if (e.what == SERVER_EVENT_ECHO_REPLY) {
+                EXPECT_EQ(e.reply.id, 77);
+                EXPECT_EQ(e.reply.type, c.type);
+                EXPECT_EQ(e.reply.code, c.code);
+            }
+        }
+    }
+}
+
+TEST(Http3Upstream, ErrorCodeNames) {
+    EXPECT_EQ(http3_error_code_name(0x100), "H3_NO_ERROR");
+    EXPECT_EQ(http3_error_code_name(0x10c), "H3_REQUEST_CANCELLED");
+    EXPECT_EQ(http3_error_code_name(0x110), "H3_VERSION_FALLBACK");
+    EXPECT_EQ(http3_error_code_name(0x111), "unknown");
+    EXPECT_EQ(http3_error_code_name(0), "unknown");
+}
+
+}  // namespace
+}  // namespace hc::test

@@ -1,0 +1,536 @@
+// The HTTP/3 side of the test endpoint: the tests' datagram dispatcher turned by the
+// endpoint's event loop (a read event on its socket, a timer for the sessions'
+// deadlines), with the same CONNECT answers as the HTTP/2 side and a record of what
+// the clients sent.
+#include <event2/event.h>
+#include <nghttp3/nghttp3.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "keelway/common/vpn_event_loop.h"
+#include "keelway/net/tcp_socket.h"
+#include "keelway/net/udp_socket.h"
+#include "keelway/vpn/connect_request.h"
+#include "keelway/vpn/quic_connector.h"
+#include "quic_dispatcher.h"
+#include "test_endpoint_internal.h"
+
+namespace hc::vpn::test::detail {
+namespace {
+
+using hc::test::QuicDispatcher;
+using hc::test::ServerConnection;
+
+constexpr uint64_t H3_NO_ERROR = NGHTTP3_H3_NO_ERROR;
+constexpr uint64_t H3_CONNECT_ERROR = NGHTTP3_H3_CONNECT_ERROR;
+constexpr uint64_t SERVER_IDLE_TIMEOUT_US = 180'000'000;
+
+class Side;
+
+struct H3Stream;
+
+struct H3UdpPeer {
+    H3Stream* stream = nullptr;
+    SocketAddress client;
+    SocketAddress remote;
+    hc::UdpSocket* socket = nullptr;
+};
+
+struct H3Stream {
+    enum Kind { TCP, CHECK, UDP, ICMP } kind = TCP;
+    Side* side = nullptr;
+    ServerConnection* conn = nullptr;
+    uint64_t id = 0;
+    bool dead = false;
+    TcpSocket* target = nullptr;
+    bool target_connected = false;
+    bool client_finished = false;
+    bool target_finished = false;
+    bool target_paused = false;  // the client's window is full: the target is not read
+    std::string held;            // client data not given to the target yet
+    std::string udp_input;
+    std::string icmp_input;
+    std::map<std::pair<SocketAddress, SocketAddress>, hc::UdpSocket*> udp_sockets;
+    std::vector<std::unique_ptr<H3UdpPeer>> udp_peers;
+
+    H3Stream() = default;
+    H3Stream(const H3Stream&) = delete;
+    H3Stream& operator=(const H3Stream&) = delete;
+    ~H3Stream() {
+        if (target != nullptr) {
+            tcp_socket_destroy(target);
+        }
+        for (auto& [key, socket] : udp_sockets) {
+            udp_socket_destroy(socket);
+        }
+    }
+};
+
+class Side final : public Http3Side {
+public:
+    explicit Side(Http3SideContext context) : context_(std::move(context)) {}
+    ~Side() override {
+        if (read_event_ != nullptr) {
+            event_free(read_event_);
+        }
+        if (timer_ != nullptr) {
+            event_free(timer_);
+        }
+        streams_.clear();
+        dispatcher_.reset();
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    bool start(uint16_t port) {
+        QuicDispatcher::Options options;
+        options.settings = endpoint_quic_settings(SERVER_IDLE_TIMEOUT_US, 0);
+        options.settings.initial_max_streams_bidi = context_.options->http3_max_streams_bidi;
+        options.retry = context_.options->http3_retry;
+        options.port = port;
+        options.cert = context_.cert;
+        options.key = context_.key;
+        options.chain = context_.chain;
+        options.handler.on_request = [this](ServerConnection& c, uint64_t id, const http::Request& r) {
+            on_request(c, id, r);
+        };
+        options.handler.on_body = [this](ServerConnection& c, uint64_t id, const uint8_t* data, size_t length) {
+            on_body(c, id, data, length);
+        };
+        options.handler.on_stream_finished = [this](ServerConnection& c, uint64_t id) { on_finished(c, id); };
+        options.handler.on_stream_closed = [this](ServerConnection& c, uint64_t id, uint32_t code) {
+            on_closed(c, id, code);
+        };
+        options.handler.on_data_acked = [this](ServerConnection& /*c*/, uint64_t /*id*/) { resume_targets(); };
+        dispatcher_ = std::make_unique<QuicDispatcher>(std::move(options));
+        if (dispatcher_->port() == 0) {
+            return false;
+        }
+        event_base* base = vpn_event_loop_get_base(context_.loop);
+        read_event_ = event_new(base, dispatcher_->fd(), EV_READ | EV_PERSIST, &Side::on_readable, this);
+        timer_ = evtimer_new(base, &Side::on_timer, this);
+        return read_event_ != nullptr && timer_ != nullptr && event_add(read_event_, nullptr) == 0;
+    }
+
+    uint16_t port() const override { return dispatcher_->port(); }
+    Http3Record record() const override { return record_; }
+
+    void close_connections(uint64_t code) override {
+        for (auto& c : dispatcher_->connections()) {
+            close_connection(*c, code);
+        }
+    }
+
+    void release_held() override {
+        for (auto& [key, s] : streams_) {
+            if (s->kind == H3Stream::TCP) {
+                release_held(*s);
+                flush(*s->conn);
+            }
+        }
+    }
+
+private:
+    using Key = std::pair<ServerConnection*, uint64_t>;
+
+    static void on_readable(evutil_socket_t /*fd*/, short /*what*/, void* arg) { static_cast<Side*>(arg)->pump(); }
+    static void on_timer(evutil_socket_t /*fd*/, short /*what*/, void* arg) { static_cast<Side*>(arg)->pump(); }
+
+    void pump() {
+        dispatcher_->process();
+        resume_targets();
+        rearm();
+    }
+
+    void rearm() {
+        uint64_t deadline = dispatcher_->deadline_ns();
+        if (deadline == 0) {
+            return;
+        }
+        uint64_t now = http::quic_timestamp();
+        uint64_t us = deadline > now ? (deadline - now) / 1000 + 1000 : 0;
+        timeval tv{time_t(us / 1'000'000), suseconds_t(us % 1'000'000)};
+        evtimer_add(timer_, &tv);
+    }
+
+    void flush(ServerConnection& c) {
+        dispatcher_->flush(c);
+        rearm();
+    }
+
+    void close_connection(ServerConnection& c, uint64_t code) {
+        if (c.session == nullptr || c.closed) {
+            return;
+        }
+        c.session->set_close_error(int(code), "");
+        c.session->close_connection();
+        c.closed = true;
+    }
+
+    // Runs fn from the loop, outside the sessions' callbacks, unless this side is gone
+    // by then.
+    template <typename F>
+    void later(F fn) {
+        std::weak_ptr<bool> alive = alive_;
+        event_loop::submit(context_.loop, [alive, fn = std::move(fn)]() mutable {
+            if (!alive.expired()) {
+                fn();
+            }
+        }).release();
+    }
+
+    void respond(ServerConnection& c, uint64_t id, uint32_t status, Fields fields, bool eof) {
+        http::Response response(http::HTTP_3_0, status);
+        for (auto& [name, value] : fields) {
+            response.headers().put(std::move(name), std::move(value));
+        }
+        (void)c.session->submit_response(id, response, eof);
+    }
+
+    H3Stream* find(ServerConnection& c, uint64_t id) {
+        auto it = streams_.find({&c, id});
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    void retire(std::unique_ptr<H3Stream> s) {
+        s->dead = true;
+        H3Stream* raw = s.release();
+        event_loop::submit(context_.loop, [raw] { delete raw; }).release();
+    }
+
+    void note_connection(ServerConnection& c) {
+        if (connect_counts_.contains(&c)) {
+            return;
+        }
+        connect_counts_[&c] = 0;
+        ++record_.connections;
+        Http3RecordedTransportParameters p;
+        if (const ngtcp2_transport_params* t = c.session->remote_transport_params(); t != nullptr) {
+            p.initial_max_stream_data_bidi_local = t->initial_max_stream_data_bidi_local;
+            p.initial_max_stream_data_bidi_remote = t->initial_max_stream_data_bidi_remote;
+            p.initial_max_stream_data_uni = t->initial_max_stream_data_uni;
+            p.initial_max_data = t->initial_max_data;
+            p.initial_max_streams_bidi = t->initial_max_streams_bidi;
+            p.initial_max_streams_uni = t->initial_max_streams_uni;
+            p.max_idle_timeout_ms = t->max_idle_timeout / 1'000'000;
+            p.max_udp_payload_size = t->max_udp_payload_size;
+        }
+        record_.transport_parameters.push_back(p);
+    }
+
+    void on_request(ServerConnection& c, uint64_t id, const http::Request& request) {
+        note_connection(c);
+        Http3RecordedRequest recorded{id,
+                                      std::string(request.method()),
+                                      std::string(request.scheme()),
+                                      std::string(request.authority()),
+                                      std::string(request.path()),
+                                      {}};
+        for (const auto& [name, value] : request.headers()) {
+            recorded.fields.emplace_back(name, value);
+        }
+        record_.requests.push_back(std::move(recorded));
+        context_.record_stream(id);
+        if (request.method() != "CONNECT") {
+            respond(c, id, 405, {}, true);
+            return;
+        }
+        size_t count = ++connect_counts_[&c];
+        std::string_view auth = request.headers().get("proxy-authorization");
+        bool authorized =
+            auth.starts_with("Basic ") && constant_time_equal(auth.substr(6), context_.expected_credentials);
+        if (!authorized || count == context_.options->auth_fail_stream) {
+            respond(c, id, 407, {}, true);
+            return;
+        }
+        auto [host, port] = split_authority(request.authority());
+        auto s = std::make_unique<H3Stream>();
+        s->side = this;
+        s->conn = &c;
+        s->id = id;
+        if (host == HEALTH_CHECK_PSEUDO_HOST) {
+            if (context_.options->answer_health_check) {
+                respond(c, id, 200, {}, true);
+            }
+            s->kind = H3Stream::CHECK;
+            streams_.emplace(Key{&c, id}, std::move(s));
+            return;
+        }
+        if (host == UDP_STREAM_PSEUDO_HOST || host == ICMP_STREAM_PSEUDO_HOST) {
+            s->kind = host == UDP_STREAM_PSEUDO_HOST ? H3Stream::UDP : H3Stream::ICMP;
+            respond(c, id, 200, {}, false);
+            streams_.emplace(Key{&c, id}, std::move(s));
+            return;
+        }
+        if (magic(c, id, host)) {
+            return;
+        }
+        SocketAddress target = resolve_target(*context_.options, host, port);
+        if (!target.valid() || !context_.target_allowed(target)) {
+            respond(c, id, 502, {{"x-warning", "301"}}, true);
+            return;
+        }
+        TcpSocketParameters p;
+        p.ev_loop = context_.loop;
+        p.handler = {&Side::on_target_event, s.get()};
+        p.socket_manager = context_.manager;
+        p.tag = "test-endpoint-h3-target";
+        s->target = tcp_socket_create(p);
+        TcpSocketConnectParameters cp;
+        cp.peer = &target;
+        if (s->target == nullptr || tcp_socket_connect(s->target, cp).code != 0) {
+            respond(c, id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
+            return;
+        }
+        streams_.emplace(Key{&c, id}, std::move(s));
+    }
+
+    bool magic(ServerConnection& c, uint64_t id, std::string_view host) {
+        if (!host.ends_with(".test")) {
+            return false;
+        }
+        host.remove_suffix(5);
+        ServerConnection* conn = &c;
+        if (host == "close") {
+            // Silence: the connection ignores everything from now on.
+            later([conn] { conn->closed = true; });
+            return true;
+        }
+        if (host.starts_with("goaway-")) {
+            if (auto code = parse_number(host.substr(7))) {
+                uint64_t value = *code;
+                later([this, conn, value] { close_connection(*conn, value); });
+                return true;
+            }
+        }
+        if (host.starts_with("rst-")) {
+            if (auto code = parse_number(host.substr(4))) {
+                respond(c, id, 200, {}, false);
+                (void)c.session->reset_stream(id, int(*code));
+                return true;
+            }
+        }
+        if (auto status = parse_status_target(host)) {
+            respond(c, id, status->status, std::move(status->fields), true);
+            return true;
+        }
+        return false;
+    }
+
+    void on_body(ServerConnection& c, uint64_t id, const uint8_t* data, size_t length) {
+        H3Stream* s = find(c, id);
+        if (s == nullptr) {
+            (void)c.session->consume_stream(id, length);
+            return;
+        }
+        switch (s->kind) {
+            case H3Stream::TCP:
+                if (*context_.read_stalled || !s->held.empty() || !s->target_connected) {
+                    s->held.append(reinterpret_cast<const char*>(data), length);
+                } else {
+                    // Credited as the target takes the bytes (SENT).
+                    (void)tcp_socket_write(s->target, data, length);
+                }
+                break;
+            case H3Stream::UDP:
+                s->udp_input.append(reinterpret_cast<const char*>(data), length);
+                (void)c.session->consume_stream(id, length);
+                take_udp_frames(s->udp_input, [&](const UdpRequestFrame& frame) {
+                    if (context_.target_allowed(frame.remote)) {
+                        udp_send(*s, frame);
+                    }
+                });
+                break;
+            case H3Stream::ICMP:
+                s->icmp_input.append(reinterpret_cast<const char*>(data), length);
+                (void)c.session->consume_stream(id, length);
+                while (s->icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
+                    IcmpEchoRequest request =
+                        decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s->icmp_input.data()));
+                    s->icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
+                    if (auto reply = answer_icmp(request, context_.options->icmp_answer)) {
+                        IcmpReplyRecord record = encode_icmp_echo_reply(*reply);
+                        (void)c.session->submit_body(id, {record.data(), record.size()}, false);
+                    }
+                }
+                break;
+            case H3Stream::CHECK:
+                (void)c.session->consume_stream(id, length);
+                break;
+        }
+    }
+
+    void release_held(H3Stream& s) {
+        if (s.held.empty() || !s.target_connected || *context_.read_stalled) {
+            return;
+        }
+        std::string held = std::move(s.held);
+        s.held.clear();
+        (void)tcp_socket_write(s.target, reinterpret_cast<const uint8_t*>(held.data()), held.size());
+        if (s.client_finished) {
+            (void)tcp_socket_shutdown_write(s.target);
+        }
+    }
+
+    void on_finished(ServerConnection& c, uint64_t id) {
+        record_.stream_events.push_back(fmt::format("fin:{}", id));
+        H3Stream* s = find(c, id);
+        if (s == nullptr) {
+            return;
+        }
+        s->client_finished = true;
+        if (s->kind == H3Stream::TCP && s->target_connected && s->held.empty()) {
+            (void)tcp_socket_shutdown_write(s->target);
+        } else if (s->kind == H3Stream::UDP || s->kind == H3Stream::ICMP) {
+            (void)c.session->submit_body(id, {}, true);
+        }
+    }
+
+    void on_closed(ServerConnection& c, uint64_t id, uint32_t code) {
+        record_.stream_events.push_back(fmt::format("closed:{}:{}", id, code));
+        auto it = streams_.find({&c, id});
+        if (it == streams_.end()) {
+            return;
+        }
+        if (it->second->target != nullptr && code != H3_NO_ERROR) {
+            tcp_socket_set_rst(it->second->target, true);
+        }
+        retire(std::move(it->second));
+        streams_.erase(it);
+    }
+
+    // Targets paused for a full client window read again once the window opened.
+    void resume_targets() {
+        for (auto& [key, s] : streams_) {
+            if (s->target_paused && s->conn->session != nullptr && !s->conn->closed &&
+                s->conn->session->available_to_send(s->id) > 0) {
+                s->target_paused = false;
+                tcp_socket_set_read_enabled(s->target, true);
+            }
+        }
+    }
+
+    static void on_target_event(void* arg, int what, void* data) {
+        auto* s = static_cast<H3Stream*>(arg);
+        if (s->dead) {
+            return;
+        }
+        Side* side = s->side;
+        ServerConnection& c = *s->conn;
+        if (c.session == nullptr || c.closed) {
+            return;
+        }
+        switch (what) {
+            case TCP_SOCKET_EVENT_CONNECTED:
+                s->target_connected = true;
+                side->respond(c, s->id, 200, {}, false);
+                tcp_socket_set_read_enabled(s->target, true);
+                side->release_held(*s);
+                if (s->client_finished && s->held.empty()) {
+                    (void)tcp_socket_shutdown_write(s->target);
+                }
+                break;
+            case TCP_SOCKET_EVENT_READABLE:
+                for (;;) {
+                    TcpSocketPeekResult r = tcp_socket_peek(s->target);
+                    if (r.status == TCP_SOCKET_PEEK_EOF) {
+                        if (!s->target_finished) {
+                            s->target_finished = true;
+                            (void)c.session->submit_body(s->id, {}, true);
+                        }
+                        tcp_socket_set_read_enabled(s->target, false);
+                    }
+                    if (r.status != TCP_SOCKET_PEEK_DATA) {
+                        break;
+                    }
+                    (void)c.session->submit_body(s->id, {r.data, r.size}, false);
+                    tcp_socket_drain(s->target, r.size);
+                    if (c.session->available_to_send(s->id) == 0) {
+                        s->target_paused = true;
+                        tcp_socket_set_read_enabled(s->target, false);
+                        break;
+                    }
+                }
+                break;
+            case TCP_SOCKET_EVENT_SENT:
+                (void)c.session->consume_stream(s->id, *static_cast<size_t*>(data));
+                break;
+            case TCP_SOCKET_EVENT_ERROR:
+                if (!s->target_connected) {
+                    side->respond(c, s->id, 502, {{"x-halcove-vpn-error", "connection refused"}}, true);
+                } else {
+                    (void)c.session->reset_stream(s->id, int(H3_CONNECT_ERROR));
+                }
+                break;
+            default:
+                break;
+        }
+        side->flush(c);
+    }
+
+    void udp_send(H3Stream& s, const UdpRequestFrame& frame) {
+        auto key = std::make_pair(frame.client, frame.remote);
+        auto it = s.udp_sockets.find(key);
+        if (it == s.udp_sockets.end()) {
+            auto peer = std::make_unique<H3UdpPeer>(H3UdpPeer{&s, frame.client, frame.remote});
+            UdpSocketParameters p;
+            p.ev_loop = context_.loop;
+            p.handler = {&Side::on_udp_event, peer.get()};
+            p.peer = frame.remote;
+            p.socket_manager = context_.manager;
+            p.tag = "test-endpoint-h3-udp";
+            peer->socket = udp_socket_create(p);
+            if (peer->socket == nullptr) {
+                return;
+            }
+            it = s.udp_sockets.emplace(key, peer->socket).first;
+            s.udp_peers.push_back(std::move(peer));
+        }
+        (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
+    }
+
+    static void on_udp_event(void* arg, int what, void* /*data*/) {
+        auto* peer = static_cast<H3UdpPeer*>(arg);
+        if (what != UDP_SOCKET_EVENT_READABLE || peer->stream->dead) {
+            return;
+        }
+        ServerConnection& c = *peer->stream->conn;
+        if (c.session == nullptr || c.closed) {
+            return;
+        }
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t n = udp_socket_recv(peer->socket, buffer, sizeof(buffer));
+            if (n < 0) {
+                break;
+            }
+            Uint8Vector frame = make_udp_reply_frame(peer->remote, peer->client, {buffer, size_t(n)});
+            (void)c.session->submit_body(peer->stream->id, {frame.data(), frame.size()}, false);
+        }
+        peer->stream->side->flush(c);
+    }
+
+    Http3SideContext context_;
+    std::unique_ptr<QuicDispatcher> dispatcher_;
+    event* read_event_ = nullptr;
+    event* timer_ = nullptr;
+    std::map<Key, std::unique_ptr<H3Stream>> streams_;
+    std::map<ServerConnection*, size_t> connect_counts_;
+    Http3Record record_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<Http3Side> make_http3_side(Http3SideContext context, uint16_t port) {
+    auto side = std::make_unique<Side>(std::move(context));
+    if (!side->start(port)) {
+        return nullptr;
+    }
+    return side;
+}
+
+}  // namespace hc::vpn::test::detail
