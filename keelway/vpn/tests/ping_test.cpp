@@ -21,6 +21,7 @@
 #include "keelway/vpn/quic_connector.h"
 #include "log_capture.h"
 #include "net_test_support.h"
+#include "ping_test_peers.h"
 #include "test_endpoint.h"
 #include "test_support.h"
 
@@ -43,69 +44,6 @@ struct Seen {
     bool quic = false;
     void* connection = nullptr;
 };
-
-// A TCP listener on 127.0.0.1. A talking one accepts and writes one byte to every
-// client after the delay; a silent one never accepts (the kernel still completes the
-// handshakes into its backlog), so it holds no descriptor of this process per client.
-class Listener {
-public:
-    explicit Listener(bool talking, std::chrono::milliseconds delay = 0ms) {
-        fd_ = testsupport::listen_loopback(16, port_);
-        thread_ = std::thread([this, talking, delay] {
-            while (!stop_ && talking) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) != 1) {
-                    continue;
-                }
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) {
-                    continue;
-                }
-                std::this_thread::sleep_for(delay);
-                (void)!::write(c, "\x16", 1);
-                clients_.push_back(c);
-            }
-        });
-    }
-    ~Listener() {
-        stop_ = true;
-        thread_.join();
-        for (int c : clients_) {
-            ::close(c);
-        }
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::vector<int> clients_;
-    std::thread thread_;
-};
-
-size_t open_fd_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        n++;
-    }
-    return n;
-}
-
-VpnEndpoint make_endpoint(const char* name, const SocketAddress& address, int32_t protocol = 0) {
-    VpnEndpoint e{};
-    e.name = name;
-    std::memcpy(&e.address, address.c_sockaddr(), address.c_socklen());
-    e.protocol = protocol;
-    return e;
-}
-
-VpnRelay make_relay(const SocketAddress& address) {
-    VpnRelay r{};
-    std::memcpy(&r.address, address.c_sockaddr(), address.c_socklen());
-    return r;
-}
 
 struct Rig {
     Rig() {
