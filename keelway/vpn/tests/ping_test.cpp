@@ -389,6 +389,43 @@ TEST(Ping, RelayTwinsStartAfterHalfASecond) {
     EXPECT_EQ(results[0].relay, relay_address);
 }
 
+// The TLS library of the build cannot set a client random: only that endpoint fails.
+TEST(Ping, EndpointWithClientRandomFailsAlone) {
+    Listener talking(true);
+    SocketAddress address("127.0.0.1", talking.port());
+    static const uint8_t RANDOM[32] = {1, 2, 3};
+    VpnEndpoint endpoints[] = {make_endpoint("random.test", address), make_endpoint("plain.test", address)};
+    endpoints[0].client_random = {RANDOM, sizeof(RANDOM)};
+    LogCapture logs;
+    LogLevel saved = Logger::get_default_level();
+    Logger::set_default_level(LOG_LEVEL_DEBUG);
+    Rig rig;
+    PingSettings s;
+    s.endpoints = endpoints;
+    s.endpoint_count = 2;
+    s.rounds = 1;
+    s.timeout_ms = 2000;
+    ASSERT_TRUE(rig.start(s));
+    std::vector<Seen> results = rig.results();
+    Logger::set_default_level(saved);
+    ASSERT_EQ(results.size(), 2u);
+    bool refused = false;
+    for (const auto& [level, line] : logs.lines()) {
+        refused |= line.find("random.test") != std::string::npos &&
+                   line.find("Failed to create an SSL object: Failed to set client random") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+    for (const Seen& r : results) {
+        SCOPED_TRACE(r.name);
+        if (r.name == "plain.test") {
+            EXPECT_EQ(r.status, PING_OK);
+        } else {
+            EXPECT_EQ(r.status, PING_SOCKET_ERROR);
+            EXPECT_EQ(r.error, -1);
+        }
+    }
+}
+
 TEST(Ping, DestroyMidwayLeavesNoDescriptor) {
     Listener silent(false);
     size_t before = open_fd_count();
