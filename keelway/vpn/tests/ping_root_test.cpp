@@ -52,7 +52,7 @@ TEST(PingRoot, AttemptsAreBoundToTheirInterfaces) {
     VARDA_REQUIRE_PROGRAM("socat");
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, []() -> std::string {
         testsupport::NetNs server("ping");
-        const std::string ns = server.name();
+        const std::string& ns = server.name();
         for (const std::string& cmd : {
                  std::string("ip link set lo up"),
                  std::string("ip link add pa1 type veth peer name pb1"),
