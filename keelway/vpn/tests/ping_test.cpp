@@ -273,6 +273,25 @@ TEST(Ping, TcpTimeIsHalvedAndDefaultsGiveThreeRounds) {
     Logger::set_default_level(saved);
 }
 
+TEST(Ping, ZeroTimeoutMeansARoundOf3333Ms) {
+    // A silent listener never answers, so the only round lasts its full default length
+    // (a timer never fires early: the lower bound holds under any load).
+    Listener silent(false);
+    Rig rig;
+    VpnEndpoint endpoints[] = {make_endpoint("silent.test", SocketAddress("127.0.0.1", silent.port()))};
+    PingSettings s;
+    s.endpoints = endpoints;
+    s.endpoint_count = 1;
+    s.rounds = 1;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.start(s));
+    std::vector<Seen> results = rig.results();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, PING_TIMEDOUT);
+    EXPECT_GE(elapsed.count(), int64_t(PING_DEFAULT_TIMEOUT_MS));
+}
+
 TEST(Ping, FailingQuicFallsBackToTcpUnlessPaired) {
     // Nobody answers UDP on the port; a TCP listener there talks.
     Listener talking(true);
