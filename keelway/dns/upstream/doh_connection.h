@@ -102,9 +102,11 @@ public:
 
     // Feeds received bytes to the session; false stops reading (the reason is stored).
     static bool on_socket_read(void* arg, Uint8View data);
+    // Creates the session for the server's ALPN choice (none or "http/1.1": HTTP/1.1,
+    // "h2": HTTP/2); the last step of establish.
+    Error<DnsError> make_session(const std::optional<std::string>& alpn);
 
 private:
-    Error<DnsError> make_session(const std::optional<std::string>& alpn);
 
     std::variant<std::monostate, std::unique_ptr<http::Http2Client>, std::unique_ptr<http::Http1Client>> session_;
     Error<DnsError> stored_error_;

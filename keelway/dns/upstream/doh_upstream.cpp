@@ -232,6 +232,10 @@ void HttpConnection::on_response(void* arg, uint64_t stream_id, http::Response r
         stream_not_found(__func__, conn, stream_id, conn->upstream()->connection());
         return;
     }
+    // A finished stream stays finished: a late head cannot reopen it.
+    if (waiter->state == 2) {
+        return;
+    }
     if (DohUpstream::log_ref().is_enabled(LOG_LEVEL_TRACE)) {
         STREAM_LOG(tracelog, conn, waiter, "Received response: {}", http::to_string(response));
     } else if (response.status_code() != 200) {
