@@ -107,7 +107,6 @@ public:
     Error<DnsError> make_session(const std::optional<std::string>& alpn);
 
 private:
-
     std::variant<std::monostate, std::unique_ptr<http::Http2Client>, std::unique_ptr<http::Http1Client>> session_;
     Error<DnsError> stored_error_;
 };

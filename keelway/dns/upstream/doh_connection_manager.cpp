@@ -267,15 +267,29 @@ void DohUpstream::reset(const Error<DnsError>& reason) {
 }
 
 void DohUpstream::refresh_read_timer() {
-    disarm_read_timer();
-    read_timer_ = config_.loop.schedule(Micros(config_.timeout.count() * 2000), [this, alive = std::weak_ptr(alive_)] {
-        if (alive.expired()) {
-            return;
-        }
-        dbglog(log_, "{}: [{}] Resetting stale connection", "refresh_read_timer", id_);
-        read_timer_.reset();
-        reset(make_error(DE_TIMED_OUT));
-    });
+    // Pushing the deadline back is all a read does: the pending task re-arms itself for
+    // the rest when it runs early, so that reads never cancel and reschedule a timer.
+    read_deadline_ = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(config_.timeout * 2);
+    if (!read_timer_.has_value()) {
+        schedule_read_timer(config_.timeout * 2);
+    }
+}
+
+void DohUpstream::schedule_read_timer(Millis delay) {
+    read_timer_ =
+        config_.loop.schedule(std::chrono::duration_cast<Micros>(delay), [this, alive = std::weak_ptr(alive_)] {
+            if (alive.expired()) {
+                return;
+            }
+            read_timer_.reset();
+            const EventLoop::TimePoint now = EventLoop::now();
+            if (now < read_deadline_) {
+                schedule_read_timer(std::chrono::ceil<Millis>(read_deadline_ - now));
+                return;
+            }
+            dbglog(log_, "{}: [{}] Resetting stale connection", "refresh_read_timer", id_);
+            reset(make_error(DE_TIMED_OUT));
+        });
 }
 
 void DohUpstream::disarm_read_timer() {

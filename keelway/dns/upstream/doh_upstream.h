@@ -81,7 +81,7 @@ public:
     coro::Task<void> drive_connection(Millis timeout, int retries);
     // Returns to IDLE and fails every waiter with the reason.
     void reset(const Error<DnsError>& reason);
-    // (Re)arms the stale-connection task after twice the timeout.
+    // (Re)arms the stale-connection task: it fires after twice the timeout from now.
     void refresh_read_timer();
     void disarm_read_timer();
     // The connection kinds to try for one address, in order.
@@ -112,6 +112,7 @@ private:
                                                                        AddressVariant address);
     coro::Task<Result<HttpConnection*, DnsError>> establish_any_of_connections(std::weak_ptr<CandidateList> list);
     coro::Task<void> run_connection();
+    void schedule_read_timer(Millis delay);
 
     inline static Logger log_{"DOH upstream"};
     int32_t id_;
@@ -123,6 +124,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<ConnectWaiter>> connect_waiters_;
     uint64_t in_flight_ = 0;
     std::optional<EventLoop::TaskId> read_timer_;
+    EventLoop::TimePoint read_deadline_;
     std::unique_ptr<Bootstrapper> bootstrapper_;
     http::Request request_template_;
     std::string path_;
