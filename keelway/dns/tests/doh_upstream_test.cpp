@@ -359,6 +359,83 @@ TEST_F(DohUpstreamTest, FaultsOfTheServer) {
     }
 }
 
+TEST_F(DohUpstreamTest, ConnectionBeforeAndAfterItsSession) {
+    std::shared_ptr<DohUpstream> upstream = doh(unbound_url());
+    ASSERT_NE(upstream, nullptr);
+    on_loop([&] {
+        // Before its session a TLS connection calls itself "h?" and HTTP/2.
+        Http1Or2Connection connection{upstream.get()};
+        EXPECT_EQ(connection.name(), "h?");
+        EXPECT_EQ(connection.version(), http::HTTP_2_0);
+        Result<uint64_t, DnsError> none = connection.submit_request(upstream->request_template());
+        ASSERT_TRUE(none.has_error());
+        EXPECT_NE(none.error()->str().find("No HTTP client available"), std::string::npos);
+
+        struct Case {
+            std::optional<std::string> alpn;
+            std::string name;
+            uint32_t version;
+            std::string error;
+        } cases[] = {
+            {std::nullopt, "http/1.1", http::HTTP_1_1, ""},
+            {"http/1.1", "http/1.1", http::HTTP_1_1, ""},
+            {"h2", "h2", http::HTTP_2_0, ""},
+            {"dot", "h?", http::HTTP_2_0, "Unexpected ALPN: dot"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.alpn.value_or("(none)"));
+            Http1Or2Connection made{upstream.get()};
+            Error<DnsError> error = made.make_session(c.alpn);
+            if (c.error.empty()) {
+                EXPECT_EQ(error, nullptr) << error->str();
+            } else {
+                ASSERT_NE(error, nullptr);
+                EXPECT_NE(error->str().find(c.error), std::string::npos) << error->str();
+            }
+            EXPECT_EQ(made.name(), c.name);
+            EXPECT_EQ(made.version(), c.version);
+            if (c.name == "http/1.1") {
+                // HTTP/1.1 has no stream resets and nothing to flush.
+                EXPECT_EQ(made.reset_stream(1), nullptr);
+                EXPECT_EQ(made.flush(), nullptr);
+            }
+            if (error == nullptr) {
+                // A connection with a session is not established again.
+                Error<DnsError> again;
+                coro::detach(made.establish("dot.test", SocketAddress{"127.0.0.1", https_port_}),
+                             [&](Error<DnsError> e) { again = std::move(e); });
+                ASSERT_NE(again, nullptr);
+                EXPECT_NE(again->str().find("Unreachable"), std::string::npos) << again->str();
+            }
+        }
+    });
+}
+
+TEST_F(DohUpstreamTest, SilentConnectionIsResetAsStale) {
+    make_factory(1000ms);
+    DohFront front{dir_.path(), unbound_->port(), "h2,http/1.1", false};
+    ASSERT_TRUE(front.ready()) << front.errors();
+    std::shared_ptr<DohUpstream> upstream = doh(front.url("/headonly"));
+    ASSERT_NE(upstream, nullptr);
+    Upstream::ExchangeResult reply = exchange(upstream.get());
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error()->code(), DE_TIMED_OUT);
+    // The last exchange timed out: the stale-connection task stays armed and, with no
+    // bytes arriving, resets the connection after twice the timeout.
+    on_loop([&] {
+        EXPECT_TRUE(upstream->read_timer().has_value());
+        EXPECT_EQ(upstream->state(), DohUpstream::CONNECTED);
+    });
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return on_loop([&] { return upstream->state() == DohUpstream::IDLE; }); }, 10s));
+    on_loop([&] { EXPECT_FALSE(upstream->read_timer().has_value()); });
+
+    // A successful exchange that leaves none under way disarms the task.
+    std::shared_ptr<DohUpstream> fine = doh(front.url("/dns-query"));
+    ASSERT_TRUE(exchange(fine.get()).has_value());
+    on_loop([&] { EXPECT_FALSE(fine->read_timer().has_value()); });
+}
+
 TEST_F(DohUpstreamTest, ConnectFailuresAndShutdown) {
     make_factory(2000ms);
     // Nothing listens: every candidate fails with a socket error, the procedure retries and
