@@ -443,9 +443,13 @@ TEST_F(DohUpstreamTest, ConnectFailuresAndShutdown) {
     const uint16_t closed = testsupport::free_port();
     std::shared_ptr<DohUpstream> refused = doh("https://127.0.0.1:" + std::to_string(closed) + "/dns-query");
     ASSERT_NE(refused, nullptr);
+    auto next_connection_id = [&] { return on_loop([&] { return Http1Or2Connection{refused.get()}.id(); }); };
+    const int32_t first = next_connection_id();
     Upstream::ExchangeResult reply = exchange(refused.get());
     ASSERT_TRUE(reply.has_error());
     EXPECT_EQ(reply.error()->code(), DE_RETRY_CONNECTION) << reply.error()->str();
+    // One TLS candidate per attempt (HTTP/3 is not allowed): the first and five retries.
+    EXPECT_EQ(next_connection_id() - first - 1, 6);
     EXPECT_NE(reply.error()->str().find("None of the protocols have connected successfully"), std::string::npos);
     on_loop([&] { EXPECT_EQ(refused->state(), DohUpstream::IDLE); });
 
