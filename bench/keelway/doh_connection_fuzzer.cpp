@@ -5,6 +5,7 @@
 // stream handlers, reply assembly and the body cap all see arbitrary server output.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "keelway/dns/net/socket_factory.h"
@@ -17,7 +18,6 @@ struct World {
     std::unique_ptr<hc::dns::SocketFactory> sockets;
     std::unique_ptr<hc::dns::UpstreamFactoryConfig> config;
     World() {
-        // The loop drains the resets that closes post (they find their connection gone).
         loop->start();
         sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{.loop = *loop});
         config = std::make_unique<hc::dns::UpstreamFactoryConfig>(hc::dns::UpstreamFactoryConfig{
@@ -32,7 +32,9 @@ World& world() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }
@@ -66,4 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         upstream->reply_waiters().clear();
     }
     return 0;
+}
+
+}  // namespace
+
+// Everything of an upstream runs on its loop thread; so does each input here, and the
+// tasks it posts run after it on that thread.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return world().loop->async<int>(std::function<int()>([data, size] { return one_input(data, size); })).get();
 }

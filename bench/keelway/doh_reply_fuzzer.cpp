@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 
 #include "keelway/dns/net/socket_factory.h"
@@ -37,7 +38,9 @@ const uint8_t kReply[] = {0x00, 0x00, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int one_input(const uint8_t* data, size_t size) {
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     World& w = world();
     hc::dns::UpstreamOptions options;
@@ -87,4 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         waiters.clear();
     }
     return 0;
+}
+
+}  // namespace
+
+// Everything of an upstream runs on its loop thread; so does each input here, and the
+// tasks it posts run after it on that thread.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return world().loop->async<int>(std::function<int()>([data, size] { return one_input(data, size); })).get();
 }
