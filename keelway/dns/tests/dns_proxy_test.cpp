@@ -130,12 +130,16 @@ protected:
             }
         }
         pki_.write(dir_.path());
+        https_port_ = testsupport::free_port();
+        std::vector<std::string> lines = unbound_lines();
+        lines.push_back("interface: 127.0.0.1@" + std::to_string(https_port_));
+        lines.push_back("https-port: " + std::to_string(https_port_));
         unbound_ = std::make_unique<test::Unbound>(std::vector<test::ARecord>{{"a.test", "192.0.2.1"},
                                                                               {"ads.test", "192.0.2.2"},
                                                                               {"good.ads.test", "192.0.2.3"},
                                                                               {"rw.test", "192.0.2.4"}},
                                                    test::UnboundTls{dir_.path() / "key.pem", dir_.path() / "cert.pem"},
-                                                   test::UnboundExtra{.server_lines = unbound_lines()});
+                                                   test::UnboundExtra{.server_lines = lines});
         ASSERT_TRUE(unbound_->ready()) << unbound_->log();
         filter_file_ = dir_.path() / "filter.txt";
         write_filter("1.2.3.4");
@@ -197,6 +201,7 @@ protected:
     std::unique_ptr<DnsProxy> proxy_;
     uint16_t udp_ = 0;
     uint16_t tcp_ = 0;
+    uint16_t https_port_ = 0;
 };
 
 TEST_F(DnsProxyTest, DigAndKdigCaseTable) {
@@ -325,22 +330,35 @@ TEST_F(DnsProxyTest, MalformedDatagrams) {
     EXPECT_EQ(reports_->count(), before + 1);  // the SERVFAIL only
 }
 
-TEST_F(DnsProxyTest, DotUpstreamThroughTheApplicationVerifier) {
-    DnsProxySettings s = base_settings();
-    s.upstreams = {UpstreamOptions{.address = "tls://127.0.0.1:" + std::to_string(unbound_->tls_port()), .id = 9}};
-    proxy_ = std::make_unique<DnsProxy>();
-    DnsProxyEvents events = events_for(reports_);
-    std::atomic<int> verified{0};
-    events.on_certificate_verification = [&verified](const CertificateVerificationEvent& e) {
-        verified++;
-        return e.certificate.empty() ? std::optional<std::string>{"no certificate"} : std::nullopt;
+TEST_F(DnsProxyTest, EncryptedUpstreamsThroughTheApplicationVerifier) {
+    struct Case {
+        std::string address;
+        int32_t id;
     };
-    DnsProxyInitResult result = proxy_->init(std::move(s), std::move(events));
-    ASSERT_TRUE(result.first);
-    udp_ = port_of(*proxy_, utils::TP_UDP);
-    EXPECT_TRUE(contains(dig(udp_, {"a.test", "A"}), "192.0.2.1"));
-    EXPECT_EQ(reports_->last_for("a.test.")->upstream_id, 9);
-    EXPECT_GE(verified.load(), 1);
+    const std::vector<Case> cases = {
+        {"tls://127.0.0.1:" + std::to_string(unbound_->tls_port()), 9},
+        {"https://127.0.0.1:" + std::to_string(https_port_) + "/dns-query", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        DnsProxySettings s = base_settings();
+        s.upstreams = {UpstreamOptions{.address = c.address, .id = c.id}};
+        proxy_ = std::make_unique<DnsProxy>();
+        DnsProxyEvents events = events_for(reports_);
+        auto verified = std::make_shared<std::atomic<int>>(0);
+        events.on_certificate_verification = [verified](const CertificateVerificationEvent& e) {
+            (*verified)++;
+            return e.certificate.empty() ? std::optional<std::string>{"no certificate"} : std::nullopt;
+        };
+        DnsProxyInitResult result = proxy_->init(std::move(s), std::move(events));
+        ASSERT_TRUE(result.first) << result.second->str();
+        udp_ = port_of(*proxy_, utils::TP_UDP);
+        EXPECT_TRUE(contains(dig(udp_, {"a.test", "A"}), "192.0.2.1"));
+        EXPECT_EQ(reports_->last_for("a.test.")->upstream_id, c.id);
+        EXPECT_GE(verified->load(), 1);
+        proxy_->deinit();
+        proxy_.reset();
+    }
 }
 
 TEST_F(DnsProxyTest, DnssecOkAddsDoAndEdns) {
