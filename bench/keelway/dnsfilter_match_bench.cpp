@@ -127,13 +127,27 @@ int main() {
                 if (threads == 1) {
                     ours_one[slot] = ours;
                 }
+                // The floor's own scaling shows what the machine gave the threads in this run.
                 std::printf(
                     "%-13s %-9s %d thr  ours %10.0f/s/thr  set floor %10.0f/s/thr  ratio %.3f (goal >= %.2f)"
-                    "  scaling x%.1f\n",
-                    kind.what, where, threads, ours, floor, ours / floor, kind.goal, ours * threads / ours_one[slot]);
+                    "  scaling x%.1f (floor x%.1f)\n",
+                    kind.what, where, threads, ours, floor, ours / floor, kind.goal, ours * threads / ours_one[slot],
+                    floor * threads / floor_one);
             }
-            (void)floor_one;
         }
+    }
+    {
+        // Expressions without a literal long enough for the leftover index are tried
+        // on every name (no goal; shows what the scan of such leftovers costs).
+        std::string always;
+        for (int i = 0; i < 1000; ++i) {
+            always += "/a" + std::to_string(i % 10) + "[0-9]?\\.(x|y)" + std::to_string(i) + "/\n";
+        }
+        auto [engine, error] = DnsFilter::create({{{1, always, true, 0}}, 0});
+        Engine* e = engine;
+        double ours = per_thread_rate(1, [&](size_t i) { DnsFilter::match(e, {missing[i % missing.size()], 1}); });
+        std::printf("%-40s ours %10.0f/s/thr\n", "1000 expressions tried on every name", ours);
+        DnsFilter::destroy(engine);
     }
     std::printf("%-40s ours %8.1f B/rule  name set %8.1f B/name  ratio %.2f (goal <= 0.3)\n", "heap (file list)",
                 double(engine_bytes) / double(list.rules), double(set_bytes) / double(list.names.size()),

@@ -209,14 +209,6 @@ bool case_equals(std::string_view a, std::string_view b) {
     return true;
 }
 
-uint32_t djb2_hash(std::span<const uint8_t> data) {
-    uint32_t h = 5381;
-    for (uint8_t b : data) {
-        h = (h * 33) ^ uint32_t(int32_t(int8_t(b)));
-    }
-    return h;
-}
-
 uint32_t ntoh24(uint32_t value) {
     uint32_t b0 = value & 0xff;
     uint32_t b1 = (value >> 8) & 0xff;

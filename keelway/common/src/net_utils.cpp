@@ -221,6 +221,44 @@ void add_nameserver_line(std::string_view line, SystemDnsServers& servers) {
     servers.main.push_back(SystemDnsServer{addr.host_str(false), std::nullopt});
 }
 
+// "options" takes blank-separated words; of them only "timeout:N" and "attempts:N" matter
+// here, each clamped to the range the system's resolver accepts.
+void add_options_line(std::string_view line, SystemDnsServers& servers) {
+    constexpr std::string_view kKeyword = "options";
+    if (!line.starts_with(kKeyword) || line.size() == kKeyword.size() || !is_blank(line[kKeyword.size()])) {
+        return;
+    }
+    std::string_view rest = line.substr(kKeyword.size());
+    rest = rest.substr(0, rest.find_first_of("#;"));
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(" \t");
+        std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        auto number_after = [&](std::string_view name, int low, int high, int& out) {
+            if (!word.starts_with(name)) {
+                return;
+            }
+            std::string_view digits = word.substr(name.size());
+            int value = 0;
+            if (digits.empty() || digits.size() > 4 ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                return;
+            }
+            for (char c : digits) {
+                value = value * 10 + (c - '0');
+            }
+            out = std::clamp(value, low, high);
+        };
+        number_after("timeout:", 1, 30, servers.timeout_s);
+        number_after("attempts:", 1, 5, servers.attempts);
+    }
+}
+
 }  // namespace
 
 Result<SystemDnsServers, RetrieveSystemDnsError> retrieve_system_dns_servers(const char* resolv_conf_path) {
@@ -237,6 +275,7 @@ SystemDnsServers parse_system_dns_servers(std::string_view resolv_conf_text) {
         resolv_conf_text,
         [](uint32_t, std::string_view line, void* arg) {
             add_nameserver_line(line, *static_cast<SystemDnsServers*>(arg));
+            add_options_line(line, *static_cast<SystemDnsServers*>(arg));
             return true;
         },
         &servers);

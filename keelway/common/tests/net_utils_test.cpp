@@ -203,6 +203,32 @@ TEST(SystemDnsServers, ParseFile) {
                                    encode_to_hex(as_bytes("not-an-address")));
 }
 
+TEST(SystemDnsServers, TimeoutAndAttemptsOptions) {
+    struct Case {
+        const char* text;
+        int timeout_s;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"nameserver 192.0.2.1\n", 5, 2},
+        {"options timeout:1 attempts:3\n", 1, 3},
+        {"options\tndots:2  attempts:1 timeout:7 rotate\n", 7, 1},
+        {"options timeout:0 attempts:0\n", 1, 1},
+        {"options timeout:99 attempts:9\n", 30, 5},
+        {"options timeout:2\noptions timeout:3\n", 3, 2},
+        {"options timeout:x attempts:-1 timeout: attempts:12345\n", 5, 2},
+        {"options # timeout:1\n", 5, 2},
+        {"optionstimeout:1\n; options timeout:1\n", 5, 2},
+        {"  options timeout:4\n", 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SystemDnsServers servers = parse_system_dns_servers(c.text);
+        EXPECT_EQ(servers.timeout_s, c.timeout_s);
+        EXPECT_EQ(servers.attempts, c.attempts);
+    }
+}
+
 TEST(SystemDnsServers, MissingAndUnreadable) {
     testsupport::TempDir dir("kw-resolv");
     auto missing = retrieve_system_dns_servers((dir / "none").c_str());

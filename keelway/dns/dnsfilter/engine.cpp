@@ -13,6 +13,24 @@ namespace hc::dns::dnsfilter {
 // The errors of loading name the step "init" itself, as their readers know it.
 #define init_error(code_, message_) ::hc::detail::make_error_at("init", __LINE__, code_, message_)
 
+std::shared_mutex& SlottedSharedMutex::reader_slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[slot].mutex;
+}
+
+void SlottedSharedMutex::lock() {
+    for (Slot& s : slots_) {
+        s.mutex.lock();
+    }
+}
+
+void SlottedSharedMutex::unlock() {
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+        it->mutex.unlock();
+    }
+}
+
 Engine::CreateResult Engine::create(const DnsFilter::EngineParams& params) {
     auto* engine = new Engine;
     auto [ok, error] = engine->init(params);
@@ -59,26 +77,24 @@ std::pair<bool, Error<DnsProxyInitError>> Engine::init(const DnsFilter::EnginePa
     return {true, std::move(warning)};
 }
 
-void Engine::inner_match_outdated(MatchContext& context) {
+void Engine::inner_match_outdated(MatchContext& context, std::shared_lock<std::shared_mutex>& lock) {
     std::vector<size_t> outdated;
-    {
-        std::shared_lock lock{lock_};
-        for (size_t i = 0; i < filters_.size(); ++i) {
-            if (!filters_[i].match(context)) {
-                outdated.push_back(i);
-            }
+    for (size_t i = 0; i < filters_.size(); ++i) {
+        if (!filters_[i].match(context)) {
+            outdated.push_back(i);
         }
     }
     if (outdated.empty()) {
         return;
     }
+    lock.unlock();
     {
-        std::unique_lock lock{lock_};
+        std::unique_lock exclusive{lock_};
         for (size_t i : outdated) {
             filters_[i].update(remaining_, limited_);
         }
     }
-    std::shared_lock lock{lock_};
+    lock.lock();
     for (size_t i : outdated) {
         if (!filters_[i].match(context)) {
             warnlog(log_, "Filter {} outdated immediately after update", filters_[i].id);
@@ -89,17 +105,17 @@ void Engine::inner_match_outdated(MatchContext& context) {
 std::vector<DnsFilter::Rule> Engine::match(Engine* engine, MatchQuery query) {
     tracelog(engine->log_, "Matching {}", query.domain);
     MatchContext context{query};
-    engine->inner_match_outdated(context);
+    // One shared hold for the whole request, on this thread's slot.
+    std::shared_lock lock{engine->lock_.reader_slot()};
+    engine->inner_match_outdated(context, lock);
     if (!context.reverse_name.empty()) {
         context.switch_to_reverse_name();
-        engine->inner_match_outdated(context);
+        engine->inner_match_outdated(context, lock);
     }
-    {
-        std::shared_lock lock{engine->lock_};
-        for (const Filter& filter : engine->filters_) {
-            filter.match_badfilter(context);
-        }
+    for (const Filter& filter : engine->filters_) {
+        filter.match_badfilter(context);
     }
+    lock.unlock();
     tracelog(engine->log_, "Matched {} rules", context.matched.size());
     return std::move(context.matched);
 }

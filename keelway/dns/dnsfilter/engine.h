@@ -3,7 +3,9 @@
 // the request that notices it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +17,25 @@
 #include "keelway/dns/dnsfilter/filter.h"
 
 namespace hc::dns::dnsfilter {
+
+// A shared mutex split into slots, each on cache lines of its own: a reader locks
+// the shared side of its thread's slot only, so readers on different threads never
+// write the same line; a writer locks every slot, in order.
+class SlottedSharedMutex {
+public:
+    static constexpr size_t kSlots = 16;
+
+    std::shared_mutex& reader_slot();
+    void lock();
+    void unlock();
+
+private:
+    // 128: the prefetcher pulls cache lines in pairs.
+    struct alignas(128) Slot {
+        std::shared_mutex mutex;
+    };
+    std::array<Slot, kSlots> slots_;
+};
 
 class Engine {
 public:
@@ -39,13 +60,15 @@ public:
     uint64_t remaining() const { return remaining_.load(); }
 
 private:
-    void inner_match_outdated(MatchContext& context);
+    // Runs with `lock` held and returns with it held; it is let go only to reload
+    // a list whose file changed.
+    void inner_match_outdated(MatchContext& context, std::shared_lock<std::shared_mutex>& lock);
 
     std::atomic<uint64_t> remaining_{0};
     bool limited_ = false;
     Logger log_{"dnsfilter"};
     std::vector<Filter> filters_;
-    std::shared_mutex lock_;
+    SlottedSharedMutex lock_;
 };
 
 }  // namespace hc::dns::dnsfilter

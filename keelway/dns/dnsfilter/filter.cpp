@@ -8,6 +8,7 @@
 #include "keelway/common/file.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/common/time_utils.h"
+#include "keelway/dns/dnsfilter/regex_literals.h"
 #include "keelway/dns/dnsfilter/rule_parser.h"
 
 namespace hc::dns::dnsfilter {
@@ -89,6 +90,30 @@ std::string lowercase(std::string_view text) {
         if (c >= 'A' && c <= 'Z') {
             c = char(c - 'A' + 'a');
         }
+    }
+    return out;
+}
+
+// The texts a leftover is filed under: the longest of its pieces, each of which
+// the scan requires anyway, or the texts its expression needs, whichever has the
+// longer shortest text.
+std::vector<std::string> best_literals(const std::vector<std::string>& pieces,
+                                       const std::optional<std::vector<std::string>>& needed) {
+    auto shortest = [](const std::vector<std::string>& texts) {
+        size_t out = SIZE_MAX;
+        for (const std::string& t : texts) {
+            out = std::min(out, t.size());
+        }
+        return out;
+    };
+    std::vector<std::string> out;
+    for (const std::string& piece : pieces) {
+        if (out.empty() || piece.size() > out.front().size()) {
+            out.assign(1, piece);
+        }
+    }
+    if (needed.has_value() && (out.empty() || shortest(*needed) > out.front().size())) {
+        out = *needed;
     }
     return out;
 }
@@ -222,9 +247,12 @@ private:
         for (const std::string& text : rule.match_texts) {
             leftover.pieces.push_back(lowercase(text));
         }
+        std::optional<std::vector<std::string>> needed;
         if (rule.match_kind != MK_SHORTCUTS) {
             // An expression that does not compile is kept: it matches nothing.
-            leftover.regex.emplace(rule_regex_text(rule.rule), PCRE2_CASELESS);
+            std::string expression = rule_regex_text(rule.rule);
+            leftover.regex.emplace(expression, PCRE2_CASELESS);
+            needed = required_literals(expression, LeftoverIndex::kMinLiteral, LeftoverIndex::kMaxLiterals);
         }
         for (const std::string& piece : leftover.pieces) {
             if (!charge(piece.size() + kLeftoverPieceCost)) {
@@ -234,6 +262,7 @@ private:
         if (leftover.regex.has_value() && !charge(kLeftoverRegexCost)) {
             return false;
         }
+        t_.leftover_index.add(uint32_t(t_.leftovers.size()), best_literals(leftover.pieces, needed));
         t_.leftovers.push_back(std::move(leftover));
         FILTER_LOG(LOG_LEVEL_TRACE, "load_line", t_.log_name, "Rule placed in leftovers table: {}", rule.rule.text);
         return true;
@@ -378,6 +407,13 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
     t.shortcuts.rebuild(t.shortcuts.size());
     t.badfilters.rebuild(t.badfilters.size());
     t.leftovers.shrink_to_fit();
+    t.leftover_index.finish();
+    if (t.shortcuts.size() != 0) {
+        t.shortcut_filter.assign(kShortcutFilterWords, 0);
+        t.shortcuts.for_each([&](uint32_t key, PositionList*) {
+            t.shortcut_filter[(key >> 16) >> 6] |= uint64_t(1) << ((key >> 16) & 63U);
+        });
+    }
 
     FILTER_LOG(LOG_LEVEL_INFO, "load", t.log_name, "Unique domains table size: {}", t.unique_domains.size());
     FILTER_LOG(LOG_LEVEL_INFO, "load", t.log_name, "Non-unique domains table size: {}", t.non_unique_domains.size());

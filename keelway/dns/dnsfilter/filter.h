@@ -41,6 +41,7 @@ inline constexpr uint64_t kLeftoverPieceCost = 24;
 inline constexpr uint64_t kLeftoverRegexCost = 1024;
 inline constexpr uint64_t kCidrCost = 100;
 inline constexpr size_t kShortcutLength = 5;
+inline constexpr size_t kShortcutFilterWords = 65536 / 64;
 
 // The state of one request while it is matched against every list. `subdomains`
 // points into `host`, so a context is neither copied nor moved.

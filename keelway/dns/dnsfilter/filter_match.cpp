@@ -187,8 +187,13 @@ void match_shortcuts(MatchArg& arg) {
     if (host.size() < kShortcutLength || t.shortcuts.size() == 0) {
         return;
     }
+    const std::vector<uint64_t>& filter = t.shortcut_filter;
     for (size_t i = 0; i + kShortcutLength <= host.size() && !arg.outdated; ++i) {
-        uint32_t b = t.shortcuts.find(djb2_hash(host.substr(i, kShortcutLength)));
+        uint32_t key = djb2_hash(host.substr(i, kShortcutLength));
+        if (!filter.empty() && !((filter[(key >> 16) >> 6] >> ((key >> 16) & 63U)) & 1U)) {
+            continue;
+        }
+        uint32_t b = t.shortcuts.find(key);
         if (b != HashTable<PositionList*>::kNone) {
             confirm_list(arg, t.shortcuts.value_at(b));
         }
@@ -205,10 +210,17 @@ void match_cidrs(MatchArg& arg) {
 
 void match_leftovers(MatchArg& arg) {
     const FilterTables& t = *arg.filter.tables;
-    for (const Leftover& leftover : t.leftovers) {
+    if (t.leftovers.empty()) {
+        return;
+    }
+    // Only the leftovers whose needed text the host has; in list order, as a full scan.
+    thread_local std::vector<uint32_t> candidates;
+    t.leftover_index.candidates(arg.context.host, candidates);
+    for (uint32_t i : candidates) {
         if (arg.outdated) {
             return;
         }
+        const Leftover& leftover = t.leftovers[i];
         if (!pieces_in_order(leftover.pieces, arg.context.host)) {
             continue;
         }
@@ -248,10 +260,17 @@ MatchContext::MatchContext(MatchQuery query) : host(query.domain), rr_type(query
         (host.ends_with(".in-addr.arpa") || host.ends_with(".ip6.arpa"))) {
         reverse_name = host + ".";
     }
-    SocketAddress numeric{host, 0};
-    if (numeric.valid()) {
-        Uint8View bytes = numeric.addr();
-        address.emplace(bytes, bytes.size() * 8);
+    // Only a text with a ':' (IPv6) or of digits and dots only (IPv4) can be an
+    // address; most names are neither and skip the parse.
+    bool may_be_address = host.find(':') != std::string::npos ||
+                          (!host.empty() && std::all_of(host.begin(), host.end(),
+                                                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; }));
+    if (may_be_address) {
+        SocketAddress numeric{host, 0};
+        if (numeric.valid()) {
+            Uint8View bytes = numeric.addr();
+            address.emplace(bytes, bytes.size() * 8);
+        }
     }
 }
 

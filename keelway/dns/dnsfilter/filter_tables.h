@@ -3,6 +3,7 @@
 // that need a scan. No rule text is kept: candidates are read again from the list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keelway/common/cidr_range.h"
@@ -275,6 +278,48 @@ struct Leftover {
     uint32_t position = 0;
 };
 
+// Which leftovers a host may match, found by a literal each of them cannot match
+// without: the leftover is filed under the first three or four bytes of each of its
+// texts, and a host is looked up by every run of three and four bytes it has. Keys
+// are the bytes themselves, so a leftover whose text occurs is always found; a key
+// met by chance only costs a test that fails. Leftovers without such a text are
+// tried on every host.
+class LeftoverIndex {
+public:
+    static constexpr size_t kMinLiteral = 3;
+    static constexpr size_t kMaxLiterals = 8;
+
+    // Files leftover `leftover` under lowercased texts, any of which it needs; with
+    // no text, or one shorter than kMinLiteral, it is tried on every host.
+    void add(uint32_t leftover, const std::vector<std::string>& literals);
+    // Builds the lookup table from what was added.
+    void finish();
+    // The leftovers that `host` (lowercased) may match, ascending and without repeats.
+    void candidates(std::string_view host, std::vector<uint32_t>& out) const;
+
+    size_t always_count() const { return always_.size(); }
+    size_t filed_count() const { return filed_count_; }
+    size_t heap_bytes() const;
+
+private:
+    struct Slot {
+        uint32_t key = 0;
+        uint32_t begin = 0;  // range in `members_`; empty when unused
+        uint32_t end = 0;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> pending_;  // (key, leftover) until finish()
+    std::vector<Slot> slots_;
+    // One bit per first two bytes of a key, folded to 4096 bits so that the map stays
+    // in cache: most runs of a name need no probe.
+    std::array<uint64_t, 64> starts_{};
+    std::vector<uint32_t> members_;
+    std::vector<uint32_t> always_;
+    uint32_t shift_ = 32;
+    bool has_short_keys_ = false;
+    bool has_long_keys_ = false;
+    size_t filed_count_ = 0;
+};
+
 struct FilterTables {
     std::string log_name;
     HashTable<uint32_t> unique_domains;
@@ -282,6 +327,10 @@ struct FilterTables {
     HashTable<PositionList*> shortcuts;
     std::map<CidrRange, uint32_t> cidrs;
     std::vector<Leftover> leftovers;
+    LeftoverIndex leftover_index;
+    // One bit per 16 high bits of a shortcut key, set for every key in `shortcuts`:
+    // a clear bit saves the probe of the table.
+    std::vector<uint64_t> shortcut_filter;
     HashTable<uint32_t> badfilters;
     uint64_t memory_usage = 0;
 };

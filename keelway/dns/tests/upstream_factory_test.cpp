@@ -86,7 +86,10 @@ TEST_F(Factory, SchemesPinsAndPlainAddresses) {
         {"https://dns.example/dns-query", {}, UpstreamFactory::UCE_INIT_FAILED, ""},
         {"H3://dns.example", {}, UpstreamFactory::UCE_INIT_FAILED, ""},
         {"quic://dns.example", {}, UpstreamFactory::UCE_INIT_FAILED, ""},
-        {"system://", {}, UpstreamFactory::UCE_INIT_FAILED, ""},
+        {"system://nosuch0",
+         {},
+         UpstreamFactory::UCE_INIT_FAILED,
+         "Error initializing upstream. Passed server address is not valid: Invalid interface name: nosuch0"},
         {"sdns://AAAA", {}, UpstreamFactory::UCE_INVALID_STAMP, ""},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "keelway/dns/upstream/dnscrypt_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
+#include "keelway/dns/upstream/system_upstream.h"
 
 namespace hc::dns {
 
@@ -236,7 +237,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     refused = unavailable_kind("DNS-over-QUIC");
                     break;
                 case Kind::SYSTEM:
-                    refused = unavailable_kind("System resolver");
+                    upstream = std::make_shared<SystemUpstream>(std::move(made), config_);
                     break;
                 case Kind::STAMP:
                     break;

@@ -20,6 +20,10 @@ enum UpstreamUtilsError {
 };
 std::string_view code_text(UpstreamUtilsError code);
 
+// The id that the next online test's query will carry: a process-wide counter from 0
+// (its low 16 bits), shared by tests running at once.
+uint16_t peek_upstream_test_query_id();
+
 // The test of one upstream on `loop`.
 coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop& loop, UpstreamOptions options, Millis timeout,
                                                              bool ipv6_available,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/common/socket_address.h"
 #include "keelway/dns/dnsfilter/filter.h"
 #include "keelway/dns/dnsfilter/rule_parser.h"
 #include "log_capture.h"
@@ -95,6 +96,18 @@ TEST(MatchContextTest, HostSubdomainsReverseNameAndAddress) {
     EXPECT_EQ(rev.host, "4.3.2.1.in-addr.arpa.");
     EXPECT_EQ(rev.subdomains, (std::vector<std::string_view>{"4.3.2.1.in-addr.arpa."}));
     EXPECT_TRUE(rev.reverse_name.empty());
+}
+
+TEST(MatchContextTest, AddressOnlyWhereTheFullParseFindsOne) {
+    // The context parses only texts that may be addresses; every other text must be
+    // one the full parse refuses too.
+    for (std::string_view name :
+         {"192.168.1.5",    "1.2.3",      "1.2.3.4.",   "01.2.3.4", "0x7f.0.0.1",      "127.1",    "::1",
+          "2001:DB8::1",    "fe80::1%lo", "fe80::1%Lo", "[::1]",    "a.1.2.3",         "1.2.3.4a", "ff::g",
+          "::ffff:1.2.3.4", "1.2.3.4:53", "",           ".",        "ads.example.org", "123"}) {
+        MatchContext ctx{{name, kA}};
+        EXPECT_EQ(ctx.address.has_value(), SocketAddress(ctx.host, 0).valid()) << name;
+    }
 }
 
 TEST(FilterMatchTest, TableOfRequests) {

@@ -137,7 +137,7 @@ void DnsServer::start(const std::vector<std::string>& argv, const std::string& p
     }
 }
 
-Dnsmasq::Dnsmasq(const std::vector<ARecord>& records) {
+Dnsmasq::Dnsmasq(const std::vector<ARecord>& records, const DnsmasqArgs& extra) {
     port_ = free_dns_port();
     std::vector<std::string> argv{"dnsmasq",
                                   "--no-daemon",
@@ -151,6 +151,7 @@ Dnsmasq::Dnsmasq(const std::vector<ARecord>& records) {
     for (const ARecord& r : records) {
         argv.push_back("--host-record=" + r.name + "," + r.address);
     }
+    argv.insert(argv.end(), extra.args.begin(), extra.args.end());
     start(argv, records.empty() ? "probe.test" : records.front().name);
 }
 

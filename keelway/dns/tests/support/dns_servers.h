@@ -44,9 +44,15 @@ protected:
     std::unique_ptr<testsupport::Child> child_;
 };
 
+// More dnsmasq options ("--cname=...", "--local=/test/").
+struct DnsmasqArgs {
+    std::vector<std::string> args;
+};
+
 class Dnsmasq : public DnsServer {
 public:
-    explicit Dnsmasq(const std::vector<ARecord>& records);
+    explicit Dnsmasq(const std::vector<ARecord>& records) : Dnsmasq(records, DnsmasqArgs{}) {}
+    Dnsmasq(const std::vector<ARecord>& records, const DnsmasqArgs& extra);
 };
 
 // One TXT record set: owner name (without trailing dot) and its strings.

@@ -5,10 +5,12 @@
 #   answer  - an A record 192.0.2.53 for every question, over both transports;
 #   spoof   - each UDP query gets three replies: one with another id, one for another
 #             question, then the right one;
-#   silent  - nothing is answered.
+#   silent  - nothing is answered;
+#   nxdomain, nodata - every question is answered with that reply and no answer records.
 import socket, struct, sys, threading
 
 import dns.message
+import dns.rcode
 import dns.rrset
 
 port = int(sys.argv[1])
@@ -23,6 +25,11 @@ def log(line):
 
 def answer(query):
     reply = dns.message.make_response(query)
+    if mode == "nxdomain":
+        reply.set_rcode(dns.rcode.NXDOMAIN)
+        return reply
+    if mode == "nodata":
+        return reply
     q = query.question[0]
     reply.answer.append(dns.rrset.from_text(q.name, 60, "IN", "A", "192.0.2.53"))
     return reply

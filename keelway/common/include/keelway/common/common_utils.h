@@ -47,7 +47,14 @@ std::pair<int, std::string> last_error();
 std::pair<int, std::string> sys_error(int error);
 int64_t monotonic_time_ns();
 bool case_equals(std::string_view a, std::string_view b);
-uint32_t djb2_hash(std::span<const uint8_t> data);
+// Inline: the filter tables hash every run of a requested name with it.
+inline uint32_t djb2_hash(std::span<const uint8_t> data) {
+    uint32_t h = 5381;
+    for (uint8_t b : data) {
+        h = (h * 33) ^ uint32_t(int32_t(int8_t(b)));
+    }
+    return h;
+}
 inline uint32_t djb2_hash(std::string_view text) {
     return djb2_hash(std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }

@@ -26,6 +26,10 @@ struct SystemDnsServers {
     std::vector<SystemDnsServer> main;
     std::vector<std::string> fallback;
     std::vector<std::string> bootstrap;
+    // The resolver file's "options timeout:" (seconds per try, 1..30) and "attempts:"
+    // (rounds over the servers, 1..5); the last option of a kind holds.
+    int timeout_s = 5;
+    int attempts = 2;
 };
 
 enum RetrieveSystemDnsError {
