@@ -444,6 +444,16 @@ bool have_program(const std::string& name) {
     return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;
 }
 
+size_t thread_count() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 RunResult sh(const std::string& cmd, bool check) {
     RunResult r = run({"sh", "-c", cmd});
     if (check) {

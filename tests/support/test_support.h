@@ -107,6 +107,8 @@ private:
 
 bool is_root();
 bool have_program(const std::string& name);
+// Threads of this process now.
+size_t thread_count();
 
 // A network namespace made for one test and deleted with the object. Requires root.
 class NetNs {
