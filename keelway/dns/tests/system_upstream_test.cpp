@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
@@ -23,13 +24,7 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-ldns_pkt_ptr make_query(const std::string& name, ldns_rr_type type, uint16_t id) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    return ldns_pkt_ptr{packet};
-}
+using test::make_query;
 
 std::string rr_text(const ldns_rr* rr) {
     UniquePtr<char, &free> text{ldns_rr2str(rr)};

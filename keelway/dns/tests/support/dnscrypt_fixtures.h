@@ -1,15 +1,13 @@
 // What the DNSCrypt client and upstream tests share: the provider name, stamps for a
-// DNSCrypt server, A queries, and the dnsdist set-up with two certificates.
+// DNSCrypt server, A queries (dns_queries.h), and the dnsdist set-up with two certificates.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "keelway/common/types.h"
-#include "keelway/dns/common/ldns.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 
 namespace hc::dns::test {
@@ -25,14 +23,6 @@ inline std::string dnscrypt_stamp(const std::string& address, const Uint8Vector&
     stamp.server_pk = key;
     stamp.provider_name = provider;
     return stamp.str();
-}
-
-inline ldns_pkt_ptr a_query(const std::string& name, uint16_t id = 0x2345) {
-    ldns_pkt* pkt = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_id(pkt, id);
-    return ldns_pkt_ptr{pkt};
 }
 
 // dnsdist answering host.example with 192.0.2.10 and UDP queries for tc.example with the
