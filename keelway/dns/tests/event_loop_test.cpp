@@ -1,7 +1,5 @@
 #include "keelway/dns/common/event_loop.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,17 +61,6 @@ bool has_line(const hc::test::LogCapture& cap, const std::string& text) {
         }
     }
     return false;
-}
-
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 TEST(EventLoopTimerWait, RoundsUpToWholeMilliseconds) {
@@ -267,15 +254,15 @@ TEST(EventLoop, StopRunsTasksScheduledFarAheadBeforeTheThreadEnds) {
 }
 
 TEST(EventLoop, StartTwiceMakesOneThread) {
-    int before = thread_count();
+    size_t before = testsupport::thread_count();
     EventLoopPtr loop = EventLoop::create();
     loop->start();
     // The first thread a process makes may bring a sanitizer's helper thread along, so the
     // second start is compared with the first.
-    int after_first = thread_count();
+    size_t after_first = testsupport::thread_count();
     EXPECT_GE(after_first, before + 1);
     loop->start();
-    EXPECT_EQ(thread_count(), after_first);
+    EXPECT_EQ(testsupport::thread_count(), after_first);
     loop->stop();
     loop->join();
 }
