@@ -249,7 +249,10 @@ inline std::size_t openDescriptorsBesidesPooledPipes() {
     return n - 2 * relayPipesPooled();
 }
 
-using testsupport::eventually;
+// Polls `pred` every 20 ms until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    return testsupport::wait_until(pred, timeout, std::chrono::milliseconds(20));
+}
 
 // Echoes everything back until the client's end of stream.
 inline void echo(int fd) {

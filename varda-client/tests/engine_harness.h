@@ -120,7 +120,10 @@ inline std::vector<common::Json> records(const fs::path& logDir, const std::stri
     return out;
 }
 
-using testsupport::eventually;
+// Polls `pred` every 20 ms until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+    return testsupport::wait_until(pred, timeout, std::chrono::milliseconds(20));
+}
 
 inline bool alive(int pid) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");

@@ -471,14 +471,6 @@ TEST_F(DnsProxyTest, DnssecRecordsScrubbedFromASignedZone) {
 
 // ---- lifecycle ----------------------------------------------------------------------
 
-size_t thread_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(DnsProxyTest, StartupErrorsLeaveNoLoopThread) {
     struct Case {
         std::string name;
@@ -505,7 +497,7 @@ TEST_F(DnsProxyTest, StartupErrorsLeaveNoLoopThread) {
         {"filter", [](DnsProxySettings& s) { s.filter_params.filters[0].data = "/nonexistent/list.txt"; },
          PROXY_INIT_FILTER_LOAD_ERROR},
     };
-    size_t threads = thread_count();
+    size_t threads = testsupport::thread_count();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DnsProxySettings s = base_settings();
@@ -515,7 +507,9 @@ TEST_F(DnsProxyTest, StartupErrorsLeaveNoLoopThread) {
         EXPECT_FALSE(result.first);
         ASSERT_NE(result.second, nullptr);
         EXPECT_EQ(result.second->code(), c.code) << result.second->str();
-        EXPECT_EQ(thread_count(), threads);
+        // A joined thread leaves /proc/self/task a moment after the join returns.
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == threads; }))
+            << testsupport::thread_count() << " threads, " << threads << " before";
         EXPECT_TRUE(proxy.get_settings().upstreams.empty());
     }
     close(busy_fd);

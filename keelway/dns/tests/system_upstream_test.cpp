@@ -271,7 +271,9 @@ TEST_F(SystemUpstreamTest, DestroyingTheUpstreamEndsPendingQueries) {
         EXPECT_EQ(reply.error()->code(), DE_INTERNAL_ERROR);
         EXPECT_EQ(reply.error()->message(), "Shutting down");
     }
-    EXPECT_EQ(testsupport::thread_count(), before);
+    // A joined thread leaves /proc/self/task a moment after the join returns.
+    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == before; }))
+        << testsupport::thread_count() << " threads, " << before << " before";
 }
 
 // A layer that replays a script: one batch of reply callbacks per readable turn of its

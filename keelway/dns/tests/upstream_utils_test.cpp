@@ -59,7 +59,9 @@ TEST_F(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->code(), UUE_WRONG_ANSWER_COUNT);
         EXPECT_EQ(error->message(), i == 0 ? "tls://dns.example v6 online" : "tls://dns.example v4 offline");
-        EXPECT_EQ(testsupport::thread_count(), before);
+        // A joined thread leaves /proc/self/task a moment after the join returns.
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == before; }))
+            << testsupport::thread_count() << " threads, " << before << " before";
     }
 }
 

@@ -229,9 +229,9 @@ TEST(LocationsPinger, OnlyTheReportedConnectionStaysOpen) {
         // the descriptors left of the run (besides the rig's own, counted once more).
         size_t with_connection = open_fd_count();
         rig.loop.run([&] { rig.release_connections(); });
-        EXPECT_TRUE(testsupport::eventually([&] { return open_fd_count() == with_connection - 1; }));
+        EXPECT_TRUE(testsupport::wait_until([&] { return open_fd_count() == with_connection - 1; }));
     }
-    EXPECT_TRUE(testsupport::eventually([&] { return open_fd_count() <= before; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_fd_count() <= before; }));
 }
 
 TEST(LocationsPinger, ReportsPerLocationThenOneNull) {

@@ -173,7 +173,7 @@ TEST(PingHandoff, ParkedTlsSocketIsCheckedByTheHttp2Upstream) {
                                   "TCP:127.0.0.1:" + std::to_string(endpoint.port())});
         ASSERT_TRUE(testsupport::wait_for_port(port));
         // The wait's own connection.
-        ASSERT_TRUE(testsupport::eventually([&] { return accepted(relay) == 1; }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return accepted(relay) == 1; }));
         HandoffRig rig(endpoint);
         ASSERT_TRUE(rig.ping_and_keep(SocketAddress("127.0.0.1", port), false));
         Outcome outcome =
@@ -203,7 +203,7 @@ TEST(PingHandoff, KeptQuicConnectionIsContinuedByTheHttp3Upstream) {
     ASSERT_TRUE(outcome.opened);
     // The endpoint counts a connection at its first request: a health check makes one.
     rig.loop.run([&] { rig.upstream->do_health_check(); });
-    EXPECT_TRUE(testsupport::eventually([&] { return endpoint.http3_record().connections >= 1; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return endpoint.http3_record().connections >= 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(endpoint.http3_record().connections, 1u);
 }

@@ -458,7 +458,7 @@ TEST(Ping, DestroyMidwayLeavesNoDescriptor) {
         ASSERT_TRUE(rig.start(s));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(testsupport::eventually([&] { return open_fd_count() <= before; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_fd_count() <= before; }));
 }
 
 }  // namespace
