@@ -9,6 +9,7 @@
 #include "keelway/common/net_utils.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/upstream/dnscrypt_upstream.h"
+#include "keelway/dns/upstream/doq_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 #include "keelway/dns/upstream/system_upstream.h"
@@ -234,7 +235,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     refused = unavailable_kind("DNS-over-HTTPS");
                     break;
                 case Kind::DOQ:
-                    refused = unavailable_kind("DNS-over-QUIC");
+                    upstream = std::make_shared<DoqUpstream>(std::move(made), config_, std::move(fingerprints));
                     break;
                 case Kind::SYSTEM:
                     upstream = std::make_shared<SystemUpstream>(std::move(made), config_);

@@ -1,0 +1,192 @@
+#include "keelway/dns/upstream/doq_upstream.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keelway/dns/common/parallel.h"
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/doq_server.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+ldns_pkt_ptr make_query(const std::string& name, uint16_t id) {
+    ldns_pkt* packet = nullptr;
+    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_set_id(packet, id);
+    return ldns_pkt_ptr{packet};
+}
+
+std::vector<std::string> answers(const ldns_pkt* reply) {
+    std::vector<std::string> out;
+    const ldns_rr_list* list = ldns_pkt_answer(reply);
+    for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
+        UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(list, i), 0))};
+        out.emplace_back(text.get());
+    }
+    return out;
+}
+
+class DoqUpstreamTest : public test::LoopTest {
+protected:
+    void SetUp() override {
+        if (!testsupport::have_program("unbound")) {
+            GTEST_SKIP() << "needs unbound";
+        }
+        LoopTest::SetUp();
+        pki_.write(dir_.path());
+        unbound_ = std::make_unique<test::Unbound>(
+            std::vector<test::ARecord>{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}});
+        ASSERT_TRUE(unbound_->ready()) << unbound_->log();
+        chain_.reset(sk_X509_new_null());
+        X509_up_ref(pki_.inter.cert.get());
+        sk_X509_push(chain_.get(), pki_.inter.cert.get());
+        on_loop([&] {
+            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{
+                .loop = loop(),
+                .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
+            });
+            config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 5000ms});
+        });
+    }
+    void TearDown() override {
+        if (loop_ != nullptr) {
+            on_loop([this] {
+                upstreams_.clear();
+                factory_.reset();
+            });
+        }
+        LoopTest::TearDown();
+    }
+    test::DoqServerOptions server_options(const hc::test::TestCert& leaf) {
+        return {
+            .backend_port = unbound_->port(), .cert = leaf.cert.get(), .chain = chain_.get(), .key = leaf.key.get()};
+    }
+    UpstreamFactory::CreateResult create(const std::string& address) {
+        return on_loop([&] {
+            UpstreamOptions options;
+            options.address = address;
+            UpstreamFactory factory{*config_};
+            UpstreamFactory::CreateResult result = factory.create_upstream(options);
+            if (result.has_value()) {
+                upstreams_.push_back(result.value());
+            }
+            return result;
+        });
+    }
+    UpstreamPtr doq(uint16_t port) {
+        UpstreamFactory::CreateResult result = create("quic://127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(result.has_value()) << result.error()->str();
+        return result.has_value() ? result.value() : nullptr;
+    }
+    Upstream::ExchangeResult exchange(const UpstreamPtr& upstream, const std::string& name = "one.test.",
+                                      uint16_t id = 0x4321) {
+        return run(exchange_task(upstream.get(), make_query(name, id)));
+    }
+    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
+        co_return co_await upstream->exchange(query.get(), nullptr);
+    }
+
+    testsupport::TempDir dir_{"keelway-doq-upstream"};
+    test::TestPki pki_;
+    bssl::UniquePtr<STACK_OF(X509)> chain_;
+    std::unique_ptr<test::Unbound> unbound_;
+    std::unique_ptr<SocketFactory> factory_;
+    std::optional<UpstreamFactoryConfig> config_;
+    std::vector<UpstreamPtr> upstreams_;
+};
+
+TEST_F(DoqUpstreamTest, AnswersOverOneConnectionWithTheWireFormOfDoq) {
+    test::DoqServer server{server_options(pki_.leaf)};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    for (auto [name, address, id] : {std::tuple{"one.test.", "192.0.2.1", 0x4321}, {"two.test.", "192.0.2.2", 7}}) {
+        SCOPED_TRACE(name);
+        Upstream::ExchangeResult reply = exchange(upstream, name, static_cast<uint16_t>(id));
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(ldns_pkt_id(reply.value().get()), id);
+        EXPECT_EQ(answers(reply.value().get()), std::vector<std::string>{address});
+    }
+    EXPECT_EQ(server.connections(), 1U);
+    EXPECT_EQ(server.alpns(), std::vector<std::string>{"doq"});
+    std::vector<test::DoqQuerySeen> seen = server.queries();
+    ASSERT_EQ(seen.size(), 2U);
+    for (const test::DoqQuerySeen& q : seen) {
+        EXPECT_EQ(q.message_id, 0);
+        EXPECT_EQ(q.length_prefix, q.message_length);
+        EXPECT_TRUE(q.fin);
+        EXPECT_EQ(q.stream_id % 4, 0) << "client-initiated bidirectional";
+    }
+    EXPECT_NE(seen[0].stream_id, seen[1].stream_id);
+}
+
+TEST_F(DoqUpstreamTest, InitNeedsAnAddressOrABootstrap) {
+    EXPECT_TRUE(create("quic://127.0.0.1").has_value());
+    UpstreamFactory::CreateResult named = create("quic://dns.example");
+    ASSERT_TRUE(named.has_error());
+    EXPECT_NE(named.error()->str().find("Bootstrap should not be empty"), std::string::npos) << named.error()->str();
+}
+
+TEST_F(DoqUpstreamTest, StreamLimitOfOneAnswersQueuedQueriesInTurn) {
+    test::DoqServerOptions options = server_options(pki_.leaf);
+    options.max_streams_bidi = 1;
+    test::DoqServer server{options};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    std::vector<Upstream::ExchangeResult> results = run([&]() -> coro::Task<std::vector<Upstream::ExchangeResult>> {
+        std::vector<coro::Task<Upstream::ExchangeResult>> tasks;
+        for (int i = 0; i < 3; ++i) {
+            tasks.push_back(exchange_task(upstream.get(), make_query(i % 2 == 0 ? "one.test." : "two.test.", i + 1)));
+        }
+        auto all = parallel::all_of(std::move(tasks));
+        std::vector<parallel::Ended<Upstream::ExchangeResult>> ended = co_await all;
+        std::vector<Upstream::ExchangeResult> out;
+        for (auto& e : ended) {
+            out.push_back(std::move(e.result));
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(results.size(), 3U);
+    for (const Upstream::ExchangeResult& r : results) {
+        EXPECT_TRUE(r.has_value()) << r.error()->str();
+    }
+    EXPECT_EQ(server.queries().size(), 3U);
+}
+
+TEST_F(DoqUpstreamTest, ACertificateForAnotherHostFailsTheHandshake) {
+    test::DoqServer server{server_options(pki_.other)};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    Upstream::ExchangeResult reply = exchange(upstream);
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_TRUE(reply.error()->code() == DE_HANDSHAKE_ERROR || reply.error()->code() == DE_CONNECTION_ERROR)
+        << reply.error()->str();
+}
+
+TEST_F(DoqUpstreamTest, ASilentServerTimesOutAndDestroyingShutsDown) {
+    test::DoqServerOptions options = server_options(pki_.leaf);
+    options.stall = true;
+    test::DoqServer server{options};
+    on_loop([&] { config_->timeout = 300ms; });
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    Upstream::ExchangeResult reply = exchange(upstream);
+    ASSERT_TRUE(reply.has_error());
+    EXPECT_EQ(reply.error()->code(), DE_TIMED_OUT) << reply.error()->str();
+}
+
+}  // namespace
+}  // namespace hc::dns
