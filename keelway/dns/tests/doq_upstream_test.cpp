@@ -96,6 +96,12 @@ protected:
                                       uint16_t id = 0x4321) {
         return run(exchange_task(upstream.get(), make_query(name, id)));
     }
+    // Drops the last reference to the upstream after a while, on the loop.
+    static coro::Task<Upstream::ExchangeResult> release_later(EventLoop& loop, UpstreamPtr* upstream, Micros delay) {
+        co_await test::sleep_for(loop, delay);
+        upstream->reset();
+        co_return make_error(DE_INTERNAL_ERROR);
+    }
     static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
         co_return co_await upstream->exchange(query.get(), nullptr);
     }
@@ -186,6 +192,71 @@ TEST_F(DoqUpstreamTest, ASilentServerTimesOutAndDestroyingShutsDown) {
     Upstream::ExchangeResult reply = exchange(upstream);
     ASSERT_TRUE(reply.has_error());
     EXPECT_EQ(reply.error()->code(), DE_TIMED_OUT) << reply.error()->str();
+}
+
+TEST_F(DoqUpstreamTest, AnIdleConnectionClosesAfterTheKeepAliveWindow) {
+    test::DoqServer server{server_options(pki_.leaf)};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    auto* doq_upstream = dynamic_cast<DoqUpstream*>(upstream.get());
+    ASSERT_NE(doq_upstream, nullptr);
+    on_loop([&] { doq_upstream->set_keepalive_window_for_test(100ms); });
+    ASSERT_TRUE(exchange(upstream).has_value());
+    EXPECT_EQ(on_loop([&] { return doq_upstream->state(); }), DoqUpstream::RUN);
+    run([&]() -> coro::Task<int> {
+        co_await test::sleep_for(loop(), Micros{300'000});
+        co_return 0;
+    }());
+    EXPECT_EQ(on_loop([&] { return doq_upstream->state(); }), DoqUpstream::STOP);
+    Upstream::ExchangeResult again = exchange(upstream, "two.test.");
+    ASSERT_TRUE(again.has_value()) << again.error()->str();
+    EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST_F(DoqUpstreamTest, TheAddressThatAnswersWinsTheRace) {
+    // The server listens on 127.0.0.1 only: the ::1 candidate is refused and dropped.
+    test::DoqServer server{server_options(pki_.leaf)};
+    UpstreamOptions options;
+    options.address = "quic://dot.test:" + std::to_string(server.port());
+    options.known_addresses = {Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Ipv4Address{127, 0, 0, 1}};
+    UpstreamFactory::CreateResult made = on_loop([&] {
+        UpstreamFactory factory{*config_};
+        return factory.create_upstream(options);
+    });
+    ASSERT_TRUE(made.has_value()) << made.error()->str();
+    upstreams_.push_back(made.value());
+    Upstream::ExchangeResult reply = exchange(made.value());
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_EQ(answers(reply.value().get()), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(server.connections(), 1U);
+}
+
+TEST_F(DoqUpstreamTest, DestroyingTheUpstreamEndsItsExchangesWithShuttingDown) {
+    test::DoqServerOptions options = server_options(pki_.leaf);
+    options.stall = true;
+    test::DoqServer server{options};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    upstreams_.clear();
+    using Results = std::vector<std::optional<Upstream::ExchangeResult>>;
+    Results results = run([&]() -> coro::Task<Results> {
+        std::vector<coro::Task<Upstream::ExchangeResult>> tasks;
+        tasks.push_back(exchange_task(upstream.get(), make_query("one.test.", 1)));
+        tasks.push_back(exchange_task(upstream.get(), make_query("two.test.", 2)));
+        tasks.push_back(release_later(loop(), &upstream, Micros{200'000}));
+        auto all = parallel::all_of(std::move(tasks));
+        std::vector<parallel::Ended<Upstream::ExchangeResult>> ended = co_await all;
+        Results out(3);
+        for (auto& e : ended) {
+            out[e.index].emplace(std::move(e.result));
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(results.size(), 3U);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(results[i].has_value() && results[i]->has_error());
+        EXPECT_EQ(results[i]->error()->code(), DE_SHUTTING_DOWN) << results[i]->error()->str();
+    }
 }
 
 }  // namespace

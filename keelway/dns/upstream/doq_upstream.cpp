@@ -919,21 +919,22 @@ coro::Task<Upstream::ExchangeResult> DoqUpstream::exchange(const ldns_pkt* reque
     }
     if (!waiter->done) {
         std::weak_ptr<Waiter> weak = waiter;
-        EventLoop::TaskId timeout_task =
-            config_.loop.schedule(std::chrono::duration_cast<Micros>(config_.timeout), [weak] {
-                std::shared_ptr<Waiter> w = weak.lock();
-                if (w == nullptr || w->done) {
-                    return;
-                }
-                w->done = true;
-                w->timed_out = true;
-                if (std::coroutine_handle<> handle = std::exchange(w->handle, {})) {
-                    handle.resume();
-                }
-            });
+        // The upstream may be gone when the exchange resumes: the loop is not.
+        EventLoop& loop = config_.loop;
+        EventLoop::TaskId timeout_task = loop.schedule(std::chrono::duration_cast<Micros>(config_.timeout), [weak] {
+            std::shared_ptr<Waiter> w = weak.lock();
+            if (w == nullptr || w->done) {
+                return;
+            }
+            w->done = true;
+            w->timed_out = true;
+            if (std::coroutine_handle<> handle = std::exchange(w->handle, {})) {
+                handle.resume();
+            }
+        });
         co_await WaitForRequest{waiter, &waiter->done, &waiter->handle};
         if (!waiter->timed_out) {
-            config_.loop.cancel(timeout_task);
+            loop.cancel(timeout_task);
         }
     }
     if (alive.expired()) {
