@@ -861,8 +861,8 @@ namespace hc::dns {
 
 namespace {
 
+// Holds no ownership: the exchange's own reference keeps the waiter alive.
 struct WaitForRequest {
-    std::shared_ptr<void> keep;
     bool* done;
     std::coroutine_handle<>* slot;
     bool await_ready() const { return *done; }
@@ -932,7 +932,7 @@ coro::Task<Upstream::ExchangeResult> DoqUpstream::exchange(const ldns_pkt* reque
                 handle.resume();
             }
         });
-        co_await WaitForRequest{waiter, &waiter->done, &waiter->handle};
+        co_await WaitForRequest{&waiter->done, &waiter->handle};
         if (!waiter->timed_out) {
             loop.cancel(timeout_task);
         }
