@@ -40,6 +40,9 @@ std::vector<std::string> answers(const ldns_pkt* reply) {
     return out;
 }
 
+// A name with this many addresses has a reply of about 500 bytes.
+constexpr int kManyAddresses = 28;
+
 class DoqUpstreamTest : public test::LoopTest {
 protected:
     void SetUp() override {
@@ -48,8 +51,11 @@ protected:
         }
         LoopTest::SetUp();
         pki_.write(dir_.path());
-        unbound_ = std::make_unique<test::Unbound>(
-            std::vector<test::ARecord>{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}});
+        std::vector<test::ARecord> records{{"one.test", "192.0.2.1"}, {"two.test", "192.0.2.2"}};
+        for (int i = 1; i <= kManyAddresses; ++i) {
+            records.push_back({"many.test", "198.51.100." + std::to_string(i)});
+        }
+        unbound_ = std::make_unique<test::Unbound>(records);
         ASSERT_TRUE(unbound_->ready()) << unbound_->log();
         chain_.reset(sk_X509_new_null());
         X509_up_ref(pki_.inter.cert.get());
@@ -102,6 +108,18 @@ protected:
         upstream->reset();
         co_return make_error(DE_INTERNAL_ERROR);
     }
+    // Exchanges one after the other; the count of replies that carried every address.
+    static coro::Task<int> many_exchanges(Upstream* upstream, int count) {
+        int complete = 0;
+        for (int i = 0; i < count; ++i) {
+            ldns_pkt_ptr query = make_query("many.test.", static_cast<uint16_t>(i));
+            Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+            if (reply.has_value() && answers(reply.value().get()).size() == kManyAddresses) {
+                ++complete;
+            }
+        }
+        co_return complete;
+    }
     static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
         co_return co_await upstream->exchange(query.get(), nullptr);
     }
@@ -137,6 +155,17 @@ TEST_F(DoqUpstreamTest, AnswersOverOneConnectionWithTheWireFormOfDoq) {
         EXPECT_EQ(q.stream_id % 4, 0) << "client-initiated bidirectional";
     }
     EXPECT_NE(seen[0].stream_id, seen[1].stream_id);
+}
+
+TEST_F(DoqUpstreamTest, RepliesBeyondTheInitialConnectionWindowKeepFlowing) {
+    // 2500 replies of about 500 bytes are more than the 1 MiB the connection grants at
+    // first: without credit given back the server could send no more.
+    test::DoqServer server{server_options(pki_.leaf)};
+    UpstreamPtr upstream = doq(server.port());
+    ASSERT_NE(upstream, nullptr);
+    constexpr int kCount = 2500;
+    EXPECT_EQ(run(many_exchanges(upstream.get(), kCount), std::chrono::seconds(120)), kCount);
+    EXPECT_EQ(server.connections(), 1U);
 }
 
 TEST_F(DoqUpstreamTest, InitNeedsAnAddressOrABootstrap) {
@@ -178,8 +207,29 @@ TEST_F(DoqUpstreamTest, ACertificateForAnotherHostFailsTheHandshake) {
     ASSERT_NE(upstream, nullptr);
     Upstream::ExchangeResult reply = exchange(upstream);
     ASSERT_TRUE(reply.has_error());
-    EXPECT_TRUE(reply.error()->code() == DE_HANDSHAKE_ERROR || reply.error()->code() == DE_CONNECTION_ERROR)
-        << reply.error()->str();
+    // The verifier's refusal makes TLS send certificate_unknown, which is recorded.
+    EXPECT_EQ(reply.error()->code(), DE_HANDSHAKE_ERROR) << reply.error()->str();
+    EXPECT_EQ(reply.error()->message(), "CU");
+}
+
+TEST(DoqSendAlert, RecordsTheCertificateAlertsOnly) {
+    struct Case {
+        std::vector<int> alerts;
+        int recorded;
+    };
+    const std::vector<Case> cases{
+        {{4, 5, 6, 13, 14, 15, 16, 27, 28, 62, 63, 64}, 42},
+        {{9, 10, 11, 12}, 45},
+        {{23}, 44},
+        {{26}, 43},
+        {{1, 2, 3, 7, 8, 17, 18, 19, 20, 21, 22, 24, 25, 33, 50, 65, 66}, 0},
+        {{0, 29, 30, 31, 32, 34, 40, 46, 49, 51, 61, 67, 128, 255}, 46},
+    };
+    for (const Case& c : cases) {
+        for (int alert : c.alerts) {
+            EXPECT_EQ(DoqUpstream::tls_error_for_alert(static_cast<uint8_t>(alert)), c.recorded) << "alert " << alert;
+        }
+    }
 }
 
 TEST_F(DoqUpstreamTest, ASilentServerTimesOutAndDestroyingShutsDown) {

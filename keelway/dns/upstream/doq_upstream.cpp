@@ -66,27 +66,23 @@ const char* level_name(ssl_encryption_level_t level) {
     return "unknown";
 }
 
-// The TLS error recorded for an alert we send: it decides whether a failed handshake is
-// reported as a handshake error.
-int tls_error_for_alert(uint8_t alert) {
-    if ((alert >= 4 && alert <= 6) || (alert >= 13 && alert <= 16) || alert == 27 || alert == 28 ||
-        (alert >= 62 && alert <= 64)) {
-        return SSL_R_CERTIFICATE_VERIFY_FAILED;
+// The customary two-letter names of the alerts `send_alert` records (this TLS library's
+// own short names are placeholders).
+std::string_view alert_short_name(int alert) {
+    switch (alert) {
+        case 42:
+            return "BC";
+        case 43:
+            return "UC";
+        case 44:
+            return "CR";
+        case 45:
+            return "CE";
+        case 46:
+            return "CU";
+        default:
+            return "UK";
     }
-    if (alert >= 9 && alert <= 12) {
-        return SSL_R_UNSUPPORTED_PROTOCOL;
-    }
-    if (alert == 23) {
-        return SSL_R_NO_SHARED_CIPHER;
-    }
-    if (alert == 26) {
-        return SSL_R_NO_RENEGOTIATION;
-    }
-    if ((alert >= 1 && alert <= 3) || alert == 7 || alert == 8 || (alert >= 17 && alert <= 22) || alert == 24 ||
-        alert == 25 || alert == 33 || alert == 50 || alert == 65 || alert == 66) {
-        return 0;
-    }
-    return SSL_R_UNKNOWN_PROTOCOL;
 }
 
 Millis ceil_millis(uint64_t ns) {
@@ -98,6 +94,34 @@ DoqUpstream* from_ssl(SSL* ssl) {
 }
 
 }  // namespace
+
+// The certificate-related alert recorded for an alert we send (0: none): only a recorded
+// one makes a failed handshake a handshake error.
+int DoqUpstream::tls_error_for_alert(uint8_t alert) {
+    constexpr int kBadCertificate = 42;
+    constexpr int kUnsupportedCertificate = 43;
+    constexpr int kCertificateRevoked = 44;
+    constexpr int kCertificateExpired = 45;
+    constexpr int kCertificateUnknown = 46;
+    if ((alert >= 4 && alert <= 6) || (alert >= 13 && alert <= 16) || alert == 27 || alert == 28 ||
+        (alert >= 62 && alert <= 64)) {
+        return kBadCertificate;
+    }
+    if (alert >= 9 && alert <= 12) {
+        return kCertificateExpired;
+    }
+    if (alert == 23) {
+        return kCertificateRevoked;
+    }
+    if (alert == 26) {
+        return kUnsupportedCertificate;
+    }
+    if ((alert >= 1 && alert <= 3) || alert == 7 || alert == 8 || (alert >= 17 && alert <= 22) || alert == 24 ||
+        alert == 25 || alert == 33 || alert == 50 || alert == 65 || alert == 66) {
+        return 0;
+    }
+    return kCertificateUnknown;
+}
 
 DoqUpstream::Request::~Request() {
     if (waiter != nullptr && !waiter->done) {
@@ -614,7 +638,7 @@ int DoqUpstream::recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, 
         return 0;
     }
     if (int recorded = ngtcp2_conn_get_tls_error(conn); recorded != 0) {
-        self->last_error_ = make_error(DE_HANDSHAKE_ERROR, SSL_alert_desc_string(SSL_AD_REASON_OFFSET + recorded));
+        self->last_error_ = make_error(DE_HANDSHAKE_ERROR, std::string{alert_short_name(recorded)});
     }
     return NGTCP2_ERR_CRYPTO;
 }

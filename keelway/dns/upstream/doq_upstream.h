@@ -41,6 +41,8 @@ public:
     coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) override;
 
     State state() const { return state_.load(); }
+    // What `send_alert` records on the QUIC connection for an alert it sends.
+    static int tls_error_for_alert(uint8_t alert);
     // Shorter windows for tests, which must not wait minutes for them.
     void set_keepalive_window_for_test(Millis window) { keepalive_window_ = window; }
     void set_quic_keepalive_for_test(Millis timeout) { quic_keepalive_ = timeout; }
