@@ -5,7 +5,8 @@
 //     printed with the ratio tunnel / veth (goal: single stream >= 1.5 Gbit/s);
 //   - 1,280-byte IP packets (UDP) per second through the tunnel, received at the far end;
 // each with the test peers' TUN offloads on and off.
-// Usage: kovex_device_bench [MiB per stream, default 512]
+// Usage: kovex_device_bench [MiB per stream, default 512]; KOVEX_DEVICE_BENCH_BASELINE=<kvx-test-tun-peer of a
+// baseline build> runs its tunnel arms too, each after the current one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -166,7 +168,12 @@ int main(int argc, char** argv) {
                                                "\nendpoint=10.96.0.2:51820\nallowed_ip=10.76.0.2/32\n");
     testsupport::write_file(dir / "b.cfg", "private_key=" + hex(skb) + "\nlisten_port=51820\npublic_key=" + hex(pka) +
                                                "\nendpoint=10.96.0.1:51820\nallowed_ip=10.76.0.1/32\n");
-    const auto prog = testsupport::built_program("kvx-test-tun-peer").string();
+    // KOVEX_DEVICE_BENCH_BASELINE=<program>: a baseline build of kvx-test-tun-peer runs the same tunnel
+    // transfers right after the current one, in the same run.
+    std::vector<std::pair<std::string, std::string>> progs = {
+        {"", testsupport::built_program("kvx-test-tun-peer").string()}};
+    if (const char* base = std::getenv("KOVEX_DEVICE_BENCH_BASELINE"); base && *base)
+        progs.emplace_back("baseline ", base);
     const size_t bytes = mib << 20;
     std::printf("Kovex device-to-device over a veth (kernel TCP on both TUNs), %zu MiB per stream\n", mib);
     double veth[2] = {tcp(a.name(), b.name(), "10.96.0.2", 5201, 1, bytes),
@@ -174,52 +181,56 @@ int main(int argc, char** argv) {
     std::printf("  raw veth: 1 stream %.2f Gbit/s, 4 streams %.2f Gbit/s\n", veth[0], veth[1]);
     // With the test peers' TUN offloads (super-packets to and from the kernel's TCP) and without them,
     // where the kernel's per-packet work behind the TUN weighs on the device's routines.
-    for (bool offload : {true, false}) {
-        std::vector<std::string> env = {"env", std::string("KVX_TEST_TUN_OFFLOAD=") + (offload ? "1" : "0"), prog};
-        auto args = [&](const char* cfg) {
-            auto v = env;
-            v.push_back((dir / cfg).string());
-            v.push_back("kbt0");
-            return v;
-        };
-        testsupport::Child pa(a.wrap(args("a.cfg")));
-        testsupport::Child pb(b.wrap(args("b.cfg")));
-        for (int i = 0;
-             i < 100 && (pa.out().find("up") == std::string::npos || pb.out().find("up") == std::string::npos); ++i)
-            std::this_thread::sleep_for(50ms);
-        a.sh("ip addr add 10.76.0.1/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
-        b.sh("ip addr add 10.76.0.2/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
-        if (a.sh("ping -c 1 -W 5 10.76.0.2", false).status != 0) {
-            std::fprintf(stderr, "the tunnel does not carry ping\n%s%s\n", pa.err().c_str(), pb.err().c_str());
-            return 1;
-        }
-        std::printf("  tunnel, TUN offloads %s:\n", offload ? "on" : "off");
-        double one = 0;
-        for (int streams : {1, 4}) {
-            const double cpu0 = kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid());
-            double tun = tcp(a.name(), b.name(), "10.76.0.2", 5202, streams, bytes);
-            const double gigabits = static_cast<double>(bytes) * streams * 8 / 1e9;
-            const double cpu = (kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid()) - cpu0) / gigabits;
-            double raw = veth[streams == 1 ? 0 : 1];
-            std::printf("    %d stream%s: %.2f Gbit/s (both peers %.2f CPU s/Gbit), ratio to raw veth %.3f", streams,
-                        streams > 1 ? "s" : "", tun, cpu, raw > 0 ? tun / raw : 0);
-            if (streams == 1 && offload)
-                std::printf(" (goal >= 0.4: %s)", raw > 0 && tun / raw >= 0.4 ? "met" : "not met");
-            if (streams == 1) one = tun;
-            if (streams == 4) {
-                const double scale = one > 0 ? tun / one : 0;
-                std::printf(", 4 streams / 1 stream %.2f (goal >= 1.5: %s)", scale, scale >= 1.5 ? "met" : "not met");
+    for (bool offload : {true, false})
+        for (const auto& [label, prog] : progs) {
+            std::vector<std::string> env = {"env", std::string("KVX_TEST_TUN_OFFLOAD=") + (offload ? "1" : "0"), prog};
+            auto args = [&](const char* cfg) {
+                auto v = env;
+                v.push_back((dir / cfg).string());
+                v.push_back("kbt0");
+                return v;
+            };
+            testsupport::Child pa(a.wrap(args("a.cfg")));
+            testsupport::Child pb(b.wrap(args("b.cfg")));
+            for (int i = 0;
+                 i < 100 && (pa.out().find("up") == std::string::npos || pb.out().find("up") == std::string::npos); ++i)
+                std::this_thread::sleep_for(50ms);
+            a.sh("ip addr add 10.76.0.1/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
+            b.sh("ip addr add 10.76.0.2/24 dev kbt0 && ip link set kbt0 mtu 1420 up");
+            if (a.sh("ping -c 1 -W 5 10.76.0.2", false).status != 0) {
+                std::fprintf(stderr, "the tunnel does not carry ping\n%s%s\n", pa.err().c_str(), pb.err().c_str());
+                return 1;
             }
-            std::printf("\n");
+            std::printf("  %stunnel, TUN offloads %s:\n", label.c_str(), offload ? "on" : "off");
+            double one = 0;
+            for (int streams : {1, 4}) {
+                const double cpu0 = kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid());
+                double tun = tcp(a.name(), b.name(), "10.76.0.2", 5202, streams, bytes);
+                const double gigabits = static_cast<double>(bytes) * streams * 8 / 1e9;
+                const double cpu =
+                    (kovexbench::cpuSeconds(pa.pid()) + kovexbench::cpuSeconds(pb.pid()) - cpu0) / gigabits;
+                double raw = veth[streams == 1 ? 0 : 1];
+                std::printf("    %d stream%s: %.2f Gbit/s (both peers %.2f CPU s/Gbit), ratio to raw veth %.3f",
+                            streams, streams > 1 ? "s" : "", tun, cpu, raw > 0 ? tun / raw : 0);
+                if (streams == 1 && offload)
+                    std::printf(" (goal >= 0.4: %s)", raw > 0 && tun / raw >= 0.4 ? "met" : "not met");
+                if (streams == 1) one = tun;
+                if (streams == 4) {
+                    const double scale = one > 0 ? tun / one : 0;
+                    std::printf(", 4 streams / 1 stream %.2f (goal >= 1.5: %s)", scale,
+                                scale >= 1.5 ? "met" : "not met");
+                }
+                std::printf("\n");
+            }
+            uint64_t sent = 0;
+            double got = pps(a.name(), b.name(), "10.76.0.2", 5301, 2000ms, sent);
+            std::printf("    1,280-byte packets: %.0f received/s (%.0f offered/s)\n", got,
+                        static_cast<double>(sent) / 2.0);
+            std::fflush(stdout);
+            pa.signal(SIGTERM);
+            pb.signal(SIGTERM);
+            pa.wait();
+            pb.wait();
         }
-        uint64_t sent = 0;
-        double got = pps(a.name(), b.name(), "10.76.0.2", 5301, 2000ms, sent);
-        std::printf("    1,280-byte packets: %.0f received/s (%.0f offered/s)\n", got, static_cast<double>(sent) / 2.0);
-        std::fflush(stdout);
-        pa.signal(SIGTERM);
-        pb.signal(SIGTERM);
-        pa.wait();
-        pb.wait();
-    }
     return 0;
 }

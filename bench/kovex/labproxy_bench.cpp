@@ -73,17 +73,20 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-// Sends a CONNECT and waits for the 200 line; true on success.
-bool connectTunnel(int fd, const std::string& target) {
+// Sends a CONNECT and waits for the 200 line; true on success. The tunnel's first bytes may come in the same
+// read as the answer's head: their count goes to `early`, so a transfer counts them too.
+bool connectTunnel(int fd, const std::string& target, size_t* early = nullptr) {
     std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string got;
     char buf[256];
-    while (got.find("\r\n\r\n") == std::string::npos) {
+    size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
         ssize_t r = recv(fd, buf, sizeof buf, 0);
         if (r <= 0) return false;
         got.append(buf, static_cast<size_t>(r));
     }
+    if (early) *early = got.size() - (end + 4);
     return got.rfind("HTTP/1.1 200", 0) == 0;
 }
 
@@ -239,13 +242,13 @@ double transfer(const std::string& ns, const std::string& ip, uint16_t port, uin
         auto t0 = Clock::now();
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto sin = proxyPort ? kovexbench::addr("127.0.0.1", proxyPort) : kovexbench::addr(ip, port);
+        size_t got = 0;
         if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-            (proxyPort && !connectTunnel(fd, ip + ":" + std::to_string(port)))) {
+            (proxyPort && !connectTunnel(fd, ip + ":" + std::to_string(port), &got))) {
             close(fd);
             return;
         }
         std::vector<char> buf(1 << 18, 'u');
-        size_t got = 0;
         if (upload) {
             for (size_t left = bytes; left > 0;) {
                 ssize_t n = send(fd, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
@@ -290,6 +293,8 @@ void kovexRuns(const std::filesystem::path& dir) {
         "device-to-device)\n",
         bytes >> 20);
     bool firstRun = true;
+    const char* loopEnv = std::getenv("LABPROXY_BENCH_LOOP");
+    const int loops = loopEnv ? std::atoi(loopEnv) : 0;
     for (const auto& wire : wires()) {
         testsupport::write_file(dir / "far.cfg", "private_key=" + far.hex(false) + "\nlisten_port=51820\n" +
                                                      wire.device + "public_key=" + proxyKey.hex(true) +
@@ -306,6 +311,7 @@ void kovexRuns(const std::filesystem::path& dir) {
         double old[2] = {0, 0};
         for (const std::string farEnd : {"far-peer", "tun-peer on", "tun-peer off"}) {
             const bool oldArm = farEnd == "far-peer";
+            if (oldArm && loops > 0) continue;
             std::vector<std::string> prog = {
                 "env", std::string("KVX_TEST_TUN_OFFLOAD=") + (farEnd == "tun-peer off" ? "0" : "1"),
                 testsupport::built_program(oldArm ? "kvx-test-far-peer" : "kvx-test-tun-peer")};
@@ -359,6 +365,18 @@ void kovexRuns(const std::filesystem::path& dir) {
             // the same far end in the same run.
             const char* baseline = std::getenv("LABPROXY_BENCH_BASELINE");
             const bool withBaseline = baseline && *baseline;
+            // LABPROXY_BENCH_LOOP=<n>: only n lab proxy downloads of this arm, each checked for its full length.
+            if (loops > 0) {
+                Server sender(f.name(), "10.66.0.1", 5201, bytes, loops, false);
+                if (!sender.ready()) return;
+                int whole = 0;
+                for (int i = 0; i < loops; i++)
+                    if (transfer(c.name(), "10.66.0.1", 5201, 18090, bytes, sender, false) > 0) whole++;
+                std::printf("  %s wire, far end %s: %d of %d lab proxy downloads whole\n", wire.name, farEnd.c_str(),
+                            whole, loops);
+                std::fflush(stdout);
+                continue;
+            }
             Server sender(f.name(), "10.66.0.1", 5201, bytes, withBaseline ? 3 : 2, false);
             Server sink(f.name(), "10.66.0.1", 5202, bytes, withBaseline ? 3 : 2, true);
             if (!sender.ready() || !sink.ready()) {
@@ -415,6 +433,10 @@ int main() {
     }
     testsupport::TempDir dir;
     testsupport::sh("head -c 67108864 /dev/urandom > " + (dir.path() / "blob").string());
+    if (const char* loops = std::getenv("LABPROXY_BENCH_LOOP"); loops && std::atoi(loops) > 0) {
+        kovexRuns(dir.path());
+        return 0;
+    }
 
     // Raw veth between two namespaces of the same run.
     testsupport::NetNs a("lpa"), b("lpb");
