@@ -1130,7 +1130,7 @@ int DoqUpstream::recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t str
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     const uint64_t request_id = stream.request_id;
     if (fin && stream.receive.empty()) {
-        if (length >= 2 && length > 2 + ((size_t{data[0]} << 8) | data[1])) {
+        if (reply_framing(Uint8View{data, length}) == RF_OVERSIZE) {
             self->fail_request(request_id, make_error(DE_BAD_RESPONSE, "Reply longer than its length prefix"));
             ngtcp2_conn_shutdown_stream(conn, stream_id, NGTCP2_NO_ERROR);
         } else {
@@ -1140,7 +1140,7 @@ int DoqUpstream::recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t str
         stream.receive.insert(stream.receive.end(), data, data + length);
         const Uint8Vector& got = stream.receive;
         // A reply is bounded by its own framing: more bytes than announced end the request.
-        if (got.size() >= 2 && got.size() > 2 + ((size_t{got[0]} << 8) | got[1])) {
+        if (reply_framing(got) == RF_OVERSIZE) {
             self->fail_request(request_id, make_error(DE_BAD_RESPONSE, "Reply longer than its length prefix"));
             stream.receive.clear();
             ngtcp2_conn_shutdown_stream(conn, stream_id, NGTCP2_NO_ERROR);
@@ -1206,15 +1206,29 @@ void DoqUpstream::process_reply(uint64_t request_id, const uint8_t* data, size_t
     if (request == nullptr) {
         return;
     }
-    const uint8_t* message = length >= 2 ? data + 2 : data;
-    const size_t message_length = length >= 2 ? length - 2 : length;
-    ldns_pkt* packet = nullptr;
-    ldns_status status = ldns_wire2pkt(&packet, message, message_length);
-    if (status != LDNS_STATUS_OK) {
+    ldns_status status = LDNS_STATUS_OK;
+    request->waiter->reply = parse_reply(Uint8View{data, length}, &status);
+    if (request->waiter->reply == nullptr) {
         dbglog(log_, "{}: Failed to parse reply for [{}]: {}", options_.address, request_id, ldns_status_name(status));
-    } else {
-        request->waiter->reply.reset(packet);
     }
+}
+
+DoqUpstream::ReplyFraming DoqUpstream::reply_framing(Uint8View received) {
+    if (received.size() < 2) {
+        return RF_MORE;
+    }
+    const size_t announced = 2 + ((size_t{received[0]} << 8) | received[1]);
+    if (received.size() > announced) {
+        return RF_OVERSIZE;
+    }
+    return received.size() == announced ? RF_COMPLETE : RF_MORE;
+}
+
+ldns_pkt_ptr DoqUpstream::parse_reply(Uint8View data, ldns_status* status) {
+    Uint8View message = data.size() >= 2 ? data.subspan(2) : data;
+    ldns_pkt* packet = nullptr;
+    *status = ldns_wire2pkt(&packet, message.data(), message.size());
+    return *status == LDNS_STATUS_OK ? ldns_pkt_ptr{packet} : nullptr;
 }
 
 void DoqUpstream::start_req_idle_timer() {

@@ -41,6 +41,12 @@ public:
     coro::Task<ExchangeResult> exchange(const ldns_pkt* request, const DnsMessageInfo* info) override;
 
     State state() const { return state_.load(); }
+    // Where a stream's reply bytes stand: a 2-byte length and then the message; more bytes
+    // than the length announces are a fault of the server.
+    enum ReplyFraming { RF_MORE, RF_COMPLETE, RF_OVERSIZE };
+    static ReplyFraming reply_framing(Uint8View received);
+    // The message behind the length prefix (data shorter than 2 bytes is read whole).
+    static ldns_pkt_ptr parse_reply(Uint8View data, ldns_status* status);
     // What `send_alert` records on the QUIC connection for an alert it sends.
     static int tls_error_for_alert(uint8_t alert);
     // Shorter windows for tests, which must not wait minutes for them.
