@@ -4,6 +4,7 @@
 //  - the same over "tcp://" vs dnsperf -m tcp -c 10 -q 50 (our pool opens at most 10
 //    connections: counted with ss while it runs);
 //  - the same over DNS-over-TLS vs dnsperf -m dot -c 10 -q 50;
+//    (`--udp-only` measures just this one, for profiling);
 //  - our DNSCrypt upstream vs our plain upstream through one dnsdist to the same
 //    dnsmasq backend (DNSCrypt port and plain port), 50 concurrent each.
 // unbound answers from its local data, so every answer is cache-warm.
@@ -111,7 +112,8 @@ void print_ratio(const char* what, double ours_rate, double peer, const char* pe
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool udp_only = argc > 1 && std::string{argv[1]} == "--udp-only";
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
                 testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
@@ -151,6 +153,21 @@ int main() {
 
     // Warm-up: sockets, connections and TLS sessions.
     ours(*loop, udp, 5000, 0, nullptr);
+    if (udp_only) {
+        const double ours_rate = ours(*loop, udp, 200'000, 0, nullptr);
+        print_ratio("plain UDP, 50 concurrent", ours_rate, dnsperf("udp", kConcurrent, unbound.port(), dir),
+                    "dnsperf -c 50 -q 50", 0.6);
+        loop->async<void>(std::function<void()>([&] {
+                udp.reset();
+                tcp.reset();
+                dot.reset();
+                sockets.reset();
+            }))
+            .get();
+        loop->stop();
+        loop->join();
+        return 0;
+    }
     ours(*loop, tcp, 5000, 0, nullptr);
     ours(*loop, dot, 5000, 0, nullptr);
 
