@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/doq_server.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/upstream/upstream_factory.h"
@@ -189,7 +190,7 @@ TEST_F(HealthTest, RepliesWithoutAnswersAndSilentServersFail) {
     EXPECT_NE(error->short_str().find("Upstream exchange error. Timed out"), std::string::npos) << error->str();
 }
 
-TEST_F(HealthTest, TheWellKnownNameOverPlainAndTls) {
+TEST_F(HealthTest, TheWellKnownNameOverPlainTlsAndQuic) {
     hc::dns::test::TestPki pki;
     testsupport::TempDir dir;
     pki.write(dir.path());
@@ -211,8 +212,14 @@ TEST_F(HealthTest, TheWellKnownNameOverPlainAndTls) {
         }
         return std::nullopt;
     };
+    bssl::UniquePtr<STACK_OF(X509)> chain{sk_X509_new_null()};
+    X509_up_ref(pki.inter.cert.get());
+    sk_X509_push(chain.get(), pki.inter.cert.get());
+    test::DoqServer doq{
+        {.backend_port = unbound.port(), .cert = pki.leaf.cert.get(), .chain = chain.get(), .key = pki.leaf.key.get()}};
     const std::string addresses[] = {unbound.address().str(), "udp://" + unbound.address().str(),
-                                     "tcp://" + unbound.address().str(), "tls://" + unbound.tls_address().str()};
+                                     "tcp://" + unbound.address().str(), "tls://" + unbound.tls_address().str(),
+                                     "quic://127.0.0.1:" + std::to_string(doq.port())};
     for (const std::string& address : addresses) {
         SCOPED_TRACE(address);
         Error<UpstreamUtilsError> error = test_upstream(options_for(address), 3000ms, true, accept, false);

@@ -10,6 +10,7 @@
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/upstream/dnscrypt_upstream.h"
 #include "keelway/dns/upstream/doh_upstream.h"
+#include "keelway/dns/upstream/doq_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 #include "keelway/dns/upstream/system_upstream.h"
@@ -92,11 +93,6 @@ std::string_view stamp_proto_name(StampProtoType proto) {
             return "DOQ";
     }
     return {};
-}
-
-// Kinds that this library does not carry yet: the address is refused at creation.
-Error<Upstream::InitError> unavailable_kind(std::string_view kind) {
-    return make_error(Upstream::IE_INVALID_ADDRESS, fmt::format("{} upstreams are not part of this build", kind));
 }
 
 }  // namespace
@@ -182,7 +178,6 @@ UpstreamFactory::~UpstreamFactory() = default;
 
 UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOptions& options) const {
     UpstreamPtr upstream;
-    Error<Upstream::InitError> refused;
     if (options.address.find("://") == std::string::npos) {
         upstream = std::make_shared<PlainUpstream>(options, config_);
     } else {
@@ -220,33 +215,28 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     break;
             }
         }
-        if (refused == nullptr) {
-            switch (kind) {
-                case Kind::DNSCRYPT:
-                    upstream = std::make_shared<DnscryptUpstream>(std::move(stamp), std::move(made), config_);
-                    break;
-                case Kind::PLAIN:
-                    upstream = std::make_shared<PlainUpstream>(std::move(made), config_);
-                    break;
-                case Kind::DOT:
-                    upstream = std::make_shared<DotUpstream>(std::move(made), config_, std::move(fingerprints));
-                    break;
-                case Kind::DOH:
-                    upstream = std::make_shared<DohUpstream>(std::move(made), config_, std::move(fingerprints));
-                    break;
-                case Kind::DOQ:
-                    refused = unavailable_kind("DNS-over-QUIC");
-                    break;
-                case Kind::SYSTEM:
-                    upstream = std::make_shared<SystemUpstream>(std::move(made), config_);
-                    break;
-                case Kind::STAMP:
-                    break;
-            }
+        switch (kind) {
+            case Kind::DNSCRYPT:
+                upstream = std::make_shared<DnscryptUpstream>(std::move(stamp), std::move(made), config_);
+                break;
+            case Kind::PLAIN:
+                upstream = std::make_shared<PlainUpstream>(std::move(made), config_);
+                break;
+            case Kind::DOT:
+                upstream = std::make_shared<DotUpstream>(std::move(made), config_, std::move(fingerprints));
+                break;
+            case Kind::DOH:
+                upstream = std::make_shared<DohUpstream>(std::move(made), config_, std::move(fingerprints));
+                break;
+            case Kind::DOQ:
+                upstream = std::make_shared<DoqUpstream>(std::move(made), config_, std::move(fingerprints));
+                break;
+            case Kind::SYSTEM:
+                upstream = std::make_shared<SystemUpstream>(std::move(made), config_);
+                break;
+            case Kind::STAMP:
+                break;
         }
-    }
-    if (refused != nullptr) {
-        return make_error(UCE_INIT_FAILED, {}, std::move(refused));
     }
     if (Error<Upstream::InitError> error = upstream->init()) {
         return make_error(UCE_INIT_FAILED, {}, std::move(error));
