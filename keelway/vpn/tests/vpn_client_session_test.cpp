@@ -1,0 +1,325 @@
+// The client session against the test endpoint: its state rows, the connect and
+// teardown paths over HTTP/2 and HTTP/3, the settings it derives in init, the SOCKS
+// listener with curl reaching a loopback server through the endpoint, and the packet
+// path without a listener.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelway/net/network_manager.h"
+#include "keelway/net/socket_manager.h"
+#include "keelway/net/socks_listener.h"
+#include "keelway/vpn/vpn_client_session.h"
+#include "net_test_support.h"
+#include "test_endpoint.h"
+#include "test_support.h"
+#include "tunnel_e2e_rig.h"
+
+namespace hc::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vc = vpn_client;
+
+struct Seen {
+    int what;
+    int code = 0;
+    std::string text;
+};
+
+int open_fd_count() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The engine double: a client session on its own loop, its events recorded.
+class SessionRig {
+public:
+    SessionRig() : network_(vpn_network_manager_create()) {
+        loop.run([&] {
+            VpnClient::Parameters p;
+            p.ev_loop = loop.get();
+            p.network_manager = network_;
+            p.handler = {&SessionRig::on_event, this};
+            p.cert_verify_handler = {&accept_test_endpoint, nullptr};
+            session = std::make_unique<VpnClientSession>(p);
+        });
+    }
+    ~SessionRig() {
+        loop.run([&] {
+            session->disconnect();
+            session->finalize_disconnect();
+            session->deinit();
+            session.reset();
+            socket_manager_clear(network_->socket);
+            vpn_network_manager_destroy(network_);
+        });
+    }
+    SessionRig(const SessionRig&) = delete;
+    SessionRig& operator=(const SessionRig&) = delete;
+
+    VpnError init(VpnSettings settings = {}) {
+        VpnError e;
+        loop.run([&] { e = session->init(settings); });
+        return e;
+    }
+    static VpnClientUpstreamConfig config_for(const vpn::test::TestEndpoint& endpoint, int type) {
+        VpnClientUpstreamConfig c;
+        c.main_protocol = VpnUpstreamProtocolConfig{};
+        c.main_protocol.type = type;
+        c.main_protocol.session_count = 1;
+        VpnEndpoint e{};
+        e.name = endpoint.options().host.c_str();
+        SocketAddress a = type == 1 ? endpoint.http3_address() : endpoint.address();
+        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+        vpn_endpoint_clone(c.endpoint.get(), &e);
+        c.username = endpoint.options().username;
+        c.password = endpoint.options().password;
+        c.timeout = 10s;
+        return c;
+    }
+    VpnError connect(VpnClientUpstreamConfig c) {
+        VpnError e;
+        loop.run([&] { e = session->connect(std::move(c)); });
+        return e;
+    }
+    vc::State state() {
+        vc::State s{};
+        loop.run([&] { s = session->state(); });
+        return s;
+    }
+    std::vector<Seen> seen() {
+        std::vector<Seen> out;
+        loop.run([&] { out = events; });
+        return out;
+    }
+    bool wait_for_event(int what) {
+        return testsupport::wait_until([&] {
+            for (const Seen& s : seen()) {
+                if (s.what == what) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    LoopThread loop;
+    std::unique_ptr<VpnClientSession> session;
+    std::vector<Seen> events;  // loop thread
+
+private:
+    static void on_event(void* arg, int what, void* data) {
+        auto* self = static_cast<SessionRig*>(arg);
+        switch (what) {
+            case VCE_PROTECT_SOCKET:
+                static_cast<VpnProtectSocketEvent*>(data)->result = 0;
+                return;
+            case VCE_CONNECT_REQUEST: {
+                uint64_t id = static_cast<VpnConnectRequestEvent*>(data)->id;
+                self->tasks_.insert(event_loop::submit(self->loop.get(), [self, id] {
+                    Tunnel* t = self->session->tunnel();
+                    VpnConnectRequestResult answer{id, VPN_CA_DEFAULT, nullptr, 0};
+                    t->complete_connect_request(id, t->finalize_connect_action(answer));
+                }));
+                return;
+            }
+            case VCE_ERROR: {
+                auto* e = static_cast<VpnError*>(data);
+                self->events.push_back({what, e->code, e->text != nullptr ? e->text : ""});
+                return;
+            }
+            case VCE_CONNECTED:
+            case VCE_DISCONNECTED:
+                self->events.push_back({what});
+                return;
+            default:
+                return;
+        }
+    }
+
+    VpnNetworkManager* network_;
+    std::set<event_loop::ScopedTaskId> tasks_;
+};
+
+TEST(VpnClientSession, ConnectsAndDisconnectsOverHttp2AndHttp3) {
+    struct Case {
+        const char* name;
+        int type;
+    } cases[] = {{"HTTP/2", 0}, {"HTTP/3", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = e2e_endpoint_options();
+        options.http3 = c.type == 1;
+        vpn::test::TestEndpoint endpoint(options);
+        ASSERT_TRUE(endpoint.start());
+        int fds = open_fd_count();
+        {
+            SessionRig rig;
+            ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                rig.loop.run([&] { rig.events.clear(); });
+                ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, c.type)).code, VPN_EC_NOERROR);
+                EXPECT_EQ(rig.state(), vc::S_CONNECTING);
+                ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+                EXPECT_EQ(rig.state(), vc::S_CONNECTED);
+                bool connected = false;
+                rig.loop.run([&] { connected = rig.session->client().connected; });
+                EXPECT_TRUE(connected);
+
+                // A second connect is refused and changes nothing.
+                VpnError again = rig.connect(SessionRig::config_for(endpoint, c.type));
+                EXPECT_EQ(again.code, VPN_EC_ERROR);
+                EXPECT_STREQ(again.text, "Invalid state");
+                EXPECT_EQ(rig.state(), vc::S_CONNECTED);
+
+                // disconnect ends in S_DISCONNECTED without an event; a second does nothing.
+                rig.loop.run([&] { rig.session->disconnect(); });
+                EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
+                rig.loop.run([&] { rig.session->disconnect(); });
+                EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
+                for (const Seen& s : rig.seen()) {
+                    EXPECT_NE(s.what, VCE_ERROR) << s.text;
+                }
+            }
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return open_fd_count() <= fds; }))
+            << open_fd_count() << " vs " << fds;
+    }
+}
+
+TEST(VpnClientSession, ConnectorFailureReportsItsErrorAndUnknownTypeIsRefused) {
+    SessionRig rig;
+    ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+    vpn::test::TestEndpoint endpoint(e2e_endpoint_options());  // never started: its port refuses
+    VpnClientUpstreamConfig config = SessionRig::config_for(endpoint, 0);
+    SocketAddress closed("127.0.0.1", testsupport::free_port());
+    std::memcpy(&config.endpoint->address, closed.c_sockaddr(), closed.c_socklen());
+    VpnError e = rig.connect(std::move(config));
+    ASSERT_EQ(e.code, VPN_EC_NOERROR) << (e.text ? e.text : "");
+    ASSERT_TRUE(rig.wait_for_event(VCE_ERROR));
+    EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
+    std::vector<Seen> seen = rig.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].what, VCE_ERROR);
+    EXPECT_NE(seen[0].code, VPN_EC_NOERROR);
+
+    VpnClientUpstreamConfig unknown = SessionRig::config_for(endpoint, 7);
+    VpnError refused = rig.connect(std::move(unknown));
+    EXPECT_EQ(refused.code, VPN_EC_INVALID_SETTINGS);
+    EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
+}
+
+TEST(VpnClientSession, InitDerivesSettings) {
+    testsupport::TempDir dir("kw-session");
+    std::string plain = dir.path().string();
+    std::string slash = plain + "//";
+    struct Case {
+        const char* name;
+        const char* ports;
+        const char* directory;
+        uint32_t memory_limit;
+        std::optional<std::string> want_directory;
+        size_t want_memory_limit;
+        size_t want_ranges;
+    } cases[] = {
+        {"letters only fall back to the default ports", "abc", nullptr, 7, std::nullopt, VPN_DEFAULT_BUFFER_SIZE, 5},
+        {"null ports give the default", nullptr, nullptr, 0, std::nullopt, VPN_DEFAULT_BUFFER_SIZE, 5},
+        {"one trailing slash dropped, 0 limit is 4 MiB", "1:10", slash.c_str(), 0, dir.path().string() + "/",
+         VPN_DEFAULT_BUFFER_SIZE, 1},
+        {"a limit kept", "443", plain.c_str(), 4096, plain, 4096, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        VpnSettings s{};
+        s.exclusions_scannable_ports = c.ports;
+        s.buffer_directory = c.directory;
+        s.buffer_memory_limit = c.memory_limit;
+        ASSERT_EQ(rig.init(s).code, VPN_EC_NOERROR);
+        rig.loop.run([&] {
+            const VpnClient& v = rig.session->client();
+            EXPECT_EQ(v.buffer_directory, c.want_directory);
+            EXPECT_EQ(v.buffer_memory_limit, c.want_memory_limit);
+            EXPECT_EQ(v.exclusions_scannable_ports.size(), c.want_ranges);
+            EXPECT_EQ(v.exclusions_preresolve_max_queries, VPN_DEFAULT_PRERESOLVE_MAX_QUERIES);
+        });
+    }
+}
+
+struct Released {
+    static void release(void* arg, const uint8_t*) { ++*static_cast<int*>(arg); }
+};
+
+TEST(VpnClientSession, PacketsWithoutListenerAreReleased) {
+    SessionRig rig;
+    ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+    int released = 0;
+    uint8_t bytes[4] = {};
+    VpnPacket packets[3] = {{bytes, 4, &Released::release, &released},
+                            {bytes, 4, nullptr, nullptr},
+                            {bytes, 4, &Released::release, &released}};
+    rig.loop.run([&] { rig.session->process_client_packets(packets, 3); });
+    EXPECT_EQ(released, 2);
+}
+
+TEST(VpnClientSession, CurlThroughSocksListenerBeforeAndAfterConnect) {
+    VARDA_REQUIRE_PROGRAM("curl");
+    testsupport::TempDir dir("kw-session-http");
+    testsupport::write_file(dir / "page", "through the endpoint\n", 0644);
+    uint16_t port = testsupport::free_port();
+    testsupport::Child http({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(),
+                             std::to_string(port)});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+    auto options = e2e_endpoint_options();
+    options.hosts["target.test"] = SocketAddress("127.0.0.1", port);
+    vpn::test::TestEndpoint endpoint(options);
+    ASSERT_TRUE(endpoint.start());
+
+    for (bool listen_first : {true, false}) {
+        SCOPED_TRACE(listen_first ? "listen before connect" : "listen after connect");
+        SessionRig rig;
+        ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+        auto socks = std::make_shared<SocksListener>(VpnSocksListenerConfig{});
+        auto do_listen = [&] {
+            VpnError e;
+            VpnClientListenerSettings ls;
+            rig.loop.run([&] {
+                e = rig.session->listen(socks, ls);
+                EXPECT_EQ(rig.session->client().listener_settings.timeout, VpnClient::DEFAULT_LISTENER_TIMEOUT);
+            });
+            ASSERT_EQ(e.code, VPN_EC_NOERROR) << (e.text ? e.text : "");
+        };
+        if (listen_first) {
+            do_listen();
+        }
+        ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, 0)).code, VPN_EC_NOERROR);
+        ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+        if (!listen_first) {
+            do_listen();
+        }
+        SocketAddress proxy;
+        rig.loop.run([&] { proxy = socks->get_listen_address(); });
+        size_t streams = endpoint.streams();
+        auto curl = testsupport::run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://" + proxy.str(),
+                                      "http://target.test:" + std::to_string(port) + "/page"});
+        ASSERT_EQ(curl.status, 0) << curl.err;
+        EXPECT_EQ(curl.out, "through the endpoint\n");
+        EXPECT_GT(endpoint.streams(), streams);
+    }
+}
+
+}  // namespace
+}  // namespace hc::test
