@@ -1,11 +1,14 @@
 #include "keelway/vpn/vpn_client_session.h"
 
 #include <algorithm>
+
+#include <openssl/rand.h>
 #include <utility>
 
 #include "keelway/common/data_buffer.h"
 #include "keelway/common/logger.h"
 #include "keelway/common/tls_session_cache.h"
+#include "keelway/net/socks_listener.h"
 #include "keelway/vpn/direct_upstream.h"
 #include "keelway/vpn/domain_filter.h"
 #include "keelway/vpn/http2_upstream.h"
@@ -20,6 +23,9 @@ const Logger g_log("VPN_CLIENT");
 namespace vc = vpn_client;
 
 constexpr size_t MAX_CLIENT_PACKET_SIZE = 65535;
+// The well-known name of DNS64 discovery: resolving it proves the DNS upstream answers.
+constexpr const char* DNS64_DISCOVERY_NAME = "ipv4only.arpa";
+constexpr const char* DNS_PROXY_USER = "vpn";
 
 const char* const STATE_NAMES[] = {"S_DISCONNECTED", "S_CONNECTING", "S_CONNECTED", "S_DISCONNECTING"};
 const char* const EVENT_NAMES[] = {"E_RUN_CONNECT",          "E_DISCONNECT",        "E_DEFERRED_DISCONNECT",
@@ -131,7 +137,7 @@ VpnError VpnClientSession::init(const VpnSettings& settings) {
         tls_session_cache_load(*client_.ssl_session_cache_path);
     }
 
-    if (!tunnel_->init(&client_)) {
+    if (!tunnel_->init(&client_, dns_makers_)) {
         VpnError e{VPN_EC_INVALID_SETTINGS, "Failed to initialize connection tunnelling module"};
         VC_LOG(LOG_LEVEL_ERROR, "Failed: {} ({})", client_.id, e.text, e.code);
         return e;
@@ -305,6 +311,10 @@ void VpnClientSession::endpoint_connector_finalizer(void* arg, EndpointConnectRe
         }
     } else {
         c.endpoint_upstream = std::shared_ptr<ServerUpstream>(std::move(std::get<0>(*result)));
+        if (!c.listener_settings.dns_upstreams.empty() && c.dns_proxy_listener == nullptr) {
+            VpnError started = self->start_dns_proxy_listener();
+            self->store_error(&started);
+        }
     }
     auto slot = std::make_shared<TaskId>(-1);
     event_loop::ScopedTaskId task = event_loop::submit(c.ev_loop, [self, slot] {
@@ -316,8 +326,13 @@ void VpnClientSession::endpoint_connector_finalizer(void* arg, EndpointConnectRe
         }
         self->tunnel_->upstream_handler(self->client_.endpoint_upstream, SERVER_EVENT_SESSION_OPENED, nullptr);
         self->fsm_.perform_transition(vc::E_SESSION_OPENED, nullptr);
-        if (self->client_.client_listener != nullptr) {
-            self->tunnel_->on_exclusions_updated();
+        if (self->client_.client_listener == nullptr) {
+            return;
+        }
+        self->tunnel_->on_exclusions_updated();
+        if (self->client_.dns_proxy_listener != nullptr && !self->start_dns_resolver_health_check()) {
+            HC_LOG(g_log, LOG_LEVEL_ERROR, "[{}] Failed to start DNS upstream health check", self->client_.id);
+            self->raise(VCE_DNS_UPSTREAM_UNAVAILABLE, nullptr);
         }
     });
     *slot = task.id().value_or(-1);
@@ -385,6 +400,69 @@ void VpnClientSession::client_listener_handler(void* arg, ClientEvent what, void
     self->tunnel_->listener_handler(listener, what, data);
 }
 
+void VpnClientSession::dns_proxy_listener_handler(void* arg, ClientEvent what, void* data) {
+    auto* self = static_cast<VpnClientSession*>(arg);
+    std::shared_ptr<ClientListener> listener = self->client_.dns_proxy_listener;
+    self->tunnel_->listener_handler(listener, what, data);
+}
+
+VpnError VpnClientSession::start_dns_proxy_listener() {
+    uint8_t random[16];
+    if (RAND_bytes(random, sizeof(random)) != 1) {
+        return {VPN_EC_ERROR, "Failed to generate DNS proxy listener password"};
+    }
+    std::string password;
+    password.reserve(2 * sizeof(random));
+    for (uint8_t b : random) {
+        password += "0123456789abcdef"[b >> 4];
+        password += "0123456789abcdef"[b & 15];
+    }
+    auto listener = std::make_shared<SocksListener>(VpnSocksListenerConfig{{}, DNS_PROXY_USER, password.c_str()});
+    client_.dns_proxy_listener = listener;
+    if (listener->init(&client_, ClientHandler{&dns_proxy_listener_handler, this}) !=
+        ClientListener::InitResult_SUCCESS) {
+        return {VPN_EC_INVALID_SETTINGS, "Failed to initialize DNS proxy listener"};
+    }
+    client_.dns_proxy_listener_address = listener->get_listen_address();
+    client_.dns_proxy_listener_password = std::move(password);
+    if (!tunnel_->update_dns_handler()) {
+        return {VPN_EC_ERROR, "Failed to initialize the DNS handler"};
+    }
+    return {};
+}
+
+bool VpnClientSession::start_dns_resolver_health_check() {
+    std::shared_ptr<VpnDnsResolver> resolver = tunnel_ != nullptr ? tunnel_->exclusions_resolver() : nullptr;
+    if (resolver == nullptr) {
+        return false;
+    }
+    std::optional<uint32_t> id = resolver->resolve(VDRQ_FOREGROUND, DNS64_DISCOVERY_NAME, VDR_RECORD_A,
+                                                   VpnDnsResolveHandler{&dns_resolver_handler, this});
+    if (!id.has_value()) {
+        return false;
+    }
+    client_.dns_health_check_id = *id;
+    client_.dns_health_check_pending = true;
+    return true;
+}
+
+void VpnClientSession::dns_resolver_handler(void* arg, uint32_t, const VpnDnsResolveResult& result) {
+    auto* self = static_cast<VpnClientSession*>(arg);
+    VpnClient& c = self->client_;
+    c.dns_health_check_pending = false;
+    if (std::holds_alternative<std::vector<SocketAddress>>(result)) {
+        VC_LOG(LOG_LEVEL_DEBUG, "DNS resolver health check succeeded", c.id);
+    } else if (self->state() != vc::S_CONNECTED) {
+        VC_LOG(LOG_LEVEL_DEBUG, "Ignoring DNS resolver health check failure due to state: {}", c.id,
+               STATE_NAMES[self->state()]);
+    } else if (c.disconnecting) {
+        VC_LOG(LOG_LEVEL_DEBUG, "Ignoring DNS resolver health check failure while disconnecting by next level", c.id);
+    } else {
+        VC_LOG(LOG_LEVEL_INFO, "DNS resolver health check failed", c.id);
+        self->raise(VCE_DNS_UPSTREAM_UNAVAILABLE, nullptr);
+    }
+}
+
 VpnError VpnClientSession::listen(std::shared_ptr<ClientListener> listener, VpnClientListenerSettings settings) {
     VC_LOG(LOG_LEVEL_DEBUG, "...", client_.id);
     client_.client_listener = std::move(listener);
@@ -406,8 +484,11 @@ VpnError VpnClientSession::listen(std::shared_ptr<ClientListener> listener, VpnC
         }
         if (state() == vc::S_CONNECTED) {
             tunnel_->on_exclusions_updated();
-            if (!client_.listener_settings.dns_upstreams.empty()) {
-                error = {VPN_EC_ERROR, "Failed to start DNS upstream health check"};
+            if (!client_.listener_settings.dns_upstreams.empty() && client_.dns_proxy_listener == nullptr) {
+                error = start_dns_proxy_listener();
+                if (error.code == VPN_EC_NOERROR && !start_dns_resolver_health_check()) {
+                    error = {VPN_EC_ERROR, "Failed to start DNS upstream health check"};
+                }
             }
         } else if (!tunnel_->update_dns_handler()) {
             error = {VPN_EC_ERROR, "Failed to initialize the DNS handler"};

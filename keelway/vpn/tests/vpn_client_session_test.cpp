@@ -21,6 +21,7 @@
 #include "test_endpoint.h"
 #include "test_support.h"
 #include "tunnel_e2e_rig.h"
+#include "tunnel_harness.h"
 
 namespace hc::test {
 namespace {
@@ -142,6 +143,7 @@ private:
             }
             case VCE_CONNECTED:
             case VCE_DISCONNECTED:
+            case VCE_DNS_UPSTREAM_UNAVAILABLE:
                 self->events.push_back({what});
                 return;
             default:
@@ -318,6 +320,162 @@ TEST(VpnClientSession, CurlThroughSocksListenerBeforeAndAfterConnect) {
         ASSERT_EQ(curl.status, 0) << curl.err;
         EXPECT_EQ(curl.out, "through the endpoint\n");
         EXPECT_GT(endpoint.streams(), streams);
+    }
+}
+
+bool is_lower_hex(const std::string& s, size_t n) {
+    return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::shared_ptr<VpnDnsResolver> make_recording_resolver(void* arg) {
+    return *static_cast<std::shared_ptr<RecordingResolver>*>(arg);
+}
+
+TEST(VpnClientSession, SessionAndConnectionErrors) {
+    vpn::test::TestEndpoint endpoint(e2e_endpoint_options());
+    ASSERT_TRUE(endpoint.start());
+    struct Case {
+        const char* name;
+        uint64_t connection_id;
+        bool then_health_error;
+        vc::State want_state;
+        std::optional<std::string> want_error;
+    } cases[] = {
+        {"connection-level error changes nothing", 5, false, vc::S_CONNECTED, std::nullopt},
+        {"session error, then a health-check error: the first reported", NON_ID, true, vc::S_DISCONNECTED,
+         "session failure"},
+        {"health-check error alone", NON_ID - 1, true, vc::S_DISCONNECTED, "health failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+        ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, 0)).code, VPN_EC_NOERROR);
+        ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+        rig.loop.run([&] {
+            const ServerHandler& h = rig.session->client().endpoint_upstream->handler();
+            if (c.connection_id != NON_ID - 1) {
+                ServerError e{c.connection_id, {VPN_EC_ERROR, "session failure"}};
+                h.func(h.arg, SERVER_EVENT_ERROR, &e);
+            }
+            if (c.then_health_error) {
+                VpnError e{VPN_EC_ERROR, "health failure"};
+                h.func(h.arg, SERVER_EVENT_HEALTH_CHECK_ERROR, &e);
+            }
+        });
+        if (c.want_error.has_value()) {
+            ASSERT_TRUE(rig.wait_for_event(VCE_ERROR));
+        }
+        for (int i = 0; i < 4; ++i) {
+            rig.loop.run([] {});
+        }
+        EXPECT_EQ(rig.state(), c.want_state);
+        std::vector<std::string> errors;
+        for (const Seen& s : rig.seen()) {
+            if (s.what == VCE_ERROR) {
+                errors.push_back(s.text);
+            }
+        }
+        if (c.want_error.has_value()) {
+            EXPECT_EQ(errors, std::vector<std::string>{*c.want_error});
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST(VpnClientSession, DnsProxyListenerAndHealthCheck) {
+    vpn::test::TestEndpoint endpoint(e2e_endpoint_options());
+    ASSERT_TRUE(endpoint.start());
+
+    // The password: 32 lower-case hexadecimal digits, drawn anew for every listener.
+    {
+        SessionRig rig;
+        ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+        std::vector<std::string> passwords;
+        for (int i = 0; i < 2; ++i) {
+            rig.loop.run([&] {
+                VpnError e = rig.session->start_dns_proxy_listener();
+                ASSERT_EQ(e.code, VPN_EC_NOERROR) << e.text;
+                VpnClient& v = rig.session->client();
+                passwords.push_back(v.dns_proxy_listener_password);
+                EXPECT_TRUE(v.dns_proxy_listener_address.is_loopback()) << v.dns_proxy_listener_address.str();
+                EXPECT_NE(v.dns_proxy_listener_address.port(), 0);
+                v.dns_proxy_listener->deinit();
+                v.dns_proxy_listener.reset();
+            });
+        }
+        ASSERT_EQ(passwords.size(), 2u);
+        EXPECT_TRUE(is_lower_hex(passwords[0], 32)) << passwords[0];
+        EXPECT_TRUE(is_lower_hex(passwords[1], 32)) << passwords[1];
+        EXPECT_NE(passwords[0], passwords[1]);
+    }
+
+    // With a resolver: listen while connected starts the proxy listener once and asks
+    // the DNS64 discovery name; a failed answer reports the DNS upstream unavailable.
+    {
+        auto resolver = std::make_shared<RecordingResolver>();
+        SessionRig rig;
+        rig.loop.run([&] {
+            rig.session->set_dns_makers(TunnelDnsMakers{&make_recording_resolver, nullptr, &resolver});
+        });
+        ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+        ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, 0)).code, VPN_EC_NOERROR);
+        ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+        VpnClientListenerSettings ls;
+        ls.dns_upstreams = {"127.0.0.1:53"};
+        std::shared_ptr<ClientListener> first;
+        std::shared_ptr<ClientListener> first_client;
+        for (int i = 0; i < 2; ++i) {
+            rig.loop.run([&] {
+                if (i == 1) {
+                    first_client = rig.session->client().client_listener;
+                }
+                VpnError e = rig.session->listen(std::make_shared<SocksListener>(VpnSocksListenerConfig{}), ls);
+                EXPECT_EQ(e.code, VPN_EC_NOERROR) << (e.text ? e.text : "");
+                if (i == 0) {
+                    first = rig.session->client().dns_proxy_listener;
+                    ASSERT_NE(first, nullptr);
+                } else {
+                    EXPECT_EQ(rig.session->client().dns_proxy_listener, first);
+                }
+            });
+        }
+        rig.loop.run([&] {
+            size_t health = 0;
+            for (const auto& a : resolver->asked) {
+                if (a.name == "ipv4only.arpa") {
+                    ++health;
+                    EXPECT_EQ(a.queue, VDRQ_FOREGROUND);
+                    EXPECT_EQ(a.types, VDR_RECORD_A);
+                }
+            }
+            EXPECT_EQ(health, 1u);
+            EXPECT_TRUE(rig.session->client().dns_health_check_pending);
+            const auto& asked = resolver->asked.back();
+            asked.handler.func(asked.handler.arg, asked.id, VpnDnsResolveError{2, "no answer"});
+            EXPECT_FALSE(rig.session->client().dns_health_check_pending);
+        });
+        EXPECT_TRUE(rig.wait_for_event(VCE_DNS_UPSTREAM_UNAVAILABLE));
+        EXPECT_EQ(rig.state(), vc::S_CONNECTED);
+        rig.loop.run([&] { first_client->deinit(); });
+    }
+
+    // Without a resolver the health check cannot start: listen fails and the session is
+    // torn down without a stored error.
+    {
+        SessionRig rig;
+        ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+        ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, 0)).code, VPN_EC_NOERROR);
+        ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+        VpnClientListenerSettings ls;
+        ls.dns_upstreams = {"127.0.0.1:53"};
+        VpnError e;
+        rig.loop.run([&] { e = rig.session->listen(std::make_shared<SocksListener>(VpnSocksListenerConfig{}), ls); });
+        EXPECT_EQ(e.code, VPN_EC_ERROR);
+        EXPECT_STREQ(e.text, "Failed to start DNS upstream health check");
+        ASSERT_TRUE(rig.wait_for_event(VCE_DISCONNECTED));
+        EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
     }
 }
 

@@ -54,6 +54,9 @@ public:
     VpnClientSession& operator=(const VpnClientSession&) = delete;
 
     void set_parameters(const VpnClient::Parameters& parameters);
+    // How the Tunnel gets its DNS handler and exclusions resolver; taken by init. Without
+    // a resolver the DNS upstream health check cannot start.
+    void set_dns_makers(TunnelDnsMakers makers) { dns_makers_ = makers; }
     VpnError init(const VpnSettings& settings);
     void update_exclusions(VpnMode mode, const char* text, size_t length);
     // The timeout is handed unchanged to the connector.
@@ -70,6 +73,13 @@ public:
     void handle_sleep();
     void handle_wake();
     void on_network_change();
+
+    // The private SOCKS listener through which the DNS proxy reaches the tunnel:
+    // user "vpn" and a fresh password of 32 lower-case hexadecimal digits.
+    VpnError start_dns_proxy_listener();
+    // Resolves the DNS64 discovery name through the exclusions resolver; false when it
+    // cannot start.
+    bool start_dns_resolver_health_check();
 
     bool is_connected() const { return state() == vpn_client::S_CONNECTED; }
     vpn_client::State state() const { return static_cast<vpn_client::State>(fsm_.get_state()); }
@@ -90,7 +100,9 @@ private:
     static void vpn_upstream_handler(void* arg, ServerEvent what, void* data);
     static void bypass_upstream_handler(void* arg, ServerEvent what, void* data);
     static void client_listener_handler(void* arg, ClientEvent what, void* data);
+    static void dns_proxy_listener_handler(void* arg, ClientEvent what, void* data);
     static void endpoint_connector_finalizer(void* arg, EndpointConnectResult* result);
+    static void dns_resolver_handler(void* arg, uint32_t resolve_id, const VpnDnsResolveResult& result);
 
     std::unique_ptr<ServerUpstream> make_upstream(const VpnUpstreamProtocolConfig& protocol);
     void store_error(const VpnError* error);
@@ -102,6 +114,7 @@ private:
     Fsm fsm_;
     std::unique_ptr<Tunnel> tunnel_;
     std::unique_ptr<EndpointConnector> connector_;
+    TunnelDnsMakers dns_makers_;
 };
 
 }  // namespace hc
