@@ -1,6 +1,11 @@
 #include "keelway/vpn/vpn_client_session.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <openssl/rand.h>
 #include <utility>
@@ -633,6 +638,37 @@ void VpnClientSession::handle_wake() {
 void VpnClientSession::on_network_change() {
     if (tunnel_ != nullptr) {
         tunnel_->on_network_change();
+    }
+}
+
+bool VpnClientSession::is_reachable(const SocketAddress& address) {
+    int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        VC_LOG(LOG_LEVEL_DEBUG, "socket({}): ({}) {}", client_.id, address.str(), err, std::strerror(err));
+        return false;
+    }
+    VpnProtectSocketEvent protect{fd, address.c_sockaddr(), 0};
+    raise(VCE_PROTECT_SOCKET, &protect);
+    bool reachable = false;
+    if (protect.result != 0) {
+        VC_LOG(LOG_LEVEL_DEBUG, "Failed to protect socket: {}", client_.id, protect.result);
+    } else if (::connect(fd, address.c_sockaddr(), address.c_socklen()) != 0) {
+        int err = errno;
+        VC_LOG(LOG_LEVEL_DEBUG, "connect({}): ({}) {}", client_.id, address.str(), err, std::strerror(err));
+    } else {
+        reachable = true;
+    }
+    ::close(fd);
+    return reachable;
+}
+
+void VpnClientSession::update_bypass_ip_availability() {
+    bool ipv4 = is_reachable(probe_addresses_.ipv4);
+    bool ipv6 = is_reachable(probe_addresses_.ipv6);
+    VC_LOG(LOG_LEVEL_DEBUG, "IPv4: {}, IPv6: {}", client_.id, ipv4, ipv6);
+    if (client_.bypass_upstream != nullptr) {
+        client_.bypass_upstream->set_ip_availability((ipv4 ? IPV4_AVAILABLE : 0u) | (ipv6 ? IPV6_AVAILABLE : 0u));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "keelway/common/enum_names.h"
+#include "keelway/common/socket_address.h"
 #include "keelway/common/fsm.h"
 #include "keelway/net/client_listener.h"
 #include "keelway/net/vpn_client.h"
@@ -48,6 +49,13 @@ HC_ENUM_NAMES(SessionEvent, E_RUN_CONNECT, E_DISCONNECT, E_DEFERRED_DISCONNECT, 
 
 class VpnClientSession {
 public:
+    // Where update_bypass_ip_availability looks for a route of each family: public
+    // addresses on port 443; only a UDP connect is made, no packet is sent.
+    struct BypassProbeAddresses {
+        SocketAddress ipv4{"8.8.8.8", 443};
+        SocketAddress ipv6{"2001:4860:4860::8888", 443};
+    };
+
     explicit VpnClientSession(const VpnClient::Parameters& parameters);
     ~VpnClientSession();
     VpnClientSession(const VpnClientSession&) = delete;
@@ -73,6 +81,10 @@ public:
     void handle_sleep();
     void handle_wake();
     void on_network_change();
+    // Probes whether each family has a route outside the tunnel and stores the result
+    // as the bypass upstream's IP-family bits.
+    void update_bypass_ip_availability();
+    void set_bypass_probe_addresses(BypassProbeAddresses addresses) { probe_addresses_ = std::move(addresses); }
 
     // The private SOCKS listener through which the DNS proxy reaches the tunnel:
     // user "vpn" and a fresh password of 32 lower-case hexadecimal digits.
@@ -109,12 +121,14 @@ private:
     void raise(VpnClientEvent what, void* data) const;
     void defer(event_loop::ScopedTaskId task);
     void run_deferred(TaskId id);
+    bool is_reachable(const SocketAddress& address);
 
     VpnClient client_;
     Fsm fsm_;
     std::unique_ptr<Tunnel> tunnel_;
     std::unique_ptr<EndpointConnector> connector_;
     TunnelDnsMakers dns_makers_;
+    BypassProbeAddresses probe_addresses_;
 };
 
 }  // namespace hc
