@@ -6,12 +6,17 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "keelway/net/network_manager.h"
+#include "keelway/tcpip/tun_listener.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/vpn/direct_upstream.h"
 #include "keelway/vpn/vpn_client_session.h"
 #include "net_test_support.h"
 #include "test_support.h"
+#include "tun_namespace_rig.h"
+#include "vpn_client_session_rig.h"
 
 namespace hc::test {
 namespace {
@@ -78,6 +83,63 @@ TEST(VpnClientSessionRoot, BypassIpAvailabilityFollowsRoutes) {
         return out.str();
     });
     EXPECT_EQ(result, "");
+}
+
+// Kernel TCP from nobody enters the TUN device, reaches the session's TUN listener and
+// goes to the target through the endpoint; the teardown leaves no connection record.
+TEST(VpnClientSessionRoot, KernelTcpThroughTunListenerAndEndpoint) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    VARDA_REQUIRE_PROGRAM("curl");
+    VARDA_REQUIRE_PROGRAM("setpriv");
+    testsupport::TempDir dir("kw-session-root");
+    ::chmod(dir.path().c_str(), 0755);
+    testsupport::write_file(dir / "page", "through the tun listener\n", 0644);
+    std::string out = in_network_namespace([&](Report& r) {
+        TargetNamespace ns(r);
+        testsupport::Child http(
+            ns.in({"python3", "-m", "http.server", "--bind", kTarget, "--directory", dir.path().string(), "8080"}));
+        r.check(testsupport::wait_for_port(8080, std::chrono::seconds(10), kTarget), "target up");
+        int fd = open_tun(r);
+        auto options = e2e_endpoint_options();
+        options.allowed_targets.push_back(SocketAddress(kTarget, 0));
+        vpn::test::TestEndpoint endpoint(options);
+        r.check(endpoint.start(), "endpoint");
+        {
+            SessionRig rig;
+            r.equal(rig.init().code, VPN_EC_NOERROR, "init");
+            std::shared_ptr<TunListener> tun;
+            rig.loop.run([&] {
+                VpnTunListenerConfig config;
+                config.fd = fd;
+                tun = std::make_shared<TunListener>(config);
+                VpnError e = rig.session->listen(tun, VpnClientListenerSettings{});
+                r.equal(e.code, VPN_EC_NOERROR, "listen");
+            });
+            r.equal(rig.connect(SessionRig::config_for(endpoint, 0)).code, VPN_EC_NOERROR, "connect");
+            r.check(rig.wait_for_event(VCE_CONNECTED), "connected");
+            size_t streams = endpoint.streams();
+            auto got = dir / "got";
+            testsupport::write_file(got, "", 0666);
+            auto curl = testsupport::run(as_nobody({"curl", "-sS", "--max-time", "30", "-o", got.string(),
+                                                    std::string("http://") + kTarget + ":8080/page"}));
+            r.equal(curl.status, 0, "curl: " + curl.err);
+            r.equal(testsupport::read_file(got), std::string("through the tun listener\n"), "page");
+            r.check(endpoint.streams() > streams, "through the endpoint");
+            rig.loop.run([&] { rig.session->disconnect(); });
+            r.check(testsupport::wait_until([&] {
+                        size_t n = 1;
+                        rig.loop.run([&] {
+                            Tunnel* t = rig.session->tunnel();
+                            n = t->client_side_count() + t->server_side_count();
+                        });
+                        return n == 0;
+                    }),
+                    "records left");
+        }
+        ::close(fd);
+    });
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace
