@@ -588,6 +588,20 @@ void VpnClientSession::reset_connection(uint64_t client_id) {
     tunnel_->reset_connection(client_id);
 }
 
+void VpnClientSession::complete_connect_request(const VpnConnectRequestResult& result) {
+    tunnel_->complete_connect_request(result.id, tunnel_->finalize_connect_action(result));
+}
+
+void VpnClientSession::complete_connect_request(uint64_t client_id, VpnConnectAction action) {
+    tunnel_->complete_connect_request(client_id, action);
+}
+
+void VpnClientSession::reject_connect_request(uint64_t client_id) {
+    if (client_.client_listener != nullptr) {
+        client_.client_listener->complete_connect_request(client_id, CCR_REJECT);
+    }
+}
+
 void VpnClientSession::do_health_check() {
     auto slot = std::make_shared<TaskId>(-1);
     event_loop::ScopedTaskId task = event_loop::submit(client_.ev_loop, [this, slot] {

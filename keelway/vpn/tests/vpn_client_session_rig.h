@@ -121,9 +121,7 @@ private:
             case VCE_CONNECT_REQUEST: {
                 uint64_t id = static_cast<VpnConnectRequestEvent*>(data)->id;
                 self->tasks_.insert(event_loop::submit(self->loop.get(), [self, id] {
-                    Tunnel* t = self->session->tunnel();
-                    VpnConnectRequestResult answer{id, VPN_CA_DEFAULT, nullptr, 0};
-                    t->complete_connect_request(id, t->finalize_connect_action(answer));
+                    self->session->complete_connect_request(VpnConnectRequestResult{id, VPN_CA_DEFAULT, nullptr, 0});
                 }));
                 return;
             }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/common/data_buffer.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/net/socks_listener.h"
@@ -195,6 +196,32 @@ TEST(VpnClientSession, CurlThroughSocksListenerBeforeAndAfterConnect) {
         EXPECT_EQ(curl.out, "through the endpoint\n");
         EXPECT_GT(endpoint.streams(), streams);
     }
+}
+
+TEST(VpnClientSession, BufferFilesRemovedByListenAndTeardown) {
+    testsupport::TempDir dir("kw-session-buffers");
+    std::string leftover = make_buffer_file_path(dir.path().c_str(), 1);
+    testsupport::write_file(leftover, "stale", 0600);
+    ASSERT_TRUE(std::filesystem::exists(leftover));
+    SessionRig rig;
+    std::string path = dir.path().string() + "/";
+    VpnSettings s{};
+    s.buffer_directory = path.c_str();
+    ASSERT_EQ(rig.init(s).code, VPN_EC_NOERROR);
+    rig.loop.run([&] {
+        VpnError e = rig.session->listen(std::make_shared<SocksListener>(VpnSocksListenerConfig{}), {});
+        EXPECT_EQ(e.code, VPN_EC_NOERROR);
+    });
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+
+    std::string during = make_buffer_file_path(dir.path().c_str(), 2);
+    testsupport::write_file(during, "left by a stream", 0600);
+    rig.loop.run([&] {
+        rig.session->handle_sleep();  // S_DISCONNECTED: only logged
+        EXPECT_EQ(rig.session->state(), vc::S_DISCONNECTED);
+        rig.session->finalize_disconnect();
+    });
+    EXPECT_FALSE(std::filesystem::exists(during));
 }
 
 bool is_lower_hex(const std::string& s, size_t n) {

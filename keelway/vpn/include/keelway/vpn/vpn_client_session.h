@@ -76,6 +76,11 @@ public:
     void process_client_packets(VpnPacket* packets, size_t count);
     void reset_connections(int uid);
     void reset_connection(uint64_t client_id);
+    // The application's answer to a connect request.
+    void complete_connect_request(const VpnConnectRequestResult& result);
+    // The engine's own answer (postponed or bypassed requests).
+    void complete_connect_request(uint64_t client_id, VpnConnectAction action);
+    void reject_connect_request(uint64_t client_id);
     void do_health_check();
     EndpointConnectionStats endpoint_connection_stats() const;
     void handle_sleep();
