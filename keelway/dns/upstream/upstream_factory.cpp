@@ -9,6 +9,7 @@
 #include "keelway/common/net_utils.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/upstream/dnscrypt_upstream.h"
+#include "keelway/dns/upstream/doh_upstream.h"
 #include "keelway/dns/upstream/dot_upstream.h"
 #include "keelway/dns/upstream/plain_upstream.h"
 #include "keelway/dns/upstream/system_upstream.h"
@@ -231,7 +232,7 @@ UpstreamFactory::CreateResult UpstreamFactory::create_upstream(const UpstreamOpt
                     upstream = std::make_shared<DotUpstream>(std::move(made), config_, std::move(fingerprints));
                     break;
                 case Kind::DOH:
-                    refused = unavailable_kind("DNS-over-HTTPS");
+                    upstream = std::make_shared<DohUpstream>(std::move(made), config_, std::move(fingerprints));
                     break;
                 case Kind::DOQ:
                     refused = unavailable_kind("DNS-over-QUIC");

@@ -1,0 +1,192 @@
+// The DNS-over-HTTPS upstream in one run, printed as ratios (Release build):
+//  - 50 concurrent exchanges over HTTP/2 through our upstream vs dnsperf -m doh (GET)
+//    against the same unbound https port; the TCP connections towards that port are
+//    counted with ss while ours runs (one connection, so one TLS handshake, carries all);
+//  - the same over HTTP/3 through the test-only HTTP/3 front (which forwards every
+//    query to that unbound over UDP) vs over HTTP/2 to unbound.
+// unbound answers from its local data, so every answer is cache-warm.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "keelway/common/logger.h"
+#include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/event_loop.h"
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/doh_h3_front.h"
+#include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/upstream/doh_upstream.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using hc::dns::EventLoop;
+using hc::dns::Upstream;
+
+constexpr int kConcurrent = 50;
+
+struct Run {
+    std::atomic<int> workers{kConcurrent};
+    std::atomic<int> failures{0};
+    std::promise<void> done;
+};
+
+hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
+    ldns_pkt* raw = nullptr;
+    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
+    hc::dns::ldns_pkt_ptr query{raw};
+    for (int i = 0; i < count; ++i) {
+        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
+        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
+        if (reply.has_error()) {
+            ++run->failures;
+        }
+    }
+    if (--run->workers == 0) {
+        run->done.set_value();
+    }
+}
+
+int connections_to(uint16_t port) {
+    testsupport::RunResult r =
+        testsupport::run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+    std::istringstream lines{r.out};
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.empty() ? 0 : 1;
+    }
+    return count;
+}
+
+double ours(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total, uint16_t port, int* most) {
+    auto run = std::make_shared<Run>();
+    std::future<void> done = run->done.get_future();
+    const auto start = Clock::now();
+    loop.submit([upstream, run, total] {
+        for (int i = 0; i < kConcurrent; ++i) {
+            hc::coro::detach(worker(upstream, total / kConcurrent, run));
+        }
+    });
+    while (done.wait_for(50ms) != std::future_status::ready) {
+        if (most != nullptr) {
+            *most = std::max(*most, connections_to(port));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (run->failures > 0) {
+        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
+    }
+    return total / seconds;
+}
+
+double dnsperf_doh(uint16_t port, const testsupport::TempDir& dir) {
+    testsupport::write_file(dir / "queries", "a.test A\n");
+    testsupport::RunResult r =
+        testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", "doh", "-O",
+                          "doh-uri=https://127.0.0.1:" + std::to_string(port) + "/dns-query", "-O", "doh-method=GET",
+                          "-c", "1", "-q", std::to_string(kConcurrent), "-l", "4", "-d", (dir / "queries").string()});
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
+        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
+        return 0;
+    }
+    return std::stod(m[1]);
+}
+
+void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name, double goal) {
+    std::printf("%-34s ours %9.0f/s  %-34s %9.0f/s  ratio %.2f (goal >= %.1f)\n", what, ours_rate, peer_name, peer,
+                peer > 0 ? ours_rate / peer : 0.0, goal);
+}
+
+}  // namespace
+
+int main() {
+    hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
+                testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
+    testsupport::TempDir dir("keelway-doh-bench");
+    hc::dns::test::TestPki pki;
+    pki.write(dir.path());
+    const uint16_t https_port = testsupport::free_port();
+    hc::dns::test::Unbound unbound({{"a.test", "192.0.2.1"}},
+                                   hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"},
+                                   hc::dns::test::UnboundExtra{.server_lines = {
+                                                                   "interface: 127.0.0.1@" + std::to_string(https_port),
+                                                                   "https-port: " + std::to_string(https_port),
+                                                                   "http-max-streams: 1000",
+                                                               }});
+    if (!unbound.ready() || !testsupport::wait_for_port(https_port)) {
+        std::fprintf(stderr, "unbound did not start:\n%s\n", unbound.log().c_str());
+        return 1;
+    }
+    hc::dns::test::H3Front front{pki, unbound.port()};
+    hc::dns::EventLoopPtr loop = EventLoop::create();
+    loop->start();
+    auto sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{
+        .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
+    hc::dns::UpstreamFactoryConfig config{
+        .loop = *loop, .socket_factory = sockets.get(), .http3_allowed = false, .timeout = 10000ms};
+    auto make = [&](const std::string& address) {
+        return loop
+            ->async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
+                hc::dns::UpstreamOptions options;
+                options.address = address;
+                hc::dns::UpstreamFactory factory{config};
+                auto created = factory.create_upstream(options);
+                if (created.has_error()) {
+                    std::fprintf(stderr, "%s\n", created.error()->str().c_str());
+                    std::abort();
+                }
+                return created.value();
+            }))
+            .get();
+    };
+    // HTTP/3 disallowed: "https://" makes TLS candidates only, "h3://" still forces HTTP/3.
+    hc::dns::UpstreamPtr h2 = make("https://127.0.0.1:" + std::to_string(https_port) + "/dns-query");
+    hc::dns::UpstreamPtr h3 = make("h3://127.0.0.1:" + std::to_string(front.port()) + "/dns-query");
+
+    ours(*loop, h2, 2000, 0, nullptr);
+    ours(*loop, h3, 2000, 0, nullptr);
+    auto connection_id = [&](const hc::dns::UpstreamPtr& u) {
+        return loop
+            ->async<int32_t>(std::function<int32_t()>([&] {
+                auto* doh = dynamic_cast<hc::dns::DohUpstream*>(u.get());
+                return doh->connection() != nullptr ? doh->connection()->id() : -1;
+            }))
+            .get();
+    };
+    const int32_t h2_connection = connection_id(h2);
+
+    double ours_h2 = 0, peer_h2 = 0, ours_h3 = 0, ours_h2_again = 0;
+    int h2_connections = 0;
+    for (int round = 0; round < 2; ++round) {
+        ours_h2 += ours(*loop, h2, 10'000, https_port, &h2_connections) / 2;
+        peer_h2 += dnsperf_doh(https_port, dir) / 2;
+    }
+    for (int round = 0; round < 2; ++round) {
+        ours_h3 += ours(*loop, h3, 10'000, 0, nullptr) / 2;
+        ours_h2_again += ours(*loop, h2, 10'000, 0, nullptr) / 2;
+    }
+    print_ratio("DoH HTTP/2, 50 concurrent", ours_h2, peer_h2, "dnsperf -m doh GET, -q 50", 0.5);
+    std::printf("HTTP/2 connections seen by ss during 10,000 queries: at most %d; connection id %d before, %d after\n",
+                h2_connections, h2_connection, connection_id(h2));
+    print_ratio("DoH HTTP/3 via test front", ours_h3, ours_h2_again, "DoH HTTP/2 to unbound (ours)", 0.7);
+
+    loop->submit([&] {
+        h2.reset();
+        h3.reset();
+        sockets.reset();
+    });
+    loop->stop();
+    loop->join();
+    return 0;
+}
