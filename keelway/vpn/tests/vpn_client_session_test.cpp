@@ -48,8 +48,12 @@ TEST(VpnClientSession, ConnectsAndDisconnectsOverHttp2AndHttp3) {
             for (int round = 0; round < 2; ++round) {
                 SCOPED_TRACE(round);
                 rig.loop.run([&] { rig.events.clear(); });
-                ASSERT_EQ(rig.connect(SessionRig::config_for(endpoint, c.type)).code, VPN_EC_NOERROR);
-                EXPECT_EQ(rig.state(), vc::S_CONNECTING);
+                // Until the connector's result task runs, the session is connecting.
+                rig.loop.run([&] {
+                    VpnError e = rig.session->connect(SessionRig::config_for(endpoint, c.type));
+                    EXPECT_EQ(e.code, VPN_EC_NOERROR);
+                    EXPECT_EQ(rig.session->state(), vc::S_CONNECTING);
+                });
                 ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
                 EXPECT_EQ(rig.state(), vc::S_CONNECTED);
                 bool connected = false;
