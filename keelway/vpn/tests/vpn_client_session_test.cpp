@@ -1,7 +1,7 @@
 // The client session against the test endpoint: its state rows, the connect and
 // teardown paths over HTTP/2 and HTTP/3, the settings it derives in init, the SOCKS
-// listener with curl reaching a loopback server through the endpoint, and the packet
-// path without a listener.
+// listener with curl reaching a loopback server through the endpoint, the DNS proxy
+// listener and health check, buffer files and the packet path.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -144,7 +144,7 @@ struct Released {
     static void release(void* arg, const uint8_t*) { ++*static_cast<int*>(arg); }
 };
 
-TEST(VpnClientSession, PacketsWithoutListenerAreReleased) {
+TEST(VpnClientSession, PacketsAreReleasedWithAndWithoutListener) {
     SessionRig rig;
     ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
     int released = 0;
@@ -153,6 +153,19 @@ TEST(VpnClientSession, PacketsWithoutListenerAreReleased) {
                             {bytes, 4, nullptr, nullptr},
                             {bytes, 4, &Released::release, &released}};
     rig.loop.run([&] { rig.session->process_client_packets(packets, 3); });
+    EXPECT_EQ(released, 2);
+
+    // With a listener the packets are handed on (it copies what it keeps) and released
+    // afterwards; one longer than an IP packet is dropped, never truncated, and released.
+    rig.loop.run([&] {
+        VpnError e = rig.session->listen(std::make_shared<SocksListener>(VpnSocksListenerConfig{}), {});
+        EXPECT_EQ(e.code, VPN_EC_NOERROR);
+    });
+    std::vector<uint8_t> big(70000);
+    released = 0;
+    VpnPacket handed[2] = {{big.data(), big.size(), &Released::release, &released},
+                           {bytes, 4, &Released::release, &released}};
+    rig.loop.run([&] { rig.session->process_client_packets(handed, 2); });
     EXPECT_EQ(released, 2);
 }
 
