@@ -258,7 +258,10 @@ TEST(VpnClientSession, SessionAndConnectionErrors) {
         bool then_health_error;
         vc::State want_state;
         std::optional<std::string> want_error;
+        bool session_closed = false;
     } cases[] = {
+        {"session closed: disconnected at once without error", NON_ID - 1, false, vc::S_DISCONNECTED, std::nullopt,
+         true},
         {"connection-level error changes nothing", 5, false, vc::S_CONNECTED, std::nullopt},
         {"session error, then a health-check error: the first reported", NON_ID, true, vc::S_DISCONNECTED,
          "session failure"},
@@ -279,6 +282,11 @@ TEST(VpnClientSession, SessionAndConnectionErrors) {
             if (c.then_health_error) {
                 VpnError e{VPN_EC_ERROR, "health failure"};
                 h.func(h.arg, SERVER_EVENT_HEALTH_CHECK_ERROR, &e);
+            }
+            if (c.session_closed) {
+                h.func(h.arg, SERVER_EVENT_SESSION_CLOSED, nullptr);
+                EXPECT_EQ(rig.session->state(), vc::S_DISCONNECTED);
+                EXPECT_EQ(rig.events.back().what, VCE_DISCONNECTED);
             }
         });
         if (c.want_error.has_value()) {
