@@ -38,41 +38,13 @@
 #include "tests/support/test_support.h"
 #include "keelway/dns/proxy/response_cache.h"
 #include "keelway/dns/proxy/synthesized_responses.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How long each per-thread rate runs its probe.
+constexpr std::chrono::milliseconds kProbeTime{800};
 using hc::dns::ldns_pkt_ptr;
-
-// Runs `probe(thread, i)` on `threads` threads for a fixed time; operations per second
-// per thread.
-template <typename F>
-double per_thread_rate(int threads, F probe) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> total{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            uint64_t n = 0;
-            size_t i = size_t(t) * 7919;
-            while (!stop.load(std::memory_order_relaxed)) {
-                for (int k = 0; k < 64; ++k) {
-                    probe(t, i++);
-                }
-                n += 64;
-            }
-            total += n;
-        });
-    }
-    Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    stop = true;
-    for (std::thread& th : pool) {
-        th.join();
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return double(total.load()) / seconds / threads;
-}
 
 ldns_pkt_ptr make_request(const std::string& name, ldns_rr_type type) {
     ldns_pkt* pkt = nullptr;
@@ -404,12 +376,12 @@ int main() {
     };
 
     std::printf("%-52s %14s %14s %8s\n", "case", "proxy ops/s", "floor ops/s", "ratio");
-    double cache1 = per_thread_rate(1, cache_probe);
-    double floor1 = per_thread_rate(1, floor_probe);
+    double cache1 = keelway_bench::per_thread_rate(1, kProbeTime, cache_probe);
+    double floor1 = keelway_bench::per_thread_rate(1, kProbeTime, floor_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.25x)\n", "cache hit vs unordered_map find+copy, 1 thread",
                 cache1, floor1, cache1 / floor1);
-    double cache4 = per_thread_rate(4, cache_probe);
-    double floor4 = per_thread_rate(4, floor_probe);
+    double cache4 = keelway_bench::per_thread_rate(4, kProbeTime, cache_probe);
+    double floor4 = keelway_bench::per_thread_rate(4, kProbeTime, floor_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (per thread; reported)\n",
                 "cache hit vs unordered_map find+copy, 4 threads", cache4, floor4, cache4 / floor4);
     std::printf("%-52s %14.3fx\n", "cache, 4 threads per thread vs 1 thread", cache4 / cache1);
@@ -419,7 +391,7 @@ int main() {
         ldns_pkt_ptr copy{ldns_pkt_clone(stored.get())};
         sink += ldns_pkt_ancount(copy.get());
     };
-    double clone1 = per_thread_rate(1, clone_probe);
+    double clone1 = keelway_bench::per_thread_rate(1, kProbeTime, clone_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (cache hit vs this copy: %.3fx)\n",
                 "ldns_pkt_clone alone vs unordered_map find+copy", clone1, floor1, clone1 / floor1, cache1 / clone1);
 
@@ -440,8 +412,8 @@ int main() {
         std::fprintf(stderr, "the two AAAA answers differ\n");
         return 1;
     }
-    double synth = per_thread_rate(1, synth_probe);
-    double direct = per_thread_rate(1, direct_probe);
+    double synth = keelway_bench::per_thread_rate(1, kProbeTime, synth_probe);
+    double direct = keelway_bench::per_thread_rate(1, kProbeTime, direct_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.8x)\n", "DNS64 AAAA answer vs ldns directly", synth, direct,
                 synth / direct);
     if (sink.load() == 0) {

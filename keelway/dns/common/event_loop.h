@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "keelway/common/types.h"
 #include "keelway/common/logger.h"
@@ -42,6 +43,11 @@ public:
     void start();
     // Queues a task to run on the loop thread, after every task submitted before it.
     void submit(std::function<void()> task);
+    // From the loop thread: runs the task later on this thread, once the current callback
+    // has returned, without waking the loop through its async handle. Tasks posted this
+    // way run in order, all that are queued when a pass begins in one pass. Called from
+    // another thread it is `submit`.
+    void post(std::function<void()> task);
     // Runs the task on the loop thread once the delay has passed; ids start at 1.
     TaskId schedule(Micros delay, std::function<void()> task);
     // Removes a scheduled task that has not run yet; unknown ids are ignored.
@@ -98,6 +104,7 @@ private:
 
     void run();
     void execute_submitted_task();
+    void execute_posted_tasks();
     void update_timer();
     void execute_timer_tasks();
     std::function<void()> extract_due_task(TimePoint now);
@@ -108,6 +115,8 @@ private:
     static void on_async(uv_async_t* handle);
     static void on_timer(uv_timer_t* handle);
     static void on_idle(uv_idle_t* handle);
+    static void on_posted_idle(uv_idle_t* handle);
+    static void on_posted_check(uv_check_t* handle);
 
     Logger log_{"EventLoop"};
     UvPtr<uv_loop_s> loop_;
@@ -124,6 +133,14 @@ private:
     UvPtr<uv_timer_s> timer_;
     TaskId last_task_id_ = 0;
     std::multimap<TimePoint, ScheduledTask> scheduled_;
+
+    // Loop-thread only: the posted tasks, run from the check phase right after the poll
+    // that produced them; the idle handle is active while tasks wait, so that poll
+    // does not block meanwhile.
+    std::atomic<std::thread::id> loop_thread_{};
+    std::vector<std::function<void()>> posted_;
+    UvPtr<uv_idle_s> posted_idle_;
+    UvPtr<uv_check_s> posted_check_;
 
     std::atomic<bool> stopping_{false};
     int unfinished_steps_ = 0;
