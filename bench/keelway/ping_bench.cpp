@@ -2,7 +2,8 @@
 // the test endpoint on loopback: the time from the connector's connect to the opened
 // session when the session goes on over the ping's kept connection vs when it opens
 // its own (goal: kept / fresh <= 0.7, HTTP/2 and HTTP/3), and the ping's reported
-// value against the fresh session's open time (reported only).
+// value against the fresh session's open time (reported only). The same comparison is
+// made a level up, from the client session's connect to its connected report.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "keelway/vpn/http3_upstream.h"
 #include "keelway/vpn/ping.h"
 #include "keelway/vpn/quic_connector.h"
+#include "keelway/vpn/vpn_client_session.h"
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
@@ -157,6 +159,120 @@ struct Bench {
     Clock::time_point end_time;
 };
 
+// The client session over the same endpoint: the ping's kept connection is left in the
+// session's record before connect.
+struct SessionBench {
+    SessionBench(const vpn::test::TestEndpoint& endpoint, bool quic) : endpoint_(endpoint), quic_(quic) {
+        loop.run([&] {
+            network = vpn_network_manager_create();
+            VpnClient::Parameters p;
+            p.ev_loop = loop.get();
+            p.network_manager = network;
+            p.handler = {&SessionBench::on_event, this};
+            p.cert_verify_handler = {&accept_all, nullptr};
+            session = std::make_unique<VpnClientSession>(p);
+            (void)session->init(VpnSettings{});
+            VpnEndpoint e{};
+            e.name = endpoint.options().host.c_str();
+            SocketAddress a = quic ? endpoint.http3_address() : endpoint.address();
+            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+            e.protocol = quic ? 1 : 0;
+            vpn_endpoint_clone(&record, &e);
+        });
+    }
+    ~SessionBench() {
+        loop.run([&] {
+            session->finalize_disconnect();
+            session->deinit();
+            session.reset();
+            vpn_endpoint_destroy(&record);
+            vpn_network_manager_destroy(network);
+        });
+    }
+
+    void ping_and_keep() {
+        done = false;
+        loop.run([&] {
+            PingSettings s;
+            s.event_loop = loop.get();
+            s.network_manager = network;
+            s.endpoints = &record;
+            s.endpoint_count = 1;
+            s.rounds = 1;
+            s.timeout_ms = 3000;
+            s.protocol = quic_ ? PING_PROTOCOL_QUIC : PING_PROTOCOL_TCP;
+            s.keep_connections = true;
+            ping_handle = ping_start(&s, &SessionBench::on_ping, this);
+        });
+        testsupport::wait_until([&] { return done.load(); });
+    }
+    static void on_ping(void* arg, PingResult* r) {
+        auto* self = static_cast<SessionBench*>(arg);
+        if (r->status == PING_FINISHED) {
+            ping_destroy(std::exchange(self->ping_handle, nullptr));
+            self->done = true;
+            return;
+        }
+        if (r->connection != nullptr) {
+            VpnClient& c = self->session->client();
+            if (r->quic) {
+                c.endpoint_quic_result.reset(static_cast<QuicConnectorResult*>(r->connection));
+            } else {
+                c.endpoint_tcp_socket.reset(static_cast<TcpSocket*>(r->connection));
+            }
+        }
+    }
+
+    // Microseconds from the session's connect to VCE_CONNECTED (0 when it failed).
+    double connect() {
+        connected = false;
+        failed = false;
+        Clock::time_point start;
+        loop.run([&] {
+            VpnClientUpstreamConfig c;
+            c.main_protocol = VpnUpstreamProtocolConfig{quic_ ? 1u : 0u, 1};
+            vpn_endpoint_clone(c.endpoint.get(), &record);
+            c.username = endpoint_.options().username;
+            c.password = endpoint_.options().password;
+            start = Clock::now();
+            if (session->connect(std::move(c), std::chrono::milliseconds(5000)).code != VPN_EC_NOERROR) {
+                failed = true;
+            }
+        });
+        testsupport::wait_until([&] { return connected.load() || failed.load(); });
+        double us = std::chrono::duration<double, std::micro>(end_time - start).count();
+        loop.run([&] {
+            session->disconnect();
+            session->client().endpoint_tcp_socket.reset();
+            session->client().endpoint_quic_result.reset();
+        });
+        return connected ? us : 0;
+    }
+    static void on_event(void* arg, int what, void* data) {
+        auto* self = static_cast<SessionBench*>(arg);
+        if (what == VCE_PROTECT_SOCKET) {
+            static_cast<VpnProtectSocketEvent*>(data)->result = 0;
+        } else if (what == VCE_CONNECTED) {
+            self->end_time = Clock::now();
+            self->connected = true;
+        } else if (what == VCE_ERROR) {
+            self->failed = true;
+        }
+    }
+
+    const vpn::test::TestEndpoint& endpoint_;
+    bool quic_;
+    test::LoopThread loop;
+    VpnNetworkManager* network = nullptr;
+    std::unique_ptr<VpnClientSession> session;
+    VpnEndpoint record{};
+    Ping* ping_handle = nullptr;
+    std::atomic<bool> done{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> failed{false};
+    Clock::time_point end_time;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -196,6 +312,21 @@ int main() {
             quic ? "HTTP/3" : "HTTP/2", ROUNDS, k, f, f > 0 ? k / f : 0.0);
         std::printf("%s: ping reported %.0f ms against the fresh open of %.2f ms (ratio %.2f)\n",
                     quic ? "HTTP/3" : "HTTP/2", median(reported), f / 1000, f > 0 ? median(reported) / (f / 1000) : 0);
+
+        SessionBench sb(endpoint, quic);
+        std::vector<double> session_kept;
+        std::vector<double> session_fresh;
+        for (int i = 0; i < ROUNDS; ++i) {
+            sb.ping_and_keep();
+            session_kept.push_back(sb.connect());
+            session_fresh.push_back(sb.connect());
+        }
+        double sk = median(session_kept);
+        double sf = median(session_fresh);
+        std::printf(
+            "%s: session connect to VCE_CONNECTED, median of %d: kept %.0f us, fresh %.0f us, kept/fresh %.2f "
+            "(goal <= 0.70)\n",
+            quic ? "HTTP/3" : "HTTP/2", ROUNDS, sk, sf, sf > 0 ? sk / sf : 0.0);
     }
     return 0;
 }
