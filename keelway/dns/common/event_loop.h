@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "keelway/common/types.h"
 #include "keelway/common/logger.h"
@@ -124,6 +125,9 @@ private:
     UvPtr<uv_timer_s> timer_;
     TaskId last_task_id_ = 0;
     std::multimap<TimePoint, ScheduledTask> scheduled_;
+    // Where each pending id sits in scheduled_, so cancelling costs no walk of every
+    // timer (connections that re-arm a timer on each packet cancel very often).
+    std::unordered_map<TaskId, std::multimap<TimePoint, ScheduledTask>::iterator> scheduled_by_id_;
 
     std::atomic<bool> stopping_{false};
     int unfinished_steps_ = 0;
