@@ -1,20 +1,26 @@
 // Pieces shared by the keelway benchmarks: plain loopback stream peers (a writer, a
-// reader that counts, a copying relay), the best-of-slices rate of two sides measured
-// in turn, and a console reporter that keeps each run's rate for ratios after the table.
+// reader that counts, a copying relay, a listener and a sink reading every connection), the best-of-slices rate of two
+// sides measured in turn, the per-thread rate of a probe run on several threads, and a console reporter that keeps each
+// run's rate for ratios after the table.
 #pragma once
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,6 +84,91 @@ inline void copy_stream(int in, int out) {
 
 using Clock = std::chrono::steady_clock;
 
+// A listening socket on 127.0.0.1 with a backlog for a thousand connects at once.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 4096);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    // The next connection, or -1 when none came within `timeout`.
+    int accept(std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, int(timeout.count())) == 1 ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+
+private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port_ = 0;
+};
+
+// Accepts `connections` connections and reads each to its end on a thread of its own,
+// counting the bytes as they come.
+class LoopbackSink {
+public:
+    explicit LoopbackSink(int connections) {
+        acceptor_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                int fd = listener_.accept(std::chrono::seconds(60));
+                if (fd < 0) {
+                    return;
+                }
+                std::scoped_lock lock(mutex_);
+                readers_.emplace_back([this, fd] {
+                    char buf[65536];
+                    for (;;) {
+                        ssize_t n = ::read(fd, buf, sizeof(buf));
+                        if (n <= 0) {
+                            break;
+                        }
+                        received += size_t(n);
+                    }
+                    ::close(fd);
+                    ++finished;
+                });
+            }
+        });
+    }
+    ~LoopbackSink() {
+        acceptor_.join();
+        for (std::thread& t : readers_) {
+            t.join();
+        }
+    }
+    LoopbackSink(const LoopbackSink&) = delete;
+    LoopbackSink& operator=(const LoopbackSink&) = delete;
+
+    uint16_t port() const { return listener_.port(); }
+    // Whether `count` connections ended within `timeout`.
+    bool wait(int count, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
+        auto deadline = Clock::now() + timeout;
+        while (finished.load() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return finished.load() >= count;
+    }
+
+    std::atomic<size_t> received{0};
+    std::atomic<int> finished{0};
+
+private:
+    LoopbackListener listener_;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> readers_;
+};
+
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -111,6 +202,39 @@ std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer pee
         best_peer = std::max(best_peer, rounds / seconds_since(start));
     }
     return {best_ours, best_peer};
+}
+
+// Runs `probe(thread, i)` (or `probe(i)`) on `threads` threads for `run_for`, each thread
+// counting i up from its own start; operations per second per thread.
+template <typename F>
+double per_thread_rate(int threads, std::chrono::milliseconds run_for, F probe) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            uint64_t n = 0;
+            size_t i = size_t(t) * 7919;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < 64; ++k) {
+                    if constexpr (std::is_invocable_v<F&, int, size_t>) {
+                        probe(t, i++);
+                    } else {
+                        probe(i++);
+                    }
+                }
+                n += 64;
+            }
+            total += n;
+        });
+    }
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(run_for);
+    stop = true;
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    return double(total.load()) / seconds_since(start) / threads;
 }
 
 // Collects each run's rate (bytes, else items, per second) by name; a benchmark's own

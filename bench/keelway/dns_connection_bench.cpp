@@ -17,9 +17,9 @@
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/bootstrapped_framed_connection.h"
 #include "keelway/dns/tests/support/dns_servers.h"
-#include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/tests/support/upstream_doubles.h"
 #include "tests/support/test_support.h"
+#include "tls_unbound.h"
 
 namespace {
 
@@ -93,18 +93,14 @@ int main() {
     std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
                 testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
     testsupport::TempDir dir("keelway-conn-bench");
-    hc::dns::test::TestPki pki;
-    pki.write(dir.path());
-    hc::dns::test::Unbound unbound({{"a.test", "192.0.2.1"}},
-                                   hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"});
-    if (!unbound.ready()) {
-        std::fprintf(stderr, "unbound did not start:\n%s\n", unbound.log().c_str());
+    std::unique_ptr<hc::dns::test::Unbound> started = keelway_bench::start_tls_unbound(dir);
+    if (started == nullptr) {
         return 1;
     }
+    const hc::dns::test::Unbound& unbound = *started;
     hc::dns::EventLoopPtr loop = EventLoop::create();
     loop->start();
-    auto factory = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{
-        .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
+    auto factory = keelway_bench::pki_socket_factory(*loop, dir);
     hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = factory.get(), .timeout = 10000ms};
 
     struct Setup {

@@ -9,6 +9,16 @@
 // - AAAA answers synthesised from an A answer through the DNS64 synthesis and the
 //   answer skeleton, against building the same answers with ldns calls directly;
 //   goal >= 0.8x.
+// The whole proxy (DnsProxy with its listeners) under dnsperf on loopback, against peers
+// serving or forwarding the same names:
+// - cache-hit UDP QPS over 1,000 cached names vs unbound (one thread) answering the same
+//   names itself; goal >= 0.5x; p50 and p99 latency at half of our peak rate;
+// - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (one thread, no packet cache)
+//   forwarding to the same nsd; goal >= 0.5x;
+// - TCP vs unbound over TCP; goal >= 0.5x;
+// - forwarding to a DNS-over-TLS backend (unbound) vs dnsdist to the same backend; goal >= 0.5x;
+// - resident memory after warm-up and after 2 million queries; goal within +-10%.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,44 +29,22 @@
 #include <vector>
 
 #include "keelway/common/logger.h"
+#include <regex>
+
 #include "keelway/dns/proxy/dns64.h"
+#include "keelway/dns/proxy/dns_proxy.h"
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/test_pki.h"
+#include "tests/support/test_support.h"
 #include "keelway/dns/proxy/response_cache.h"
 #include "keelway/dns/proxy/synthesized_responses.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How long each per-thread rate runs its probe.
+constexpr std::chrono::milliseconds kProbeTime{800};
 using hc::dns::ldns_pkt_ptr;
-
-// Runs `probe(thread, i)` on `threads` threads for a fixed time; operations per second
-// per thread.
-template <typename F>
-double per_thread_rate(int threads, F probe) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> total{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            uint64_t n = 0;
-            size_t i = size_t(t) * 7919;
-            while (!stop.load(std::memory_order_relaxed)) {
-                for (int k = 0; k < 64; ++k) {
-                    probe(t, i++);
-                }
-                n += 64;
-            }
-            total += n;
-        });
-    }
-    Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    stop = true;
-    for (std::thread& th : pool) {
-        th.join();
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return double(total.load()) / seconds / threads;
-}
 
 ldns_pkt_ptr make_request(const std::string& name, ldns_rr_type type) {
     ldns_pkt* pkt = nullptr;
@@ -148,6 +136,214 @@ ldns_pkt_ptr proxy_aaaa(const ldns_pkt* request, const ldns_pkt* a_answer, const
 
 }  // namespace
 
+namespace e2e {
+
+namespace dt = hc::dns::test;
+
+struct Perf {
+    double qps = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+// dnsperf against 127.0.0.1:port; with `max_qps` the latencies of every answer are read
+// from its verbose lines.
+Perf dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, int seconds, double max_qps = 0,
+             int runs = 0) {
+    std::vector<std::string> argv = {
+        "dnsperf", "-s",  "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-c", "1",
+        "-q",      "100", "-t",        "5"};
+    if (tcp) {
+        argv.insert(argv.end(), {"-m", "tcp"});
+    }
+    if (runs > 0) {
+        argv.insert(argv.end(), {"-n", std::to_string(runs)});
+    } else {
+        argv.insert(argv.end(), {"-l", std::to_string(seconds)});
+    }
+    if (max_qps > 0) {
+        argv.insert(argv.end(), {"-Q", std::to_string(int(max_qps)), "-v"});
+    }
+    testsupport::RunOptions opt;
+    opt.timeout = std::chrono::seconds(600);
+    testsupport::RunResult r = testsupport::run(argv, opt);
+    Perf perf;
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
+        perf.qps = std::stod(m[1]);
+    } else {
+        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.substr(0, 2000).c_str(), r.err.c_str());
+    }
+    if (max_qps > 0) {
+        std::vector<double> latencies;
+        std::regex line(R"(^> \S+ .* ([0-9]+\.[0-9]+)$)");
+        size_t at = 0;
+        while (at < r.out.size()) {
+            size_t eol = r.out.find('\n', at);
+            std::string text = r.out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            at = eol == std::string::npos ? r.out.size() : eol + 1;
+            if (std::regex_match(text, m, line)) {
+                latencies.push_back(std::stod(m[1]) * 1000);
+            }
+        }
+        if (!latencies.empty()) {
+            std::sort(latencies.begin(), latencies.end());
+            perf.p50_ms = latencies[latencies.size() / 2];
+            perf.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+        }
+    }
+    return perf;
+}
+
+long rss_kib() {
+    std::string status = testsupport::read_file("/proc/self/status");
+    std::smatch m;
+    if (std::regex_search(status, m, std::regex(R"(VmRSS:\s+([0-9]+))"))) {
+        return std::stol(m[1]);
+    }
+    return 0;
+}
+
+void ratio(const char* name, double ours, double peer, const char* goal) {
+    std::printf("%-52s %14.0f %14.0f %7.3fx  (%s)\n", name, ours, peer, peer > 0 ? ours / peer : 0.0, goal);
+}
+
+struct Proxy {
+    hc::dns::DnsProxy proxy;
+    uint16_t udp = 0;
+    uint16_t tcp = 0;
+
+    bool start(hc::dns::DnsProxySettings s, hc::dns::DnsProxyEvents events = {}) {
+        hc::dns::ListenerSettings l;
+        l.address = "127.0.0.1";
+        l.protocol = hc::utils::TP_UDP;
+        s.listeners.push_back(l);
+        l.protocol = hc::utils::TP_TCP;
+        l.persistent = true;
+        s.listeners.push_back(l);
+        hc::dns::DnsProxyInitResult r = proxy.init(std::move(s), std::move(events));
+        if (!r.first) {
+            std::fprintf(stderr, "proxy: %s\n", r.second->str().c_str());
+            return false;
+        }
+        udp = proxy.get_settings().listeners[0].port;
+        tcp = proxy.get_settings().listeners[1].port;
+        return true;
+    }
+    ~Proxy() { proxy.deinit(); }
+};
+
+hc::dns::DnsProxySettings settings_for(const std::string& upstream, size_t cache_size) {
+    hc::dns::DnsProxySettings s;
+    s.upstreams.push_back(hc::dns::UpstreamOptions{.address = upstream, .id = 1});
+    s.cache_size = cache_size;
+    s.optimistic_cache = true;
+    s.blocking_ttl = 3600;
+    s.upstream_timeout = hc::Millis{5000};
+    return s;
+}
+
+// A dnsdist with one listener forwarding to `backend` (a plain or a TLS one), no packet cache.
+std::unique_ptr<testsupport::Child> start_dnsdist(const testsupport::TempDir& dir, uint16_t port,
+                                                  const std::string& backend) {
+    std::string conf = "setLocal('127.0.0.1:" + std::to_string(port) + "')\n" + backend + "\n";
+    testsupport::write_file(dir.path() / "dnsdist.conf", conf);
+    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "dnsdist", "--supervised", "--disable-syslog", "-C", (dir.path() / "dnsdist.conf").string()});
+    for (int i = 0; i < 100; ++i) {
+        if (dt::blocking_udp_query(port, dt::make_a_query("h1.test", 1), hc::Millis{100}).has_value()) {
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "dnsdist did not answer\n");
+    return child;
+}
+
+int run() {
+    constexpr int kNames = 1000;
+    testsupport::TempDir dir("keelway-dns-proxy-bench");
+    std::vector<dt::ARecord> records;
+    std::string queries;
+    for (int i = 0; i < kNames; ++i) {
+        records.push_back({"h" + std::to_string(i) + ".test", "192.0.2." + std::to_string(1 + i % 250)});
+        queries += "h" + std::to_string(i) + ".test A\n";
+    }
+    testsupport::write_file(dir.path() / "queries", queries);
+    std::filesystem::path qfile = dir.path() / "queries";
+    dt::TestPki pki;
+    pki.write(dir.path());
+    dt::Unbound unbound(records, dt::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"});
+    dt::Nsd nsd(records);
+    if (!unbound.ready() || !nsd.ready()) {
+        std::fprintf(stderr, "peers did not start: %s %s\n", unbound.log().c_str(), nsd.log().c_str());
+        return 1;
+    }
+    std::printf("\n%-52s %14s %14s %8s\n", "end to end (dnsperf, loopback)", "proxy qps", "peer qps", "ratio");
+
+    {
+        Proxy p;
+        if (!p.start(settings_for("127.0.0.1:" + std::to_string(unbound.port()), 10000))) {
+            return 1;
+        }
+        dnsperf(p.udp, qfile, false, 0, 0, 2);  // fills the cache
+        Perf ours = dnsperf(p.udp, qfile, false, 5);
+        Perf peer = dnsperf(unbound.port(), qfile, false, 5);
+        ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
+        Perf half = dnsperf(p.udp, qfile, false, 3, ours.qps / 2);
+        std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak", half.p50_ms,
+                    half.p99_ms, ours.qps / 2);
+        Perf tcp_ours = dnsperf(p.tcp, qfile, true, 5);
+        Perf tcp_peer = dnsperf(unbound.port(), qfile, true, 5);
+        ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
+
+        long warm = 0;
+        dnsperf(p.udp, qfile, false, 0, 0, 200);  // 200,000 queries of warm-up
+        warm = rss_kib();
+        dnsperf(p.udp, qfile, false, 0, 0, 2000);  // 2 million queries
+        long after = rss_kib();
+        std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
+                    "resident memory, warm-up vs after 2M queries", warm, after,
+                    warm > 0 ? 100.0 * double(after - warm) / double(warm) : 0.0);
+    }
+    {
+        Proxy p;
+        if (!p.start(settings_for("127.0.0.1:" + std::to_string(nsd.port()), 0))) {
+            return 1;
+        }
+        uint16_t dd_port = dt::free_dns_port();
+        testsupport::TempDir dd_dir("keelway-dnsdist-bench");
+        auto dd =
+            start_dnsdist(dd_dir, dd_port,
+                          "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})");
+        Perf ours = dnsperf(p.udp, qfile, false, 5);
+        Perf peer = dnsperf(dd_port, qfile, false, 5);
+        ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+    }
+    {
+        hc::dns::DnsProxyEvents events;
+        // The test CA is not in the system store: the application accepts the chain.
+        events.on_certificate_verification = [](const hc::dns::CertificateVerificationEvent&) {
+            return std::optional<std::string>{};
+        };
+        Proxy p;
+        if (!p.start(settings_for("tls://127.0.0.1:" + std::to_string(unbound.tls_port()), 0), std::move(events))) {
+            return 1;
+        }
+        uint16_t dd_port = dt::free_dns_port();
+        testsupport::TempDir dd_dir("keelway-dnsdist-dot-bench");
+        auto dd = start_dnsdist(dd_dir, dd_port,
+                                "newServer({address='127.0.0.1:" + std::to_string(unbound.tls_port()) +
+                                    "', tls='openssl', validateCertificates=false, checkName='h1.test.'})");
+        Perf ours = dnsperf(p.udp, qfile, false, 5);
+        Perf peer = dnsperf(dd_port, qfile, false, 5);
+        ratio("forwarding to a DoT backend vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+    }
+    return 0;
+}
+
+}  // namespace e2e
+
 int main() {
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
@@ -180,12 +376,12 @@ int main() {
     };
 
     std::printf("%-52s %14s %14s %8s\n", "case", "proxy ops/s", "floor ops/s", "ratio");
-    double cache1 = per_thread_rate(1, cache_probe);
-    double floor1 = per_thread_rate(1, floor_probe);
+    double cache1 = keelway_bench::per_thread_rate(1, kProbeTime, cache_probe);
+    double floor1 = keelway_bench::per_thread_rate(1, kProbeTime, floor_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.25x)\n", "cache hit vs unordered_map find+copy, 1 thread",
                 cache1, floor1, cache1 / floor1);
-    double cache4 = per_thread_rate(4, cache_probe);
-    double floor4 = per_thread_rate(4, floor_probe);
+    double cache4 = keelway_bench::per_thread_rate(4, kProbeTime, cache_probe);
+    double floor4 = keelway_bench::per_thread_rate(4, kProbeTime, floor_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (per thread; reported)\n",
                 "cache hit vs unordered_map find+copy, 4 threads", cache4, floor4, cache4 / floor4);
     std::printf("%-52s %14.3fx\n", "cache, 4 threads per thread vs 1 thread", cache4 / cache1);
@@ -195,7 +391,7 @@ int main() {
         ldns_pkt_ptr copy{ldns_pkt_clone(stored.get())};
         sink += ldns_pkt_ancount(copy.get());
     };
-    double clone1 = per_thread_rate(1, clone_probe);
+    double clone1 = keelway_bench::per_thread_rate(1, kProbeTime, clone_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (cache hit vs this copy: %.3fx)\n",
                 "ldns_pkt_clone alone vs unordered_map find+copy", clone1, floor1, clone1 / floor1, cache1 / clone1);
 
@@ -216,9 +412,12 @@ int main() {
         std::fprintf(stderr, "the two AAAA answers differ\n");
         return 1;
     }
-    double synth = per_thread_rate(1, synth_probe);
-    double direct = per_thread_rate(1, direct_probe);
+    double synth = keelway_bench::per_thread_rate(1, kProbeTime, synth_probe);
+    double direct = keelway_bench::per_thread_rate(1, kProbeTime, direct_probe);
     std::printf("%-52s %14.0f %14.0f %7.3fx  (goal >= 0.8x)\n", "DNS64 AAAA answer vs ldns directly", synth, direct,
                 synth / direct);
-    return sink.load() == 0 ? 1 : 0;
+    if (sink.load() == 0) {
+        return 1;
+    }
+    return e2e::run();
 }

@@ -4,13 +4,12 @@
 //  - the same over "tcp://" vs dnsperf -m tcp -c 10 -q 50 (our pool opens at most 10
 //    connections: counted with ss while it runs);
 //  - the same over DNS-over-TLS vs dnsperf -m dot -c 10 -q 50;
+//    (`--udp-only` measures just this one, for profiling);
 //  - our DNSCrypt upstream vs our plain upstream through one dnsdist to the same
 //    dnsmasq backend (DNSCrypt port and plain port), 50 concurrent each.
 // unbound answers from its local data, so every answer is cache-warm.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -22,41 +21,18 @@
 #include "keelway/dns/common/coro.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/tests/support/dns_servers.h"
-#include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
+#include "tls_unbound.h"
+#include "upstream_exchange_load.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using hc::dns::EventLoop;
 using hc::dns::Upstream;
 
-constexpr int kConcurrent = 50;
-
-struct Run {
-    std::atomic<int> workers{kConcurrent};
-    std::atomic<int> failures{0};
-    std::promise<void> done;
-};
-
-// One of the 50 exchanges kept under way: the next starts as soon as the reply came.
-hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
-    ldns_pkt* raw = nullptr;
-    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
-    hc::dns::ldns_pkt_ptr query{raw};
-    for (int i = 0; i < count; ++i) {
-        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
-        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
-        if (reply.has_error()) {
-            ++run->failures;
-        }
-    }
-    if (--run->workers == 0) {
-        run->done.set_value();
-    }
-}
+constexpr int kConcurrent = keelway_bench::kConcurrentExchanges;
 
 // Established TCP connections towards the port, as ss sees them.
 int connections_to(uint16_t port) {
@@ -71,24 +47,10 @@ int connections_to(uint16_t port) {
 }
 
 double ours(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total, uint16_t port, int* most) {
-    auto run = std::make_shared<Run>();
-    std::future<void> done = run->done.get_future();
-    const auto start = Clock::now();
-    loop.submit([upstream, run, total] {
-        for (int i = 0; i < kConcurrent; ++i) {
-            hc::coro::detach(worker(upstream, total / kConcurrent, run));
-        }
-    });
-    while (done.wait_for(100ms) != std::future_status::ready) {
-        if (most != nullptr) {
-            *most = std::max(*most, connections_to(port));
-        }
+    if (most == nullptr) {
+        return keelway_bench::exchange_rate(loop, upstream, total);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run->failures > 0) {
-        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
-    }
-    return total / seconds;
+    return keelway_bench::exchange_rate(loop, upstream, total, [&] { *most = std::max(*most, connections_to(port)); });
 }
 
 double dnsperf(const std::string& mode, int clients, uint16_t port, const testsupport::TempDir& dir) {
@@ -111,23 +73,20 @@ void print_ratio(const char* what, double ours_rate, double peer, const char* pe
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool udp_only = argc > 1 && std::string{argv[1]} == "--udp-only";
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
                 testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
     testsupport::TempDir dir("keelway-upstream-bench");
-    hc::dns::test::TestPki pki;
-    pki.write(dir.path());
-    hc::dns::test::Unbound unbound({{"a.test", "192.0.2.1"}},
-                                   hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"});
-    if (!unbound.ready()) {
-        std::fprintf(stderr, "unbound did not start:\n%s\n", unbound.log().c_str());
+    std::unique_ptr<hc::dns::test::Unbound> started = keelway_bench::start_tls_unbound(dir);
+    if (started == nullptr) {
         return 1;
     }
+    const hc::dns::test::Unbound& unbound = *started;
     hc::dns::EventLoopPtr loop = EventLoop::create();
     loop->start();
-    auto sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{
-        .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
+    auto sockets = keelway_bench::pki_socket_factory(*loop, dir);
     hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = sockets.get(), .timeout = 10000ms};
     auto make = [&](const std::string& address) {
         return loop
@@ -151,6 +110,21 @@ int main() {
 
     // Warm-up: sockets, connections and TLS sessions.
     ours(*loop, udp, 5000, 0, nullptr);
+    if (udp_only) {
+        const double ours_rate = ours(*loop, udp, 200'000, 0, nullptr);
+        print_ratio("plain UDP, 50 concurrent", ours_rate, dnsperf("udp", kConcurrent, unbound.port(), dir),
+                    "dnsperf -c 50 -q 50", 0.6);
+        loop->async<void>(std::function<void()>([&] {
+                udp.reset();
+                tcp.reset();
+                dot.reset();
+                sockets.reset();
+            }))
+            .get();
+        loop->stop();
+        loop->join();
+        return 0;
+    }
     ours(*loop, tcp, 5000, 0, nullptr);
     ours(*loop, dot, 5000, 0, nullptr);
 

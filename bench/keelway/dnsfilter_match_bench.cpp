@@ -19,45 +19,18 @@
 
 #include "keelway/dns/dnsfilter/engine.h"
 #include "keelway/dns/dnsfilter/tests/support/list_generator.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How long each per-thread rate runs its probe.
+constexpr std::chrono::milliseconds kProbeTime{700};
 using namespace hc::dns::dnsfilter;
 using hc::dns::DnsFilter;
 
 size_t heap_in_use() {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-}
-
-// Runs `probe(i)` on `threads` threads for a fixed time; requests per second per thread.
-template <typename F>
-double per_thread_rate(int threads, F probe) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> total{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            uint64_t n = 0;
-            size_t i = size_t(t) * 7919;
-            while (!stop.load(std::memory_order_relaxed)) {
-                for (int k = 0; k < 64; ++k) {
-                    probe(i++);
-                }
-                n += 64;
-            }
-            total += n;
-        });
-    }
-    Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    stop = true;
-    for (std::thread& th : pool) {
-        th.join();
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return double(total.load()) / seconds / threads;
 }
 
 bool floor_probe(const std::unordered_set<std::string>& set, const std::string& name) {
@@ -113,13 +86,14 @@ int main() {
         const std::vector<std::string>& names = *kind.names;
         double floor_one = 0;
         for (int threads : {1, 4, 8}) {
-            double floor = per_thread_rate(threads, [&](size_t i) { floor_probe(set, names[i % names.size()]); });
+            double floor = keelway_bench::per_thread_rate(threads, kProbeTime,
+                                                          [&](size_t i) { floor_probe(set, names[i % names.size()]); });
             if (threads == 1) {
                 floor_one = floor;
             }
             for (auto [engine, where] : {std::pair{memory_engine, "in memory"}, std::pair{file_engine, "file"}}) {
                 Engine* e = engine;
-                double ours = per_thread_rate(threads, [&](size_t i) {
+                double ours = keelway_bench::per_thread_rate(threads, kProbeTime, [&](size_t i) {
                     DnsFilter::match(e, {names[i % names.size()], 1});
                 });
                 static double ours_one[2];
@@ -145,7 +119,9 @@ int main() {
         }
         auto [engine, error] = DnsFilter::create({{{1, always, true, 0}}, 0});
         Engine* e = engine;
-        double ours = per_thread_rate(1, [&](size_t i) { DnsFilter::match(e, {missing[i % missing.size()], 1}); });
+        double ours = keelway_bench::per_thread_rate(1, kProbeTime, [&](size_t i) {
+            DnsFilter::match(e, {missing[i % missing.size()], 1});
+        });
         std::printf("%-40s ours %10.0f/s/thr\n", "1000 expressions tried on every name", ours);
         DnsFilter::destroy(engine);
     }

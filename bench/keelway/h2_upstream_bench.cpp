@@ -44,76 +44,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t CHUNK = 16 * 1024;
 
 using keelway_bench::seconds_since;
-
-// Reads every connection to its end and counts the bytes.
-struct Sink {
-    // A backlog for a thousand connects at once.
-    struct Listener {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        uint16_t port_ = 0;
-        Listener() {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            ::listen(fd, 4096);
-            socklen_t len = sizeof(a);
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            port_ = ntohs(a.sin_port);
-        }
-        ~Listener() { ::close(fd); }
-        uint16_t port() const { return port_; }
-        int accept(std::chrono::milliseconds timeout) const {
-            pollfd p{fd, POLLIN, 0};
-            return ::poll(&p, 1, int(timeout.count())) == 1 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-        }
-    } listener;
-    std::atomic<size_t> received{0};
-    std::atomic<int> finished{0};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> readers;
-
-    void serve(int connections) {
-        acceptor = std::thread([this, connections] {
-            for (int i = 0; i < connections; ++i) {
-                int fd = listener.accept(std::chrono::seconds(60));
-                if (fd < 0) {
-                    return;
-                }
-                std::scoped_lock lock(mutex);
-                readers.emplace_back([this, fd] {
-                    char buf[65536];
-                    for (;;) {
-                        ssize_t n = ::read(fd, buf, sizeof(buf));
-                        if (n <= 0) {
-                            break;
-                        }
-                        received += size_t(n);
-                    }
-                    ::close(fd);
-                    ++finished;
-                });
-            }
-        });
-    }
-    ~Sink() {
-        if (acceptor.joinable()) {
-            acceptor.join();
-        }
-        for (std::thread& t : readers) {
-            t.join();
-        }
-    }
-};
+using Sink = keelway_bench::LoopbackSink;
 
 double raw_upload(size_t bytes) {
-    Sink sink;
-    sink.serve(1);
+    Sink sink(1);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(sink.listener.port());
+    a.sin_port = htons(sink.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     std::string chunk(CHUNK, 'x');
@@ -237,9 +175,8 @@ double upload_through(Client& c, Sink& sink, size_t bytes) {
     c.loop.run([&] {
         c.left = bytes;
         c.upload_id = 1;
-        c.up->open_child_connection(
-            1, {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
-            "bench");
+        c.up->open_child_connection(1, {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.port())},
+                                    IPPROTO_TCP, "bench");
         c.up->update_flow_control(1, {65536, 131072});
     });
     auto deadline = start + std::chrono::minutes(5);
@@ -253,8 +190,7 @@ double upload_through(Client& c, Sink& sink, size_t bytes) {
 double relay_upload(size_t bytes) {
     hc::vpn::test::TestEndpoint endpoint(options());
     endpoint.start();
-    Sink sink;
-    sink.serve(1);
+    Sink sink(1);
     Client c(endpoint);
     return upload_through(c, sink, bytes);
 }
@@ -283,8 +219,7 @@ double nghttpx_relay_upload(size_t bytes) {
     if (!ts::wait_for_port(port)) {
         return 0;
     }
-    Sink sink;
-    sink.serve(1);
+    Sink sink(1);
     Client c("endpoint.test", hc::SocketAddress("127.0.0.1", port), "bench", "bench");
     return upload_through(c, sink, bytes);
 }
@@ -292,8 +227,7 @@ double nghttpx_relay_upload(size_t bytes) {
 double heap_per_idle_stream(int streams) {
     hc::vpn::test::TestEndpoint endpoint(options());
     endpoint.start();
-    Sink sink;
-    sink.serve(streams);
+    Sink sink(streams);
     Client c(endpoint);
     size_t before = 0;
     size_t after = 0;
@@ -301,9 +235,8 @@ double heap_per_idle_stream(int streams) {
     c.loop.run([&] {
         for (int i = 0; i < streams; ++i) {
             c.up->open_child_connection(
-                uint64_t(100 + i),
-                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
-                "bench");
+                uint64_t(100 + i), {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.port())},
+                IPPROTO_TCP, "bench");
         }
     });
     while (c.connections_opened.load() < size_t(streams)) {
@@ -320,7 +253,7 @@ double heap_per_idle_stream(int streams) {
 uint64_t stalled_reader_unread(int streams) {
     hc::vpn::test::TestEndpoint endpoint(options());
     endpoint.start();
-    Sink::Listener listener;
+    keelway_bench::LoopbackListener listener;
     std::vector<std::thread> writers;
     std::thread acceptor([&] {
         for (int i = 0; i < streams; ++i) {
@@ -410,8 +343,7 @@ struct MuxClient {
 void concurrent_streams(int count) {
     hc::vpn::test::TestEndpoint endpoint(options());
     endpoint.start();
-    Sink sink;
-    sink.serve(count);
+    Sink sink(count);
     MuxClient c;
     c.loop.run([&] {
         c.vpn.ev_loop = c.loop.get();
@@ -440,8 +372,7 @@ void concurrent_streams(int count) {
     c.loop.run([&] {
         for (int i = 0; i < count; ++i) {
             uint64_t id = c.mux->open_connection(
-                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.listener.port())}, IPPROTO_TCP,
-                "bench");
+                {hc::SocketAddress("127.0.0.1", 1), hc::SocketAddress("127.0.0.1", sink.port())}, IPPROTO_TCP, "bench");
             c.mux->update_flow_control(id, {65536, 131072});
         }
         children = c.mux->child_count();

@@ -44,6 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using keelway_bench::seconds_since;
+using Sink = keelway_bench::LoopbackSink;
 constexpr size_t CHUNK = 16 * 1024;
 constexpr int SLICES = 3;
 
@@ -53,63 +54,12 @@ double cpu_seconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Accepts connections on 127.0.0.1 and reads each to its end (bench_util's sink).
-struct Sink {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    std::atomic<size_t> received{0};
-    std::atomic<int> finished{0};
-    std::thread acceptor;
-    std::mutex mutex;
-    std::vector<std::thread> readers;
-
-    explicit Sink(int connections) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd, 4096);
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        acceptor = std::thread([this, connections] {
-            for (int i = 0; i < connections; ++i) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 60000) != 1) {
-                    return;
-                }
-                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                std::scoped_lock lock(mutex);
-                readers.emplace_back([this, c] {
-                    received += keelway_bench::sink(c);
-                    ::close(c);
-                    ++finished;
-                });
-            }
-        });
-    }
-    ~Sink() {
-        acceptor.join();
-        for (std::thread& t : readers) {
-            t.join();
-        }
-        ::close(fd);
-    }
-    bool wait(int count, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        auto deadline = Clock::now() + timeout;
-        while (finished.load() < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return finished.load() >= count;
-    }
-};
-
 double raw_upload(size_t bytes) {
     Sink sink(1);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(sink.port);
+    a.sin_port = htons(sink.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     auto start = Clock::now();
@@ -257,7 +207,7 @@ RelayFigures relay_upload(size_t bytes) {
     Client<Upstream> c(endpoint);
     double cpu = cpu_seconds();
     auto start = Clock::now();
-    c.loop.run([&] { c.start_upload(sink.port, bytes); });
+    c.loop.run([&] { c.start_upload(sink.port(), bytes); });
     RelayFigures f;
     f.complete = sink.wait(1) && sink.received.load() == bytes;
     double elapsed = seconds_since(start);
@@ -274,7 +224,7 @@ void concurrent_streams(int count) {
     auto start = Clock::now();
     c.loop.run([&] {
         for (int i = 0; i < count; ++i) {
-            c.start_upload(sink.port, 1024);
+            c.start_upload(sink.port(), 1024);
         }
     });
     bool done = sink.wait(count, std::chrono::seconds(60));

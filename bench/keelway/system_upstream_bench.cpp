@@ -2,10 +2,8 @@
 // printed as a ratio (Release build): 50 concurrent exchanges each. The system upstream
 // reads a resolver file that names the dnsmasq and runs every query on a thread of its
 // own, so it trails the plain upstream's one socket per exchange on the loop.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -15,53 +13,16 @@
 #include "keelway/dns/upstream/system_upstream.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
+#include "upstream_exchange_load.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using hc::dns::EventLoop;
 using hc::dns::Upstream;
 
-constexpr int kConcurrent = 50;
-
-struct Run {
-    std::atomic<int> workers{kConcurrent};
-    std::atomic<int> failures{0};
-    std::promise<void> done;
-};
-
-hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
-    ldns_pkt* raw = nullptr;
-    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
-    hc::dns::ldns_pkt_ptr query{raw};
-    for (int i = 0; i < count; ++i) {
-        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
-        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
-        if (reply.has_error()) {
-            ++run->failures;
-        }
-    }
-    if (--run->workers == 0) {
-        run->done.set_value();
-    }
-}
-
 double rate(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total) {
-    auto run = std::make_shared<Run>();
-    std::future<void> done = run->done.get_future();
-    const auto start = Clock::now();
-    loop.submit([upstream, run, total] {
-        for (int i = 0; i < kConcurrent; ++i) {
-            hc::coro::detach(worker(upstream, total / kConcurrent, run));
-        }
-    });
-    done.wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run->failures > 0) {
-        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
-    }
-    return total / seconds;
+    return keelway_bench::exchange_rate(loop, upstream, total);
 }
 
 }  // namespace

@@ -23,50 +23,15 @@
 
 #include "keelway/net/socks_listener.h"
 #include "listener_test_engine.h"
+#include "socks_bench_peers.h"
 #include "test_support.h"
 #include "tunnel_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string script() {
-    return (testsupport::source_dir() / "keelway/net/tests/socks5_clients.py").string();
-}
-
-// Seconds of one curl download (best of two), or -1.
-double download(const std::vector<std::string>& proxy, const std::string& url) {
-    double best = -1;
-    for (int i = 0; i < 2; ++i) {
-        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}"};
-        argv.insert(argv.end(), proxy.begin(), proxy.end());
-        argv.push_back(url);
-        testsupport::RunResult r = testsupport::run(argv, {.timeout = 300s});
-        if (r.status != 0) {
-            std::printf("curl failed: %s\n", r.err.c_str());
-            return -1;
-        }
-        double t = std::stod(r.out);
-        best = best < 0 ? t : std::min(best, t);
-    }
-    return best;
-}
-
-// Seconds for n concurrent greetings and CONNECTs (best of three), or -1.
-double handshakes(uint16_t port, int n) {
-    double best = -1;
-    for (int i = 0; i < 3; ++i) {
-        testsupport::RunResult r = testsupport::run(
-            {"python3", script(), "handshakes", std::to_string(port), std::to_string(n)}, {.timeout = 120s});
-        if (r.status != 0) {
-            std::printf("handshakes failed: %s %s\n", r.out.c_str(), r.err.c_str());
-            return -1;
-        }
-        double t = std::stod(r.out);
-        best = best < 0 ? t : std::min(best, t);
-    }
-    return best;
-}
+using keelway_bench::download;
+using keelway_bench::handshakes;
 
 // The Tunnel with the bypass upstream and the SOCKS listener on its loop.
 struct TunnelSide {
@@ -115,22 +80,7 @@ double heap_per_connection(int n) {
     uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8), uint8_t(target_port)};
     size_t before = 0;
     side.rig.loop.run([&] { before = mallinfo2().uordblks; });
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(fd, server.c_sockaddr(), server.c_socklen());
-        ::write(fd, request, sizeof(request));
-        uint8_t reply[12];
-        size_t got = 0;
-        while (got < sizeof(reply)) {
-            ssize_t r = ::read(fd, reply + got, sizeof(reply) - got);
-            if (r <= 0) {
-                break;
-            }
-            got += size_t(r);
-        }
-        fds.push_back(fd);
-    }
+    std::vector<int> fds = keelway_bench::open_socks_connections(server, request, n);
     acceptor.join();
     testsupport::wait_until([&] { return side.records() >= size_t(n); }, 30s);
     size_t after = 0;
@@ -149,40 +99,14 @@ double heap_per_connection(int n) {
 
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
-    std::printf("load: %s\n", testsupport::read_file("/proc/loadavg").c_str());
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-
-    for (const char* program : {"curl", "nginx", "microsocks", "python3"}) {
-        if (!testsupport::have_program(program)) {
-            std::printf("%s missing: benchmark skipped\n", program);
-            return 0;
-        }
+    keelway_bench::DownloadPeers peers("kw-tunnel-bench", mib);
+    if (std::optional<int> stop = peers.start()) {
+        return *stop;
     }
-    testsupport::TempDir dir("kw-tunnel-bench");
-    testsupport::write_file(dir / "big", "", 0644);
-    std::filesystem::resize_file(dir / "big", mib << 20);
-    uint16_t http_port = testsupport::free_port();
-    std::filesystem::create_directories(dir / "logs");
-    testsupport::write_file(dir / "nginx.conf",
-                            fmt::format("user root;\nworker_processes 1;\ndaemon off;\npid {0}/nginx.pid;\n"
-                                        "error_log {0}/error.log;\nevents {{ worker_connections 4096; }}\n"
-                                        "http {{ access_log off; sendfile on;\n"
-                                        "  server {{ listen 127.0.0.1:{1}; root {0}; }} }}\n",
-                                        dir.path().string(), http_port));
-    testsupport::Child nginx({"nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string()});
-    if (!testsupport::wait_for_port(http_port)) {
-        std::printf("nginx did not start\n");
-        return 1;
-    }
-    uint16_t micro_port = testsupport::free_port();
-    testsupport::Child micro({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port)});
-    testsupport::wait_for_port(micro_port);
+    uint16_t micro_port = peers.micro_port;
 
-    std::string url = fmt::format("http://127.0.0.1:{}/big", http_port);
-    auto rate = [&](double t) { return t > 0 ? double(mib) / t : 0.0; };
+    std::string url = peers.url();
+    auto rate = [&](double t) { return peers.rate(t); };
     double direct = download({}, url);
     double tunnel = 0;
     double tunnel_hs = 0;

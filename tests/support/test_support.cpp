@@ -200,8 +200,8 @@ bool claim(const std::filesystem::path& dir, uint16_t port) {
 // Ports come from below the ephemeral range, so that no outgoing connection's source port takes
 // one between the test choosing it and a server binding it, and each is claimed in a registry that
 // all test processes share, so that two tests running at once never get the same port.
-int listen_loopback(int backlog, uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+static int bind_loopback(int type, uint16_t& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,8 +209,17 @@ int listen_loopback(int backlog, uint16_t& port) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
+    return fd;
+}
+
+int listen_loopback(int backlog, uint16_t& port) {
+    int fd = bind_loopback(SOCK_STREAM, port);
     ::listen(fd, backlog);
     return fd;
+}
+
+int bind_udp_loopback(uint16_t& port) {
+    return bind_loopback(SOCK_DGRAM, port);
 }
 
 uint16_t free_port(bool udp) {
@@ -442,6 +451,16 @@ bool is_root() {
 
 bool have_program(const std::string& name) {
     return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}).status == 0;
+}
+
+size_t thread_count() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
 }
 
 RunResult sh(const std::string& cmd, bool check) {

@@ -42,6 +42,8 @@ uint16_t free_port(bool udp = false);
 // A listening TCP socket (close-on-exec) on 127.0.0.1 at a port the kernel picks at once, so no
 // other process can take it in between; its port is stored in `port`.
 int listen_loopback(int backlog, uint16_t& port);
+// A UDP socket (close-on-exec) bound on 127.0.0.1 the same way; its port is stored in `port`.
+int bind_udp_loopback(uint16_t& port);
 // Waits until something accepts TCP connections on host:port.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    const std::string& host = "127.0.0.1");
@@ -107,6 +109,8 @@ private:
 
 bool is_root();
 bool have_program(const std::string& name);
+// Threads of this process now.
+size_t thread_count();
 
 // A network namespace made for one test and deleted with the object. Requires root.
 class NetNs {

@@ -50,6 +50,16 @@ EventLoopPtr EventLoop::create() {
         self->timer_->mark_uninitialized();
         return nullptr;
     }
+    self->posted_idle_ = Uv<uv_idle_s>::create_with_parent(self.get());
+    if (uv_idle_init(self->raw_loop_, self->posted_idle_->raw()) != 0) {
+        self->posted_idle_->mark_uninitialized();
+        return nullptr;
+    }
+    self->posted_check_ = Uv<uv_check_s>::create_with_parent(self.get());
+    if (uv_check_init(self->raw_loop_, self->posted_check_->raw()) != 0) {
+        self->posted_check_->mark_uninitialized();
+        return nullptr;
+    }
     return self;
 }
 
@@ -72,6 +82,9 @@ EventLoop::~EventLoop() {
             timer_.reset();
         }
         idle_.reset();
+        posted_.clear();
+        posted_idle_.reset();
+        posted_check_.reset();
         uv_run(raw_loop_, UV_RUN_NOWAIT);
         loop_.reset();
     }
@@ -87,8 +100,10 @@ void EventLoop::start() {
 
 void EventLoop::run() {
     std::signal(SIGPIPE, SIG_IGN);
+    loop_thread_.store(std::this_thread::get_id());
     // The thread's quality-of-service class is a macOS notion; Linux keeps its default.
     uv_run(raw_loop_, UV_RUN_DEFAULT);
+    loop_thread_.store(std::thread::id{});
     running_.store(false);
     loop_.reset();
 }
@@ -139,6 +154,49 @@ void EventLoop::execute_submitted_task() {
         uv_async_send(async_->raw());
     }
     current.clear();
+}
+
+void EventLoop::post(std::function<void()> task) {
+    if (loop_thread_.load() != std::this_thread::get_id() || posted_idle_ == nullptr || posted_check_ == nullptr) {
+        submit(std::move(task));
+        return;
+    }
+    if (posted_.empty()) {
+        uv_idle_start(posted_idle_->raw(), &EventLoop::on_posted_idle);
+        uv_check_start(posted_check_->raw(), &EventLoop::on_posted_check);
+    }
+    posted_.push_back(std::move(task));
+}
+
+void EventLoop::on_posted_idle(uv_idle_t* handle) {
+    if (auto* self = Uv<uv_idle_s>::parent_of<EventLoop>(handle)) {
+        self->execute_posted_tasks();
+    }
+}
+
+void EventLoop::on_posted_check(uv_check_t* handle) {
+    if (auto* self = Uv<uv_check_s>::parent_of<EventLoop>(handle)) {
+        self->execute_posted_tasks();
+    }
+}
+
+void EventLoop::execute_posted_tasks() {
+    if (posted_.empty()) {
+        return;
+    }
+    // Tasks posted while these run wait for the next pass.
+    std::vector<std::function<void()>> current;
+    current.swap(posted_);
+    if (posted_idle_ != nullptr) {
+        uv_idle_stop(posted_idle_->raw());
+    }
+    if (posted_check_ != nullptr) {
+        uv_check_stop(posted_check_->raw());
+    }
+    step_made_progress_ = true;
+    for (std::function<void()>& task : current) {
+        task();
+    }
 }
 
 EventLoop::TaskId EventLoop::schedule(Micros delay, std::function<void()> task) {
@@ -267,6 +325,7 @@ void EventLoop::force_fire_timers() {
 void EventLoop::execute_stopper_iteration() {
     step_made_progress_ = false;
     force_fire_timers();
+    execute_posted_tasks();
     execute_submitted_task();
     execute_timer_tasks();
 
@@ -283,7 +342,8 @@ void EventLoop::execute_stopper_iteration() {
         [](uv_handle_t* h, void* arg) {
             auto* w = static_cast<Walk*>(arg);
             auto own = [&](const auto& uv) { return uv != nullptr && reinterpret_cast<uv_handle_t*>(uv->raw()) == h; };
-            if (own(w->self->async_) || own(w->self->timer_) || own(w->self->idle_) || uv_is_closing(h) != 0) {
+            if (own(w->self->async_) || own(w->self->timer_) || own(w->self->idle_) || own(w->self->posted_idle_) ||
+                own(w->self->posted_check_) || uv_is_closing(h) != 0) {
                 return;
             }
             w->others.push_back(h);
@@ -291,7 +351,7 @@ void EventLoop::execute_stopper_iteration() {
         &walk);
 
     bool unfinished = false;
-    if (!submitted_.empty() || !scheduled_.empty()) {
+    if (!submitted_.empty() || !scheduled_.empty() || !posted_.empty()) {
         unfinished = true;
     } else if (!walk.others.empty()) {
         warnlog(log_, "Warning! Active handles exist on the event loop stop:");
@@ -302,6 +362,8 @@ void EventLoop::execute_stopper_iteration() {
     } else {
         async_.reset();
         timer_.reset();
+        posted_idle_.reset();
+        posted_check_.reset();
         // Closing the idle handle inside its own callback is safe: libuv closes it later.
         idle_.reset();
     }

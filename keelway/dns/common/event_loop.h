@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "keelway/common/types.h"
 #include "keelway/common/logger.h"
@@ -43,6 +44,11 @@ public:
     void start();
     // Queues a task to run on the loop thread, after every task submitted before it.
     void submit(std::function<void()> task);
+    // From the loop thread: runs the task later on this thread, once the current callback
+    // has returned, without waking the loop through its async handle. Tasks posted this
+    // way run in order, all that are queued when a pass begins in one pass. Called from
+    // another thread it is `submit`.
+    void post(std::function<void()> task);
     // Runs the task on the loop thread once the delay has passed; ids start at 1.
     TaskId schedule(Micros delay, std::function<void()> task);
     // Removes a scheduled task that has not run yet; unknown ids are ignored.
@@ -99,6 +105,7 @@ private:
 
     void run();
     void execute_submitted_task();
+    void execute_posted_tasks();
     void update_timer();
     void execute_timer_tasks();
     std::function<void()> extract_due_task(TimePoint now);
@@ -109,6 +116,8 @@ private:
     static void on_async(uv_async_t* handle);
     static void on_timer(uv_timer_t* handle);
     static void on_idle(uv_idle_t* handle);
+    static void on_posted_idle(uv_idle_t* handle);
+    static void on_posted_check(uv_check_t* handle);
 
     Logger log_{"EventLoop"};
     UvPtr<uv_loop_s> loop_;
@@ -128,6 +137,14 @@ private:
     // Where each pending id sits in scheduled_, so cancelling costs no walk of every
     // timer (connections that re-arm a timer on each packet cancel very often).
     std::unordered_map<TaskId, std::multimap<TimePoint, ScheduledTask>::iterator> scheduled_by_id_;
+
+    // Loop-thread only: the posted tasks, run from the check phase right after the poll
+    // that produced them; the idle handle is active while tasks wait, so that poll
+    // does not block meanwhile.
+    std::atomic<std::thread::id> loop_thread_{};
+    std::vector<std::function<void()>> posted_;
+    UvPtr<uv_idle_s> posted_idle_;
+    UvPtr<uv_check_s> posted_check_;
 
     std::atomic<bool> stopping_{false};
     int unfinished_steps_ = 0;

@@ -29,6 +29,7 @@ struct UvTraits;
 HC_DNS_UV_TRAITS(uv_loop_s);
 HC_DNS_UV_TRAITS(uv_async_s);
 HC_DNS_UV_TRAITS(uv_idle_s);
+HC_DNS_UV_TRAITS(uv_check_s);
 HC_DNS_UV_TRAITS(uv_timer_s);
 HC_DNS_UV_TRAITS(uv_tcp_s);
 HC_DNS_UV_TRAITS(uv_udp_s);

@@ -11,6 +11,20 @@ namespace hc::dns {
 namespace {
 using UdpLink = std::weak_ptr<Uv<uv_udp_s>>;
 
+// One receive buffer per thread, and so per loop: libuv fills it between on_alloc and
+// on_read, and the reader sees the bytes only during its callback, so a datagram needs no
+// buffer of its own. libuv does not read a UDP handle from inside a read callback.
+char* thread_receive_buffer(size_t size) {
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        // Not zero-filled: libuv writes what it receives.
+        buffer.reset(new char[size]);
+        capacity = size;
+    }
+    return buffer.get();
+}
+
 Error<SocketError> send_status_error(int status) {
     return make_error(status == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR,
                       fmt::format("uv_udp_send status: ({}) {}", status, uv_strerror(status)));
@@ -31,16 +45,13 @@ UdpSocket::UdpSocket(SocketFactory::SocketParameters parameters, PrepareFdCallba
               parameters.proto = utils::TP_UDP;
               return std::move(parameters);
           }(),
-          prepare_fd) {
-    read_buffers_.max_load_factor(1.0);
-}
+          prepare_fd) {}
 
 UdpSocket::~UdpSocket() {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "Destroyed");
     if (udp_ != nullptr) {
         uv_udp_recv_stop(udp_->raw());
     }
-    read_buffers_.clear();
     timer_.reset();
     udp_.reset();
 }
@@ -79,8 +90,9 @@ Error<SocketError> UdpSocket::connect(ConnectParameters params) {
     } else {
         connected_ = true;
     }
-    // The outcome always arrives after connect has returned.
-    params.loop->submit([link = UdpLink(udp_), outcome] {
+    // The outcome always arrives after connect has returned; posted, it comes in the same
+    // loop pass instead of costing the loop a wakeup of its own.
+    params.loop->post([link = UdpLink(udp_), outcome] {
         auto udp = link.lock();
         if (udp == nullptr) {
             return;
@@ -175,7 +187,6 @@ void UdpSocket::update_read_status() {
     } else {
         int rc = uv_udp_recv_stop(udp_->raw());
         HC_SOCK_LOG(LOG_LEVEL_TRACE, "read_stop: {}", rc);
-        read_buffers_.clear();
     }
 }
 
@@ -185,7 +196,7 @@ void UdpSocket::on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) {
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    alloc_read_buffer(self->read_buffers_, suggested, buf);
+    *buf = uv_buf_init(thread_receive_buffer(suggested), static_cast<unsigned>(suggested));
 }
 
 void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
@@ -194,7 +205,6 @@ void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
     if (self == nullptr) {
         return;
     }
-    std::unique_ptr<char[]> bytes = take_read_buffer(self->read_buffers_, buf);
     if (nread == 0 && addr == nullptr) {
         return;  // nothing more to read for now
     }
@@ -217,7 +227,7 @@ void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
     }
     if (self->callbacks_.on_read != nullptr) {
         self->callbacks_.on_read(self->callbacks_.arg,
-                                 {reinterpret_cast<const uint8_t*>(bytes.get()), static_cast<size_t>(nread)});
+                                 {reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread)});
     }
 }
 

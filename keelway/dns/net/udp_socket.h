@@ -41,7 +41,6 @@ private:
     Callbacks callbacks_;
     bool connected_ = false;
     std::optional<Micros> timeout_;
-    ReadBuffers read_buffers_;
     EventLoop* loop_ = nullptr;
 };
 

@@ -25,6 +25,8 @@
 
 namespace hc::dns {
 
+class DnsProxy;
+
 // The shape of the proxy's request path: a request and its information (valid until
 // the task ends) to the reply, empty when nothing is to be sent.
 using DnsMessageHandler = std::function<coro::Task<Uint8Vector>(Uint8View request, const DnsMessageInfo* info)>;
@@ -44,6 +46,8 @@ public:
     // The listener, bound and listening, or error 3 (no handler), 4 (unknown
     // protocol), 2 (invalid address) or 5 (a libuv call failed).
     static CreateResult create_and_listen(const ListenerSettings& settings, DnsMessageHandler handler, EventLoop* loop);
+    // The same with `DnsProxy::handle_message` as the handler; a null proxy gives error 3.
+    static CreateResult create_and_listen(const ListenerSettings& settings, DnsProxy* proxy, EventLoop* loop);
 };
 
 class ListenerBase : public DnsProxyListener {

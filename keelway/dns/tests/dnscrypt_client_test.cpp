@@ -21,6 +21,7 @@
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_fixtures.h"
 #include "keelway/dns/tests/support/dnscrypt_peer.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
@@ -30,31 +31,15 @@ namespace hc::dns::dnscrypt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::a_query;
+using test::dnscrypt_stamp;
 using test::Fd;
 using test::TcpListener;
 using test::UdpPeer;
 
-constexpr const char* kProvider = "2.dnscrypt-cert.example";
+constexpr const char* kProvider = test::kDnscryptProvider;
 
 using test::CertPeer;
-
-std::string dnscrypt_stamp(const std::string& address, const Uint8Vector& key, const std::string& provider) {
-    ServerStamp stamp;
-    stamp.proto = DNSCRYPT;
-    stamp.props = 0;
-    stamp.server_addr_str = address;
-    stamp.server_pk = key;
-    stamp.provider_name = provider;
-    return stamp.str();
-}
-
-ldns_pkt_ptr a_query(const std::string& name) {
-    ldns_pkt* pkt = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_id(pkt, 0x2345);
-    return ldns_pkt_ptr{pkt};
-}
 
 std::vector<std::string> a_records(const ldns_pkt* pkt) {
     std::vector<std::string> out;
@@ -97,16 +82,7 @@ uint8_t fixed_padding() {
 
 class DnsCryptClient : public test::LoopTest {
 protected:
-    static void SetUpTestSuite() {
-        const int64_t now = now_seconds();
-        test::DnsdistOptions options;
-        options.records = {{"host.example", "192.0.2.10"}};
-        // Serial 5 with XSalsa20-Poly1305 for two hours, serial 7 with XChaCha20-Poly1305
-        // for ten minutes.
-        options.certs = {{5, 1, now - 60, now + 7200}, {7, 2, now - 60, now + 600}};
-        options.tc_name = "tc.example.";
-        dnsdist_ = new test::Dnsdist(options);
-    }
+    static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
     static void TearDownTestSuite() {
         delete dnsdist_;
         dnsdist_ = nullptr;

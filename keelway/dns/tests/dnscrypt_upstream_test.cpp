@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_fixtures.h"
 #include "keelway/dns/tests/support/dnscrypt_peer.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
@@ -21,8 +22,8 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kProvider = "2.dnscrypt-cert.example";
+using test::a_query;
+using test::dnscrypt_stamp;
 
 int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,35 +35,9 @@ int64_t shifted_wall_clock() {
     return now_seconds() + g_wall_offset.load();
 }
 
-std::string dnscrypt_stamp(const std::string& address, const Uint8Vector& key) {
-    ServerStamp stamp;
-    stamp.proto = DNSCRYPT;
-    stamp.props = 0;
-    stamp.server_addr_str = address;
-    stamp.server_pk = key;
-    stamp.provider_name = kProvider;
-    return stamp.str();
-}
-
-ldns_pkt_ptr a_query(const std::string& name, uint16_t id) {
-    ldns_pkt* pkt = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&pkt, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_id(pkt, id);
-    return ldns_pkt_ptr{pkt};
-}
-
 class DnscryptUpstreamTest : public test::LoopTest {
 protected:
-    static void SetUpTestSuite() {
-        const int64_t now = now_seconds();
-        test::DnsdistOptions options;
-        options.records = {{"host.example", "192.0.2.10"}};
-        // Serial 5 for two hours, serial 7 (preferred) for ten minutes.
-        options.certs = {{5, 1, now - 60, now + 7200}, {7, 2, now - 60, now + 600}};
-        options.tc_name = "tc.example.";
-        dnsdist_ = new test::Dnsdist(options);
-    }
+    static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
     static void TearDownTestSuite() {
         delete dnsdist_;
         dnsdist_ = nullptr;

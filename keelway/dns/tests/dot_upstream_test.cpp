@@ -14,6 +14,7 @@
 
 #include "keelway/common/text_utils.h"
 #include "keelway/dns/net/outbound_proxy_settings.h"
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/proxy_peers.h"
@@ -26,24 +27,8 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-ldns_pkt_ptr make_query(const std::string& name, uint16_t id) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    return ldns_pkt_ptr{packet};
-}
-
-std::vector<std::string> answers(const ldns_pkt* reply) {
-    std::vector<std::string> out;
-    const ldns_rr_list* list = ldns_pkt_answer(reply);
-    for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
-        UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(list, i), 0))};
-        out.emplace_back(text.get());
-    }
-    return out;
-}
+using test::a_query;
+using test::answers;
 
 std::string spki_pin(X509* cert) {
     CertFingerprint pin = test::pin_of(cert, 0);
@@ -108,7 +93,7 @@ protected:
     }
     Upstream::ExchangeResult exchange(const UpstreamPtr& upstream, const std::string& name = "one.test.",
                                       uint16_t id = 0x4321) {
-        ldns_pkt_ptr query = make_query(name, id);
+        ldns_pkt_ptr query = a_query(name, id);
         return run(exchange_task(upstream.get(), std::move(query)));
     }
     static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
@@ -322,7 +307,7 @@ TEST_F(DotUpstreamTest, DestroyedWhileWaiting) {
     UpstreamPtr upstream = dot("tls://127.0.0.1:" + std::to_string(silent.port()));
     ASSERT_NE(upstream, nullptr);
     auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    auto query = std::make_shared<ldns_pkt_ptr>(make_query("one.test.", 9));
+    auto query = std::make_shared<ldns_pkt_ptr>(a_query("one.test.", 9));
     on_loop([&] {
         coro::detach(exchange_task(upstream.get(), std::move(*query)),
                      [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });

@@ -1,11 +1,10 @@
 #include "keelway/dns/common/event_loop.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -64,17 +63,6 @@ bool has_line(const hc::test::LogCapture& cap, const std::string& text) {
     return false;
 }
 
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            n += e->d_name[0] != '.';
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(EventLoopTimerWait, RoundsUpToWholeMilliseconds) {
     struct Case {
         std::chrono::nanoseconds remaining;
@@ -110,6 +98,52 @@ TEST_F(LoopTest, SubmittedTasksRunInOrderOnTheLoopThread) {
         EXPECT_EQ(order[i], i);
     }
     EXPECT_NE(loop_thread, std::this_thread::get_id());
+}
+
+// Posted from the loop thread: after the posting task, in order, all in one pass (the
+// submitted task behind them still waits its turn); tasks posted by a posted task, and
+// from another thread, run as well.
+TEST_F(LoopTest, PostedTasksRunAfterThePosterInOrder) {
+    std::vector<std::string> order;
+    on_loop([&] {
+        for (int i = 0; i < 3; ++i) {
+            loop_->post([this, &order, i] {
+                order.push_back("posted " + std::to_string(i));
+                if (i == 2) {
+                    loop_->post([&order] { order.push_back("posted by posted"); });
+                }
+            });
+        }
+        loop_->submit([&order] { order.push_back("submitted"); });
+        order.push_back("poster");
+    });
+    std::promise<void> foreign;
+    loop_->post([&] {
+        order.push_back("from another thread");
+        foreign.set_value();
+    });
+    foreign.get_future().wait();
+    on_loop([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"poster", "posted 0", "posted 1", "posted 2", "posted by posted",
+                                               "submitted", "from another thread"}));
+}
+
+// The stop runs what is still posted before the thread ends.
+TEST(EventLoop, StopRunsPostedTasks) {
+    EventLoopPtr loop = EventLoop::create();
+    ASSERT_NE(loop, nullptr);
+    loop->start();
+    std::atomic<int> ran{0};
+    loop->submit([&] {
+        loop->stop();
+        loop->post([&] {
+            ++ran;
+            loop->post([&] { ++ran; });
+        });
+    });
+    loop->join();
+    EXPECT_EQ(ran, 2);
+    EXPECT_FALSE(loop->running());
 }
 
 TEST_F(LoopTest, EqualDeadlinesRunInScheduleOrder) {
@@ -220,15 +254,15 @@ TEST(EventLoop, StopRunsTasksScheduledFarAheadBeforeTheThreadEnds) {
 }
 
 TEST(EventLoop, StartTwiceMakesOneThread) {
-    int before = thread_count();
+    size_t before = testsupport::thread_count();
     EventLoopPtr loop = EventLoop::create();
     loop->start();
     // The first thread a process makes may bring a sanitizer's helper thread along, so the
     // second start is compared with the first.
-    int after_first = thread_count();
+    size_t after_first = testsupport::thread_count();
     EXPECT_GE(after_first, before + 1);
     loop->start();
-    EXPECT_EQ(thread_count(), after_first);
+    EXPECT_EQ(testsupport::thread_count(), after_first);
     loop->stop();
     loop->join();
 }

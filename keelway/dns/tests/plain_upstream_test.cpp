@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/dns/proxy/dns_message_info.h"
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
@@ -24,23 +25,8 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-ldns_pkt_ptr make_query(const std::string& name, ldns_rr_type type, uint16_t id) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    return ldns_pkt_ptr{packet};
-}
-
-std::vector<std::string> answers(const ldns_pkt* reply) {
-    std::vector<std::string> out;
-    const ldns_rr_list* list = ldns_pkt_answer(reply);
-    for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
-        UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(list, i), 0))};
-        out.emplace_back(text.get());
-    }
-    return out;
-}
+using test::answers;
+using test::make_query;
 
 // The dnspython server of the test support: it logs every query it receives.
 class PythonDns {

@@ -1,6 +1,5 @@
 #include "keelway/dns/upstream/system_upstream.h"
 
-#include <dirent.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
@@ -24,25 +24,7 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t thread_count() {
-    size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
-
-ldns_pkt_ptr make_query(const std::string& name, ldns_rr_type type, uint16_t id) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    return ldns_pkt_ptr{packet};
-}
+using test::make_query;
 
 std::string rr_text(const ldns_rr* rr) {
     UniquePtr<char, &free> text{ldns_rr2str(rr)};
@@ -271,13 +253,13 @@ TEST_F(SystemUpstreamTest, InterfaceNamesAndQueriesWithoutQuestion) {
 TEST_F(SystemUpstreamTest, DestroyingTheUpstreamEndsPendingQueries) {
     SilentServer silent;
     auto upstream = make("options timeout:30\nnameserver 127.0.0.1\n", silent.port(), 60000ms);
-    const size_t before = thread_count();
+    const size_t before = testsupport::thread_count();
     ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, 4);
     std::vector<std::future<Upstream::ExchangeResult>> pending;
     for (int i = 0; i < 3; ++i) {
         pending.push_back(coro::to_future(loop(), exchange_task(upstream.get(), query.get())));
     }
-    ASSERT_TRUE(testsupport::wait_until([&] { return thread_count() == before + 3; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == before + 3; }));
     on_loop([&] {
         upstreams_.clear();
         upstream.reset();
@@ -289,7 +271,7 @@ TEST_F(SystemUpstreamTest, DestroyingTheUpstreamEndsPendingQueries) {
         EXPECT_EQ(reply.error()->code(), DE_INTERNAL_ERROR);
         EXPECT_EQ(reply.error()->message(), "Shutting down");
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(testsupport::thread_count(), before);
 }
 
 // A layer that replays a script: one batch of reply callbacks per readable turn of its

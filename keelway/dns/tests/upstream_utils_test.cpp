@@ -1,7 +1,5 @@
 #include "keelway/dns/upstream/upstream_utils.h"
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,18 +21,6 @@ namespace hc::dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t thread_count() {
-    size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
 
 std::atomic<std::thread::id> g_body_thread;
 std::atomic<bool> g_body_done{false};
@@ -61,7 +47,7 @@ TEST_F(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
     // sanitizer's, for one); after that every call must leave the count as it found it.
     UpstreamOptions warm_up;
     (void)test_upstream(warm_up, 1ms, true, {}, true);
-    const size_t before = thread_count();
+    const size_t before = testsupport::thread_count();
     for (int i = 0; i < 2; ++i) {
         g_body_done = false;
         UpstreamOptions options;
@@ -73,7 +59,7 @@ TEST_F(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->code(), UUE_WRONG_ANSWER_COUNT);
         EXPECT_EQ(error->message(), i == 0 ? "tls://dns.example v6 online" : "tls://dns.example v4 offline");
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(testsupport::thread_count(), before);
     }
 }
 

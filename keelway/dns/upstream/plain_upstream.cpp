@@ -162,11 +162,15 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
     Uint8Vector wire{ldns_buffer_begin(encoded.value().get()),
                      ldns_buffer_begin(encoded.value().get()) + ldns_buffer_position(encoded.value().get())};
     const uint16_t id = ldns_pkt_id(request);
-    std::optional<std::string> name = question_owner(request);
-    if (name.has_value()) {
-        tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+    // The question's name serves trace lines only, and rendering it costs a formatted copy.
+    std::string shown_name = "(unknown)";
+    if (log_.is_enabled(LOG_LEVEL_TRACE)) {
+        std::optional<std::string> name = question_owner(request);
+        if (name.has_value()) {
+            tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+            shown_name = std::move(*name);
+        }
     }
-    std::string shown_name = name.value_or("(unknown)");
 
     if (tcp_only_ || (info != nullptr && info->proto == utils::TP_TCP)) {
         co_return co_await exchange_tcp(alive, std::move(wire), id, std::move(shown_name),
@@ -229,12 +233,20 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         co_return make_error(DE_TIMED_OUT, "Timed out after connecting to remote host");
     }
     const uint16_t wire_id = random_wire_id();
-    Uint8Vector datagram = wire;
-    if (datagram.size() >= 2) {
-        datagram[0] = static_cast<uint8_t>(wire_id >> 8);
-        datagram[1] = static_cast<uint8_t>(wire_id & 0xff);
+    // The datagram carries the wire id; the query keeps the caller's id for TCP (the
+    // socket copies what it sends).
+    Error<SocketError> send_error;
+    if (wire.size() >= 2) {
+        const uint8_t caller_id[2] = {wire[0], wire[1]};
+        wire[0] = static_cast<uint8_t>(wire_id >> 8);
+        wire[1] = static_cast<uint8_t>(wire_id & 0xff);
+        send_error = send_dns_packet(&socket, wire);
+        wire[0] = caller_id[0];
+        wire[1] = caller_id[1];
+    } else {
+        send_error = send_dns_packet(&socket, wire);
     }
-    if (Error<SocketError> send_error = send_dns_packet(&socket, datagram)) {
+    if (send_error != nullptr) {
         forget();
         if (is_broken_pipe(send_error) && is_local_network_address(destination)) {
             co_return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(send_error));

@@ -18,6 +18,7 @@
 #include "keelway/net/network_manager.h"
 #include "keelway/net/udp_socket.h"
 #include "keelway/net/vpn_client.h"
+#include "endpoint_verify.h"
 #include "keelway/vpn/connect_request.h"
 #include "keelway/vpn/quic_connector.h"
 
@@ -601,22 +602,12 @@ http::Http3ClientCallbacks Http3Upstream::session_callbacks(Http3Upstream* upstr
 int Http3Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
     auto* self = static_cast<Http3Upstream*>(arg);
     const int id_ = self->id_;
-    const VpnEndpoint& endpoint = *self->vpn_->upstream_config.endpoint;
-    const char* host =
-        endpoint.remote_id != nullptr && endpoint.remote_id[0] != '\0' ? endpoint.remote_id : endpoint.name;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    VpnCertVerifyRequest request;
-    request.cert = X509_STORE_CTX_get0_cert(ctx);
-    request.chain = X509_STORE_CTX_get0_untrusted(ctx);
-    request.ssl = ssl;
-    request.endpoint = true;
-    const VpnCertVerifyHandler& handler = self->vpn_->cert_verify_handler;
-    int result = handler.func != nullptr
-                     ? handler.func(host, reinterpret_cast<const sockaddr*>(&endpoint.address), request, handler.arg)
-                     : 0;
-    if (result == 1) {
+    EndpointVerification verification = verify_endpoint_certificate(ctx, *self->vpn_);
+    if (verification.accepted) {
         return 1;
     }
+    const char* host = verification.host;
+    const VpnCertVerifyRequest& request = verification.request;
     self->verify_result_ = request.result;
     self->certificate_failed_ = true;
     h3_log(LOG_LEVEL_WARN, "QUIC/H3 certificate verification failed for host '{}'", host != nullptr ? host : "");

@@ -239,16 +239,7 @@ TEST(DirectUpstream, UnresolvedDestinationsAndUnknownIds) {
 
 // A UDP peer on loopback that the test drives by hand.
 struct UdpPeer {
-    UdpPeer() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    UdpPeer() { fd = testsupport::bind_udp_loopback(port); }
     ~UdpPeer() { ::close(fd); }
     // Waits for one datagram and sends the answer back to its sender.
     std::string answer(const std::string& reply) {

@@ -310,14 +310,9 @@ TEST(DomainExtractor, NonPrintableNameIsRejectedWithWarning) {
 
 // The first datagram of ngtcp2's example client, decrypted.
 Bytes initial_payload_from_example_client() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    testsupport::Child client({"gtlsclient", "-q", "127.0.0.1", std::to_string(ntohs(a.sin_port))});
+    uint16_t port = 0;
+    int fd = testsupport::bind_udp_loopback(port);
+    testsupport::Child client({"gtlsclient", "-q", "127.0.0.1", std::to_string(port)});
     Bytes datagram(65536);
     pollfd p{fd, POLLIN, 0};
     ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(fd, datagram.data(), datagram.size(), 0) : -1;

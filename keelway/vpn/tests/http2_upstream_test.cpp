@@ -22,6 +22,7 @@
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
 #include "keelway/vpn/vpn_records.h"
+#include "endpoint_upstream_rig.h"
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
@@ -36,83 +37,11 @@ using vpn::test::EndpointIcmpAnswer;
 using vpn::test::TestEndpoint;
 using vpn::test::TestEndpointOptions;
 
-const bool g_verbose = [] {
-    if (std::getenv("KEELWAY_TEST_TRACE") != nullptr) {
-        Logger::set_default_level(LOG_LEVEL_TRACE);
-    }
-    return true;
-}();
-
-std::string random_text() {
-    uint8_t bytes[12];
-    RAND_bytes(bytes, sizeof(bytes));
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += "0123456789abcdef"[b >> 4];
-        out += "0123456789abcdef"[b & 15];
-    }
-    return out;
-}
-
-TestEndpointOptions endpoint_options() {
-    TestEndpointOptions o;
-    o.username = "user-" + random_text();
-    o.password = random_text();
-    return o;
-}
-
-// The check the engine's own verification will do: the chain up to the test CA and
-// the host name; a certificate that is not valid yet leaves 101.
-struct VerifyContext {
-    X509* ca = nullptr;
-    std::atomic<int> calls{0};
-};
-
-int verify_with_ca(const char* host, const sockaddr* /*peer*/, VpnCertVerifyRequest& request, void* arg) {
-    auto* context = static_cast<VerifyContext*>(arg);
-    ++context->calls;
-    bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
-    X509_STORE_add_cert(store.get(), context->ca);
-    bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    X509_STORE_CTX_init(ctx.get(), store.get(), request.cert, request.chain);
-    if (X509_verify_cert(ctx.get()) != 1) {
-        int error = X509_STORE_CTX_get_error(ctx.get());
-        request.result = error == X509_V_ERR_CERT_NOT_YET_VALID ? 101 : 1;
-        return 0;
-    }
-    if (host == nullptr || X509_check_host(request.cert, host, std::strlen(host), 0, nullptr) != 1) {
-        request.result = 1;
-        return 0;
-    }
-    return 1;
-}
-
 // An endpoint and an upstream set up for it.
-struct Rig {
-    explicit Rig(TestEndpointOptions options = endpoint_options(), std::string password = {})
-        : endpoint(std::move(options)), h(VpnUpstreamProtocolConfig{}, 1, nullptr, ServerHandler{}) {
-        EXPECT_TRUE(endpoint.start());
-        verify.ca = endpoint.ca_cert();
-        h.run([&](Http2Upstream& up) {
-            VpnClient& c = h.client();
-            VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            SocketAddress a = endpoint.address();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-            vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
-            c.upstream_config.username = endpoint.options().username;
-            c.upstream_config.password = password.empty() ? endpoint.options().password : password;
-            c.cert_verify_handler = {&verify_with_ca, &verify};
-            up.init(&c, up.handler());
-        });
-    }
+struct Rig : EndpointUpstreamRig<Http2Upstream> {
+    explicit Rig(TestEndpointOptions options = endpoint_options_with_credentials(), std::string password = {})
+        : EndpointUpstreamRig(std::move(options), std::move(password), {VpnUpstreamProtocolConfig{}}) {}
 
-    bool open() {
-        bool ok = false;
-        size_t opened = h.count(SERVER_EVENT_SESSION_OPENED, NON_ID);
-        h.run([&](Http2Upstream& up) { ok = up.open_session(); });
-        return ok && testsupport::wait_until([&] { return h.count(SERVER_EVENT_SESSION_OPENED, NON_ID) > opened; });
-    }
     // One answered stream: the endpoint's first frames have arrived by then.
     void round_trip() {
         uint64_t id = connect(NamePort{"status-403.test", 1});
@@ -129,38 +58,8 @@ struct Rig {
         });
         return ok ? id : NON_ID;
     }
-    void send(uint64_t id, std::string_view data) {
-        h.run([&](Http2Upstream& up) {
-            EXPECT_EQ(up.send(id, reinterpret_cast<const uint8_t*>(data.data()), data.size()), ssize_t(data.size()));
-        });
-    }
-    // Waits for the nth session-level event.
-    bool wait_session_events(size_t n) {
-        return testsupport::wait_until([&] { return session_events().size() >= n; });
-    }
-    std::vector<UpstreamEvent> session_events() {
-        std::vector<UpstreamEvent> out;
-        for (auto& e : h.events().events()) {
-            if (e.id == NON_ID) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-
-    TestEndpoint endpoint;
-    VerifyContext verify;
-    UpstreamHarness<Http2Upstream> h;
     uint64_t next_id = 100;
 };
-
-uint16_t start_echo(std::unique_ptr<testsupport::Child>& child) {
-    uint16_t port = testsupport::free_port();
-    child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    EXPECT_TRUE(testsupport::wait_for_port(port));
-    return port;
-}
 
 TEST(Http2Upstream, RelaysThroughConnectStreamsAndClosesThem) {
     Rig s;
@@ -260,7 +159,7 @@ TEST(Http2Upstream, SessionEndsByGoawayCode) {
 TEST(Http2Upstream, SessionFailuresBeforeAndDuringTheSession) {
     // Wrong credentials: the 407 closes the session after the input pass, reported once.
     {
-        Rig s(endpoint_options(), "wrong-" + random_text());
+        Rig s(endpoint_options_with_credentials(), "wrong-" + random_text());
         ASSERT_TRUE(s.open());
         (void)s.connect(SocketAddress("127.0.0.1", 9));
         (void)s.connect(SocketAddress("127.0.0.1", 9));
@@ -288,7 +187,7 @@ TEST(Http2Upstream, SessionFailuresBeforeAndDuringTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestEndpointOptions o = endpoint_options();
+        TestEndpointOptions o = endpoint_options_with_credentials();
         c.configure(o);
         Rig s(o);
         s.h.run([&](Http2Upstream& up) { EXPECT_TRUE(up.open_session()); });
@@ -378,7 +277,7 @@ TEST(Http2Upstream, HealthChecks) {
         EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
     }
     {
-        TestEndpointOptions o = endpoint_options();
+        TestEndpointOptions o = endpoint_options_with_credentials();
         o.answer_health_check = false;
         Rig s(o);
         ASSERT_TRUE(s.open());
@@ -392,7 +291,7 @@ TEST(Http2Upstream, HealthChecks) {
     }
     {
         // Bytes from the endpoint while a check runs prove it alive: the check ends.
-        TestEndpointOptions o = endpoint_options();
+        TestEndpointOptions o = endpoint_options_with_credentials();
         o.answer_health_check = false;
         Rig s(o);
         ASSERT_TRUE(s.open());
@@ -438,7 +337,7 @@ TEST(Http2Upstream, IcmpEchoThroughTheIcmpStream) {
     };
     for (const Case& c : {Case{EndpointIcmpAnswer::ECHO_REPLY, 0, 0}, Case{EndpointIcmpAnswer::TIME_EXCEEDED, 11, 0},
                           Case{EndpointIcmpAnswer::UNREACHABLE, 3, 1}}) {
-        TestEndpointOptions o = endpoint_options();
+        TestEndpointOptions o = endpoint_options_with_credentials();
         o.icmp_answer = c.answer;
         Rig s(o);
         ASSERT_TRUE(s.open());
@@ -491,7 +390,7 @@ TEST(Http2Upstream, ReopenedSessionWorksAgain) {
 // after its timeout, answered late on a stream the endpoint keeps open) gets the stream
 // reset with CANCEL once the input pass is over.
 TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
-    TestEndpointOptions o = endpoint_options();
+    TestEndpointOptions o = endpoint_options_with_credentials();
     o.head_delay = std::chrono::milliseconds(1000);
     o.end_health_check = false;
     Rig s(o);
@@ -523,7 +422,7 @@ TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
 // A delayed head: the client's bytes wait on the open stream and reach the target once
 // the relay starts.
 TEST(Http2Upstream, DataSentBeforeADelayedHeadArrives) {
-    TestEndpointOptions o = endpoint_options();
+    TestEndpointOptions o = endpoint_options_with_credentials();
     o.head_delay = std::chrono::milliseconds(1000);
     Rig s(o);
     ASSERT_TRUE(s.open());
@@ -539,7 +438,7 @@ TEST(Http2Upstream, DataSentBeforeADelayedHeadArrives) {
 // 407 on a later stream of a working session: the session ends once, with the
 // connections it carried.
 TEST(Http2Upstream, AuthFailureOnALaterStreamEndsTheSession) {
-    TestEndpointOptions o = endpoint_options();
+    TestEndpointOptions o = endpoint_options_with_credentials();
     o.auth_fail_stream = 3;
     Rig s(o);
     ASSERT_TRUE(s.open());
@@ -672,42 +571,54 @@ TEST(Http2Upstream, StalledReadersHoldTheOtherSideToTheWindow) {
     }
 }
 
+// A TCP connection to the endpoint as the endpoint ping leaves it, over TLS when
+// given an SSL object (stopping at the first response) or plain without one.
+struct PingConnection {
+    std::atomic<bool> connected{false};
+    TcpSocket* socket = nullptr;
+
+    static void handler(void* arg, int what, void*) {
+        if (what == TCP_SOCKET_EVENT_CONNECTED) {
+            static_cast<PingConnection*>(arg)->connected = true;
+        }
+    }
+    // Runs on the rig's loop.
+    void connect(Rig& s, SSL* ssl) {
+        TcpSocketParameters p;
+        p.ev_loop = s.h.client().ev_loop;
+        p.handler = {&PingConnection::handler, this};
+        p.tag = "ping";
+        socket = tcp_socket_create(p);
+        SocketAddress peer = s.endpoint.address();
+        TcpSocketConnectParameters cp;
+        cp.peer = &peer;
+        if (ssl != nullptr) {
+            cp.ssl = ssl;
+            cp.stop_at_first_response = true;
+        }
+        ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
+    }
+};
+
 // The connection the endpoint ping left open is taken over: certificate check on the
 // parked TLS object, then the HTTP/2 session on it.
 TEST(Http2Upstream, HandedOffConnectionCarriesTheSession) {
     for (EndpointCert cert : {EndpointCert::VALID, EndpointCert::WRONG_HOST}) {
         SCOPED_TRACE(int(cert));
-        TestEndpointOptions o = endpoint_options();
+        TestEndpointOptions o = endpoint_options_with_credentials();
         o.cert = cert;
         Rig s(o);
-        struct Parked {
-            std::atomic<bool> connected{false};
-            static void handler(void* arg, int what, void*) {
-                if (what == TCP_SOCKET_EVENT_CONNECTED) {
-                    static_cast<Parked*>(arg)->connected = true;
-                }
-            }
-        } parked;
-        TcpSocket* socket = nullptr;
+        PingConnection parked;
         s.h.run([&](Http2Upstream&) {
-            TcpSocketParameters p;
-            p.ev_loop = s.h.client().ev_loop;
-            p.handler = {&Parked::handler, &parked};
-            p.tag = "ping";
-            socket = tcp_socket_create(p);
             static constexpr uint8_t ALPN[] = {2, 'h', '2'};
             tls::CreateSslResult made =
                 make_ssl(nullptr, nullptr, ALPN, sizeof(ALPN), s.endpoint.options().host.c_str(), 0, {}, {}, {},
                          tls::profile_from_int(0));
             ASSERT_TRUE(std::holds_alternative<tls::SslPtr>(made));
-            SocketAddress peer = s.endpoint.address();
-            TcpSocketConnectParameters cp;
-            cp.peer = &peer;
-            cp.ssl = std::get<tls::SslPtr>(made).release();
-            cp.stop_at_first_response = true;
-            ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
+            parked.connect(s, std::get<tls::SslPtr>(made).release());
         });
         ASSERT_TRUE(testsupport::wait_until([&] { return parked.connected.load(); }));
+        TcpSocket* socket = parked.socket;
         bool opened = false;
         s.h.run([&](Http2Upstream& up) {
             s.h.client().endpoint_tcp_socket.reset(socket);
@@ -733,27 +644,10 @@ TEST(Http2Upstream, HandedOffConnectionCarriesTheSession) {
 // goes over a fresh connection instead.
 TEST(Http2Upstream, HandOffThatCannotContinueFallsBackToAFreshConnection) {
     Rig s;
-    struct Held {
-        std::atomic<bool> connected{false};
-        static void handler(void* arg, int what, void*) {
-            if (what == TCP_SOCKET_EVENT_CONNECTED) {
-                static_cast<Held*>(arg)->connected = true;
-            }
-        }
-    } held;
-    TcpSocket* socket = nullptr;
-    s.h.run([&](Http2Upstream&) {
-        TcpSocketParameters p;
-        p.ev_loop = s.h.client().ev_loop;
-        p.handler = {&Held::handler, &held};
-        p.tag = "ping";
-        socket = tcp_socket_create(p);
-        SocketAddress peer = s.endpoint.address();
-        TcpSocketConnectParameters cp;
-        cp.peer = &peer;
-        ASSERT_EQ(tcp_socket_connect(socket, cp).code, 0);
-    });
+    PingConnection held;
+    s.h.run([&](Http2Upstream&) { held.connect(s, nullptr); });
     ASSERT_TRUE(testsupport::wait_until([&] { return held.connected.load(); }));
+    TcpSocket* socket = held.socket;
     s.h.run([&](Http2Upstream&) { s.h.client().endpoint_tcp_socket.reset(socket); });
     ASSERT_TRUE(s.open());
     s.h.run([&](Http2Upstream&) { EXPECT_EQ(s.h.client().endpoint_tcp_socket, nullptr); });
@@ -767,7 +661,7 @@ TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
     TestCert ca = make_cert("Peer CA");
     TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
     write_pem(leaf, dir.path());
-    TestEndpointOptions o = endpoint_options();
+    TestEndpointOptions o = endpoint_options_with_credentials();
     uint16_t port = testsupport::free_port();
     testsupport::RunOptions env;
     env.env["PEER_CREDENTIALS"] = o.username + ":" + o.password;

@@ -37,14 +37,6 @@
 namespace hc::test {
 namespace {
 
-uint16_t start_echo(std::unique_ptr<testsupport::Child>& child) {
-    uint16_t port = testsupport::free_port();
-    child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    EXPECT_TRUE(testsupport::wait_for_port(port));
-    return port;
-}
-
 TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
     Rig s;
     ASSERT_TRUE(s.open());

@@ -23,16 +23,7 @@ namespace {
 
 // A UDP socket on 127.0.0.1 playing the endpoint by hand.
 struct Peer {
-    Peer() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Peer() { fd = testsupport::bind_udp_loopback(port); }
     ~Peer() { ::close(fd); }
     // The next datagram and where it came from; empty after 5 s without one.
     std::vector<uint8_t> receive() {

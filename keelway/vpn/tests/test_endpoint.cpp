@@ -627,24 +627,8 @@ struct EndpointConnection {
     }
 
     void udp_send(EndpointStream& s, const UdpRequestFrame& frame) {
-        auto key = std::make_pair(frame.client, frame.remote);
-        auto it = s.udp_sockets.find(key);
-        if (it == s.udp_sockets.end()) {
-            auto peer = std::make_unique<UdpPeer>(UdpPeer{&s, frame.client, frame.remote});
-            UdpSocketParameters p;
-            p.ev_loop = owner->loop->get();
-            p.handler = {&EndpointConnection::on_udp_event, peer.get()};
-            p.peer = frame.remote;
-            p.socket_manager = owner->manager;
-            p.tag = "test-endpoint-udp";
-            peer->socket = udp_socket_create(p);
-            if (peer->socket == nullptr) {
-                return;
-            }
-            it = s.udp_sockets.emplace(key, peer->socket).first;
-            s.udp_peers.push_back(std::move(peer));
-        }
-        (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
+        send_udp_payload<UdpPeer>(s, frame, owner->loop->get(), owner->manager, &EndpointConnection::on_udp_event,
+                                  "test-endpoint-udp");
     }
 
     static void on_udp_event(void* arg, int what, void* /*data*/) {

@@ -472,24 +472,8 @@ private:
     }
 
     void udp_send(H3Stream& s, const UdpRequestFrame& frame) {
-        auto key = std::make_pair(frame.client, frame.remote);
-        auto it = s.udp_sockets.find(key);
-        if (it == s.udp_sockets.end()) {
-            auto peer = std::make_unique<H3UdpPeer>(H3UdpPeer{&s, frame.client, frame.remote});
-            UdpSocketParameters p;
-            p.ev_loop = context_.loop;
-            p.handler = {&Side::on_udp_event, peer.get()};
-            p.peer = frame.remote;
-            p.socket_manager = context_.manager;
-            p.tag = "test-endpoint-h3-udp";
-            peer->socket = udp_socket_create(p);
-            if (peer->socket == nullptr) {
-                return;
-            }
-            it = s.udp_sockets.emplace(key, peer->socket).first;
-            s.udp_peers.push_back(std::move(peer));
-        }
-        (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
+        send_udp_payload<H3UdpPeer>(s, frame, context_.loop, context_.manager, &Side::on_udp_event,
+                                    "test-endpoint-h3-udp");
     }
 
     static void on_udp_event(void* arg, int what, void* /*data*/) {

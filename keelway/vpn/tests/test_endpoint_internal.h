@@ -15,6 +15,7 @@
 #include <openssl/base.h>
 
 #include "keelway/common/socket_address.h"
+#include "keelway/net/udp_socket.h"
 #include "keelway/vpn/icmp_records.h"
 #include "keelway/vpn/udp_frame.h"
 #include "test_endpoint.h"
@@ -48,6 +49,32 @@ SocketAddress resolve_target(const TestEndpointOptions& options, const std::stri
 void take_udp_frames(std::string& input, const std::function<void(const UdpRequestFrame&)>& on_frame);
 // The answer the endpoint gives an echo request, none when it stays silent.
 std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer);
+
+// Sends a UDP frame's payload to its remote over the stream's socket for the frame's
+// client and remote, made at the pair's first frame with a Peer record {stream, client,
+// remote, socket} that the handler gets; nothing goes out when the socket cannot be had.
+template <class Peer, class Stream>
+void send_udp_payload(Stream& s, const UdpRequestFrame& frame, VpnEventLoop* loop, SocketManager* manager,
+                      void (*on_event)(void*, int, void*), const char* tag) {
+    auto key = std::make_pair(frame.client, frame.remote);
+    auto it = s.udp_sockets.find(key);
+    if (it == s.udp_sockets.end()) {
+        auto peer = std::make_unique<Peer>(Peer{&s, frame.client, frame.remote});
+        UdpSocketParameters p;
+        p.ev_loop = loop;
+        p.handler = {on_event, peer.get()};
+        p.peer = frame.remote;
+        p.socket_manager = manager;
+        p.tag = tag;
+        peer->socket = udp_socket_create(p);
+        if (peer->socket == nullptr) {
+            return;
+        }
+        it = s.udp_sockets.emplace(key, peer->socket).first;
+        s.udp_peers.push_back(std::move(peer));
+    }
+    (void)udp_socket_write(it->second, frame.payload.data(), frame.payload.size());
+}
 
 // The HTTP/3 side, on the endpoint's loop thread.
 struct Http3SideContext {

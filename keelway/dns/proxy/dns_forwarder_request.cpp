@@ -1,0 +1,407 @@
+// The path of one query from its bytes to the answer bytes: parsing, retransmission
+// detection, the request's time limit, the special answers (browser DoH canary, IPv6 and
+// DDR blocking), the filter, the cache, the upstreams, post-processing and truncation,
+// and the report of every answered request.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "keelway/dns/common/parallel.h"
+#include "keelway/dns/common/utils.h"
+#include "keelway/dns/proxy/dns_forwarder.h"
+#include "keelway/dns/proxy/synthesized_responses.h"
+
+namespace hc::dns {
+
+namespace {
+
+using CharPtr = UniquePtr<char, &free>;  // NOLINT(cppcoreguidelines-no-malloc)
+
+constexpr size_t kMinMessageSize = 12;
+constexpr uint32_t kSoaRetryShort = 60;
+
+int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+RequestProcessedEvent new_event() {
+    RequestProcessedEvent event;
+    event.start_time = wall_clock_ms();
+    return event;
+}
+
+ldns_pkt_ptr create_rcode_response(const ldns_pkt* request, ldns_pkt_rcode rcode) {
+    ldns_pkt_ptr response = create_response_by_request(request);
+    ldns_pkt_set_rcode(response.get(), rcode);
+    return response;
+}
+
+void push_authority(ldns_pkt* packet, ldns_rr_ptr record) {
+    if (record == nullptr) {
+        return;
+    }
+    ldns_rr_list_push_rr(ldns_pkt_authority(packet), record.release());
+    ldns_pkt_set_nscount(packet, ldns_rr_list_rr_count(ldns_pkt_authority(packet)));
+}
+
+// The time limit of one request. The timer is cut short when the request ends first, so
+// that a finished request leaves nothing scheduled on the loop.
+struct TimerState {
+    EventLoop::TaskId id = 0;
+    std::coroutine_handle<> waiter;
+    bool fired = false;
+};
+
+class TimerAwaitable {
+public:
+    TimerAwaitable(EventLoop& loop, Millis delay, std::shared_ptr<TimerState> state)
+        : loop_(loop), delay_(delay), state_(std::move(state)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        state_->waiter = h;
+        state_->id = loop_.schedule(std::chrono::duration_cast<Micros>(delay_), [state = state_] {
+            if (!state->fired) {
+                state->fired = true;
+                std::exchange(state->waiter, {}).resume();
+            }
+        });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    EventLoop& loop_;
+    Millis delay_;
+    std::shared_ptr<TimerState> state_;
+};
+
+coro::Task<DnsForwarder::HandleMessageResult> time_limit(EventLoop& loop, Millis limit,
+                                                         std::shared_ptr<TimerState> state) {
+    co_await TimerAwaitable{loop, limit, state};
+    co_return DnsForwarder::HandleMessageResult{{}, new_event(), true};
+}
+
+void cut_timer_short(EventLoop& loop, const std::shared_ptr<TimerState>& state) {
+    if (state->fired || !state->waiter) {
+        return;
+    }
+    loop.cancel(state->id);
+    state->fired = true;
+    // On the loop thread and outside the race's lock: the timer task ends at once and its
+    // result is dropped by the race, which was decided before.
+    std::exchange(state->waiter, {}).resume();
+}
+
+// Runs at the end of the request task: refreshes an expired cache entry in the background.
+class RefreshGuard {
+public:
+    explicit RefreshGuard(std::function<void()> on_exit) : on_exit_(std::move(on_exit)) {}
+    RefreshGuard(const RefreshGuard&) = delete;
+    RefreshGuard& operator=(const RefreshGuard&) = delete;
+    ~RefreshGuard() {
+        if (on_exit_) {
+            on_exit_();
+        }
+    }
+    void arm(std::function<void()> on_exit) { on_exit_ = std::move(on_exit); }
+
+private:
+    std::function<void()> on_exit_;
+};
+
+}  // namespace
+
+coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const DnsMessageInfo* info) {
+    std::weak_ptr<bool> alive = alive_;
+    if (loop_ == nullptr || alive.expired()) {
+        co_return Uint8Vector{};
+    }
+    co_await coro::resume_on(*loop_);
+    if (alive.expired()) {
+        co_return Uint8Vector{};
+    }
+    if (message.size() < kMinMessageSize) {
+        dbglog(log_, "Not responding to malformed message");
+        co_return Uint8Vector{};
+    }
+    auto id = uint16_t((message[0] << 8) | message[1]);
+    RequestProcessedEvent event = new_event();
+    ldns_pkt* parsed = nullptr;
+    ldns_status status = ldns_wire2pkt(&parsed, message.data(), message.size());
+    if (status != LDNS_STATUS_OK) {
+        dbglog(log_, "Failed to parse payload: {} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status));
+        Error<DnsError> error = make_error(
+            DE_DECODE_ERROR, fmt::format("{} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status)));
+        finalize_processed_event(event, nullptr, nullptr, nullptr, std::nullopt, error.get());
+        ldns_pkt_ptr formerr{ldns_pkt_new()};
+        ldns_pkt_set_id(formerr.get(), id);
+        ldns_pkt_set_rcode(formerr.get(), LDNS_RCODE_FORMERR);
+        log_packet(formerr.get(), "Format error response", info);
+        co_return encode_packet(formerr.get());
+    }
+    ldns_pkt_ptr request{parsed};
+    bool tracked = false;
+    bool retransmitted = false;
+    SocketAddress peer;
+    if (info != nullptr && settings_->detect_retransmissions && info->proto == utils::TP_UDP && !info->transparent) {
+        peer = info->peername;
+        tracked = true;
+        if (retransmissions_.register_request(id, peer) >= 2) {
+            retransmitted = true;
+            dbglog(log_, "Detected retransmitted request [{}] from {}", id, peer.str());
+        }
+    }
+    std::optional<DnsMessageInfo> info_copy;
+    if (info != nullptr) {
+        info_copy = *info;
+    }
+    Uint8Vector answer = co_await handle_message_with_timeout(std::move(request), std::move(info_copy), retransmitted);
+    if (alive.expired()) {
+        co_return Uint8Vector{};
+    }
+    if (tracked) {
+        retransmissions_.forget_request(id, peer);
+    }
+    co_return answer;
+}
+
+coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr request,
+                                                                  std::optional<DnsMessageInfo> info,
+                                                                  bool fallback_only) {
+    std::weak_ptr<bool> alive = alive_;
+    RequestProcessedEvent event = new_event();
+    uint16_t id = ldns_pkt_id(request.get());
+    Millis limit = settings_->upstream_timeout.count() > 0 ? settings_->upstream_timeout : kDefaultRequestTimeout;
+    bool servfail_on_failure = settings_->servfail_on_failure;
+    ldns_pkt_ptr servfail;
+    if (servfail_on_failure) {
+        servfail = create_rcode_response(request.get(), LDNS_RCODE_SERVFAIL);
+        Error<DnsError> error =
+            make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time");
+        finalize_processed_event(event, request.get(), servfail.get(), nullptr, std::nullopt, error.get());
+    }
+    auto timer = std::make_shared<TimerState>();
+    EventLoop& loop = *loop_;
+    std::vector<coro::Task<HandleMessageResult>> tasks;
+    tasks.push_back(handle_message_internal(std::move(request), std::move(info), fallback_only));
+    tasks.push_back(time_limit(loop, limit, timer));
+    std::optional<HandleMessageResult> first = co_await parallel::any_of_cond<HandleMessageResult>(std::move(tasks));
+    cut_timer_short(loop, timer);
+    if (alive.expired() || !first.has_value()) {
+        co_return Uint8Vector{};
+    }
+    if (first->timed_out) {
+        dbglog(log_, "[{}] Request timed out", id);
+        if (!servfail_on_failure) {
+            co_return Uint8Vector{};
+        }
+        log_packet(servfail.get(), "Server failure response", nullptr);
+        if (events_ != nullptr && events_->on_request_processed) {
+            event.elapsed = int32_t(limit.count());
+            events_->on_request_processed(event);
+        }
+        co_return encode_packet(servfail.get());
+    }
+    const Uint8Vector& bytes = first->response;
+    if (events_ != nullptr && events_->on_request_processed && bytes.size() >= 3 && (bytes[2] & 0x80) != 0) {
+        events_->on_request_processed(first->event);
+    }
+    co_return std::move(first->response);
+}
+
+Upstream* DnsForwarder::find_main_upstream(std::optional<int32_t> id) const {
+    if (!id.has_value()) {
+        return nullptr;
+    }
+    for (const UpstreamPtr& upstream : upstreams_) {
+        if (upstream->options().id == *id) {
+            return upstream.get();
+        }
+    }
+    return nullptr;
+}
+
+coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_internal(
+    ldns_pkt_ptr request, std::optional<DnsMessageInfo> info_holder, bool fallback_only) {
+    std::weak_ptr<bool> alive = alive_;
+    RequestProcessedEvent event = new_event();
+    const DnsMessageInfo* info = info_holder.has_value() ? &*info_holder : nullptr;
+    uint16_t id = ldns_pkt_id(request.get());
+    log_packet(request.get(), "Handling message", info);
+
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);
+    if (question == nullptr) {
+        ldns_pkt_ptr answer = create_rcode_response(request.get(), LDNS_RCODE_SERVFAIL);
+        log_packet(answer.get(), "Server failure response", nullptr);
+        Error<DnsError> error = make_error(DE_DECODE_ERROR, "No question section");
+        finalize_processed_event(event, nullptr, answer.get(), nullptr, std::nullopt, error.get());
+        co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+    }
+    CharPtr owner_text{ldns_rdf2str(ldns_rr_owner(question))};
+    std::string normalized = owner_text != nullptr ? owner_text.get() : "";
+    std::string_view name = normalized;
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    auto type = uint32_t(ldns_rr_get_type(question));
+    const DnsProxySettings& settings = *settings_;
+
+    if ((type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_AAAA) && normalized == kDohCanaryDomain) {
+        ldns_pkt_ptr answer = create_rcode_response(request.get(), LDNS_RCODE_NXDOMAIN);
+        push_authority(answer.get(), create_soa_record(request.get(), settings, kSoaRetryDefault));
+        log_packet(answer.get(), "Mozilla DOH blocking response", nullptr);
+        event.response_kind = 1;
+        finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
+        co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+    }
+
+    tracelog(log_, "[{}] Query domain: {}", id, name);
+    ldns_pkt_ptr response;
+    std::vector<DnsFilter::Rule> rules;
+    ApplyFilterContext ctx{.domain = name,
+                           .type = type,
+                           .request = &request,
+                           .response = &response,
+                           .event = &event,
+                           .rules = &rules,
+                           .fallback_only = fallback_only};
+
+    bool is_response = ldns_pkt_qr(request.get());
+    if (!is_response) {
+        ldns_pkt_ptr filter_answer = co_await apply_filter(ctx);
+        if (alive.expired()) {
+            co_return HandleMessageResult{{}, new_event()};
+        }
+        bool filter_rcode = filter_answer != nullptr && ldns_pkt_get_rcode(filter_answer.get()) != LDNS_RCODE_NOERROR;
+        if (type == LDNS_RR_TYPE_AAAA && settings.block_ipv6 && !filter_rcode) {
+            dbglog(log_, "[{}] AAAA DNS query blocked because IPv6 blocking is enabled", id);
+            ldns_pkt_ptr answer = create_response_by_request(request.get());
+            push_authority(answer.get(), create_soa_record(request.get(), settings, kSoaRetryShort));
+            log_packet(answer.get(), "IPv6 blocking response", nullptr);
+            event.response_kind = 3;
+            finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
+            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+        }
+        if (type == LDNS_RR_TYPE_SVCB && normalized == kDdrDomain && !filter_rcode) {
+            dbglog(log_, "[{}] SVCB query for {} blocked (DDR blocking)", id, normalized);
+            ldns_pkt_ptr answer = create_nodata_response(request.get(), settings, kSoaRetryShort);
+            log_packet(answer.get(), "DDR blocking response", nullptr);
+            event.response_kind = 2;
+            finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
+            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+        }
+        if (filter_answer != nullptr) {
+            finalize_processed_event(event, request.get(), filter_answer.get(), nullptr, std::nullopt, nullptr);
+            co_return HandleMessageResult{encode_packet(filter_answer.get()), std::move(event)};
+        }
+    }
+
+    bool scrub_dnssec = false;
+    if (settings.dnssec_ok && !is_response) {
+        bool has_do = ldns_pkt_edns(request.get()) && ldns_pkt_edns_do(request.get());
+        if (!has_do) {
+            ldns_pkt_set_edns_do(request.get(), true);
+            ldns_pkt_set_edns_udp_size(request.get(), 4096);
+            scrub_dnssec = true;
+        }
+    }
+
+    bool transparent = info != nullptr && info->transparent;
+    CachedResponse cached;
+    if (!transparent) {
+        cached = response_cache_.get(request.get());
+    }
+    RefreshGuard refresh{nullptr};
+    if (cached.response != nullptr && cached.expired) {
+        refresh.arm([this, &request, &normalized, alive] {
+            if (alive.expired() || request == nullptr) {
+                return;
+            }
+            std::string refresh_name = normalized;
+            if (!refresh_name.empty() && refresh_name.back() == '.') {
+                refresh_name.pop_back();
+            }
+            coro::detach(optimistic_cache_background_resolve(std::move(request), std::move(refresh_name)));
+        });
+    }
+
+    Upstream* upstream = nullptr;
+    std::optional<Error<DnsError>> exchange_error;
+    if (cached.response == nullptr || (cached.expired && !settings.optimistic_cache)) {
+        cached.expired = false;  // nothing to refresh: the upstreams are asked now
+        refresh.arm(nullptr);
+        if (!transparent) {
+            UpstreamExchangeResult result = co_await do_upstreams_exchange(name, request.get(), fallback_only, info);
+            if (alive.expired()) {
+                co_return HandleMessageResult{{}, new_event()};
+            }
+            upstream = result.upstream;
+            if (result.result.has_value()) {
+                response = std::move(result.result.value());
+            } else {
+                exchange_error = result.result.error();
+            }
+        } else if (!is_response) {
+            dbglog(log_, "[{}] Returning processed request (transparent filtering)", id);
+            co_return HandleMessageResult{encode_packet(request.get()), new_event()};
+        } else {
+            response.reset(ldns_pkt_clone(request.get()));
+        }
+    } else {
+        response = std::move(cached.response);
+        event.cache_hit = true;
+        upstream = find_main_upstream(cached.upstream_id);
+    }
+
+    std::optional<int32_t> upstream_id;
+    if (upstream != nullptr) {
+        upstream_id = upstream->options().id;
+    }
+    if (exchange_error.has_value()) {
+        const Error<DnsError>& error = *exchange_error;
+        if (error->code() == DE_TIMED_OUT) {
+            co_return HandleMessageResult{{}, new_event(), true};
+        }
+        if (settings.servfail_on_failure) {
+            ldns_pkt_ptr answer = create_rcode_response(request.get(), LDNS_RCODE_SERVFAIL);
+            log_packet(answer.get(), "Server failure response", nullptr);
+            Error<DnsError> wrapped = make_error(DE_UPSTREAM_EXCHANGE_ERROR, std::string{}, error);
+            finalize_processed_event(event, request.get(), answer.get(), nullptr, upstream_id, wrapped.get());
+            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+        }
+        dbglog(log_, "[{}] Not responding, upstreams exchange error: {}", id, error->str());
+        co_return HandleMessageResult{{}, new_event()};
+    }
+
+    if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
+        log_packet(response.get(),
+                   fmt::format("{} ({}) response", event.cache_hit ? "Cached" : "Upstream",
+                               upstream != nullptr ? mask_url_credentials(upstream->options().address)
+                                                   : std::string{"<transparent>"}),
+                   nullptr);
+    }
+    if (!event.cache_hit && !transparent) {
+        response_cache_.put(request.get(), ldns_pkt_ptr{ldns_pkt_clone(response.get())}, upstream_id);
+    }
+    event.bytes_sent = int32_t(ldns_pkt_size(request.get()));
+    event.bytes_received = int32_t(ldns_pkt_size(response.get()));
+    event.dnssec = finalize_dnssec_log_logic(response.get(), scrub_dnssec);
+
+    if (ldns_pkt_get_rcode(response.get()) == LDNS_RCODE_NOERROR) {
+        ldns_pkt_ptr replacement = co_await handle_response(ctx, upstream, name, info, type);
+        if (alive.expired()) {
+            co_return HandleMessageResult{{}, new_event()};
+        }
+        if (replacement != nullptr) {
+            co_return HandleMessageResult{encode_packet(replacement.get()), std::move(event)};
+        }
+    }
+
+    truncate_response(response.get(), request.get(), info);
+    finalize_processed_event(event, request.get(), response.get(), nullptr, upstream_id, nullptr);
+    co_return HandleMessageResult{encode_packet(response.get()), std::move(event)};
+}
+
+}  // namespace hc::dns
