@@ -206,7 +206,7 @@ EventLoop::TaskId EventLoop::schedule(Micros delay, std::function<void()> task) 
         id = ++last_task_id_;
         TimePoint deadline = now() + std::chrono::duration_cast<Clock::duration>(delay);
         // multimap::emplace puts equal keys after the existing ones.
-        scheduled_.emplace(deadline, ScheduledTask{id, std::move(task)});
+        scheduled_by_id_.emplace(id, scheduled_.emplace(deadline, ScheduledTask{id, std::move(task)}));
     }
     submit([this] { update_timer(); });
     return id;
@@ -214,12 +214,10 @@ EventLoop::TaskId EventLoop::schedule(Micros delay, std::function<void()> task) 
 
 void EventLoop::cancel(TaskId id) {
     std::scoped_lock lock(timer_mutex_);
-    for (auto it = scheduled_.begin(); it != scheduled_.end();) {
-        if (it->second.id == id) {
-            it = scheduled_.erase(it);
-        } else {
-            ++it;
-        }
+    auto found = scheduled_by_id_.find(id);
+    if (found != scheduled_by_id_.end()) {
+        scheduled_.erase(found->second);
+        scheduled_by_id_.erase(found);
     }
 }
 
@@ -266,6 +264,7 @@ std::function<void()> EventLoop::extract_due_task(TimePoint at) {
         return nullptr;
     }
     std::function<void()> task = std::move(first->second.task);
+    scheduled_by_id_.erase(first->second.id);
     scheduled_.erase(first);
     if (task == nullptr) {
         // An empty task must not end the pass early.

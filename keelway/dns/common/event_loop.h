@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "keelway/common/types.h"
@@ -133,6 +134,9 @@ private:
     UvPtr<uv_timer_s> timer_;
     TaskId last_task_id_ = 0;
     std::multimap<TimePoint, ScheduledTask> scheduled_;
+    // Where each pending id sits in scheduled_, so cancelling costs no walk of every
+    // timer (connections that re-arm a timer on each packet cancel very often).
+    std::unordered_map<TaskId, std::multimap<TimePoint, ScheduledTask>::iterator> scheduled_by_id_;
 
     // Loop-thread only: the posted tasks, run from the check phase right after the poll
     // that produced them; the idle handle is active while tasks wait, so that poll
