@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -197,6 +198,8 @@ TEST(Ping, TlsOverTcpAndQuicAgainstTheTestEndpoint) {
     s.endpoint_count = 2;
     s.protocol = PING_PROTOCOL_BOTH;
     s.rounds = 2;
+    // Handshakes under sanitizers on a loaded machine can take seconds; the answers are what counts here.
+    s.timeout_ms = 10000;
     s.keep_connections = true;
     ASSERT_TRUE(rig.start(s));
     std::vector<Seen> results = rig.results();
@@ -207,6 +210,8 @@ TEST(Ping, TlsOverTcpAndQuicAgainstTheTestEndpoint) {
         EXPECT_FALSE(r.through_relay);
         EXPECT_NE(r.connection, nullptr);
     }
+    // Either attempt may answer first.
+    std::stable_sort(results.begin(), results.end(), [](const Seen& x, const Seen& y) { return !x.quic && y.quic; });
     EXPECT_FALSE(results[0].quic);
     EXPECT_EQ(results[0].address, endpoint.address());
     EXPECT_TRUE(results[1].quic);
