@@ -157,7 +157,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const Dn
     if (info != nullptr) {
         info_copy = *info;
     }
-    Uint8Vector answer = co_await handle_message_with_timeout(std::move(request), std::move(info_copy), retransmitted);
+    Uint8Vector answer = co_await handle_message_with_timeout(std::move(request), info_copy, retransmitted);
     if (alive.expired()) {
         co_return Uint8Vector{};
     }
@@ -185,7 +185,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
     auto timer = std::make_shared<TimerState>();
     EventLoop& loop = *loop_;
     std::vector<coro::Task<HandleMessageResult>> tasks;
-    tasks.push_back(handle_message_internal(std::move(request), std::move(info), fallback_only));
+    tasks.push_back(handle_message_internal(std::move(request), info, fallback_only));
     tasks.push_back(time_limit(loop, limit, timer));
     std::optional<HandleMessageResult> first = co_await parallel::any_of_cond<HandleMessageResult>(std::move(tasks));
     cut_timer_short(loop, timer);

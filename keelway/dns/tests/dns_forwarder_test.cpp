@@ -197,7 +197,7 @@ protected:
     Uint8Vector query(Uint8Vector wire, std::optional<DnsMessageInfo> info = std::nullopt) {
         return run([](DnsForwarder* f, Uint8Vector w, std::optional<DnsMessageInfo> i) -> coro::Task<Uint8Vector> {
             co_return co_await f->handle_message(w, i.has_value() ? &*i : nullptr);
-        }(forwarder_.get(), std::move(wire), std::move(info)));
+        }(forwarder_.get(), std::move(wire), info));
     }
 
     std::vector<RequestProcessedEvent> reports() {

@@ -251,7 +251,7 @@ void DoqUpstream::move_address_to_back(const SocketAddress& address) {
     if (it != server_addresses_.end()) {
         SocketAddress moved = *it;
         server_addresses_.erase(it);
-        server_addresses_.push_back(std::move(moved));
+        server_addresses_.push_back(moved);
     }
 }
 
