@@ -17,7 +17,7 @@ namespace hc::wizard {
 // The DNS service that the DNS upstream examples name, and the published DNS-stamp
 // format, as the questions and the comments of the file show them.
 inline constexpr std::string_view HALCOVE_DNS_HOST = "dns.halcove.example";
-inline constexpr std::string_view DNS_STAMPS_ADDRESS = "https://dnscrypt.info/stamps-specifications";
+inline constexpr std::string_view DNS_STAMPS_ADDRESS = "https://dnscrypt.info/stamps";
 
 // Each line behind "# ": a line ends at a line feed (a carriage return before it is
 // dropped), a final line feed adds no empty line, the lines are joined without a final
