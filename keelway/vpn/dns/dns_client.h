@@ -1,0 +1,120 @@
+// The plain DNS client through which the DNS handler puts queries into one of its
+// local DNS proxies (its UDP and TCP listeners on loopback). It gives every query an id
+// of its own so that queries of many clients cannot collide, puts the caller's id back
+// into the answer, ends every request at its deadline and holds TCP queries until its
+// TCP connection is up. It runs on the VPN event loop and never blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/socket_address.h"
+#include "keelway/common/types.h"
+#include "keelway/net/tcp_socket.h"
+#include "keelway/net/udp_socket.h"
+
+struct event;
+
+namespace hc {
+
+struct VpnEventLoop;
+struct SocketManager;
+
+enum DnsClientEvent : int {
+    // DnsClientResponse*: the outcome of one accepted request.
+    DNS_CLIENT_EVENT_RESPONSE = 0,
+    // SocketProtectEvent*: a socket the client is creating, to be kept off the tunnel.
+    DNS_CLIENT_EVENT_PROTECT_SOCKET = 1,
+};
+HC_ENUM_NAMES(DnsClientEvent, DNS_CLIENT_EVENT_RESPONSE, DNS_CLIENT_EVENT_PROTECT_SOCKET)
+
+// length 0 (data null): the request failed or timed out. Otherwise data is the whole
+// answer with the caller's DNS id restored.
+struct DnsClientResponse {
+    uint16_t id = 0;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
+struct DnsClientHandler {
+    void (*func)(void* arg, DnsClientEvent what, void* data) = nullptr;
+    void* arg = nullptr;
+};
+
+class DnsClient {
+public:
+    struct Parameters {
+        VpnEventLoop* ev_loop = nullptr;
+        SocketManager* socket_manager = nullptr;
+        DnsClientHandler handler;
+        SocketAddress tcp_server;
+        SocketAddress udp_server;
+        uint32_t timeout_ms = 0;  // of each request
+        std::string name;         // in log lines
+    };
+
+    struct SendResult {
+        uint16_t id = 0;
+        bool accepted = false;
+    };
+
+    // The largest DNS message; UDP queries and answers travel through buffers of this size.
+    static constexpr size_t MAX_UDP_MESSAGE = 65535;
+
+    explicit DnsClient(Parameters&& parameters);
+    ~DnsClient();
+    DnsClient(const DnsClient&) = delete;
+    DnsClient& operator=(const DnsClient&) = delete;
+
+    // Creates the timer and the UDP socket; the TCP connection waits for the first TCP query.
+    bool init();
+
+    // An accepted request produces exactly one DNS_CLIENT_EVENT_RESPONSE, always after
+    // send has returned. A send that starts a TCP connection may raise
+    // DNS_CLIENT_EVENT_PROTECT_SOCKET before it returns.
+    SendResult send(const uint8_t* query, size_t length, bool tcp);
+
+private:
+    using Clock = int64_t;  // steady clock, nanoseconds
+
+    bool send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
+    void connect_socket();
+    void drop_tcp_socket();
+    void on_connected();
+    void on_connect_failed(int code, std::string_view text);
+    void on_tcp_disconnected();
+    void on_tcp_read(Uint8View bytes);
+    void on_udp_read(uint8_t* datagram, size_t size);
+    void send_deferred_requests();
+    void arm_timer(int64_t delay_ns);
+    void raise_response(uint16_t id, const uint8_t* data, size_t length);
+    void raise_protect(void* record);
+
+    static void tcp_socket_handler(void* arg, int what, void* data);
+    static void udp_socket_handler(void* arg, int what, void* data);
+    static void timer_handler(int fd, short what, void* arg);
+
+    Parameters parameters_;
+    uint16_t next_id_ = 0;
+    // client id -> the caller's DNS id
+    std::unordered_map<uint16_t, uint16_t> in_flight_requests_;
+    std::multimap<Clock, uint16_t> in_flight_deadlines_;
+    std::multimap<Clock, uint16_t> deferred_deadlines_;
+    // client id -> the query as the caller passed it
+    std::unordered_map<uint16_t, Uint8Vector> deferred_requests_;
+    UniquePtr<UdpSocket, &udp_socket_destroy> udp_socket_;
+    UniquePtr<TcpSocket, &tcp_socket_destroy> tcp_socket_;
+    bool connecting_ = false;
+    event* timer_ = nullptr;
+    std::optional<uint16_t> pending_frame_length_;
+    Uint8Vector tcp_buffer_;
+    Uint8Vector udp_buffer_;
+    Logger log_{"DNS_CLIENT"};
+};
+
+}  // namespace hc
