@@ -300,6 +300,9 @@ DnsHandlerParameters Tunnel::make_dns_handler_parameters() const {
         parameters.dns_proxy_username = "vpn";
         parameters.dns_proxy_password = vpn_->dns_proxy_listener_password;
     }
+    if (vpn_ != nullptr) {
+        parameters.cert_verify_handler = vpn_->cert_verify_handler;
+    }
     return parameters;
 }
 

@@ -16,6 +16,7 @@
 #include "keelway/common/enum_names.h"
 #include "keelway/common/socket_address.h"
 #include "keelway/net/client_listener.h"
+#include "keelway/net/vpn_client.h"
 #include "keelway/vpn/server_upstream.h"
 
 namespace hc {
@@ -30,8 +31,11 @@ struct DnsHandlerParameters {
     SocketAddress dns_proxy_listener_address;
     std::string dns_proxy_username;
     std::string dns_proxy_password;
-
-    bool operator==(const DnsHandlerParameters& other) const = default;
+    // Checks the certificates of the user DNS proxy's upstreams; required.
+    VpnCertVerifyHandler cert_verify_handler;
+    // Queries that do not go to the user DNS proxy go unchanged and directly to their
+    // own server instead of to the system DNS proxy.
+    bool use_direct_upstream = false;
 };
 
 class DnsHandler : public ServerUpstream {
@@ -50,7 +54,8 @@ public:
     virtual std::shared_ptr<ClientListener> listener_side() const = 0;
     // Marks a connection of the upstream side as one the VPN DNS resolver opened.
     virtual void notify_vpn_resolver_connection(uint64_t server_id) = 0;
-    // Whether a connection of the listener side was opened by the VPN DNS resolver.
+    // Whether a connection of the listener side carries the queries of a connection the
+    // VPN DNS resolver opened.
     virtual bool is_vpn_resolver_connection(uint64_t client_id) const = 0;
 };
 

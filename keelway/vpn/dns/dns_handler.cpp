@@ -1,0 +1,404 @@
+#include "keelway/vpn/dns/dns_handler.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <utility>
+
+#include "keelway/common/net_utils.h"
+#include "keelway/net/dns_manager.h"
+#include "keelway/net/network_manager.h"
+#include "keelway/net/vpn_client.h"
+#include "keelway/vpn/dns/dns_utils.h"
+#include "keelway/vpn/dns/vpn_dns_constants.h"
+
+namespace hc {
+
+namespace {
+
+const char* const CLIENT_NAMES[] = {"user-dns-proxy", "system-dns-proxy", "system-dns-proxy-ipv6"};
+const char* const FAILURE_PREFIXES[] = {"", "System ", "System (IPv6) "};
+
+bool parses_as_ipv6(std::string_view text) {
+    SocketAddress address = utils::str_to_socket_address(text);
+    return address.valid() && address.is_ipv6();
+}
+
+}  // namespace
+
+VpnDnsHandler::VpnDnsHandler(int id, DnsHandlerParameters parameters)
+    : DnsHandlerServerUpstreamBase(id), parameters_(std::move(parameters)) {
+    for (int i = 0; i < 3; ++i) {
+        proxies_[i].self = this;
+        proxies_[i].which = Proxy(i);
+    }
+}
+
+VpnDnsHandler::~VpnDnsHandler() {
+    stop_all();
+}
+
+std::shared_ptr<ClientListener> VpnDnsHandler::listener_side() const {
+    auto self = std::const_pointer_cast<VpnDnsHandler>(shared_from_this());
+    return {self, static_cast<ClientListener*>(self.get())};
+}
+
+bool VpnDnsHandler::initialize(VpnClient* vpn, ServerHandler upstream_handler, ClientHandler listener_handler) {
+    vpn_client_ = vpn;
+    DnsHandlerServerUpstreamBase::init(vpn, upstream_handler);
+    DnsHandlerClientListenerBase::init(vpn, listener_handler);
+    if (parameters_.cert_verify_handler.func == nullptr) {
+        errlog(log_, "Cert verify handler is not set");
+        return false;
+    }
+    if (start_dns_proxy() && start_system_dns_proxy()) {
+        if (vpn->network_manager != nullptr && vpn->network_manager->dns != nullptr) {
+            subscription_ = dns_manager_subscribe(vpn->network_manager->dns, vpn->ev_loop, &on_dns_change, this);
+        }
+        return true;
+    }
+    stop_all();
+    return false;
+}
+
+void VpnDnsHandler::stop_all() {
+    if (subscription_.has_value()) {
+        if (vpn_client_ != nullptr && vpn_client_->network_manager != nullptr) {
+            dns_manager_unsubscribe(vpn_client_->network_manager->dns, *subscription_);
+        }
+        subscription_.reset();
+    }
+    for (ProxySlot& slot : proxies_) {
+        slot.client.reset();
+        slot.requests.clear();
+    }
+    for (ProxySlot& slot : proxies_) {
+        if (slot.accessor != nullptr) {
+            slot.accessor->stop();
+            slot.accessor.reset();
+        }
+    }
+}
+
+bool VpnDnsHandler::update_parameters(const DnsHandlerParameters& parameters) {
+    if (parameters.cert_verify_handler.func == nullptr) {
+        errlog(log_, "Cert verify handler is not set");
+        return false;
+    }
+    dbglog(log_, "Restarting DNS proxy with new parameters");
+    parameters_ = parameters;
+    return start_dns_proxy();
+}
+
+void VpnDnsHandler::on_network_change() {
+    infolog(log_, "Restarting system DNS proxy");
+    start_system_dns_proxy();
+}
+
+void VpnDnsHandler::on_dns_change(void* arg) {
+    auto* self = static_cast<VpnDnsHandler*>(arg);
+    infolog(self->log_, "Restarting system DNS proxy");
+    self->start_system_dns_proxy();
+}
+
+void VpnDnsHandler::drop_proxy(Proxy which) {
+    ProxySlot& slot = proxies_[which];
+    slot.requests.clear();
+    slot.client.reset();
+    if (slot.accessor != nullptr) {
+        slot.accessor->stop();
+        slot.accessor.reset();
+    }
+}
+
+void VpnDnsHandler::raise_vpn_event(int what, void* data) const {
+    if (vpn_client_ != nullptr && vpn_client_->handler.func != nullptr) {
+        vpn_client_->handler.func(vpn_client_->handler.arg, what, data);
+    }
+}
+
+std::function<void()> VpnDnsHandler::local_network_notice() const {
+    // Runs on the proxy's thread: the event is raised from the VPN loop, and only while
+    // the handler is alive.
+    std::weak_ptr<const VpnDnsHandler> weak = weak_from_this();
+    VpnEventLoop* loop = vpn_client_ != nullptr ? vpn_client_->ev_loop : nullptr;
+    return [weak, loop] {
+        if (loop == nullptr) {
+            return;
+        }
+        event_loop::submit(loop, [weak] {
+            if (std::shared_ptr<const VpnDnsHandler> self = weak.lock()) {
+                self->raise_vpn_event(VCE_CHECK_LOCAL_NETWORK_PERMISSION, nullptr);
+            }
+        }).release();
+    };
+}
+
+bool VpnDnsHandler::start_client(Proxy which, const char* name) {
+    ProxySlot& slot = proxies_[which];
+    DnsClient::Parameters parameters;
+    parameters.ev_loop = vpn_client_->ev_loop;
+    parameters.socket_manager = vpn_client_->network_manager != nullptr ? vpn_client_->network_manager->socket : nullptr;
+    parameters.handler = {&VpnDnsHandler::client_handler, &slot};
+    parameters.tcp_server = slot.accessor->get_listen_address(utils::TP_TCP);
+    parameters.udp_server = slot.accessor->get_listen_address(utils::TP_UDP);
+    parameters.timeout_ms = DNS_CLIENT_TIMEOUT_MS;
+    parameters.name = name;
+    slot.client = std::make_unique<DnsClient>(std::move(parameters));
+    if (!slot.client->init()) {
+        slot.client.reset();
+        errlog(log_, "Failed to initialize DNS client");
+        return false;
+    }
+    return true;
+}
+
+bool VpnDnsHandler::start_dns_proxy() {
+    drop_proxy(USER);
+    if (parameters_.dns_upstreams.empty()) {
+        infolog(log_, "User DNS servers are empty");
+        return true;
+    }
+    const SocketAddress& listener = parameters_.dns_proxy_listener_address;
+    if (!listener.valid() || listener.is_any() || !listener.is_loopback()) {
+        warnlog(log_, "DNS proxy listener address is invalid: {}", listener.str());
+        return false;
+    }
+    DnsProxyAccessor::Parameters parameters;
+    for (std::string& upstream : parameters_.dns_upstreams) {
+        parameters.upstreams.push_back(SystemDnsServer{std::move(upstream), std::nullopt});
+    }
+    parameters_.dns_upstreams.clear();
+    parameters.outbound_proxy_address = listener;
+    parameters.use_outbound_proxy = true;
+    parameters.outbound_proxy_user = parameters_.dns_proxy_username;
+    parameters.outbound_proxy_password = parameters_.dns_proxy_password;
+    parameters.cert_verify_handler = parameters_.cert_verify_handler;
+    parameters.on_local_network_permission_failure = local_network_notice();
+    ProxySlot& slot = proxies_[USER];
+    slot.accessor = std::make_unique<DnsProxyAccessor>(std::move(parameters));
+    if (!slot.accessor->start()) {
+        slot.accessor.reset();
+        errlog(log_, "Failed to start DNS proxy");
+        return false;
+    }
+    infolog(log_, "DNS proxy listening on {}/TCP, {}/UDP", slot.accessor->get_listen_address(utils::TP_TCP).str(),
+            slot.accessor->get_listen_address(utils::TP_UDP).str());
+    return start_client(USER, CLIENT_NAMES[USER]);
+}
+
+bool VpnDnsHandler::start_system_dns_proxy() {
+    SystemDnsServers servers;
+    if (vpn_client_->network_manager != nullptr && vpn_client_->network_manager->dns != nullptr) {
+        servers = dns_manager_get_system_servers(vpn_client_->network_manager->dns);
+    }
+    if (servers.main.empty()) {
+        infolog(log_, "System DNS servers empty");
+        servers = SystemDnsServers{};
+        for (std::string_view resolver : DNS_HANDLER_FALLBACK_RESOLVERS) {
+            servers.main.push_back(SystemDnsServer{std::string{resolver}, std::nullopt});
+        }
+    }
+    SystemDnsServers families[2];
+    for (SystemDnsServer& server : servers.main) {
+        bool ipv6 = (server.resolved_host.has_value() && server.resolved_host->is_ipv6()) ||
+                    parses_as_ipv6(server.address);
+        families[ipv6 ? 1 : 0].main.push_back(std::move(server));
+    }
+    for (std::string& text : servers.bootstrap) {
+        families[parses_as_ipv6(text) ? 1 : 0].bootstrap.push_back(std::move(text));
+    }
+    for (std::string& text : servers.fallback) {
+        families[parses_as_ipv6(text) ? 1 : 0].fallback.push_back(std::move(text));
+    }
+    for (int family = 0; family < 2; ++family) {
+        Proxy which = family == 0 ? SYSTEM : SYSTEM_IPV6;
+        const char* suffix = family == 0 ? "" : " (IPv6)";
+        drop_proxy(which);
+        SystemDnsServers& set = families[family];
+        if (set.main.empty()) {
+            continue;
+        }
+        DnsProxyAccessor::Parameters parameters;
+        parameters.upstreams = set.main;
+        parameters.fallbacks = set.fallback;
+        parameters.bootstrap = set.bootstrap;
+        parameters.use_outbound_proxy = false;
+        parameters.cert_verify_handler = parameters_.cert_verify_handler;
+        parameters.on_local_network_permission_failure = local_network_notice();
+        ProxySlot& slot = proxies_[which];
+        slot.accessor = std::make_unique<DnsProxyAccessor>(std::move(parameters));
+        if (!slot.accessor->start()) {
+            slot.accessor.reset();
+            errlog(log_, "Failed to start system{} DNS proxy", suffix);
+            return false;
+        }
+        infolog(log_, "System{} DNS proxy listening on {}/TCP, {}/UDP", suffix,
+                slot.accessor->get_listen_address(utils::TP_TCP).str(),
+                slot.accessor->get_listen_address(utils::TP_UDP).str());
+        if (!start_client(which, CLIENT_NAMES[which])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VpnDnsHandler::is_vpn_resolver_connection(uint64_t client_id) const {
+    const ListenerConnection* conn = find_listener_connection(client_id);
+    return conn != nullptr && find_upstream_connection(conn->upstream_conn_id) != nullptr &&
+           find_upstream_connection(conn->upstream_conn_id)->vpn_resolver;
+}
+
+void VpnDnsHandler::close_listener_connection_by_upstream_conn_id(uint64_t upstream_id) {
+    DnsHandlerClientListenerBase::close_listener_connection_by_upstream_conn_id(upstream_id);
+}
+
+void VpnDnsHandler::send_request_as_listener(const ConnectionInfo& info, const uint8_t* data, size_t length,
+                                             bool direct) {
+    uint64_t listener_id = send_as_listener(info, data, length, direct);
+    dbglog(log_, "[L:{}] {}", listener_id, to_string(info));
+}
+
+void VpnDnsHandler::on_dns_request(const ConnectionInfo& info, const uint8_t* data, size_t length) {
+    dns_utils::DecodeResult decoded = dns_utils::decode_packet(data, length);
+    if (const auto* error = std::get_if<std::string>(&decoded)) {
+        infolog(log_, "{} dropping unparseable DNS request, error: {}", to_string(info), *error);
+        return;
+    }
+    const auto* request = std::get_if<dns_utils::DecodedRequest>(&decoded);
+    if (request == nullptr) {
+        send_request_as_listener(info, data, length, false);
+        return;
+    }
+    const TunnelAddress& dst = info.addresses->dst;
+    const auto* address = std::get_if<SocketAddress>(&dst);
+    bool ipv6 = address != nullptr && address->is_ipv6();
+    bool tcp = info.protocol == IPPROTO_TCP;
+    const std::string& name = request->name;
+    bool use_direct = parameters_.use_direct_upstream;
+    std::string conn_text = to_string(info);
+    if (vpn_client_->connected) {
+        bool matched = vpn_client_->domain_filter.match_domain(name);
+        bool tunnelled = matched == (vpn_client_->mode == VPN_MODE_SELECTIVE);
+        if (tunnelled && proxies_[USER].client != nullptr) {
+            dbglog(log_, "{} qname: {} -> DNS proxy", conn_text, name);
+            send_request(false, ipv6, tcp, info.id, data, length);
+        } else if (tunnelled) {
+            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst), "");
+            send_request_as_listener(info, data, length, false);
+        } else if (use_direct) {
+            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst),
+                   " (direct upstream)");
+            send_request_as_listener(info, data, length, true);
+        } else {
+            dbglog(log_, "{} qname: {} -> system DNS proxy", conn_text, name);
+            send_request(true, ipv6, tcp, info.id, data, length);
+        }
+        return;
+    }
+    if (vpn_client_->killswitch_enabled) {
+        if (!vpn_network_manager_check_app_request_domain(name.c_str())) {
+            dbglog(log_, "{} qname: {} dropped: not connected, kill switch enabled", conn_text, name);
+            return;
+        }
+        if (use_direct) {
+            dbglog(log_, "{} qname: {} -> direct upstream (not connected, app request)", conn_text, name);
+            send_request_as_listener(info, data, length, true);
+        } else {
+            dbglog(log_, "{} qname: {} -> system DNS proxy (not connected, app request)", conn_text, name);
+            send_request(true, ipv6, tcp, info.id, data, length);
+        }
+        return;
+    }
+    if (use_direct) {
+        dbglog(log_, "{} qname: {} -> direct upstream (not connected)", conn_text, name);
+        send_request_as_listener(info, data, length, true);
+    } else {
+        dbglog(log_, "{} qname: {} -> system DNS proxy (not connected)", conn_text, name);
+        send_request(true, ipv6, tcp, info.id, data, length);
+    }
+}
+
+void VpnDnsHandler::send_request(bool system, bool ipv6, bool tcp, uint64_t upstream_id, const uint8_t* data,
+                                 size_t length) {
+    Proxy which = USER;
+    if (system && ipv6) {
+        which = proxies_[SYSTEM_IPV6].client != nullptr ? SYSTEM_IPV6 : SYSTEM;
+    } else if (system) {
+        which = SYSTEM;
+    }
+    ProxySlot& slot = proxies_[which];
+    if (slot.client == nullptr) {
+        dbglog(log_, "No DNS client, system: {}, ipv6: {}", system, ipv6);
+        return;
+    }
+    DnsClient::SendResult sent = slot.client->send(data, length, tcp);
+    if (!sent.accepted) {
+        infolog(log_, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
+        return;
+    }
+    slot.requests[sent.id] = upstream_id;
+}
+
+void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
+    auto* slot = static_cast<ProxySlot*>(arg);
+    VpnDnsHandler* self = slot->self;
+    switch (what) {
+        case DNS_CLIENT_EVENT_PROTECT_SOCKET:
+            self->raise_vpn_event(VCE_PROTECT_SOCKET, data);
+            break;
+        case DNS_CLIENT_EVENT_RESPONSE: {
+            const auto* response = static_cast<const DnsClientResponse*>(data);
+            auto it = slot->requests.find(response->id);
+            if (it == slot->requests.end()) {
+                break;
+            }
+            uint64_t upstream_id = it->second;
+            slot->requests.erase(it);
+            if (response->length > 0) {
+                self->on_dns_response(upstream_id, response->data, response->length);
+            } else {
+                infolog(self->log_, "{}DNS proxy request id={} failed", FAILURE_PREFIXES[slot->which],
+                        response->id);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void VpnDnsHandler::on_dns_response(uint64_t upstream_id, const uint8_t* data, size_t length) {
+    dns_utils::DecodeResult decoded = dns_utils::decode_packet(data, length);
+    dns_utils::ldns_buffer_ptr rewritten;
+    if (auto* reply = std::get_if<dns_utils::DecodedReply>(&decoded)) {
+        for (const std::string& name : reply->names) {
+            if (!vpn_client_->domain_filter.match_domain(name)) {
+                continue;
+            }
+            bool resolver = find_upstream_connection(upstream_id) != nullptr &&
+                            is_vpn_resolver_upstream_connection(upstream_id);
+            for (const dns_utils::AnswerAddress& answer : reply->answers) {
+                int64_t lifetime = answer.ttl;
+                if (resolver && lifetime < RESOLVER_SUSPECT_MIN_TTL_S) {
+                    lifetime = RESOLVER_SUSPECT_MIN_TTL_S;
+                }
+                SocketAddress address{std::span<const uint8_t>{answer.address}, 0};
+                if (address.valid()) {
+                    vpn_client_->domain_filter.add_exclusion_suspect(address, std::chrono::seconds{lifetime});
+                }
+            }
+            if (reply->packet != nullptr && dns_utils::remove_svcb_ech(*reply->packet)) {
+                rewritten = dns_utils::encode_packet(*reply->packet);
+            }
+            break;
+        }
+    }
+    if (rewritten != nullptr) {
+        send_response(upstream_id, ldns_buffer_begin(rewritten.get()), ldns_buffer_position(rewritten.get()));
+        return;
+    }
+    send_response(upstream_id, data, length);
+}
+
+}  // namespace hc

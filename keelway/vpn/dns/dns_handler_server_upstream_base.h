@@ -1,0 +1,127 @@
+// The DNS handler's face towards the Tunnel as an upstream: the Tunnel opens here every
+// client connection to port 53 it routes to the handler, hands over the client's bytes
+// and takes the answers back as read events. Queries are cut out of UDP datagrams (one
+// per datagram) and out of TCP streams (2-byte big-endian length before each) and
+// handed to on_dns_request; answers come back through send_response. Connection ids of
+// this side appear in logs as "R:". Event-loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "keelway/common/logger.h"
+#include "keelway/common/types.h"
+#include "keelway/common/vpn_event_loop.h"
+#include "keelway/vpn/dns_seams.h"
+
+namespace hc {
+
+class DnsHandlerServerUpstreamBase : public DnsHandler {
+public:
+    // More framed bytes than this waiting on one connection close it.
+    static constexpr size_t MAX_BUFFERED_BYTES = 128 * 1024;
+    static constexpr uint16_t DNS_PORT = 53;
+
+    // One client connection as on_dns_request sees it.
+    struct ConnectionInfo {
+        uint64_t id = 0;
+        int protocol = 0;
+        const TunnelAddressPair* addresses = nullptr;
+        std::string_view app_name;
+    };
+
+    struct UpstreamConnection {
+        uint64_t id = 0;
+        int protocol = 0;  // 17 UDP, anything else TCP
+        TunnelAddressPair addresses;
+        std::string app_name;
+        bool vpn_resolver = false;
+        int pending_udp_requests = 0;
+        Uint8Vector request_buffer;   // TCP: bytes not yet forming a whole message
+        Uint8Vector response_buffer;  // TCP: framed answers the Tunnel has not taken
+        // TCP: the client ended its sending; queries read before that are still answered.
+        bool send_shutdown = false;
+        int pending_tcp_requests = 0;
+    };
+
+    explicit DnsHandlerServerUpstreamBase(int id);
+    ~DnsHandlerServerUpstreamBase() override;
+
+    void deinit() override {}
+    bool open_session(std::optional<std::chrono::milliseconds> timeout = std::nullopt) override;
+    void close_session() override {}
+    uint64_t open_connection(const TunnelAddressPair& addr, int proto, std::string_view app_name) override;
+    void close_connection(uint64_t id, bool graceful, bool async) override;
+    // The client will send no more queries: the connection stays until the queries it
+    // sent are answered.
+    void shutdown_send(uint64_t id) override;
+    ssize_t send(uint64_t id, const uint8_t* data, size_t length) override;
+    void consume(uint64_t, size_t) override {}
+    size_t available_to_send(uint64_t) override { return SIZE_MAX; }
+    void update_flow_control(uint64_t, TcpFlowCtrlInfo) override {}
+    void do_health_check() override {}
+    void cancel_health_check() override {}
+    EndpointConnectionStats get_connection_stats() const override { return {}; }
+    void on_icmp_request(IcmpEchoRequestEvent&) override {}
+
+    void notify_vpn_resolver_connection(uint64_t server_id) override;
+    // Whether the upstream-side connection was opened by the VPN DNS resolver.
+    bool is_vpn_resolver_upstream_connection(uint64_t server_id) const;
+
+    // One answer for the client of an upstream-side connection.
+    void send_response(uint64_t id, const uint8_t* data, size_t length);
+
+    // The handler's own operations.
+    virtual void close_listener_connection_by_upstream_conn_id(uint64_t upstream_id) = 0;
+    virtual void on_dns_request(const ConnectionInfo& info, const uint8_t* data, size_t length) = 0;
+    virtual void on_dns_response(uint64_t upstream_id, const uint8_t* data, size_t length) = 0;
+
+    const UpstreamConnection* find_upstream_connection(uint64_t id) const;
+    size_t upstream_connection_count() const { return connections_.size(); }
+
+protected:
+    static ConnectionInfo info_of(const UpstreamConnection& conn);
+    const Logger& log() const { return log_; }
+
+private:
+    bool raise_read(UpstreamConnection& conn);
+    void post_deferred_events();
+    void run_deferred_events();
+    void close_after_shutdown_if_done(uint64_t id);
+
+    std::vector<uint64_t> pending_opened_;
+    std::vector<uint64_t> pending_closed_;
+    std::unordered_map<uint64_t, UpstreamConnection> connections_;
+    event_loop::ScopedTaskId deferred_events_task_;
+    Logger log_{"DNS_HANDLER"};
+};
+
+std::string to_string(const DnsHandlerServerUpstreamBase::ConnectionInfo& info);
+
+// The stream cutter of both faces: appends the bytes to buffer, hands each whole
+// length-prefixed message to on_message and keeps the rest in buffer.
+template <typename F>
+void cut_framed_messages(Uint8Vector& buffer, const uint8_t* data, size_t length, F&& on_message) {
+    buffer.insert(buffer.end(), data, data + length);
+    size_t pos = 0;
+    while (buffer.size() - pos >= 2) {
+        size_t message_length = (size_t(buffer[pos]) << 8) | buffer[pos + 1];
+        if (buffer.size() - pos - 2 < message_length) {
+            break;
+        }
+        // The message is copied out: the callee may re-enter and change the buffer's owner.
+        Uint8Vector message(buffer.begin() + ptrdiff_t(pos + 2), buffer.begin() + ptrdiff_t(pos + 2 + message_length));
+        pos += 2 + message_length;
+        on_message(message);
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(pos));
+}
+
+// Appends the 2-byte big-endian length and the message.
+void append_framed(Uint8Vector& buffer, const uint8_t* data, size_t length);
+
+}  // namespace hc
