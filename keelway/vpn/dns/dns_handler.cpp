@@ -138,7 +138,8 @@ bool VpnDnsHandler::start_client(Proxy which, const char* name) {
     ProxySlot& slot = proxies_[which];
     DnsClient::Parameters parameters;
     parameters.ev_loop = vpn_client_->ev_loop;
-    parameters.socket_manager = vpn_client_->network_manager != nullptr ? vpn_client_->network_manager->socket : nullptr;
+    parameters.socket_manager =
+        vpn_client_->network_manager != nullptr ? vpn_client_->network_manager->socket : nullptr;
     parameters.handler = {&VpnDnsHandler::client_handler, &slot};
     parameters.tcp_server = slot.accessor->get_listen_address(utils::TP_TCP);
     parameters.udp_server = slot.accessor->get_listen_address(utils::TP_UDP);
@@ -201,8 +202,8 @@ bool VpnDnsHandler::start_system_dns_proxy() {
     }
     SystemDnsServers families[2];
     for (SystemDnsServer& server : servers.main) {
-        bool ipv6 = (server.resolved_host.has_value() && server.resolved_host->is_ipv6()) ||
-                    parses_as_ipv6(server.address);
+        bool ipv6 =
+            (server.resolved_host.has_value() && server.resolved_host->is_ipv6()) || parses_as_ipv6(server.address);
         families[ipv6 ? 1 : 0].main.push_back(std::move(server));
     }
     for (std::string& text : servers.bootstrap) {
@@ -287,8 +288,7 @@ void VpnDnsHandler::on_dns_request(const ConnectionInfo& info, const uint8_t* da
             dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst), "");
             send_request_as_listener(info, data, length, false);
         } else if (use_direct) {
-            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst),
-                   " (direct upstream)");
+            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst), " (direct upstream)");
             send_request_as_listener(info, data, length, true);
         } else {
             dbglog(log_, "{} qname: {} -> system DNS proxy", conn_text, name);
@@ -358,8 +358,7 @@ void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
             if (response->length > 0) {
                 self->on_dns_response(upstream_id, response->data, response->length);
             } else {
-                infolog(self->log_, "{}DNS proxy request id={} failed", FAILURE_PREFIXES[slot->which],
-                        response->id);
+                infolog(self->log_, "{}DNS proxy request id={} failed", FAILURE_PREFIXES[slot->which], response->id);
             }
             break;
         }
@@ -376,8 +375,8 @@ void VpnDnsHandler::on_dns_response(uint64_t upstream_id, const uint8_t* data, s
             if (!vpn_client_->domain_filter.match_domain(name)) {
                 continue;
             }
-            bool resolver = find_upstream_connection(upstream_id) != nullptr &&
-                            is_vpn_resolver_upstream_connection(upstream_id);
+            bool resolver =
+                find_upstream_connection(upstream_id) != nullptr && is_vpn_resolver_upstream_connection(upstream_id);
             for (const dns_utils::AnswerAddress& answer : reply->answers) {
                 int64_t lifetime = answer.ttl;
                 if (resolver && lifetime < RESOLVER_SUSPECT_MIN_TTL_S) {

@@ -39,8 +39,7 @@ uint64_t DnsHandlerClientListenerBase::send_as_listener(const DnsHandlerServerUp
                 raise(CLIENT_EVENT_READ, &event);
                 if (event.result < 1) {
                     infolog(log_, "[upstream] Failed to send UDP {} ({}) -> {}: handler returned {}",
-                            addresses.src.str(), info.app_name, tunnel_address_to_string(addresses.dst),
-                            event.result);
+                            addresses.src.str(), info.app_name, tunnel_address_to_string(addresses.dst), event.result);
                 }
             } else if (conn.pending_datagrams.size() >= MAX_PENDING_DATAGRAMS) {
                 infolog(log_, "[upstream] Failed to send UDP {} ({}) -> {}: read disabled", addresses.src.str(),

@@ -144,19 +144,19 @@ ssize_t DnsHandlerServerUpstreamBase::send(uint64_t id, const uint8_t* data, siz
         return -1;
     }
     UpstreamConnection& conn = it->second;
-    if (conn.protocol == IPPROTO_UDP) {
-        ++conn.pending_udp_requests;
-        on_dns_request(info_of(conn), data, length);
-        return ssize_t(length);
-    }
-    // The buffer leaves the record while the queries are handed on: the handler may
-    // re-enter and close this connection.
-    Uint8Vector buffer = std::move(conn.request_buffer);
+    // The handler may re-enter and close this connection: it gets copies.
     ConnectionInfo info = info_of(conn);
     TunnelAddressPair addresses = conn.addresses;
     std::string app_name = conn.app_name;
     info.addresses = &addresses;
     info.app_name = app_name;
+    if (conn.protocol == IPPROTO_UDP) {
+        ++conn.pending_udp_requests;
+        on_dns_request(info, data, length);
+        return ssize_t(length);
+    }
+    // The buffer leaves the record while the queries are handed on.
+    Uint8Vector buffer = std::move(conn.request_buffer);
     cut_framed_messages(buffer, data, length, [&](const Uint8Vector& message) {
         if (auto found = connections_.find(id); found != connections_.end()) {
             ++found->second.pending_tcp_requests;

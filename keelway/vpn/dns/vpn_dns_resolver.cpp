@@ -40,9 +40,8 @@ std::optional<SocketAddress> server_address(std::string_view text) {
     }
     auto [host, port_text] = split.value();
     uint16_t port = DNS_PORT;
-    if (!port_text.empty() && std::all_of(port_text.begin(), port_text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (!port_text.empty() &&
+        std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         uint16_t parsed = 0;
         if (auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
             ec == std::errc{} && end == port_text.data() + port_text.size()) {
@@ -62,8 +61,7 @@ VpnDnsResolveError failure(std::string text) {
 
 }  // namespace
 
-VpnDnsResolverListener::VpnDnsResolverListener()
-    : resolver_(SocketAddress{VPN_DNS_RESOLVER_FALLBACK}) {}
+VpnDnsResolverListener::VpnDnsResolverListener() : resolver_(SocketAddress{VPN_DNS_RESOLVER_FALLBACK}) {}
 
 VpnDnsResolverListener::~VpnDnsResolverListener() {
     if (subscription_.has_value() && engine_ != nullptr && engine_->network_manager != nullptr) {
@@ -236,8 +234,7 @@ void VpnDnsResolverListener::resolve_queue(VpnDnsResolverQueue queue) {
                 }
                 deadlines_.emplace(now + int64_t(g_query_timeout_ms) * 1'000'000, request.id);
                 schedule_expiry_check();
-                dbglog(log_,
-                       "Sent query for resolution: query id={}, resolution id={}, name={}, rtype={}, queue={}",
+                dbglog(log_, "Sent query for resolution: query id={}, resolution id={}, name={}, rtype={}, queue={}",
                        request.id, resolve_id, name, type_name(type), enum_name(queue));
             } else {
                 dbglog(log_, "[L:{}] Failed to send request: {}", connection_id_, event.result);
