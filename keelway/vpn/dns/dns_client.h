@@ -8,17 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <event2/event.h>
 
 #include "keelway/common/logger.h"
 #include "keelway/common/socket_address.h"
 #include "keelway/common/types.h"
+#include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
-
-struct event;
 
 namespace hc {
 
@@ -82,9 +85,17 @@ public:
 private:
     using Clock = int64_t;  // steady clock, nanoseconds
 
+    // One TCP connection; a dropped one ignores what its socket still reports and is
+    // destroyed on a later loop turn, never inside the socket's own callback.
+    struct TcpConnection {
+        DnsClient* client = nullptr;
+        UniquePtr<TcpSocket, &tcp_socket_destroy> socket;
+        bool alive = true;
+    };
+
     bool send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
     void connect_socket();
-    void drop_tcp_socket();
+    void drop_tcp_connection();
     void on_connected();
     void on_connect_failed(int code, std::string_view text);
     void on_tcp_disconnected();
@@ -92,7 +103,7 @@ private:
     void on_udp_read(uint8_t* datagram, size_t size);
     void send_deferred_requests();
     void arm_timer(int64_t delay_ns);
-    void raise_response(uint16_t id, const uint8_t* data, size_t length);
+    void raise_response(uint16_t id, uint8_t* data, size_t length);
     void raise_protect(void* record);
 
     static void tcp_socket_handler(void* arg, int what, void* data);
@@ -108,12 +119,15 @@ private:
     // client id -> the query as the caller passed it
     std::unordered_map<uint16_t, Uint8Vector> deferred_requests_;
     UniquePtr<UdpSocket, &udp_socket_destroy> udp_socket_;
-    UniquePtr<TcpSocket, &tcp_socket_destroy> tcp_socket_;
+    std::unique_ptr<TcpConnection> tcp_;
+    std::vector<std::unique_ptr<TcpConnection>> dropped_tcp_;
+    event_loop::ScopedTaskId destroy_dropped_task_;
     bool connecting_ = false;
-    event* timer_ = nullptr;
+    UniquePtr<event, &event_free> timer_;
     std::optional<uint16_t> pending_frame_length_;
     Uint8Vector tcp_buffer_;
-    Uint8Vector udp_buffer_;
+    Uint8Vector udp_receive_buffer_;
+    Uint8Vector udp_send_buffer_;
     Logger log_{"DNS_CLIENT"};
 };
 
