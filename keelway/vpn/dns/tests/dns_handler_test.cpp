@@ -528,3 +528,38 @@ TEST_F(Handler, InitializeNeedsAVerificationFunctionAndALoopbackListener) {
 
 }  // namespace
 }  // namespace hc::test
+
+namespace hc::test {
+namespace {
+
+TEST_F(Handler, TeardownWithQueriesInFlightRaisesNothing) {
+    client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "excluded.example");
+    ASSERT_TRUE(start(parameters(true)));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 20; ++i) {
+            ids.push_back(open(SocketAddress("192.0.2.53", 53), i % 2 == 0 ? IPPROTO_UDP : IPPROTO_TCP));
+        }
+        loop.run([&] {
+            for (size_t i = 0; i < ids.size(); ++i) {
+                Uint8Vector query = query_for(i % 3 == 0 ? "excluded.example" : "other.example", uint16_t(i));
+                if (i % 2 == 1) {
+                    Uint8Vector framed(query.size() + 2);
+                    framed[0] = uint8_t(query.size() >> 8);
+                    framed[1] = uint8_t(query.size());
+                    std::copy(query.begin(), query.end(), framed.begin() + 2);
+                    query = framed;
+                }
+                handler->DnsHandlerServerUpstreamBase::send(ids[i], query.data(), query.size());
+            }
+            handler.reset();
+        });
+        size_t seen = reads.size();
+        settle();
+        EXPECT_EQ(reads.size(), seen);
+        ASSERT_TRUE(start(parameters(true)));
+    }
+}
+
+}  // namespace
+}  // namespace hc::test
