@@ -18,6 +18,7 @@
 #include "keelway/vpn/dns/vpn_dns_makers.h"
 #include "namespace_report.h"
 #include "test_support.h"
+#include "tls_test_peers.h"
 #include "tun_namespace_rig.h"
 #include "vpn_client_session_rig.h"
 
@@ -28,7 +29,18 @@ namespace {
 std::string unbound_config(const std::string& dir) {
     return "server:\n"
            "  interface: 198.18.0.1\n"
+           "  interface: 198.18.0.1@853\n"
+           "  interface: 198.18.0.1@443\n"
            "  port: 53\n"
+           "  tls-port: 853\n"
+           "  https-port: 443\n"
+           "  http-endpoint: \"/dns-query\"\n"
+           "  tls-service-key: \"" +
+           dir +
+           "/key.pem\"\n"
+           "  tls-service-pem: \"" +
+           dir +
+           "/cert.pem\"\n"
            "  do-ip6: no\n"
            "  do-daemonize: no\n"
            "  username: \"\"\n"
@@ -71,6 +83,11 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
     ::chmod(dir.path().c_str(), 0755);
     testsupport::write_file(dir / "page", "straight to the target\n", 0644);
     testsupport::write_file(dir / "unbound.conf", unbound_config(dir.path().string()), 0644);
+    // The upstreams' certificates are checked by the client's function, which takes them.
+    TestCert root = make_cert(CertSpec{"Unbound Test Root", nullptr, {}, true, nullptr});
+    TestCert leaf = make_cert(CertSpec{"198.18.0.1", &root, {"IP:198.18.0.1"}, false, nullptr});
+    write_pem(leaf, dir.path(), {root.cert.get()});
+    ::chmod((dir / "key.pem").c_str(), 0644);
     std::string out = in_network_namespace([&](Report& r) {
         TargetNamespace ns(r);
         testsupport::Child unbound(ns.in({"unbound", "-d", "-c", (dir / "unbound.conf").string()}));
@@ -102,7 +119,8 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
         options.allowed_targets.push_back(SocketAddress(kTarget, 0));
         vpn::test::TestEndpoint endpoint(options);
         r.check(endpoint.start(), "endpoint");
-        {
+        // One session per kind of user DNS upstream, each behind the endpoint.
+        for (const std::string upstream : {"198.18.0.1:53", "tls://198.18.0.1", "https://198.18.0.1/dns-query"}) {
             SessionRig rig;
             rig.loop.run([&] { rig.session->set_dns_makers(vpn_dns_makers()); });
             r.equal(rig.init().code, VPN_EC_NOERROR, "init");
@@ -115,7 +133,7 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
             size_t streams = endpoint.streams();
             std::shared_ptr<TunListener> tun;
             VpnClientListenerSettings ls;
-            ls.dns_upstreams = {"198.18.0.1:53"};
+            ls.dns_upstreams = {upstream};
             rig.loop.run([&] {
                 VpnTunListenerConfig config;
                 config.fd = fd;
@@ -134,8 +152,12 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
             }
 
             // General mode: a name off the list goes through the tunnel to unbound.
-            r.equal(dig("only-unbound.test"), std::string("198.18.0.7"), "tunnelled name");
-            r.check(endpoint.streams() > streams, "user DNS proxy's traffic through the endpoint");
+            r.equal(dig("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
+            r.check(endpoint.streams() > streams, upstream + ": user DNS proxy's traffic through the endpoint");
+            if (upstream != "198.18.0.1:53") {
+                rig.loop.run([&] { rig.session->disconnect(); });
+                continue;
+            }
             // The listed name goes to the system resolver, and its address then bypasses.
             r.equal(dig("excluded.test"), std::string(kTarget), "excluded name");
             streams = endpoint.streams();
