@@ -1,0 +1,167 @@
+// The world of the DNS-through-the-TUN tests and benchmark, inside a network namespace
+// of the caller's: unbound (plain, DNS over TLS and DNS over HTTPS) and an HTTP server
+// in the targets' namespace at 198.18.0.1, dnsmasq on 127.0.0.1:53 as the system's
+// resolver, the TUN device "ktun0" that nobody's traffic to the targets enters, and the
+// test endpoint; a client session with the VPN-side DNS listens on the TUN device.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keelway/net/dns_manager.h"
+#include "keelway/net/network_manager.h"
+#include "keelway/tcpip/tun_listener.h"
+#include "keelway/vpn/dns/vpn_dns_makers.h"
+#include "namespace_report.h"
+#include "test_support.h"
+#include "tls_test_peers.h"
+#include "tun_namespace_rig.h"
+#include "vpn_client_session_rig.h"
+
+namespace hc::test {
+
+// Names of unbound's: only-unbound.test, every name under only.test, excluded.test (as
+// 198.18.0.9) and the RFC 7050 name. The system resolver knows excluded.test as the
+// target itself and only-unbound.test as 203.0.113.99.
+inline std::string unbound_config(const std::string& dir) {
+    return "server:\n"
+           "  interface: 198.18.0.1\n"
+           "  interface: 198.18.0.1@853\n"
+           "  interface: 198.18.0.1@443\n"
+           "  port: 53\n"
+           "  tls-port: 853\n"
+           "  https-port: 443\n"
+           "  http-endpoint: \"/dns-query\"\n"
+           "  tls-service-key: \"" +
+           dir + "/key.pem\"\n" + "  tls-service-pem: \"" + dir + "/cert.pem\"\n" +
+           "  do-ip6: no\n"
+           "  do-daemonize: no\n"
+           "  username: \"\"\n"
+           "  chroot: \"\"\n"
+           "  directory: \"" +
+           dir +
+           "\"\n"
+           "  pidfile: \"\"\n"
+           "  logfile: \"\"\n"
+           "  use-syslog: no\n"
+           "  verbosity: 1\n"
+           "  num-threads: 1\n"
+           "  access-control: 0.0.0.0/0 allow\n"
+           "  module-config: \"iterator\"\n"
+           "  local-zone: \"test.\" static\n"
+           "  local-data: \"only-unbound.test. 60 IN A 198.18.0.7\"\n"
+           "  local-data: \"excluded.test. 60 IN A 198.18.0.9\"\n"
+           "  local-zone: \"only.test.\" redirect\n"
+           "  local-data: \"only.test. 60 IN A 198.18.0.8\"\n"
+           "  local-zone: \"ipv4only.arpa.\" static\n"
+           "  local-data: \"ipv4only.arpa. 60 IN A 192.0.0.170\"\n";
+}
+
+// The files of the world, made before the namespace is entered.
+class DnsTunFiles {
+public:
+    DnsTunFiles() : dir("kw-vdns-tun") {
+        ::chmod(dir.path().c_str(), 0755);
+        testsupport::write_file(dir / "page", "straight to the target\n", 0644);
+        testsupport::write_file(dir / "unbound.conf", unbound_config(dir.path().string()), 0644);
+        // The upstreams' certificates are checked by the client's function, which takes them.
+        TestCert root = make_cert(CertSpec{"Unbound Test Root", nullptr, {}, true, nullptr});
+        TestCert leaf = make_cert(CertSpec{"198.18.0.1", &root, {"IP:198.18.0.1"}, false, nullptr});
+        write_pem(leaf, dir.path(), {root.cert.get()});
+        ::chmod((dir / "key.pem").c_str(), 0644);
+    }
+    testsupport::TempDir dir;
+};
+
+inline std::vector<const char*> dns_tun_programs() {
+    return {"ip", "dig", "unbound", "dnsmasq", "curl", "setpriv", "nsenter", "unshare", "python3"};
+}
+
+// Inside the caller's namespace.
+class DnsTunWorld {
+public:
+    DnsTunWorld(Report& r, const DnsTunFiles& files)
+        : ns(r),
+          unbound(ns.in({"unbound", "-d", "-c", (files.dir / "unbound.conf").string()})),
+          http(ns.in(
+              {"python3", "-m", "http.server", "--bind", kTarget, "--directory", files.dir.path().string(), "80"})),
+          system_dns({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                      "--listen-address=127.0.0.1", "--port=53", "--pid-file=", "--user=root", "--local-ttl=60",
+                      std::string("--host-record=excluded.test,") + kTarget,
+                      "--host-record=only-unbound.test,203.0.113.99"}) {
+        r.check(testsupport::wait_for_port(80, std::chrono::seconds(10), kTarget), "target up");
+        r.check(answers("198.18.0.1", "only-unbound.test", "198.18.0.7"), "unbound up");
+        r.check(answers("127.0.0.1", "excluded.test", kTarget), "dnsmasq up");
+        SystemDnsServers servers;
+        servers.main.push_back({"127.0.0.1", std::nullopt});
+        dns_manager_set_system_servers(vpn_network_manager_dns_manager(), servers);
+        fd = open_tun(r);
+        auto options = e2e_endpoint_options();
+        options.allowed_targets.push_back(SocketAddress(kTarget, 0));
+        endpoint = std::make_unique<vpn::test::TestEndpoint>(options);
+        r.check(endpoint->start(), "endpoint");
+    }
+    ~DnsTunWorld() {
+        endpoint.reset();
+        ::close(fd);
+    }
+    DnsTunWorld(const DnsTunWorld&) = delete;
+    DnsTunWorld& operator=(const DnsTunWorld&) = delete;
+
+    // A connected session listening on the TUN device with this user DNS upstream;
+    // streams_after_connect: the endpoint's stream count before the listen.
+    std::unique_ptr<SessionRig> start_session(Report& r, const std::string& upstream, VpnMode mode,
+                                              const std::string& exclusions, size_t* streams_after_connect = nullptr) {
+        auto rig = std::make_unique<SessionRig>();
+        rig->loop.run([&] { rig->session->set_dns_makers(vpn_dns_makers()); });
+        r.equal(rig->init().code, VPN_EC_NOERROR, "init");
+        rig->loop.run([&] { rig->session->update_exclusions(mode, exclusions.data(), exclusions.size()); });
+        r.equal(rig->connect(SessionRig::config_for(*endpoint, 0)).code, VPN_EC_NOERROR, "connect");
+        r.check(rig->wait_for_event(VCE_CONNECTED), "connected");
+        if (streams_after_connect != nullptr) {
+            *streams_after_connect = endpoint->streams();
+        }
+        VpnClientListenerSettings ls;
+        ls.dns_upstreams = {upstream};
+        rig->loop.run([&] {
+            VpnTunListenerConfig config;
+            config.fd = fd;
+            tun = std::make_shared<TunListener>(config);
+            VpnError e = rig->session->listen(tun, ls);
+            r.equal(e.code, VPN_EC_NOERROR, std::string("listen: ") + (e.text != nullptr ? e.text : ""));
+        });
+        return rig;
+    }
+
+    static bool answers(const std::string& server, const std::string& name, const std::string& address) {
+        return testsupport::wait_until([&] {
+            return testsupport::run({"dig", "@" + server, name, "+short", "+time=1", "+tries=1"}).out.find(address) !=
+                   std::string::npos;
+        });
+    }
+
+    TargetNamespace ns;
+    testsupport::Child unbound;
+    testsupport::Child http;
+    testsupport::Child system_dns;
+    int fd = -1;
+    std::unique_ptr<vpn::test::TestEndpoint> endpoint;
+    std::shared_ptr<TunListener> tun;
+};
+
+// dig as nobody, so through the TUN device: the answer's addresses, one per line.
+inline std::string dig_through_tun(const std::string& name) {
+    auto r =
+        testsupport::run(as_nobody({"dig", "@198.18.0.1", name, "A", "+short", "+time=5", "+tries=2", "+retry=1"}));
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return r.status == 0 ? out : "dig failed: " + r.err;
+}
+
+}  // namespace hc::test
