@@ -277,44 +277,44 @@ void VpnDnsHandler::on_dns_request(const ConnectionInfo& info, const uint8_t* da
     bool tcp = info.protocol == IPPROTO_TCP;
     const std::string& name = request->name;
     bool use_direct = parameters_.use_direct_upstream;
-    std::string conn_text = to_string(info);
     if (vpn_client_->connected) {
         bool matched = vpn_client_->domain_filter.match_domain(name);
         bool tunnelled = matched == (vpn_client_->mode == VPN_MODE_SELECTIVE);
         if (tunnelled && proxies_[USER].client != nullptr) {
-            dbglog(log_, "{} qname: {} -> DNS proxy", conn_text, name);
+            dbglog(log_, "{} qname: {} -> DNS proxy", to_string(info), name);
             send_request(false, ipv6, tcp, info.id, data, length);
         } else if (tunnelled) {
-            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst), "");
+            dbglog(log_, "{} qname: {} -> {}{}", to_string(info), name, tunnel_address_to_string(dst), "");
             send_request_as_listener(info, data, length, false);
         } else if (use_direct) {
-            dbglog(log_, "{} qname: {} -> {}{}", conn_text, name, tunnel_address_to_string(dst), " (direct upstream)");
+            dbglog(log_, "{} qname: {} -> {}{}", to_string(info), name, tunnel_address_to_string(dst),
+                   " (direct upstream)");
             send_request_as_listener(info, data, length, true);
         } else {
-            dbglog(log_, "{} qname: {} -> system DNS proxy", conn_text, name);
+            dbglog(log_, "{} qname: {} -> system DNS proxy", to_string(info), name);
             send_request(true, ipv6, tcp, info.id, data, length);
         }
         return;
     }
     if (vpn_client_->killswitch_enabled) {
         if (!vpn_network_manager_check_app_request_domain(name.c_str())) {
-            dbglog(log_, "{} qname: {} dropped: not connected, kill switch enabled", conn_text, name);
+            dbglog(log_, "{} qname: {} dropped: not connected, kill switch enabled", to_string(info), name);
             return;
         }
         if (use_direct) {
-            dbglog(log_, "{} qname: {} -> direct upstream (not connected, app request)", conn_text, name);
+            dbglog(log_, "{} qname: {} -> direct upstream (not connected, app request)", to_string(info), name);
             send_request_as_listener(info, data, length, true);
         } else {
-            dbglog(log_, "{} qname: {} -> system DNS proxy (not connected, app request)", conn_text, name);
+            dbglog(log_, "{} qname: {} -> system DNS proxy (not connected, app request)", to_string(info), name);
             send_request(true, ipv6, tcp, info.id, data, length);
         }
         return;
     }
     if (use_direct) {
-        dbglog(log_, "{} qname: {} -> direct upstream (not connected)", conn_text, name);
+        dbglog(log_, "{} qname: {} -> direct upstream (not connected)", to_string(info), name);
         send_request_as_listener(info, data, length, true);
     } else {
-        dbglog(log_, "{} qname: {} -> system DNS proxy (not connected)", conn_text, name);
+        dbglog(log_, "{} qname: {} -> system DNS proxy (not connected)", to_string(info), name);
         send_request(true, ipv6, tcp, info.id, data, length);
     }
 }
