@@ -1,11 +1,15 @@
 // The VPN side's DNS message functions on arbitrary bytes: decode_packet never fails
 // other than with its error alternative; a decoded answer loses its ECH parameters
 // (each record at most one per pass, never growing) and still serialises to a message
-// that decodes to the same names and addresses.
+// that decodes to the same names (up to case) and as many addresses.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "keelway/vpn/dns/dns_utils.h"
 
@@ -23,6 +27,19 @@ size_t rdata_bytes(const ldns_pkt* pkt) {
         }
     }
     return total;
+}
+
+// ldns compresses names without regard to case on output, so a re-read owner may take
+// the case of an earlier equal name: compare lower-cased, each name once.
+std::vector<std::string> folded(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (std::string n : names) {
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (std::find(out.begin(), out.end(), n) == out.end()) {
+            out.push_back(std::move(n));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -56,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     du::DecodeResult again = du::decode_packet(ldns_buffer_begin(wire.get()), ldns_buffer_position(wire.get()));
     auto* reread = std::get_if<du::DecodedReply>(&again);
-    if (reread == nullptr || reread->id != reply->id || reread->names != reply->names ||
+    if (reread == nullptr || reread->id != reply->id || folded(reread->names) != folded(reply->names) ||
         reread->answers.size() != reply->answers.size()) {
         std::abort();
     }
