@@ -329,9 +329,11 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
     if (!self->deferred_deadlines_.empty() && (!next.has_value() || self->deferred_deadlines_.begin()->first < *next)) {
         next = self->deferred_deadlines_.begin()->first;
     }
-    if (!next.has_value() || evtimer_pending(self->timer_.get(), nullptr) != 0) {
+    if (!next.has_value()) {
         return;
     }
+    // A send from one of the handlers above may have armed the timer for its own, later
+    // deadline; the earliest one decides.
     int64_t ms = (*next - now) / 1'000'000;
     dbglog(self->log_, "[{}]: Next timeout in {} s, {} us", self->parameters_.name, ms / 1000, (ms % 1000) * 1000);
     self->arm_timer(*next - now);
