@@ -295,21 +295,29 @@ TEST(DnsClientTest, UdpQueriesLongerThan4096BytesLeaveWholeAndLateAnswersAreDrop
     ASSERT_TRUE(rig.wait_answers(1));
     EXPECT_EQ(rig.answers.events()[0], (Answer{0, {}}));
     udp.reply(reply_to(*got));
-    // An answer of 1 byte and one of 65535 bytes (it fills the buffer: maybe cut) are
-    // dropped too; then a real answer to a new query arrives.
+    // An answer of 1 byte is dropped too.
     udp.reply({0x00});
-    udp.reply(Uint8Vector(65535, 0));
-    ASSERT_TRUE(rig.send(query_with_id("next.example", 0x6161), false).accepted);
-    auto next = udp.receive();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(id_of(*next), 1);
-    udp.reply(reply_to(*next));
-    ASSERT_TRUE(rig.wait_answers(2));
     std::this_thread::sleep_for(100ms);
-    std::vector<Answer> answers = rig.answers.events();
-    ASSERT_EQ(answers.size(), 2U);
-    EXPECT_EQ(answers[1].id, 1);
-    EXPECT_EQ(id_of(answers[1].data), 0x6161);
+    EXPECT_EQ(rig.answers.events().size(), 1U);
+}
+
+TEST(DnsClientTest, TheLargestUdpAnswerArrivesWhole) {
+    test::LoopThread loop;
+    RawUdpPeer udp;
+    ClientRig rig(loop, udp.address(), udp.address(), 60000);
+    ASSERT_TRUE(rig.initialised());
+    ASSERT_TRUE(rig.send(query_with_id("large.example", 0x6161), false).accepted);
+    auto query = udp.receive();
+    ASSERT_TRUE(query.has_value());
+    // The most an IPv4 datagram carries.
+    Uint8Vector answer = reply_to(*query);
+    answer.resize(65507, 0x5a);
+    udp.reply(answer);
+    ASSERT_TRUE(rig.wait_answers(1));
+    Answer got = rig.answers.events()[0];
+    ASSERT_EQ(got.data.size(), 65507U);
+    EXPECT_EQ(id_of(got.data), 0x6161);
+    EXPECT_EQ(Uint8Vector(got.data.begin() + 2, got.data.end()), Uint8Vector(answer.begin() + 2, answer.end()));
 }
 
 TEST(DnsClientTest, ADisconnectWithQueriesHeldBehindABlockedWriteReconnects) {
