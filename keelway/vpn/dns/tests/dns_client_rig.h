@@ -49,7 +49,7 @@ public:
         });
     }
     ~ClientRig() {
-        loop_.run([&] { client_.reset(); });
+        destroy_client();
         // Sockets closed by the client are freed by the manager on the loop.
         loop_.run([] {});
         socket_manager_destroy(manager_);
@@ -58,6 +58,10 @@ public:
     ClientRig& operator=(const ClientRig&) = delete;
 
     bool initialised() const { return initialised_; }
+    // Destroys the client now (the rig stays to be looked at).
+    void destroy_client() {
+        loop_.run([&] { client_.reset(); });
+    }
 
     DnsClient::SendResult send(const Uint8Vector& query, bool tcp) {
         DnsClient::SendResult r;

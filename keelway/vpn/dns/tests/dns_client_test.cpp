@@ -370,5 +370,36 @@ TEST(DnsClientTest, ADisconnectWithQueriesHeldBehindABlockedWriteReconnects) {
     }
 }
 
+TEST(DnsClientTest, TeardownWithQueriesInFlightRaisesNothingLater) {
+    test::LoopThread loop;
+    RawUdpPeer udp;
+    RawTcpServer server;
+    ClientRig rig(loop, server.address(), udp.address(), 100);
+    ASSERT_TRUE(rig.initialised());
+    ASSERT_TRUE(rig.send(query_with_id("u.example", 1), false).accepted);
+    ASSERT_TRUE(rig.send(query_with_id("t.example", 2), true).accepted);
+    int c = server.accept();
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(read_frame(c).has_value());
+    ASSERT_TRUE(udp.receive().has_value());
+    // One more held while a second connection is made, after the first one is dropped
+    // by an end of stream in the same loop turn as the teardown.
+    ::shutdown(c, SHUT_RDWR);
+    rig.with_client([&](DnsClient& client) {
+        Uint8Vector q = query_with_id("held.example", 3);
+        client.send(q.data(), q.size(), true);
+    });
+    rig.destroy_client();
+    // Past every deadline: no answer, no time-out, no task of the client runs.
+    std::this_thread::sleep_for(300ms);
+    loop.run([] {});
+    size_t after = rig.answers.events().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.answers.events().size(), after);
+    for (const Answer& a : rig.answers.events()) {
+        EXPECT_TRUE(a.data.empty());
+    }
+}
+
 }  // namespace
 }  // namespace hc::vpn_dns_test
