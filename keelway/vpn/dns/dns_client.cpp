@@ -154,8 +154,8 @@ void DnsClient::connect_socket() {
 }
 
 void DnsClient::drop_tcp_connection() {
-    pending_frame_length_.reset();
-    tcp_buffer_.clear();
+    tcp_reader_ = dns::TcpDnsBuffer{};
+    ++tcp_generation_;
     if (tcp_ == nullptr) {
         return;
     }
@@ -208,34 +208,24 @@ void DnsClient::on_tcp_disconnected() {
 }
 
 void DnsClient::on_tcp_read(Uint8View bytes) {
-    tcp_buffer_.insert(tcp_buffer_.end(), bytes.begin(), bytes.end());
-    size_t pos = 0;
-    while (true) {
-        if (!pending_frame_length_.has_value() && tcp_buffer_.size() - pos >= 2) {
-            pending_frame_length_ = read16(tcp_buffer_.data() + pos);
-            pos += 2;
+    uint64_t generation = tcp_generation_;
+    do {
+        bytes = tcp_reader_.store(bytes);
+        std::optional<Uint8Vector> answer = tcp_reader_.extract_packet();
+        if (!answer.has_value()) {
             continue;
         }
-        if (pending_frame_length_.has_value() && tcp_buffer_.size() - pos >= *pending_frame_length_) {
-            size_t length = *pending_frame_length_;
-            pending_frame_length_.reset();
-            uint8_t* answer = tcp_buffer_.data() + pos;
-            pos += length;
-            if (length > 1) {
-                uint16_t id = read16(answer);
-                raise_response(id, answer, length);
-            } else {
-                dbglog(log_, "[{}]: Response is too short, skipping", parameters_.name);
-            }
-            if (tcp_ == nullptr) {
-                // The owner's handler dropped the connection (through a new connect).
-                return;
-            }
+        if (answer->size() <= 1) {
+            dbglog(log_, "[{}]: Response is too short, skipping", parameters_.name);
             continue;
         }
-        break;
-    }
-    tcp_buffer_.erase(tcp_buffer_.begin(), tcp_buffer_.begin() + static_cast<ptrdiff_t>(pos));
+        raise_response(read16(answer->data()), answer->data(), answer->size());
+        if (generation != tcp_generation_) {
+            // The owner's handler made the client drop this connection: the rest of its
+            // bytes belong to nobody.
+            return;
+        }
+    } while (!bytes.empty());
 }
 
 void DnsClient::on_udp_read(uint8_t* datagram, size_t size) {
@@ -339,9 +329,11 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
     if (!self->deferred_deadlines_.empty() && (!next.has_value() || self->deferred_deadlines_.begin()->first < *next)) {
         next = self->deferred_deadlines_.begin()->first;
     }
-    if (!next.has_value() || evtimer_pending(self->timer_.get(), nullptr) != 0) {
+    if (!next.has_value()) {
         return;
     }
+    // A send from one of the handlers above may have armed the timer for its own, later
+    // deadline; the earliest one decides.
     int64_t ms = (*next - now) / 1'000'000;
     dbglog(self->log_, "[{}]: Next timeout in {} s, {} us", self->parameters_.name, ms / 1000, (ms % 1000) * 1000);
     self->arm_timer(*next - now);

@@ -20,6 +20,7 @@
 #include "keelway/common/socket_address.h"
 #include "keelway/common/types.h"
 #include "keelway/common/vpn_event_loop.h"
+#include "keelway/dns/net/dns_framing.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
 
@@ -83,6 +84,9 @@ public:
     SendResult send(const uint8_t* query, size_t length, bool tcp);
 
 private:
+    // The fuzz target feeds TCP bytes straight to the reader.
+    friend struct DnsClientFuzzAccess;
+
     using Clock = int64_t;  // steady clock, nanoseconds
 
     // One TCP connection; a dropped one ignores what its socket still reports and is
@@ -124,8 +128,9 @@ private:
     event_loop::ScopedTaskId destroy_dropped_task_;
     bool connecting_ = false;
     UniquePtr<event, &event_free> timer_;
-    std::optional<uint16_t> pending_frame_length_;
-    Uint8Vector tcp_buffer_;
+    // Answers cut out of the TCP stream; a new connection starts a new reader.
+    dns::TcpDnsBuffer tcp_reader_;
+    uint64_t tcp_generation_ = 0;
     Uint8Vector udp_receive_buffer_;
     Uint8Vector udp_send_buffer_;
     Logger log_{"DNS_CLIENT"};

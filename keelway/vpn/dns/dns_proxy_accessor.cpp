@@ -13,8 +13,6 @@ namespace hc {
 
 namespace {
 
-const SocketAddress kNoAddress;
-
 // Seven days: the handler's loopback TCP connection lives as long as the proxy.
 constexpr Millis kListenerIdleTimeout{604'800'000};
 
