@@ -150,8 +150,8 @@ ssize_t DnsHandlerClientListenerBase::send(uint64_t id, const uint8_t* data, siz
         on_dns_response(upstream_id, data, length);
         return ssize_t(length);
     }
-    Uint8Vector buffer = std::move(conn.answer_buffer);
-    conn.answer_buffer.clear();
+    dns::TcpDnsBuffer buffer = std::move(conn.answer_buffer);
+    conn.answer_buffer = {};
     cut_framed_messages(buffer, data, length, [&](const Uint8Vector& message) {
         on_dns_response(upstream_id, message.data(), message.size());
     });

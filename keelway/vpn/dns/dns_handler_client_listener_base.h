@@ -32,8 +32,8 @@ public:
         uint64_t upstream_conn_id = 0;
         int protocol = 0;  // 17 UDP, anything else TCP
         bool read_enabled = false;
-        Uint8Vector answer_buffer;  // TCP: bytes not yet forming a whole answer
-        Uint8Vector query_buffer;   // TCP: framed queries the Tunnel has not taken
+        dns::TcpDnsBuffer answer_buffer;  // TCP: bytes not yet forming a whole answer
+        Uint8Vector query_buffer;         // TCP: framed queries the Tunnel has not taken
         std::deque<Uint8Vector> pending_datagrams;
     };
 

@@ -156,7 +156,8 @@ ssize_t DnsHandlerServerUpstreamBase::send(uint64_t id, const uint8_t* data, siz
         return ssize_t(length);
     }
     // The buffer leaves the record while the queries are handed on.
-    Uint8Vector buffer = std::move(conn.request_buffer);
+    dns::TcpDnsBuffer buffer = std::move(conn.request_buffer);
+    conn.request_buffer = {};
     cut_framed_messages(buffer, data, length, [&](const Uint8Vector& message) {
         if (auto found = connections_.find(id); found != connections_.end()) {
             ++found->second.pending_tcp_requests;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/types.h"
 #include "keelway/common/vpn_event_loop.h"
+#include "keelway/dns/net/dns_framing.h"
 #include "keelway/vpn/dns_seams.h"
 
 namespace hc {
@@ -41,8 +43,8 @@ public:
         std::string app_name;
         bool vpn_resolver = false;
         int pending_udp_requests = 0;
-        Uint8Vector request_buffer;   // TCP: bytes not yet forming a whole message
-        Uint8Vector response_buffer;  // TCP: framed answers the Tunnel has not taken
+        dns::TcpDnsBuffer request_buffer;  // TCP: bytes not yet forming a whole message
+        Uint8Vector response_buffer;       // TCP: framed answers the Tunnel has not taken
         // TCP: the client ended its sending; queries read before that are still answered.
         bool send_shutdown = false;
         int pending_tcp_requests = 0;
@@ -102,23 +104,17 @@ private:
 
 std::string to_string(const DnsHandlerServerUpstreamBase::ConnectionInfo& info);
 
-// The stream cutter of both faces: appends the bytes to buffer, hands each whole
-// length-prefixed message to on_message and keeps the rest in buffer.
+// The stream cutter of both faces: feeds the bytes to the reassembly and hands each
+// whole length-prefixed message to on_message; a partial one stays in the reassembly.
 template <typename F>
-void cut_framed_messages(Uint8Vector& buffer, const uint8_t* data, size_t length, F&& on_message) {
-    buffer.insert(buffer.end(), data, data + length);
-    size_t pos = 0;
-    while (buffer.size() - pos >= 2) {
-        size_t message_length = (size_t(buffer[pos]) << 8) | buffer[pos + 1];
-        if (buffer.size() - pos - 2 < message_length) {
-            break;
+void cut_framed_messages(dns::TcpDnsBuffer& buffer, const uint8_t* data, size_t length, F&& on_message) {
+    Uint8View rest{data, length};
+    while (!rest.empty()) {
+        rest = buffer.store(rest);
+        if (std::optional<Uint8Vector> message = buffer.extract_packet()) {
+            on_message(*message);
         }
-        // The message is copied out: the callee may re-enter and change the buffer's owner.
-        Uint8Vector message(buffer.begin() + ptrdiff_t(pos + 2), buffer.begin() + ptrdiff_t(pos + 2 + message_length));
-        pos += 2 + message_length;
-        on_message(message);
     }
-    buffer.erase(buffer.begin(), buffer.begin() + ptrdiff_t(pos));
 }
 
 // Appends the 2-byte big-endian length and the message.
