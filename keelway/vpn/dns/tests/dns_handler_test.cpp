@@ -308,9 +308,12 @@ TEST_F(Handler, RoutesEachQueryByModeMatchSessionKillSwitchAndFamily) {
         TunnelAddress dst =
             c.ipv6 ? TunnelAddress{SocketAddress("2001:db8::53", 53)} : TunnelAddress{SocketAddress("192.0.2.53", 53)};
         uint64_t id = open(dst);
-        send(id, query_for(name));
+        Uint8Vector query = query_for(name);
         Route got = DROPPED;
+        // Routing happens inside the call: looked at in the same loop turn, before any
+        // answer can come back.
         loop.run([&] {
+            handler->DnsHandlerServerUpstreamBase::send(id, query.data(), query.size());
             if (handler->pending_requests(VpnDnsHandler::USER) != 0) {
                 got = USER;
             } else if (handler->pending_requests(VpnDnsHandler::SYSTEM) != 0) {
