@@ -89,6 +89,18 @@ Millis ceil_millis(uint64_t ns) {
     return Millis{static_cast<int64_t>((ns + 999'999) / 1'000'000)};
 }
 
+// A plain UDP socket never reports a refusal (an ICMP error is only logged), but one
+// through an outbound proxy does, as the cause of the proxy's own error.
+bool refused(const Error<SocketError>& error) {
+    for (const ErrorImpl<SocketError>* e = error.get(); e != nullptr;
+         e = dynamic_cast<const ErrorImpl<SocketError>*>(e->cause().get())) {
+        if (e->code() == SE_CONNECTION_REFUSED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 DoqUpstream* from_ssl(SSL* ssl) {
     return static_cast<DoqUpstream*>(SSL_get_app_data(ssl));
 }
@@ -121,6 +133,13 @@ int DoqUpstream::tls_error_for_alert(uint8_t alert) {
         return 0;
     }
     return kCertificateUnknown;
+}
+
+Error<DnsError> DoqUpstream::handshake_failure(int recorded_tls_error) {
+    if (recorded_tls_error == 0) {
+        return nullptr;
+    }
+    return make_error(DE_HANDSHAKE_ERROR, std::string{alert_short_name(recorded_tls_error)});
 }
 
 DoqUpstream::Request::~Request() {
@@ -430,7 +449,7 @@ void DoqUpstream::on_socket_close(void* arg, Error<SocketError> error) {
         if (!selected) {
             self->move_address_to_back(context->address);
         }
-        if (error->code() == SE_CONNECTION_REFUSED) {
+        if (refused(error)) {
             self->last_error_ = make_error(DE_SOCKET_ERROR, {}, error);
         }
     } else {
@@ -637,8 +656,8 @@ int DoqUpstream::recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, 
     if (ngtcp2_crypto_read_write_crypto_data(conn, level, data, length) == 0) {
         return 0;
     }
-    if (int recorded = ngtcp2_conn_get_tls_error(conn); recorded != 0) {
-        self->last_error_ = make_error(DE_HANDSHAKE_ERROR, std::string{alert_short_name(recorded)});
+    if (Error<DnsError> error = handshake_failure(ngtcp2_conn_get_tls_error(conn))) {
+        self->last_error_ = std::move(error);
     }
     return NGTCP2_ERR_CRYPTO;
 }
