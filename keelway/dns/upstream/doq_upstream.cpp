@@ -789,10 +789,12 @@ int DoqUpstream::feed_data(const uint8_t* data, size_t length) {
     };
     ngtcp2_pkt_info info{};
     std::weak_ptr<bool> alive = alive_;
+    reading_ = true;
     int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, data, length, now_ns());
     if (alive.expired()) {
         return rc;
     }
+    reading_ = false;
     if (rc == 0 || rc == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
         initial_flight_.clear();
         recording_ = false;
@@ -1027,6 +1029,12 @@ void DoqUpstream::send_requests() {
         tracelog(log_, "{}: Sending request, id: {}", options_.address, id);
         const uint64_t request_id = id;
         Request* sent = request.get();
+        if (reading_) {
+            // The flush after the read sends it.
+            sent->sent = true;
+            last_activity_ns_ = now_ns();
+            continue;
+        }
         if (rc = flush(); rc != 0) {
             if (!alive.expired()) {
                 disconnect(fmt::format("Sending request error: {}, id: {}", rc, request_id));

@@ -186,6 +186,10 @@ private:
     size_t send_buffer_fill_ = 0;
     std::vector<Uint8Vector> initial_flight_;
     bool recording_ = false;
+    // Set while QUIC reads a datagram: queries that replies start meanwhile wait for the
+    // flush that follows the read, so they share packets and none is written from
+    // inside QUIC's callbacks.
+    bool reading_ = false;
     std::unique_ptr<SSL, SslDeleter> ssl_;
     std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
     std::array<std::deque<Uint8Vector>, 3> crypto_data_;
