@@ -454,7 +454,11 @@ TEST_F(DoqUpstreamTest, VersionNegotiation) {
             EXPECT_EQ(server.connections(), 0U);
             EXPECT_TRUE(log.contains(c.reason));
         }
-        on_loop([&] { upstreams_.clear(); });
+        // The upstream ends on its loop before the next case.
+        on_loop([&] {
+            upstreams_.clear();
+            upstream.reset();
+        });
     }
 }
 
