@@ -486,5 +486,50 @@ TEST_F(DoqUpstreamTest, AServerThatClosesEndsEveryPendingRequestAtOnce) {
     EXPECT_EQ(server.connections(), 2U);
 }
 
+TEST(DoqReplyFraming, TheLengthPrefixBoundsTheReply) {
+    struct Case {
+        std::vector<uint8_t> received;
+        DoqUpstream::ReplyFraming framing;
+    };
+    const std::vector<Case> cases{
+        {{}, DoqUpstream::RF_MORE},
+        {{0}, DoqUpstream::RF_MORE},
+        {{0, 0}, DoqUpstream::RF_COMPLETE},
+        {{0, 0, 1}, DoqUpstream::RF_OVERSIZE},
+        {{0, 3, 1, 2}, DoqUpstream::RF_MORE},
+        {{0, 3, 1, 2, 3}, DoqUpstream::RF_COMPLETE},
+        {{0, 3, 1, 2, 3, 4}, DoqUpstream::RF_OVERSIZE},
+        {{1, 0, 1}, DoqUpstream::RF_MORE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DoqUpstream::reply_framing(Uint8View{c.received.data(), c.received.size()}), c.framing)
+            << c.received.size() << " bytes";
+    }
+}
+
+TEST_F(DoqUpstreamTest, BytesBeyondTheLengthPrefixEndTheRequestAsABadResponse) {
+    // A few bytes come in the frame that ends the stream; a few thousand make the reply
+    // span packets, so the excess is found while the bytes are gathered.
+    for (size_t trailing : {size_t{5}, size_t{3000}}) {
+        SCOPED_TRACE(std::to_string(trailing) + " bytes too many");
+        test::DoqServerOptions options = server_options(pki_.leaf);
+        options.trailing_bytes = trailing;
+        test::DoqServer server{options};
+        UpstreamPtr upstream = doq(server.port());
+        ASSERT_NE(upstream, nullptr);
+        for (const char* name : {"one.test.", "two.test."}) {
+            Upstream::ExchangeResult reply = exchange(upstream, name);
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->code(), DE_BAD_RESPONSE) << reply.error()->str();
+        }
+        // The stream is reset, the connection stays.
+        EXPECT_EQ(server.connections(), 1U);
+        on_loop([&] {
+            upstreams_.clear();
+            upstream.reset();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace hc::dns

@@ -258,6 +258,7 @@ struct DoqServer::Impl {
             framed.push_back(static_cast<uint8_t>(size >> 8));
             framed.push_back(static_cast<uint8_t>(size));
             framed.insert(framed.end(), reply.data(), reply.data() + size);
+            framed.insert(framed.end(), server->options_.trailing_bytes, 0xab);
             {
                 std::scoped_lock lock(server->mutex_);
                 server->reply_bytes_ += framed.size();

@@ -32,6 +32,8 @@ struct DoqServerOptions {
     bool negotiation_lists_v1 = false;
     // A connection that has answered this many queries is closed by the next one (0: never).
     size_t close_after = 0;
+    // Bytes sent after each framed reply, beyond what its length prefix announces.
+    size_t trailing_bytes = 0;
 };
 
 struct DoqQuerySeen {
