@@ -216,8 +216,10 @@ struct DoqServer::Impl {
 
     // Sends the query to the backend under an id of ours; the reply finds its stream by it.
     void forward(const Conn& c, int64_t stream_id, uint16_t message_id, const uint8_t* query, size_t len) {
+        // An id still waiting is skipped; with every id waiting (replies the backend never
+        // sent) one of them is given up.
         uint16_t id = next_backend_id++;
-        while (pending.count(id) != 0) {
+        for (int tries = 0; pending.count(id) != 0 && tries < 0xffff; ++tries) {
             id = next_backend_id++;
         }
         pending[id] = {c.key, stream_id, message_id};
