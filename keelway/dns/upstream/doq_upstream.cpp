@@ -329,6 +329,7 @@ void DoqUpstream::drop_candidate(SocketContext* context, bool to_back) {
     }
     // The socket may be inside its own callback: it is released from the loop.
     std::shared_ptr<SocketContext> doomed{it->release()};
+    doomed->upstream = nullptr;
     candidates->list.erase(it);
     config_.loop.submit([doomed] {});
 }
@@ -345,6 +346,9 @@ int DoqUpstream::replay_initial_flight(SocketContext* context) {
 void DoqUpstream::on_socket_connected(void* arg) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     tracelog(self->log_, "{}: {}(): {}", self->options_.address, "on_socket_connected", context->address.str());
     auto* candidates = std::get_if<Candidates>(&self->peers_);
     if (candidates == nullptr) {
@@ -385,6 +389,9 @@ void DoqUpstream::on_socket_connected(void* arg) {
 void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     tracelog(self->log_, "{}: {}(): Read {} bytes from {}", self->options_.address, "on_socket_read", data.size(),
              context->address.str());
     if (self->state_ == STOP) {
@@ -428,6 +435,9 @@ void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
         candidates->list.erase(it);
         // The losers are closed from the loop: one of them may be the caller.
         auto losers = std::make_shared<std::vector<SocketContextPtr>>(std::move(candidates->list));
+        for (const SocketContextPtr& loser : *losers) {
+            loser->upstream = nullptr;
+        }
         self->peers_ = Selected{std::move(winner)};
         self->config_.loop.submit([losers] {});
     }
@@ -442,6 +452,9 @@ void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
 void DoqUpstream::on_socket_close(void* arg, Error<SocketError> error) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     bool selected = std::holds_alternative<Selected>(self->peers_);
     if (error) {
         dbglog(self->log_, "{}: Failed to connect to {}: {}", self->options_.address, context->address.str(),
@@ -886,6 +899,14 @@ void DoqUpstream::disconnect(std::string_view reason) {
     last_activity_ns_ = 0;
     // Sockets may be inside their own callbacks: they are released from the loop.
     auto peers = std::make_shared<std::variant<std::monostate, Candidates, Selected>>(std::exchange(peers_, {}));
+    // Until then their sockets may still read: what they hear is no longer ours.
+    if (auto* candidates = std::get_if<Candidates>(peers.get())) {
+        for (const SocketContextPtr& context : candidates->list) {
+            context->upstream = nullptr;
+        }
+    } else if (auto* selected = std::get_if<Selected>(peers.get())) {
+        selected->peer->upstream = nullptr;
+    }
     config_.loop.submit([peers] {});
     ssl_.reset();
     for (auto& level : crypto_data_) {
