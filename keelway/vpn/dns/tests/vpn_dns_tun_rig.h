@@ -154,9 +154,9 @@ public:
 };
 
 // dig as nobody, so through the TUN device: the answer's addresses, one per line.
-inline std::string dig_through_tun(const std::string& name) {
-    auto r =
-        testsupport::run(as_nobody({"dig", "@198.18.0.1", name, "A", "+short", "+time=5", "+tries=2", "+retry=1"}));
+inline std::string dig_through_tun(const std::string& name, int tries = 2) {
+    auto r = testsupport::run(as_nobody({"dig", "@198.18.0.1", name, "A", "+short", tries > 1 ? "+time=5" : "+time=2",
+                                         "+tries=" + std::to_string(tries), "+retry=" + std::to_string(tries - 1)}));
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
         out.pop_back();
