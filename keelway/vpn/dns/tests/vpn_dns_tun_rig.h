@@ -25,7 +25,7 @@
 namespace hc::test {
 
 // Names of unbound's: only-unbound.test, every name under only.test, excluded.test (as
-// 198.18.0.9) and the RFC 7050 name. The system resolver knows excluded.test as the
+// 198.18.0.9), site.test (the target) and the RFC 7050 name. The system resolver knows excluded.test as the
 // target itself and only-unbound.test as 203.0.113.99.
 inline std::string unbound_config(const std::string& dir) {
     return "server:\n"
@@ -55,6 +55,7 @@ inline std::string unbound_config(const std::string& dir) {
            "  local-zone: \"test.\" static\n"
            "  local-data: \"only-unbound.test. 60 IN A 198.18.0.7\"\n"
            "  local-data: \"excluded.test. 60 IN A 198.18.0.9\"\n"
+           "  local-data: \"site.test. 60 IN A 198.18.0.1\"\n"
            "  local-zone: \"only.test.\" redirect\n"
            "  local-data: \"only.test. 60 IN A 198.18.0.8\"\n"
            "  local-zone: \"ipv4only.arpa.\" static\n"
