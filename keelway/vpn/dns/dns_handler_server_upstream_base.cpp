@@ -80,10 +80,15 @@ void DnsHandlerServerUpstreamBase::post_deferred_events() {
 
 void DnsHandlerServerUpstreamBase::run_deferred_events() {
     std::vector<uint64_t> opened = std::exchange(pending_opened_, {});
+    std::vector<std::pair<uint64_t, size_t>> sent = std::exchange(pending_sent_, {});
     std::vector<uint64_t> closed = std::exchange(pending_closed_, {});
     for (uint64_t id : opened) {
         uint64_t copy = id;
         raise(SERVER_EVENT_CONNECTION_OPENED, &copy);
+    }
+    for (auto [id, length] : sent) {
+        ServerDataSentEvent event{id, length};
+        raise(SERVER_EVENT_DATA_SENT, &event);
     }
     for (uint64_t id : closed) {
         uint64_t copy = id;
@@ -154,6 +159,14 @@ ssize_t DnsHandlerServerUpstreamBase::send(uint64_t id, const uint8_t* data, siz
         ++conn.pending_udp_requests;
         on_dns_request(info, data, length);
         return ssize_t(length);
+    }
+    if (length > 0) {
+        if (!pending_sent_.empty() && pending_sent_.back().first == id) {
+            pending_sent_.back().second += length;
+        } else {
+            pending_sent_.emplace_back(id, length);
+        }
+        post_deferred_events();
     }
     // The buffer leaves the record while the queries are handed on.
     dns::TcpDnsBuffer buffer = std::move(conn.request_buffer);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "keelway/common/logger.h"
@@ -96,6 +97,9 @@ private:
     void close_after_shutdown_if_done(uint64_t id);
 
     std::vector<uint64_t> pending_opened_;
+    // TCP bytes taken from the client and not yet reported as sent: the Tunnel hands the
+    // report on as the client side's consumption, which reopens the client's window.
+    std::vector<std::pair<uint64_t, size_t>> pending_sent_;
     std::vector<uint64_t> pending_closed_;
     std::unordered_map<uint64_t, UpstreamConnection> connections_;
     event_loop::ScopedTaskId deferred_events_task_;

@@ -89,6 +89,11 @@ struct RecordingTunnel {
                 event->result = self->server_result.value_or(int(take));
                 break;
             }
+            case SERVER_EVENT_DATA_SENT: {
+                auto* event = static_cast<ServerDataSentEvent*>(data);
+                self->server.push_back({"sent", event->id, std::to_string(event->length)});
+                break;
+            }
             default:
                 self->server.push_back({"other", 0, {}});
                 break;
@@ -288,6 +293,11 @@ TEST_F(ConnectionSides, TcpQueriesAreCutOutOfTheStreamAndAnswersFramed) {
         // A message of length 0 is handed on as it is.
         send(id, framed(""));
     });
+    size_t sent = 0;
+    for (const Event& e : tunnel.of_server("sent")) {
+        sent += std::stoul(e.data);
+    }
+    EXPECT_EQ(sent, framed("first").size() + framed("second").size() + whole.size() + 2);
     EXPECT_EQ(sides->requests,
               (std::vector<Event>{
                   {"request", id, "first"}, {"request", id, "second"}, {"request", id, one}, {"request", id, ""}}));
@@ -320,10 +330,12 @@ TEST_F(ConnectionSides, TcpClientThatEndsSendingStillGetsItsAnswer) {
         sides->shutdown_send(id);
     });
     EXPECT_TRUE(tunnel.of_server("closed").empty());
+    // The query's bytes are reported as sent, so that the client's window opens again.
+    EXPECT_EQ(tunnel.of_server("sent"), (std::vector<Event>{{"sent", id, std::to_string(framed("query").size())}}));
     run([&] { sides->send_response(id, bytes("answer"), 6); });
-    ASSERT_EQ(tunnel.server.size(), 3u);
-    EXPECT_EQ(tunnel.server[1], (Event{"read", id, framed("answer")}));
-    EXPECT_EQ(tunnel.server[2], (Event{"closed", id, {}}));
+    ASSERT_EQ(tunnel.server.size(), 4u);
+    EXPECT_EQ(tunnel.server[2], (Event{"read", id, framed("answer")}));
+    EXPECT_EQ(tunnel.server[3], (Event{"closed", id, {}}));
 }
 
 TEST_F(ConnectionSides, ListenerSideQueuesTenDatagramsUntilAcceptedAndDropsTheEleventh) {

@@ -40,6 +40,8 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
             r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
             r.check(world.endpoint->streams() > streams, upstream + ": user DNS proxy's traffic through the endpoint");
             if (upstream == "198.18.0.1:53") {
+                // A TCP client that ends its sending after its query still gets the answer.
+                r.equal(half_closed_tcp_query("only-unbound.test"), std::string("198.18.0.7"), "half-closed TCP query");
                 // The listed name goes to the system resolver, and its address then bypasses.
                 r.equal(dig_through_tun("excluded.test"), std::string(kTarget), "excluded name");
                 streams = world.endpoint->streams();
