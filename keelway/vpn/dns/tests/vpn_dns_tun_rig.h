@@ -165,33 +165,37 @@ inline std::string dig_through_tun(const std::string& name, int tries = 2) {
     return r.status == 0 ? out : "dig failed: " + r.err;
 }
 
-// A TCP DNS client as nobody that ends its sending right after its query and prints the
-// address it was looking for when the answer carries it (or what went wrong).
+// A TCP DNS client as nobody that sends its queries on one connection, ends its sending
+// right after them and prints how many answers carried the address it looked for.
 inline constexpr const char* kHalfCloseDnsClient = R"PY(
 import socket, struct, sys
-name = sys.argv[1]
-q = struct.pack('>HHHHHH', 0x4242, 0x0100, 1, 0, 0, 0)
-for label in name.split('.'):
-    q += bytes([len(label)]) + label.encode()
-q += b'\x00' + struct.pack('>HH', 1, 1)
-s = socket.create_connection(('198.18.0.1', 53), timeout=10)
-s.sendall(struct.pack('>H', len(q)) + q)
+name, count = sys.argv[1], int(sys.argv[2])
+out = b''
+for i in range(count):
+    q = struct.pack('>HHHHHH', i & 0xffff, 0x0100, 1, 0, 0, 0)
+    for label in name.split('.'):
+        q += bytes([len(label)]) + label.encode()
+    q += b'\x00' + struct.pack('>HH', 1, 1)
+    out += struct.pack('>H', len(q)) + q
+s = socket.create_connection(('198.18.0.1', 53), timeout=20)
+s.sendall(out)
 s.shutdown(socket.SHUT_WR)
 got = b''
 while True:
-    d = s.recv(4096)
+    d = s.recv(65536)
     if not d:
         break
     got += d
-if len(got) < 2 or len(got) - 2 != struct.unpack('>H', got[:2])[0]:
-    print('short answer', len(got))
-    sys.exit(0)
-a = got[2:]
-print('198.18.0.7' if bytes([198, 18, 0, 7]) in a[12:] else 'no address')
+n = 0
+while len(got) >= 2:
+    size = struct.unpack('>H', got[:2])[0]
+    a, got = got[2:2 + size], got[2 + size:]
+    n += 1 if bytes([198, 18, 0, 7]) in a[12:] else 0
+print(n)
 )PY";
 
-inline std::string half_closed_tcp_query(const std::string& name) {
-    auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kHalfCloseDnsClient, name}));
+inline std::string half_closed_tcp_queries(const std::string& name, int count) {
+    auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kHalfCloseDnsClient, name, std::to_string(count)}));
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();

@@ -40,8 +40,11 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
             r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
             r.check(world.endpoint->streams() > streams, upstream + ": user DNS proxy's traffic through the endpoint");
             if (upstream == "198.18.0.1:53") {
-                // A TCP client that ends its sending after its query still gets the answer.
-                r.equal(half_closed_tcp_query("only-unbound.test"), std::string("198.18.0.7"), "half-closed TCP query");
+                // A TCP client that ends its sending after its queries still gets every
+                // answer, also past the size of its receive window.
+                r.equal(half_closed_tcp_queries("only-unbound.test", 1), std::string("1"), "half-closed TCP query");
+                r.equal(half_closed_tcp_queries("only-unbound.test", 3000), std::string("3000"),
+                        "3000 TCP queries on one connection");
                 // The listed name goes to the system resolver, and its address then bypasses.
                 r.equal(dig_through_tun("excluded.test"), std::string(kTarget), "excluded name");
                 streams = world.endpoint->streams();
