@@ -45,18 +45,18 @@ bool AutoNetworkMonitor::start() {
         bool fixed;
     } start{this, fixed};
     vpn_event_loop_dispatch_sync(
-            loop_,
-            [](void* arg) {
-                auto* s = static_cast<Start*>(arg);
-                s->self->monitor_->start(vpn_event_loop_get_base(s->self->loop_));
-                if (!s->fixed) {
-                    std::string name = s->self->monitor_->get_interface_name();
-                    if (unsigned index = name.empty() ? 0 : if_nametoindex(name.c_str()); index != 0) {
-                        vpn_network_manager_set_outbound_interface(index);
-                    }
+        loop_,
+        [](void* arg) {
+            auto* s = static_cast<Start*>(arg);
+            s->self->monitor_->start(vpn_event_loop_get_base(s->self->loop_));
+            if (!s->fixed) {
+                std::string name = s->self->monitor_->get_interface_name();
+                if (unsigned index = name.empty() ? 0 : if_nametoindex(name.c_str()); index != 0) {
+                    vpn_network_manager_set_outbound_interface(index);
                 }
-            },
-            &start);
+            }
+        },
+        &start);
     return true;
 }
 
@@ -66,7 +66,7 @@ void AutoNetworkMonitor::stop() {
     }
     if (monitor_) {
         vpn_event_loop_dispatch_sync(
-                loop_, [](void* arg) { static_cast<utils::NetworkMonitor*>(arg)->stop(); }, monitor_.get());
+            loop_, [](void* arg) { static_cast<utils::NetworkMonitor*>(arg)->stop(); }, monitor_.get());
     }
     vpn_event_loop_stop(loop_);
     if (thread_.joinable()) {

@@ -42,7 +42,8 @@ void handler_trampoline(void* arg, VpnEvent what, void* data) {
 // answers that still name the engine).
 void drain(VpnEventLoop* loop) {
     if (vpn_event_loop_is_active(loop)) {
-        vpn_event_loop_dispatch_sync(loop, [](void*) {}, nullptr);
+        vpn_event_loop_dispatch_sync(
+            loop, [](void*) {}, nullptr);
     }
 }
 
@@ -101,7 +102,7 @@ KeelwayClient::ConnectError KeelwayClient::connect_impl(ListenerSettings setting
     s.exclusions_preresolve_max_queries = config_.exclusions_preresolve_max_queries;
     s.exclusions_scannable_ports = config_.exclusions_scannable_ports.c_str();
     s.ssl_session_cache_path =
-            config_.ssl_session_cache_path.has_value() ? config_.ssl_session_cache_path->c_str() : nullptr;
+        config_.ssl_session_cache_path.has_value() ? config_.ssl_session_cache_path->c_str() : nullptr;
     {
         std::unique_lock lock(engine_mutex_);
         engine_.exchange(vpn_open(&s));
@@ -153,14 +154,13 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
         return error;
     }
     ClientListener* listener = std::holds_alternative<TunListenerSettings>(config_.listener)
-            ? make_tun_listener(std::move(settings))
-            : make_socks_listener(std::move(settings));
+                                   ? make_tun_listener(std::move(settings))
+                                   : make_socks_listener(std::move(settings));
     if (listener == nullptr) {
         return make_error(CLIENT_ERROR, "Failed to create listener");
     }
-    const std::vector<std::string>& upstreams = config_.endpoint.dns_upstreams.has_value()
-            ? *config_.endpoint.dns_upstreams
-            : config_.dns_upstreams;
+    const std::vector<std::string>& upstreams =
+        config_.endpoint.dns_upstreams.has_value() ? *config_.endpoint.dns_upstreams : config_.dns_upstreams;
     std::vector<const char*> texts;
     texts.reserve(upstreams.size());
     for (const std::string& u : upstreams) {
@@ -171,8 +171,8 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
     listen.dns_upstreams.size = texts.size();
     VpnError e = vpn_listen(engine_.load(), listener, &listen);
     if (e.code != VPN_EC_NOERROR) {
-        return make_error(CLIENT_ERROR, fmt::format("Failed to start listening: {} ({})", e.text != nullptr ? e.text : "",
-                                                    error_code_name(e.code)));
+        return make_error(CLIENT_ERROR, fmt::format("Failed to start listening: {} ({})",
+                                                    e.text != nullptr ? e.text : "", error_code_name(e.code)));
     }
     return nullptr;
 }
@@ -188,7 +188,7 @@ KeelwayClient::ConnectError KeelwayClient::connect_to_server(ConnectOptions opti
         names.push_back(e.address);
     }
     LocationRecords records =
-            build_location_records(config_.endpoint, *entries, resolve_endpoint_addresses(names, kResolveDeadlineS));
+        build_location_records(config_.endpoint, *entries, resolve_endpoint_addresses(names, kResolveDeadlineS));
     for (const auto& [kind, address] : records.unresolved) {
         warnlog(log_, "Failed to resolve {} address: {}", kind, address);
     }
@@ -336,7 +336,10 @@ void KeelwayClient::notify_network_change(VpnNetworkState state) {
 }
 
 void KeelwayClient::notify_sleep() {
-    with_engine([](Vpn* vpn) { vpn_notify_sleep(vpn, [](void*) {}, nullptr); });
+    with_engine([](Vpn* vpn) {
+        vpn_notify_sleep(
+            vpn, [](void*) {}, nullptr);
+    });
 }
 
 void KeelwayClient::notify_wake() {
@@ -345,30 +348,30 @@ void KeelwayClient::notify_wake() {
 
 void KeelwayClient::vpn_handler(VpnEvent what, void* data) {
     switch (what) {
-    case VPN_EVENT_PROTECT_SOCKET:
-        callbacks_.protect_socket(static_cast<SocketProtectEvent*>(data));
-        break;
-    case VPN_EVENT_VERIFY_CERTIFICATE:
-        verify_certificate(static_cast<VpnVerifyCertificateEvent*>(data));
-        break;
-    case VPN_EVENT_STATE_CHANGED:
-        callbacks_.state_changed(static_cast<VpnStateChangedEvent*>(data));
-        break;
-    case VPN_EVENT_CLIENT_OUTPUT:
-        if (callbacks_.client_output) {
-            callbacks_.client_output(static_cast<ClientOutputEvent*>(data));
-        }
-        break;
-    case VPN_EVENT_CONNECT_REQUEST:
-        answer_connect_request(static_cast<const VpnConnectRequestEvent*>(data));
-        break;
-    case VPN_EVENT_CONNECTION_INFO:
-        if (callbacks_.connection_info) {
-            callbacks_.connection_info(static_cast<VpnConnectionInfoEvent*>(data));
-        }
-        break;
-    default:
-        break;
+        case VPN_EVENT_PROTECT_SOCKET:
+            callbacks_.protect_socket(static_cast<SocketProtectEvent*>(data));
+            break;
+        case VPN_EVENT_VERIFY_CERTIFICATE:
+            verify_certificate(static_cast<VpnVerifyCertificateEvent*>(data));
+            break;
+        case VPN_EVENT_STATE_CHANGED:
+            callbacks_.state_changed(static_cast<VpnStateChangedEvent*>(data));
+            break;
+        case VPN_EVENT_CLIENT_OUTPUT:
+            if (callbacks_.client_output) {
+                callbacks_.client_output(static_cast<ClientOutputEvent*>(data));
+            }
+            break;
+        case VPN_EVENT_CONNECT_REQUEST:
+            answer_connect_request(static_cast<const VpnConnectRequestEvent*>(data));
+            break;
+        case VPN_EVENT_CONNECTION_INFO:
+            if (callbacks_.connection_info) {
+                callbacks_.connection_info(static_cast<VpnConnectionInfoEvent*>(data));
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -414,15 +417,15 @@ void KeelwayClient::answer_connect_request(const VpnConnectRequestEvent* event) 
     answer->result.uid = 0;
     answer->vpn = engine_.load();
     VpnEventLoopTask task{
-            answer,
-            [](void* arg, TaskId) {
-                auto* a = static_cast<ConnectAnswer*>(arg);
-                if (a->vpn != nullptr) {
-                    a->result.appname = a->appname.c_str();
-                    vpn_complete_connect_request(a->vpn, &a->result);
-                }
-            },
-            [](void* arg) { delete static_cast<ConnectAnswer*>(arg); },
+        answer,
+        [](void* arg, TaskId) {
+            auto* a = static_cast<ConnectAnswer*>(arg);
+            if (a->vpn != nullptr) {
+                a->result.appname = a->appname.c_str();
+                vpn_complete_connect_request(a->vpn, &a->result);
+            }
+        },
+        [](void* arg) { delete static_cast<ConnectAnswer*>(arg); },
     };
     vpn_event_loop_submit(loop_, task);
 }

@@ -57,23 +57,24 @@ std::function<void(VpnVerifyCertificateEvent*)> get_verify_certificate_callback(
 std::function<void(VpnStateChangedEvent*)> get_state_changed_callback() {
     return [](VpnStateChangedEvent* event) {
         switch (event->state) {
-        case VPN_SS_WAITING_RECOVERY: {
-            const VpnWaitingRecoveryInfo& info = event->waiting_recovery_info;
-            infolog(g_log, "Waiting recovery: to next={}ms error={} {}", info.time_to_next_ms, info.error.code,
-                    info.error.text != nullptr ? info.error.text : "");
-            break;
-        }
-        case VPN_SS_CONNECTED:
-            infolog(g_log, "Successfully connected to endpoint");
-            break;
-        case VPN_SS_DISCONNECTED:
-            if (event->error.code != VPN_EC_NOERROR) {
-                errlog(g_log, "Error: {} {}", event->error.code, event->error.text != nullptr ? event->error.text : "");
+            case VPN_SS_WAITING_RECOVERY: {
+                const VpnWaitingRecoveryInfo& info = event->waiting_recovery_info;
+                infolog(g_log, "Waiting recovery: to next={}ms error={} {}", info.time_to_next_ms, info.error.code,
+                        info.error.text != nullptr ? info.error.text : "");
+                break;
             }
-            request_stop();
-            break;
-        default:
-            break;
+            case VPN_SS_CONNECTED:
+                infolog(g_log, "Successfully connected to endpoint");
+                break;
+            case VPN_SS_DISCONNECTED:
+                if (event->error.code != VPN_EC_NOERROR) {
+                    errlog(g_log, "Error: {} {}", event->error.code,
+                           event->error.text != nullptr ? event->error.text : "");
+                }
+                request_stop();
+                break;
+            default:
+                break;
         }
     };
 }

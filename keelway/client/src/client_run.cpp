@@ -118,16 +118,16 @@ void signal_thread_main(sigset_t signals) {
 std::unique_ptr<SleepWakeMonitor> make_sleep_wake_monitor(std::weak_ptr<KeelwayClient> on_sleep,
                                                           std::weak_ptr<KeelwayClient> on_wake) {
     return std::make_unique<SleepWakeMonitor>(
-            [c = std::move(on_sleep)] {
-                if (auto client = c.lock()) {
-                    client->notify_sleep();
-                }
-            },
-            [c = std::move(on_wake)] {
-                if (auto client = c.lock()) {
-                    client->notify_wake();
-                }
-            });
+        [c = std::move(on_sleep)] {
+            if (auto client = c.lock()) {
+                client->notify_sleep();
+            }
+        },
+        [c = std::move(on_wake)] {
+            if (auto client = c.lock()) {
+                client->notify_wake();
+            }
+        });
 }
 
 int run_client(const cxxopts::ParseResult& args) {
@@ -165,7 +165,7 @@ int run_client(const cxxopts::ParseResult& args) {
     set_current_client(client);
 
     auto network_monitor = std::make_unique<AutoNetworkMonitor>(
-            [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if);
+        [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if);
     std::unique_ptr<SleepWakeMonitor> sleep_monitor;
     int status = 0;
     if (!network_monitor->start()) {
@@ -174,8 +174,8 @@ int run_client(const cxxopts::ParseResult& args) {
     } else if (auto error = client->set_system_dns()) {
         errlog(g_log, "{}", error->str());
         status = 1;
-    } else if (auto error = client->connect(AutoSetup{}, ConnectOptions{})) {
-        errlog(g_log, "{}", error->str());
+    } else if (auto connect_error = client->connect(AutoSetup{}, ConnectOptions{})) {
+        errlog(g_log, "{}", connect_error->str());
         status = 1;
     } else {
         sleep_monitor = make_sleep_wake_monitor(client, client);

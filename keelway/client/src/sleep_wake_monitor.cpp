@@ -125,10 +125,8 @@ void SleepWakeMonitor::run() {
         return;
     }
     sd_bus_slot* slot = nullptr;
-    if (!take_inhibitor(w)
-        || sd_bus_match_signal(w.bus, &slot, kLogind, kLogindPath, kManager, "PrepareForSleep", on_prepare_for_sleep,
-                               &w)
-               < 0) {
+    if (!take_inhibitor(w) || sd_bus_match_signal(w.bus, &slot, kLogind, kLogindPath, kManager, "PrepareForSleep",
+                                                  on_prepare_for_sleep, &w) < 0) {
         release_inhibitor(w);
         sd_bus_flush_close_unref(w.bus);
         idle(stop_fd_);
@@ -148,7 +146,8 @@ void SleepWakeMonitor::run() {
             // The bus went away: nothing more will come.
             break;
         }
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {sd_bus_get_fd(w.bus), static_cast<short>(sd_bus_get_events(w.bus)), 0}};
+        pollfd fds[2] = {{stop_fd_, POLLIN, 0},
+                         {sd_bus_get_fd(w.bus), static_cast<short>(sd_bus_get_events(w.bus)), 0}};
         uint64_t timeout_us = UINT64_MAX;
         sd_bus_get_timeout(w.bus, &timeout_us);
         int timeout_ms = -1;
