@@ -19,6 +19,8 @@ bool AutoNetworkMonitor::start() {
     loop_ = vpn_event_loop_create();
     VpnEventLoop* loop = loop_;
     thread_ = std::thread([loop] { vpn_event_loop_run(loop); });
+    // A stop that comes before the run starts would be lost: wait until the loop runs.
+    vpn_event_loop_dispatch_sync(loop_, nullptr, nullptr);
 
     bool fixed = !bound_interface_.empty();
     monitor_.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/client/connect_answer.h"
 #include "keelway/client/endpoint_expansion.h"
 #include "keelway/common/common_utils.h"
 #include "keelway/common/net_utils.h"
@@ -74,6 +75,8 @@ KeelwayClient::KeelwayClient(KeelwayConfig config, ClientCallbacks callbacks)
     Logger::set_default_level(config_.loglevel);
     VpnEventLoop* loop = loop_;
     loop_thread_ = std::thread([loop] { vpn_event_loop_run(loop); });
+    // A stop that comes before the run starts would be lost: wait until the loop runs.
+    vpn_event_loop_dispatch_sync(loop_, nullptr, nullptr);
 }
 
 KeelwayClient::~KeelwayClient() {
@@ -399,24 +402,14 @@ void KeelwayClient::verify_certificate(VpnVerifyCertificateEvent* event) {
     callbacks_.verify_certificate(event);
 }
 
-namespace {
-
-struct ConnectAnswer {
-    VpnConnectRequestResult result;
-    std::string appname;
-    Vpn* vpn = nullptr;
-};
-
-}  // namespace
-
-void KeelwayClient::answer_connect_request(const VpnConnectRequestEvent* event) {
+VpnEventLoopTask make_connect_answer_task(const VpnConnectRequestEvent& event, Vpn* vpn) {
     auto* answer = new ConnectAnswer;
-    answer->appname = event->app_name != nullptr && event->app_name[0] != '\0' ? event->app_name : kDefaultAppName;
-    answer->result.id = event->id;
+    answer->appname = event.app_name != nullptr && event.app_name[0] != '\0' ? event.app_name : kDefaultAppName;
+    answer->result.id = event.id;
     answer->result.action = VPN_CA_DEFAULT;
     answer->result.uid = 0;
-    answer->vpn = engine_.load();
-    VpnEventLoopTask task{
+    answer->vpn = vpn;
+    return VpnEventLoopTask{
         answer,
         [](void* arg, TaskId) {
             auto* a = static_cast<ConnectAnswer*>(arg);
@@ -427,7 +420,10 @@ void KeelwayClient::answer_connect_request(const VpnConnectRequestEvent* event) 
         },
         [](void* arg) { delete static_cast<ConnectAnswer*>(arg); },
     };
-    vpn_event_loop_submit(loop_, task);
+}
+
+void KeelwayClient::answer_connect_request(const VpnConnectRequestEvent* event) {
+    vpn_event_loop_submit(loop_, make_connect_answer_task(*event, engine_.load()));
 }
 
 }  // namespace hc
