@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "suppor
 import harness  # noqa: E402
 
 DRIVER = harness.program("keelway_wizard_test_driver")
+# Whole wizard runs go through the real program, as a person starts them.
+CLIENT = harness.program("keelway_client")
 WAIT = 30.0  # generous: only a broken prompt ever waits this long
 
 
@@ -403,7 +405,7 @@ def endpoint_config(directory):
 def wizard_new_file_from_a_pasted_link(work):
     d = wizard_dir(work, "new-from-link")
     link = make_link(work, "pasted.test")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     p.wait_for("Welcome to the setup wizard")
     p.wait_for("Let's build the settings")
     answer(p, "* selective: route through a VPN endpoint only")
@@ -444,7 +446,7 @@ def settings_directory(work, name):
 def wizard_existing_settings_used(work):
     d = settings_directory(work, "use-it")
     before = open(os.path.join(d, "notes.txt")).read()
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.")
     assert p.exit_status() == 0
     s = p.screen()
@@ -457,7 +459,7 @@ def wizard_existing_settings_used(work):
 @case
 def wizard_existing_settings_modified(work):
     d = settings_directory(work, "modify")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.", keys=["Down"])
     answer(p, "* selective: route through a VPN endpoint only", keys=["Down"])
     answer(p, "How would you like to provide endpoint configuration?")
@@ -486,7 +488,7 @@ def wizard_socks_password_kept(work):
     d = wizard_dir(work, "socks-password")
     with open(os.path.join(d, "mine.toml"), "w") as f:
         f.write(SETTINGS + '\n[listener.socks]\naddress = "127.0.0.1:1090"\npassword = "sockspw"\n')
-    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
     answer(p, "Found existing settings: mine.toml.", keys=["Down"])
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "Path to endpoint config, empty if no")
@@ -505,7 +507,7 @@ def wizard_socks_password_kept(work):
 def wizard_declined_link_asks_no_listener(work):
     d = wizard_dir(work, "declined-link")
     link = make_link(work, "declined.test")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "How would you like to provide endpoint configuration?", keys=["Down"])
     p.wait_for("Paste deep-link URI")
@@ -524,7 +526,7 @@ def wizard_overwrite_declined(work):
     target = os.path.join(d, "keelway_client.toml")
     with open(target, "w") as f:
         f.write("not settings")
-    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "Path to endpoint config, empty if no")
     answer(p, "Listener type:")
@@ -542,7 +544,7 @@ def wizard_overwrite_declined(work):
 def wizard_interrupted(work):
     d = settings_directory(work, "interrupted")
     before = {n: open(os.path.join(d, n)).read() for n in ("notes.txt", "no-endpoint.toml")}
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.", keys=["Down"])
     p.wait_for("* selective: route through a VPN endpoint only")
     p.keys("C-c")
