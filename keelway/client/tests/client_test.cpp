@@ -293,14 +293,23 @@ TEST(ClientHandler, ConnectRequestAnswer) {
 
 TEST(ClientHandler, ConnectRequestFinalisedOnceWhenTheLoopRefuses) {
     VpnEventLoop* loop = vpn_event_loop_create();
-    std::thread t([loop] { vpn_event_loop_run(loop); });
-    vpn_event_loop_dispatch_sync(loop, nullptr, nullptr);
-    vpn_event_loop_stop(loop);
-    t.join();
-    VpnConnectRequestEvent event;
-    event.id = 7;
+    // While a stop finalises the queued tasks the loop refuses new ones: the answer
+    // submitted from there is refused and finalised at once.
+    struct Probe {
+        VpnEventLoop* loop;
+        TaskId answer_id = 0;
+    } probe{loop};
+    vpn_event_loop_submit(loop, VpnEventLoopTask{&probe, [](void*, TaskId) {},
+                                                 [](void* arg) {
+                                                     auto* p = static_cast<Probe*>(arg);
+                                                     VpnConnectRequestEvent event;
+                                                     event.id = 7;
+                                                     p->answer_id = vpn_event_loop_submit(
+                                                         p->loop, make_connect_answer_task(event, nullptr));
+                                                 }});
     // Freed by the refusal (the leak checker sees a missing or a second free).
-    vpn_event_loop_submit(loop, make_connect_answer_task(event, nullptr));
+    vpn_event_loop_stop(loop);
+    EXPECT_LT(probe.answer_id, 0);
     vpn_event_loop_destroy(loop);
 }
 
