@@ -2,7 +2,7 @@
 """The whole road of a settings file: a kw:// link of the test endpoint (with the
 certificate the client needs to verify it) goes to a non-interactive wizard run of the
 real keelway_client; `keelway_client -c` on the written file connects, and curl through
-its SOCKS5 listener reaches an nginx origin behind the endpoint, over HTTP/2 and over
+its SOCKS5 listener (set by hand: a non-interactive run writes a TUN listener) reaches an nginx origin behind the endpoint, over HTTP/2 and over
 HTTP/3. Everything runs on the loopback of a network namespace of its own."""
 import contextlib
 import json
@@ -73,19 +73,23 @@ def road(ns, work, ca_pem, protocol):
     d = os.path.join(work, protocol)
     os.mkdir(d)
     settings = os.path.join(d, "keelway_client.toml")
-    # An existing file names the SOCKS listener; the non-interactive run keeps it.
+    # An existing file is replaced without a question.
     with open(settings, "w") as f:
-        f.write('loglevel = "debug"\nvpn_mode = "general"\n\n[endpoint]\nhostname = "old.test"\n'
-                'addresses = ["10.0.0.1:443"]\nusername = "old"\npassword = "old"\n\n'
-                '[listener.socks]\naddress = "127.0.0.1:%d"\n' % SOCKS_PORT)
+        f.write('vpn_mode = "general"\n\n[endpoint]\nhostname = "old.test"\naddresses = ["10.0.0.1:443"]\n'
+                'username = "old"\npassword = "old"\n\n[listener.socks]\naddress = "127.0.0.1:1"\n')
     link = make_link(work, ca_pem, protocol)
     r = subprocess.run([CLIENT, "--setup-wizard", "-m", "non-interactive", "-d", link, "--settings", settings],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=d)
     if r.returncode != 0:
         harness.fail("wizard (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
     text = open(settings).read()
-    if "endpoint.test" not in text or "127.0.0.1:%d" % SOCKS_PORT not in text:
+    if "endpoint.test" not in text or "\n[listener.tun]\n" not in text:
         harness.fail("the written file:\n" + text)
+    # A non-interactive run always writes a TUN listener; the SOCKS5 listener is set by hand, as
+    # the wizard's help says for settings beyond its questions.
+    text = text[:text.index("\n[listener.tun]\n")] + '\n[listener.socks]\naddress = "127.0.0.1:%d"\n' % SOCKS_PORT
+    with open(settings, "w") as f:
+        f.write(text)
     log_path = os.path.join(d, "client.log")
     with open(log_path, "w") as log:
         p = subprocess.Popen(ns.wrap([CLIENT, "-c", settings]), stdout=log, stderr=subprocess.STDOUT)
@@ -94,7 +98,11 @@ def road(ns, work, ca_pem, protocol):
                 if p.poll() is not None:
                     harness.fail("the client ended (%s):\n%s" % (p.returncode, open(log_path).read()[-3000:]))
                 return "Successfully connected to endpoint" in open(log_path).read()
-            harness.wait_until(connected, timeout=60, what="the client's session")
+            try:
+                harness.wait_until(connected, timeout=60, what="the client's session")
+            except SystemExit:
+                print(open(log_path).read()[-5000:], file=sys.stderr)
+                raise
             r = subprocess.run(ns.wrap(["curl", "-sS", "--max-time", "30", "--socks5-hostname",
                                         "127.0.0.1:%d" % SOCKS_PORT, "http://origin.lab:%d/" % ORIGIN_PORT]),
                                capture_output=True, text=True)
@@ -117,6 +125,10 @@ def main():
     with harness.temp_dir("kw-whole-road") as work, contextlib.ExitStack() as stack:
         os.chmod(work, 0o755)
         ns = stack.enter_context(harness.NetNs("road"))
+        # A default route gives the client's network monitor a network to report.
+        peer = stack.enter_context(harness.NetNs("roadp"))
+        harness.veth_pair(ns, peer, "10.81.0.2/24", "10.81.0.1/24")
+        ns.sh("ip route add default via 10.81.0.1")
         start_nginx(ns, work, stack)
         ca_pem = start_endpoint(ns, work, stack)
         for protocol in ("http2", "http3"):
