@@ -41,7 +41,6 @@ def main():
         harness.veth_pair(cns, ens, CLIENT_ADDR + "/24", ENDPOINT_ADDR + "/24")
         harness.veth_pair(ens, ons, "10.72.0.1/24", ORIGIN_ADDR + "/24")
         cns.sh("ip route add default via " + ENDPOINT_ADDR)
-        ons.sh("ip route add default via 10.72.0.1")
         probe_dir = os.path.join(t, "probe")
         subprocess.run(["python3", PROBE, "setup", ons.name, probe_dir] + PROBE_HOSTS, check=True)
         www = os.path.join(t, "www")
@@ -74,6 +73,9 @@ def main():
                                      (ons, "-ltn | grep -qF '%s:443 '" % ORIGIN_ADDR),
                                      (ens, "-ltn | grep -qF '%s:443 '" % ENDPOINT_ADDR)):
                         wait_until(lambda: ns.sh("ss -H " + what, check=False).returncode == 0, what=what)
+                    # Only now: with a way out, the HTTP servers' start-up name lookups would wait for
+                    # a resolver they cannot reach.
+                    ons.sh("ip route add default via 10.72.0.1")
                     r = cns.sh("curl -sS --max-time 2 http://%s/" % ORIGIN_ADDR, check=False, capture_output=True)
                     if r.returncode == 0:
                         fail("the origin is reachable without the endpoint")

@@ -51,7 +51,6 @@ class Lab:
         harness.veth_pair(self.c, self.e, CLIENT_ADDR + "/24", ENDPOINT_ADDR + "/24")
         harness.veth_pair(self.e, self.o, "10.62.0.1/24", ORIGIN_ADDR + "/24")
         self.c.sh("ip route add default via " + ENDPOINT_ADDR)
-        self.o.sh("ip route add default via 10.62.0.1")
         www = os.path.join(self.work, "www")
         os.mkdir(www)
         with open(os.path.join(www, "big.bin"), "wb") as f:
@@ -59,14 +58,21 @@ class Lab:
         with open(os.path.join(www, "index.html"), "w") as f:
             f.write("origin page\n")
         self.big_sha = sha256_file(os.path.join(www, "big.bin"))
-        s.enter_context(harness.Proc(self.o.wrap(["python3", "-m", "http.server", "80", "--bind", ORIGIN_ADDR,
+        s.enter_context(harness.Proc(self.o.wrap([sys.executable, "-m", "http.server", "80", "--bind", ORIGIN_ADDR,
                                                   "--directory", www]),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                     stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "origin.log"), "w")))
         s.enter_context(harness.Proc(self.o.wrap(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
                                                   "--no-hosts", "--bind-interfaces", "--listen-address=" + ORIGIN_ADDR,
                                                   "--pid-file=", "--address=/probe.lab/" + PROBE_ADDR]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        harness.wait_until(self._origin_up, what="the origin")
+        try:
+            harness.wait_until(self._origin_up, what="the origin")
+        except SystemExit:
+            print(open(os.path.join(self.work, "origin.log")).read(), file=sys.stderr)
+            raise
+        # Only now: with a way out, the HTTP server's start-up name lookup would wait for a
+        # resolver it cannot reach.
+        self.o.sh("ip route add default via 10.62.0.1")
         self.start_endpoint()
         return self
 
@@ -116,6 +122,21 @@ class Lab:
             self.stack.callback(lambda: (_kill_group(p)))
         harness.wait_until(lambda: subprocess.run(self.e.wrap(["sh", "-c", "ss -ltn | grep -q %s:443" % ENDPOINT_ADDR]))
                            .returncode == 0, what="the forwarder")
+
+    def restart_endpoint(self, while_down):
+        """Closes every listener and connection of the endpoint, runs while_down, then listens
+        again on the same port with the same certificates."""
+        ready = os.path.join(self.work, "endpoint.ready")
+        self.endpoint.send_signal(signal.SIGUSR1)
+        while_down()
+        os.unlink(ready)
+        self.endpoint.send_signal(signal.SIGUSR2)
+        harness.wait_until(lambda: os.path.exists(ready), what="the endpoint again")
+        with open(ready) as f:
+            tcp, udp = (int(x) for x in f.read().split())
+        if self.http3:
+            self.forwarders(tcp, udp)
+        self.endpoint_ports = (tcp, udp)
 
     def stop_endpoint(self):
         """SIGTERM; the endpoint's record lines."""
@@ -178,6 +199,9 @@ class Client:
         harness.wait_until(lambda: self.text().count(needle) >= count or self.p.poll() is not None, timeout,
                            what="%r x%d in the client's log" % (needle, count))
         if self.text().count(needle) < count:
+            if os.environ.get("KW_E2E_LOG"):
+                with open(os.environ["KW_E2E_LOG"], "w") as f:
+                    f.write(self.text())
             harness.fail("client ended (%s) before %r:\n%s" % (self.p.returncode, needle, self.text()[-4000:]))
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
@@ -237,7 +261,7 @@ print(host, port, socket.inet_ntoa(d[-4:]))
 
 
 def socks_udp(lab):
-    r = subprocess.run(lab.c.wrap(["python3", "-c", UDP_ASSOCIATE, ORIGIN_ADDR]), capture_output=True, text=True,
+    r = subprocess.run(lab.c.wrap([sys.executable, "-c", UDP_ASSOCIATE, ORIGIN_ADDR]), capture_output=True, text=True,
                        timeout=60)
     expect(r.returncode == 0, "UDP ASSOCIATE failed: " + r.stderr)
     host, port, answer = r.stdout.split()
@@ -265,15 +289,12 @@ def scenario_socks(work, protocol):
         fetch_big(lab)
         socks_udp(lab)
         # The endpoint restarted on its port: recovery, then a new session.
-        lab.stop_endpoint()
-        c.wait_log("Waiting recovery")
-        lab.start_endpoint(port=lab.endpoint_ports)
+        lab.restart_endpoint(lambda: c.wait_log("Waiting recovery"))
         c.wait_log("Successfully connected to endpoint", count=2, timeout=120)
         harness.wait_until(lambda: fetch_page(lab), timeout=60, what="a page after the restart")
         expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
         c.check_clean()
-        for record in lab.records + [lab.stop_endpoint()]:
-            check_endpoint_protocol(record, http3)
+        check_endpoint_protocol(lab.stop_endpoint(), http3)
 
 
 def scenario_tun(work, protocol):

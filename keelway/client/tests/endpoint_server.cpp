@@ -6,7 +6,9 @@
 //       [--map NAME=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] --ca-file PATH --ready-file PATH
 //
 // The ready file gets "<tcp port> <udp port>\n" once it listens; the CA file the PEM of
-// the certificate's issuer. At the end standard output gets one line "h2 streams N" and
+// the certificate's issuer. SIGUSR1 closes the listeners and every connection, SIGUSR2
+// listens again on the same TCP port with the same certificates (a restarted endpoint;
+// the ready file is written anew). At the end standard output gets one line "h2 streams N" and
 // one "h3 request AUTHORITY" per HTTP/3 request, in arrival order.
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <string>
 
 #include <openssl/pem.h>
@@ -69,6 +72,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -82,18 +87,50 @@ int main(int argc, char** argv) {
         PEM_write_X509(f, endpoint.ca_cert());
         std::fclose(f);
     }
-    {
-        std::ofstream ready(ready_file + ".tmp");
-        ready << endpoint.port() << " " << endpoint.http3_port() << "\n";
-    }
-    std::rename((ready_file + ".tmp").c_str(), ready_file.c_str());
+    auto announce = [&] {
+        {
+            std::ofstream ready(ready_file + ".tmp");
+            ready << endpoint.port() << " " << endpoint.http3_port() << "\n";
+        }
+        std::rename((ready_file + ".tmp").c_str(), ready_file.c_str());
+    };
+    announce();
 
-    int sig = 0;
-    sigwait(&stop, &sig);
-    size_t h2 = endpoint.stream_ids().size();
-    auto h3 = options.http3 ? endpoint.http3_record() : hc::vpn::test::Http3Record{};
+    // The HTTP/3 record goes with each stop; the stream ids stay.
+    hc::vpn::test::Http3Record h3;
+    auto collect = [&] {
+        if (options.http3) {
+            auto record = endpoint.http3_record();
+            h3.requests.insert(h3.requests.end(), record.requests.begin(), record.requests.end());
+        }
+    };
+    bool listening = true;
+    for (;;) {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        if (sig == SIGUSR1 && listening) {
+            collect();
+            endpoint.stop();
+            listening = false;
+        } else if (sig == SIGUSR2 && !listening) {
+            std::remove(ready_file.c_str());
+            if (!endpoint.start(endpoint.port())) {
+                std::cerr << "cannot listen again\n";
+                return 1;
+            }
+            listening = true;
+            announce();
+        } else if (sig == SIGTERM || sig == SIGINT) {
+            break;
+        }
+    }
+    if (listening) {
+        collect();
+    }
+    size_t streams = endpoint.stream_ids().size();
+    size_t h2 = streams - std::min(streams, h3.requests.size());
     endpoint.stop();
-    std::cout << "h2 streams " << (h2 >= h3.requests.size() ? h2 - h3.requests.size() : 0) << "\n";
+    std::cout << "h2 streams " << h2 << "\n";
     for (const auto& r : h3.requests) {
         std::cout << "h3 request " << r.method << " " << r.authority << "\n";
     }
