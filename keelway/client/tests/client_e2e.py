@@ -269,11 +269,11 @@ def socks_udp(lab):
     expect(answer == PROBE_ADDR, "answer " + r.stdout)
 
 
-def check_endpoint_protocol(record, http3):
+def check_endpoint_protocol(record, http3, target="origin.lab:80"):
     streams = [int(line.split()[2]) for line in record.splitlines() if line.startswith("h2 streams")]
     h3 = [line for line in record.splitlines() if line.startswith("h3 request")]
     if http3:
-        expect(any("origin.lab:80" in line for line in h3), "no CONNECT over h3:\n" + record)
+        expect(any(target in line for line in h3), "no CONNECT of %s over h3:\n%s" % (target, record))
         expect(all(line.split()[2] == "CONNECT" for line in h3), "other h3 requests:\n" + record)
     else:
         expect(streams and streams[0] > 0 and not h3, "no CONNECT over h2 only:\n" + record)
@@ -328,7 +328,7 @@ def scenario_tun(work, protocol):
         expect(dev + ":" not in links, dev + " is still there:\n" + links)
         with open(resolv) as f:
             expect(f.read() == old, "the resolver file was not restored")
-        check_endpoint_protocol(lab.stop_endpoint(), http3)
+        check_endpoint_protocol(lab.stop_endpoint(), http3, "%s:80" % ORIGIN_ADDR)
 
 
 def scenario_signals(work):
