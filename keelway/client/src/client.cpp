@@ -24,6 +24,7 @@ namespace {
 constexpr uint64_t kResolveDeadlineS = 15;
 constexpr const char* kLocationId = "hello-location";
 constexpr const char* kDefaultAppName = "keelway_client";
+constexpr const char* kNoVpnDns = "DNS upstreams need the VPN-side DNS, which this build does not have";
 
 std::string_view error_code_name(int32_t code) {
     if (code < VPN_EC_NOERROR || code > VPN_EC_FATAL_CONNECTIVITY_ERROR) {
@@ -168,6 +169,14 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
     texts.reserve(upstreams.size());
     for (const std::string& u : upstreams) {
         texts.push_back(u.c_str());
+    }
+    if (!texts.empty()) {
+        // This build's engine has no VPN-side DNS: it would take the listener and then fail
+        // the DNS upstreams' health check once connected, leaving a run without its DNS.
+        // The run refuses them at once instead.
+        delete listener;
+        return make_error(CLIENT_ERROR, fmt::format("Failed to start listening: {} ({})", kNoVpnDns,
+                                                    error_code_name(VPN_EC_INVALID_SETTINGS)));
     }
     VpnListenConfig listen;
     listen.dns_upstreams.data = texts.empty() ? nullptr : texts.data();

@@ -379,6 +379,12 @@ def scenario_signals(work):
         expect(c.stop() == 0, "status after SIGHUP, SIGHUP, SIGTERM:\n" + c.text()[-3000:])
         c.check_clean()
 
+        # DNS upstreams need the VPN-side DNS, which the engine does not have yet: the listener
+        # is refused and the run ends.
+        c = lab.client(lab.settings(top='dns_upstreams = ["8.8.8.8"]'))
+        expect(c.stop(sig=None, timeout=60) == 1, "dns_upstreams status:\n" + c.text()[-3000:])
+        expect("Failed to start listening: " in c.text(), c.text()[-3000:])
+
         # SIGTERM while connected.
         c = lab.client(lab.settings())
         c.wait_log("Successfully connected to endpoint")

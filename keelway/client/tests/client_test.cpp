@@ -4,6 +4,7 @@
 #include "keelway/client/client.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -432,6 +433,88 @@ TEST(ClientObject, DisconnectTwiceWithoutConnect) {
     client.notify_sleep();
     client.notify_wake();
     EXPECT_EQ(client.engine(), nullptr);
+}
+
+// ---- connect on the engine, without a reachable endpoint ------------------------------
+
+struct ConnectCase {
+    const char* what;
+    std::vector<EndpointAddress> addresses;
+    ListenerConfig listener;
+    bool tun_fd;
+    std::string error;                  // the connect error's message
+    std::vector<std::string> warnings;  // the client's warning lines, in order
+    std::vector<std::string> errors;    // the client's error lines, in order
+};
+
+TEST(ClientObject, ConnectFailures) {
+    const ConnectCase cases[] = {
+        {"custom_sni with the name|id form: no lookup at all",
+         {{"a.test|b.test", "unresolvable.invalid:443", "front.test"}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "Both custom_sni and pipe syntax in hostname are specified, use only one",
+         {},
+         {}},
+        {"nothing resolves: one warning each",
+         {{"ep.test", "nosuch-a.invalid:443", ""}, {"ep.test", "|nosuch-b.invalid:443", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "Failed to resolve any endpoint or relay addresses. Check network connectivity and configuration.",
+         {"KEELWAY_CLIENT connect_to_server: Failed to resolve endpoint address: nosuch-a.invalid:443",
+          "KEELWAY_CLIENT connect_to_server: Failed to resolve relay address: nosuch-b.invalid:443"},
+         {}},
+        {"only relays: the engine refuses",
+         {{"ep.test", "|127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "Failed to initiate endpoint connection: At least one endpoint must be specified "
+         "(VPN_EC_INVALID_SETTINGS)",
+         {},
+         {}},
+        {"a descriptor for a SOCKS listener",
+         {{"ep.test", "127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         true,
+         "Failed to create listener",
+         {},
+         {"KEELWAY_CLIENT make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"}},
+    };
+    for (const ConnectCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeelwayConfig config = config_with(false, "");
+        config.loglevel = LOG_LEVEL_WARN;
+        config.endpoint.addresses = c.addresses;
+        config.endpoint.username = "u";
+        config.endpoint.password = "p";
+        config.listener = c.listener;
+        ClientCallbacks cb = run_callbacks(config);
+        KeelwayClient client(std::move(config), std::move(cb));
+        test::LogCapture capture;
+        ListenerSettings settings = AutoSetup{};
+        if (c.tun_fd) {
+            settings = TunFd(dup(0));
+        }
+        auto error = client.connect(std::move(settings));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message(), c.error);
+        EXPECT_EQ(error->location(), "hc::KeelwayClient::" + std::string(c.tun_fd ? "vpn_runner" : "connect_to_server"))
+            << error->location();
+        // The engine is closed again.
+        EXPECT_EQ(client.engine(), nullptr);
+        std::vector<std::string> warnings;
+        std::vector<std::string> errors;
+        for (const auto& [level, line] : capture.lines()) {
+            if (line.rfind("KEELWAY_CLIENT ", 0) != 0) {
+                continue;
+            }
+            (level == LOG_LEVEL_WARN ? warnings : errors).push_back(line);
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(errors, c.errors);
+        client.disconnect();
+        client.disconnect();
+    }
 }
 
 }  // namespace
