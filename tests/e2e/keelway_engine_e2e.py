@@ -38,8 +38,8 @@ def main():
 
     with harness.temp_dir("vc-keelway") as t, harness.NetNs("wcli") as cns, harness.NetNs("wend") as ens, \
             harness.NetNs("worg") as ons:
-        harness.veth_pair(cns, ens, CLIENT_ADDR + "/24", ENDPOINT_ADDR + "/24")
-        harness.veth_pair(ens, ons, "10.72.0.1/24", ORIGIN_ADDR + "/24")
+        harness.veth_pair(cns, ens, CLIENT_ADDR + "/24", ENDPOINT_ADDR + "/24", name="kv%d1" % os.getpid())
+        harness.veth_pair(ens, ons, "10.72.0.1/24", ORIGIN_ADDR + "/24", name="kv%d2" % os.getpid())
         cns.sh("ip route add default via " + ENDPOINT_ADDR)
         probe_dir = os.path.join(t, "probe")
         subprocess.run(["python3", PROBE, "setup", ons.name, probe_dir] + PROBE_HOSTS, check=True)

@@ -127,7 +127,7 @@ def main():
         ns = stack.enter_context(harness.NetNs("road"))
         # A default route gives the client's network monitor a network to report.
         peer = stack.enter_context(harness.NetNs("roadp"))
-        harness.veth_pair(ns, peer, "10.81.0.2/24", "10.81.0.1/24")
+        harness.veth_pair(ns, peer, "10.81.0.2/24", "10.81.0.1/24", name="kr%d1" % os.getpid())
         ns.sh("ip route add default via 10.81.0.1")
         start_nginx(ns, work, stack)
         ca_pem = start_endpoint(ns, work, stack)
