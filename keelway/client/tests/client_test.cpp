@@ -262,7 +262,13 @@ TEST(ClientHandler, CertificateTable) {
         test::LogCapture capture;
         client.vpn_handler(VPN_EVENT_VERIFY_CERTIFICATE, &event);
         EXPECT_EQ(event.result, c.result);
-        Lines lines = capture.lines();
+        // Only the client's lines: its loop thread may log meanwhile.
+        Lines lines;
+        for (const auto& line : capture.lines()) {
+            if (line.second.rfind("KEELWAY_CLIENT", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].first, c.level);
         EXPECT_EQ(lines[0].second.rfind(c.line, 0), 0u) << lines[0].second;
