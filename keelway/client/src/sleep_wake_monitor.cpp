@@ -30,7 +30,7 @@ struct Watch {
 
 // Takes a new delay lock; false when logind refuses it.
 bool take_inhibitor(Watch& w) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, written without its C compound literal
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_call(w.bus, &call, kLogind, kLogindPath, kManager, "Inhibit");
