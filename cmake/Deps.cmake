@@ -25,6 +25,7 @@ _varda_pkg(qrencode libqrencode)
 _varda_pkg(png libpng)
 _varda_pkg(curl libcurl)
 _varda_pkg(geoip geoip)
+_varda_pkg(systemd libsystemd)  # keelway_client: logind over sd-bus
 
 find_package(fmt REQUIRED)
 add_library(deps::fmt ALIAS fmt::fmt)

@@ -39,6 +39,8 @@ PACKAGES=(
   unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist python3-dnspython nsd ldnsutils
   # filter-list tests: a real list and an independent regex matcher
   publicsuffix pcre2-utils
+  # keelway_client: the sleep and wake monitor on logind over sd-bus, its private bus and logind double
+  libsystemd-dev dbus-daemon python3-dbusmock
 )
 
 missing=()

@@ -3,6 +3,7 @@ pastes with load-buffer and paste-buffer -p, the screen read with capture-pane. 
 case runs keelway_wizard_test_driver in a pane of its own tmux server; after the driver
 ends, the pane shows its exit status and `stty -a`, so the terminal state it left behind
 can be checked."""
+import json
 import os
 import re
 import shlex
@@ -17,6 +18,8 @@ sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "suppor
 import harness  # noqa: E402
 
 DRIVER = harness.program("keelway_wizard_test_driver")
+# Whole wizard runs go through the real program, as a person starts them.
+CLIENT = harness.program("keelway_client")
 WAIT = 30.0  # generous: only a broken prompt ever waits this long
 
 
@@ -403,7 +406,7 @@ def endpoint_config(directory):
 def wizard_new_file_from_a_pasted_link(work):
     d = wizard_dir(work, "new-from-link")
     link = make_link(work, "pasted.test")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     p.wait_for("Welcome to the setup wizard")
     p.wait_for("Let's build the settings")
     answer(p, "* selective: route through a VPN endpoint only")
@@ -430,6 +433,72 @@ def wizard_new_file_from_a_pasted_link(work):
     p.close()
 
 
+@case
+def wizard_file_from_a_pasted_link_runs(work):
+    """The file of an interactive run, from a link of the test endpoint (with its certificate),
+    runs: keelway_client connects over HTTP/2 and curl reaches an origin through its SOCKS5
+    listener. All on loopback; the client's network monitor needs a default route."""
+    if not subprocess.run(["ip", "route", "show", "default"], capture_output=True, text=True).stdout.strip():
+        print("skip wizard_file_from_a_pasted_link_runs: no default route")
+        return
+    d = wizard_dir(work, "runs-from-link")
+    # The peers' files stay out of the wizard's directory, which it scans for settings.
+    aux = os.path.join(work, "runs-from-link-peers")
+    endpoint_port, origin_port, socks_port = harness.free_port(), harness.free_port(), harness.free_port()
+    www = os.path.join(aux, "www")
+    os.makedirs(www)
+    with open(os.path.join(www, "index.html"), "w") as f:
+        f.write("reached through the wizard's file\n")
+    ready, ca = os.path.join(aux, "ready"), os.path.join(aux, "ca.pem")
+    procs = [subprocess.Popen([sys.executable, "-m", "http.server", str(origin_port), "--bind", "127.0.0.1",
+                               "--directory", www], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+             subprocess.Popen([harness.program("keelway_client_test_endpoint"), "--user", "tmux-user", "--password",
+                               "tmux-pass", "--port", str(endpoint_port), "--map", "origin.lab=127.0.0.1",
+                               "--ca-file", ca, "--ready-file", ready], stdout=subprocess.DEVNULL)]
+    try:
+        harness.wait_until(lambda: os.path.exists(ready) and harness.wait_for_port(origin_port, timeout=0.2),
+                           what="the endpoint and the origin")
+        toml = os.path.join(aux, "endpoint.toml")
+        with open(toml, "w") as f:
+            f.write('[endpoint]\nhostname = "endpoint.test"\naddresses = ["127.0.0.1:%d"]\nusername = "tmux-user"\n'
+                    'password = "tmux-pass"\ncertificate = %s\n' % (endpoint_port, json.dumps(open(ca).read())))
+        r = subprocess.run([DRIVER, "link", toml], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
+        answer(p, "* selective: route through a VPN endpoint only")
+        answer(p, "How would you like to provide endpoint configuration?", keys=["Down"])
+        p.wait_for("Paste deep-link URI")
+        p.paste(r.stdout.strip().encode())
+        answer(p, "Accept this configuration? (y/N)", keys=["y"])
+        p.wait_for("Listener type:")
+        p.keys("Up")
+        p.keys("Enter")
+        answer(p, "IP address to bind the listener to (127.0.0.1:1080)", typed="127.0.0.1:%d" % socks_port)
+        answer(p, "Username for authentication if desired")
+        answer(p, "Password for authentication if desired")
+        answer(p, "Path to a file to store the settings (keelway_client.toml)")
+        assert p.exit_status() == 0, p.screen()
+        p.close()
+        log = os.path.join(aux, "client.log")
+        with open(log, "w") as out:
+            client = subprocess.Popen([CLIENT, "-c", "keelway_client.toml"], cwd=d, stdout=out,
+                                      stderr=subprocess.STDOUT)
+        procs.append(client)
+        harness.wait_until(lambda: "Successfully connected to endpoint" in open(log).read() or client.poll() is not None,
+                           timeout=30, what="the session")
+        assert client.poll() is None, open(log).read()[-3000:]
+        r = subprocess.run(["curl", "-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:%d" % socks_port,
+                            "http://origin.lab:%d/" % origin_port], capture_output=True, text=True)
+        assert r.stdout == "reached through the wizard's file\n", (r.stdout, r.stderr, open(log).read()[-3000:])
+        client.send_signal(signal.SIGTERM)
+        assert client.wait(30) == 0
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+
 def settings_directory(work, name):
     d = wizard_dir(work, name)
     with open(os.path.join(d, "notes.txt"), "w") as f:
@@ -444,7 +513,7 @@ def settings_directory(work, name):
 def wizard_existing_settings_used(work):
     d = settings_directory(work, "use-it")
     before = open(os.path.join(d, "notes.txt")).read()
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.")
     assert p.exit_status() == 0
     s = p.screen()
@@ -457,7 +526,7 @@ def wizard_existing_settings_used(work):
 @case
 def wizard_existing_settings_modified(work):
     d = settings_directory(work, "modify")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.", keys=["Down"])
     answer(p, "* selective: route through a VPN endpoint only", keys=["Down"])
     answer(p, "How would you like to provide endpoint configuration?")
@@ -486,7 +555,7 @@ def wizard_socks_password_kept(work):
     d = wizard_dir(work, "socks-password")
     with open(os.path.join(d, "mine.toml"), "w") as f:
         f.write(SETTINGS + '\n[listener.socks]\naddress = "127.0.0.1:1090"\npassword = "sockspw"\n')
-    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
     answer(p, "Found existing settings: mine.toml.", keys=["Down"])
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "Path to endpoint config, empty if no")
@@ -505,7 +574,7 @@ def wizard_socks_password_kept(work):
 def wizard_declined_link_asks_no_listener(work):
     d = wizard_dir(work, "declined-link")
     link = make_link(work, "declined.test")
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "How would you like to provide endpoint configuration?", keys=["Down"])
     p.wait_for("Paste deep-link URI")
@@ -524,7 +593,7 @@ def wizard_overwrite_declined(work):
     target = os.path.join(d, "keelway_client.toml")
     with open(target, "w") as f:
         f.write("not settings")
-    p = Pane(work, [DRIVER, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
     answer(p, "* selective: route through a VPN endpoint only")
     answer(p, "Path to endpoint config, empty if no")
     answer(p, "Listener type:")
@@ -542,7 +611,7 @@ def wizard_overwrite_declined(work):
 def wizard_interrupted(work):
     d = settings_directory(work, "interrupted")
     before = {n: open(os.path.join(d, n)).read() for n in ("notes.txt", "no-endpoint.toml")}
-    p = Pane(work, [DRIVER, "--setup-wizard"], cwd=d)
+    p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
     answer(p, "Found existing settings: notes.txt.", keys=["Down"])
     p.wait_for("* selective: route through a VPN endpoint only")
     p.keys("C-c")

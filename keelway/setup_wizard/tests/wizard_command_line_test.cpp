@@ -214,10 +214,9 @@ TEST(WizardEntry, RunsDoNotSeeEachOther) {
     EXPECT_TRUE(is_interactive_mode());
 }
 
-// The real program's entry, through the driver that hands arguments over the same way.
+// The real program's entry: keelway_client hands the arguments after "--setup-wizard" over.
 TEST(WizardEntry, HelpThroughTheEntry) {
-    auto r = testsupport::run(
-        {testsupport::built_program("keelway_wizard_test_driver").string(), "--setup-wizard", "--help"});
+    auto r = testsupport::run({testsupport::built_program("keelway_client").string(), "--setup-wizard", "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, testsupport::read_file(testsupport::source_dir() / "keelway/setup_wizard/tests/data/help.txt"));
     EXPECT_EQ(r.err, "");

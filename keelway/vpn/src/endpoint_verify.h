@@ -24,6 +24,7 @@ inline EndpointVerification verify_endpoint_certificate(X509_STORE_CTX* ctx, con
     v.request.cert = X509_STORE_CTX_get0_cert(ctx);
     v.request.chain = X509_STORE_CTX_get0_untrusted(ctx);
     v.request.ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    v.request.store_ctx = ctx;
     v.request.endpoint = true;
     const VpnCertVerifyHandler& handler = vpn.cert_verify_handler;
     v.accepted = handler.func != nullptr && handler.func(v.host, reinterpret_cast<const sockaddr*>(&endpoint.address),

@@ -1,5 +1,6 @@
 #include "test_endpoint.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -137,12 +138,16 @@ void take_udp_frames(std::string& input, const std::function<void(const UdpReque
     }
 }
 
-std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer) {
+std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer,
+                                         const std::vector<SocketAddress>& allowed_targets) {
     IcmpEchoReply reply{request.peer, request.id, request.seqno, 0, 0};
     bool v4 = request.peer.is_ipv4();
     switch (answer) {
         case EndpointIcmpAnswer::ECHO_REPLY:
-            if (!request.peer.is_loopback()) {
+            if (!request.peer.is_loopback() &&
+                std::none_of(allowed_targets.begin(), allowed_targets.end(), [&](const SocketAddress& target) {
+                    return target.host_str() == request.peer.host_str();
+                })) {
                 return std::nullopt;
             }
             reply.type = v4 ? 0 : 129;
@@ -653,7 +658,8 @@ struct EndpointConnection {
         while (s.icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
             IcmpEchoRequest request = decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s.icmp_input.data()));
             s.icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
-            std::optional<IcmpEchoReply> reply = answer_icmp(request, owner->options.icmp_answer);
+            std::optional<IcmpEchoReply> reply =
+                answer_icmp(request, owner->options.icmp_answer, owner->options.allowed_targets);
             if (!reply.has_value()) {
                 continue;
             }

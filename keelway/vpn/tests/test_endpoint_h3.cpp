@@ -351,7 +351,8 @@ private:
                     IcmpEchoRequest request =
                         decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s->icmp_input.data()));
                     s->icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
-                    if (auto reply = answer_icmp(request, context_.options->icmp_answer)) {
+                    if (auto reply =
+                            answer_icmp(request, context_.options->icmp_answer, context_.options->allowed_targets)) {
                         IcmpReplyRecord record = encode_icmp_echo_reply(*reply);
                         (void)c.session->submit_body(id, {record.data(), record.size()}, false);
                     }

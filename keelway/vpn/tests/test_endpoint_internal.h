@@ -48,7 +48,9 @@ SocketAddress resolve_target(const TestEndpointOptions& options, const std::stri
 // Takes every complete UDP tunnel frame out of input and hands the well-formed ones over.
 void take_udp_frames(std::string& input, const std::function<void(const UdpRequestFrame&)>& on_frame);
 // The answer the endpoint gives an echo request, none when it stays silent.
-std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer);
+// Echo requests are answered for loopback peers and for the allowed test targets.
+std::optional<IcmpEchoReply> answer_icmp(const IcmpEchoRequest& request, EndpointIcmpAnswer answer,
+                                         const std::vector<SocketAddress>& allowed_targets = {});
 
 // Sends a UDP frame's payload to its remote over the stream's socket for the frame's
 // client and remote, made at the pair's first frame with a Peer record {stream, client,

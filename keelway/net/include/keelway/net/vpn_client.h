@@ -78,6 +78,9 @@ struct VpnCertVerifyRequest {
     X509* cert = nullptr;
     STACK_OF(X509) * chain = nullptr;
     SSL* ssl = nullptr;
+    // The handshake's store context when there is one: the error a rejecting handler
+    // leaves in it decides the TLS alert sent to the peer.
+    X509_STORE_CTX* store_ctx = nullptr;
     bool endpoint = false;
     int result = 0;
 };

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""The router client with keelway_client as its Keelway engine (`keelway` in the
+engines directory). Three namespaces in a row: the client's (router client and
+engine), the test endpoint's and the origin's, whose HTTP page, HTTPS page and
+health-probe targets are reachable from the client only through the endpoint (which
+maps their names to the origin). The Keelway profile is imported with `vardakit add`
+from a transfer string. Argument 1: http2 or http3."""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
+import harness  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE = os.path.join(HERE, "probe_targets.py")
+PROBE_HOSTS = ["api.messenger.test", "web.chat.test", "origin.lab"]
+ENDPOINT_ADDR, CLIENT_ADDR, ORIGIN_ADDR = "10.71.0.1", "10.71.0.2", "10.72.0.2"
+USER, PASSWORD = "suite-user", "suite-secret"
+fail = harness.fail
+wait_until = harness.wait_until
+
+
+def main():
+    harness.require_root()
+    for p in ("curl", "openssl", "ip", "ss", "socat", "pgrep"):
+        harness.require_program(p)
+    protocol = sys.argv[1]
+    vardakit = harness.program("vardakit")
+    router = harness.program("varda-client-loopback")
+    keelway = harness.program("keelway_client")
+    endpoint = harness.program("keelway_client_test_endpoint")
+
+    with harness.temp_dir("vc-keelway") as t, harness.NetNs("wcli") as cns, harness.NetNs("wend") as ens, \
+            harness.NetNs("worg") as ons:
+        harness.veth_pair(cns, ens, CLIENT_ADDR + "/24", ENDPOINT_ADDR + "/24", name="kv%d1" % os.getpid())
+        harness.veth_pair(ens, ons, "10.72.0.1/24", ORIGIN_ADDR + "/24", name="kv%d2" % os.getpid())
+        cns.sh("ip route add default via " + ENDPOINT_ADDR)
+        probe_dir = os.path.join(t, "probe")
+        subprocess.run(["python3", PROBE, "setup", ons.name, probe_dir] + PROBE_HOSTS, check=True)
+        www = os.path.join(t, "www")
+        os.makedirs(www)
+        open(os.path.join(www, "index.html"), "w").write("the origin behind keelway")
+        probe_serve = ("import ssl,sys; sys.path.insert(0,%r); import probe_targets as p\n"
+                       "c=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(%r,%r)\n"
+                       "s=p.Server((%r,443),p.Handler); s.socket=c.wrap_socket(s.socket,server_side=True)\n"
+                       "s.serve_forever()\n" % (HERE, probe_dir + "/srv.pem", probe_dir + "/srv.key", ORIGIN_ADDR))
+        ready = os.path.join(t, "ready")
+        ca = os.path.join(t, "endpoint-ca.pem")
+        argv = [endpoint, "--user", USER, "--password", PASSWORD, "--host", "endpoint.test", "--allow", ORIGIN_ADDR,
+                "--ca-file", ca, "--ready-file", ready]
+        for h in PROBE_HOSTS:
+            argv += ["--map", h + "=" + ORIGIN_ADDR]
+        if protocol == "http3":
+            argv.append("--http3")
+        try:
+            with harness.Proc(ons.wrap(["python3", "-m", "http.server", "80", "--bind", ORIGIN_ADDR, "--directory",
+                                        www]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), \
+                    harness.Proc(ons.wrap(["python3", "-c", probe_serve])), \
+                    harness.Proc(ens.wrap(argv), stdout=subprocess.PIPE) as ep:
+                wait_until(lambda: os.path.exists(ready), what="the endpoint")
+                tcp, udp = (int(x) for x in open(ready).read().split())
+                with harness.Proc(ens.wrap(["socat", "TCP4-LISTEN:443,bind=%s,fork,reuseaddr" % ENDPOINT_ADDR,
+                                            "TCP4:127.0.0.1:%d" % tcp]), stderr=subprocess.DEVNULL), \
+                        harness.Proc(ens.wrap(["socat", "UDP4-LISTEN:443,bind=%s,fork,reuseaddr" % ENDPOINT_ADDR,
+                                               "UDP4:127.0.0.1:%d" % udp]), stderr=subprocess.DEVNULL):
+                    for ns, what in ((ons, "-ltn | grep -qF '%s:80 '" % ORIGIN_ADDR),
+                                     (ons, "-ltn | grep -qF '%s:443 '" % ORIGIN_ADDR),
+                                     (ens, "-ltn | grep -qF '%s:443 '" % ENDPOINT_ADDR)):
+                        wait_until(lambda: ns.sh("ss -H " + what, check=False).returncode == 0, what=what)
+                    # Only now: with a way out, the HTTP servers' start-up name lookups would wait for
+                    # a resolver they cannot reach.
+                    ons.sh("ip route add default via 10.72.0.1")
+                    r = cns.sh("curl -sS --max-time 2 http://%s/" % ORIGIN_ADDR, check=False, capture_output=True)
+                    if r.returncode == 0:
+                        fail("the origin is reachable without the endpoint")
+                    store, profile_id = import_profile(t, vardakit, open(ca).read(), protocol)
+                    run_router(cns, t, store, router, keelway, probe_dir, profile_id)
+                ep.send_signal(signal.SIGTERM)
+                record = ep.communicate(timeout=30)[0].decode()
+                h3 = [line for line in record.splitlines() if line.startswith("h3 request")]
+                if protocol == "http3":
+                    if not any("CONNECT origin.lab:80" in line for line in h3):
+                        fail("no CONNECT over h3: " + record)
+                elif h3 or "h2 streams 0" in record:
+                    fail("not over h2: " + record)
+        finally:
+            subprocess.run(["python3", PROBE, "cleanup", ons.name])
+    print("keelway engine e2e (%s): ok" % protocol)
+
+
+def import_profile(t, vardakit, ca_pem, protocol):
+    config = ('vpn_mode = "general"\n\n[endpoint]\nhostname = "endpoint.test"\naddresses = ["%s:443"]\n'
+              'username = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n'
+              % (ENDPOINT_ADDR, json.dumps(USER), json.dumps(PASSWORD), json.dumps(ca_pem), protocol))
+    rec = json.dumps({"k": "keelway", "n": "Keelway lab", "c": config}, separators=(",", ":"))
+    transfer = "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("=")
+    store = os.path.join(t, "store")
+    out = subprocess.run([vardakit, "add", store], input=(transfer + "\n").encode(), capture_output=True)
+    if out.returncode != 0 or out.stdout.decode().strip() != "1":
+        fail("vardakit add: %r %r" % (out.stdout, out.stderr))
+    profiles = json.load(open(os.path.join(store, "profiles.json")))["profiles"]
+    if [p["kind"] for p in profiles] != ["keelway"]:
+        fail("profiles %r" % profiles)
+    return store, profiles[0]["id"]
+
+
+def engine_pids(engines):
+    out = subprocess.run(["pgrep", "-f", os.path.join(engines, "keelway")], capture_output=True, text=True).stdout
+    return out.split()
+
+
+def run_router(cns, t, store, router, keelway, probe_dir, profile_id):
+    engines = os.path.join(t, "engines")
+    os.makedirs(engines)
+    os.symlink(keelway, os.path.join(engines, "keelway"))
+    status = os.path.join(t, "status.json")
+    env = dict(os.environ, SSL_CERT_FILE=os.path.join(probe_dir, "ca.pem"))
+    argv = [router, "-config", os.path.join(store, "profiles.json"), "-engines", engines, "-status", status,
+            "-profile", profile_id]
+    with harness.Proc(cns.wrap(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as c:
+        def active():
+            try:
+                return json.load(open(status))["Active"][0]
+            except (OSError, ValueError, KeyError, IndexError):
+                return None
+
+        try:
+            wait_until(lambda: active() == profile_id, timeout=40, what="the Keelway profile chosen after its probes")
+        except SystemExit:
+            c.send_signal(signal.SIGTERM)
+            print(c.stderr.read().decode()[-4000:], file=sys.stderr)
+            raise
+        ps = cns.sh("ps -eo args | grep -F -- ' -c ' | grep -F '%s.toml' | grep -v grep || true" % profile_id,
+                    check=False, capture_output=True).stdout.decode()
+        if os.path.join(engines, "keelway") + " -c " not in ps:
+            fail("engine command line %r" % ps)
+
+        def fetch():
+            page = cns.sh("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:17680 http://origin.lab/", check=False,
+                          capture_output=True).stdout.decode()
+            tls = cns.sh("curl -sS --max-time 10 --cacert %s/ca.pem --socks5-hostname 127.0.0.1:17680 "
+                         "https://origin.lab/" % probe_dir, check=False, capture_output=True).stdout.decode()
+            return page == "the origin behind keelway" and tls == "ok"
+
+        if not fetch():
+            fail("the origin's pages over SOCKS5")
+        first = engine_pids(engines)
+        if len(first) != 1:
+            fail("engine processes %r" % first)
+        os.kill(int(first[0]), signal.SIGKILL)
+        wait_until(lambda: engine_pids(engines) not in ([], first), timeout=40, what="the engine restarted")
+        wait_until(fetch, timeout=40, what="the pages after the restart")
+        c.send_signal(signal.SIGTERM)
+        c.wait(timeout=30)
+        if c.returncode != 0:
+            fail("exit status %r: %r" % (c.returncode, c.stderr.read()[-3000:]))
+    wait_until(lambda: not engine_pids(engines), timeout=15, what="no engine left")
+
+
+if __name__ == "__main__":
+    main()
