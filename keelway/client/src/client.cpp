@@ -15,7 +15,9 @@
 #include "keelway/net/network_manager.h"
 #include "keelway/net/socks_listener.h"
 #include "keelway/tcpip/tun_listener.h"
+#include "keelway/vpn/dns/vpn_dns_makers.h"
 #include "keelway/vpn/vpn.h"
+#include "keelway/vpn/vpn_engine.h"
 
 namespace hc {
 
@@ -24,7 +26,6 @@ namespace {
 constexpr uint64_t kResolveDeadlineS = 15;
 constexpr const char* kLocationId = "hello-location";
 constexpr const char* kDefaultAppName = "keelway_client";
-constexpr const char* kNoVpnDns = "DNS upstreams need the VPN-side DNS, which this build does not have";
 
 std::string_view error_code_name(int32_t code) {
     if (code < VPN_EC_NOERROR || code > VPN_EC_FATAL_CONNECTIVITY_ERROR) {
@@ -107,6 +108,9 @@ KeelwayClient::ConnectError KeelwayClient::connect_impl(ListenerSettings setting
     s.exclusions_scannable_ports = config_.exclusions_scannable_ports.c_str();
     s.ssl_session_cache_path =
         config_.ssl_session_cache_path.has_value() ? config_.ssl_session_cache_path->c_str() : nullptr;
+    // The engine's sessions get the VPN-side DNS: the handler of the clients' DNS traffic
+    // and the resolver of the engine's own names.
+    vpn_set_default_dns_makers(vpn_dns_makers());
     {
         std::unique_lock lock(engine_mutex_);
         engine_.exchange(vpn_open(&s));
@@ -169,14 +173,6 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
     texts.reserve(upstreams.size());
     for (const std::string& u : upstreams) {
         texts.push_back(u.c_str());
-    }
-    if (!texts.empty()) {
-        // This build's engine has no VPN-side DNS: it would take the listener and then fail
-        // the DNS upstreams' health check once connected, leaving a run without its DNS.
-        // The run refuses them at once instead.
-        delete listener;
-        return make_error(CLIENT_ERROR, fmt::format("Failed to start listening: {} ({})", kNoVpnDns,
-                                                    error_code_name(VPN_EC_INVALID_SETTINGS)));
     }
     VpnListenConfig listen;
     listen.dns_upstreams.data = texts.empty() ? nullptr : texts.data();

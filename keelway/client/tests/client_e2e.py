@@ -3,7 +3,8 @@
 origin), the test endpoint program in the middle behind forwarders from its outer
 address, an HTTP origin and a dnsmasq in the origin namespace.
 
-Scenarios (argument 1): signals, socks-http2, socks-http3, tun-http2, tun-http3.
+Scenarios (argument 1): signals, socks-http2, socks-http3, tun-http2, tun-http3, dns-socks,
+dns-tun.
 """
 import contextlib
 import hashlib
@@ -63,7 +64,9 @@ class Lab:
                                      stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "origin.log"), "w")))
         s.enter_context(harness.Proc(self.o.wrap(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
                                                   "--no-hosts", "--bind-interfaces", "--listen-address=" + ORIGIN_ADDR,
-                                                  "--pid-file=", "--address=/probe.lab/" + PROBE_ADDR]),
+                                                  "--pid-file=", "--address=/probe.lab/" + PROBE_ADDR,
+                                                  "--address=/dnsonly.lab/" + ORIGIN_ADDR,
+                                                  "--address=/ipv4only.arpa/192.0.0.170"]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         try:
             harness.wait_until(self._origin_up, what="the origin")
@@ -331,6 +334,51 @@ def scenario_tun(work, protocol):
         check_endpoint_protocol(lab.stop_endpoint(), http3, "%s:80" % ORIGIN_ADDR)
 
 
+def dnsonly_page(lab):
+    r = curl(lab, ["--socks5-hostname", "127.0.0.1:1080", "http://dnsonly.lab/index.html"], timeout=30)
+    return r.returncode == 0 and r.stdout == b"origin page\n"
+
+
+def scenario_dns(work, mode):
+    """DNS upstreams: the origin's dnsmasq, reachable only behind the endpoint, knows
+    dnsonly.lab; the endpoint's name map does not."""
+    with Lab(work) as lab:
+        top = 'dns_upstreams = ["%s"]' % ORIGIN_ADDR
+        if mode == "socks":
+            # The VPN DNS resolver resolves the SOCKS client's host name through the tunnel.
+            c = lab.client(lab.settings(top=top))
+            c.wait_log("Successfully connected to endpoint")
+            harness.wait_until(lambda: dnsonly_page(lab), timeout=60, what="a page by a name only the DNS upstream knows")
+            # The engine's DNS health check asks the RFC 7050 name, which the upstream knows.
+            harness.wait_until(lambda: "DNS resolver health check succeeded" in c.text(), timeout=60,
+                               what="the DNS health check")
+            expect("DNS resolver health check failed" not in c.text(), "health check failed")
+        else:
+            etc = "/etc/netns/" + lab.c.name
+            os.makedirs(etc, exist_ok=True)
+            lab.stack.callback(lambda: subprocess.run(["rm", "-rf", etc]))
+            resolv = os.path.join(etc, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver %s\n" % ORIGIN_ADDR)
+            listener = ('[listener.tun]\nincluded_routes = ["0.0.0.0/0"]\nexcluded_routes = []\nmtu_size = 1500\n'
+                        'change_system_dns = true\n')
+            c = lab.client(lab.settings(listener=listener, top=top))
+            c.wait_log("Successfully connected to endpoint")
+            # The system resolver the client put in place answers through the TUN device,
+            # the DNS handler, the user DNS proxy and the engine's DNS SOCKS listener.
+            with open(resolv) as f:
+                servers = [line.split()[1] for line in f if line.startswith("nameserver")]
+            expect(servers and servers[0] != ORIGIN_ADDR, "resolver file not changed: %s" % servers)
+
+            def answered():
+                dig = subprocess.run(lab.c.wrap(["dig", "+short", "+time=5", "+tries=1", "@" + servers[0],
+                                                 "dnsonly.lab"]), capture_output=True, text=True)
+                return dig.stdout.strip() == ORIGIN_ADDR
+            harness.wait_until(answered, timeout=60, what="dig through the TUN device to the DNS upstream")
+        expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
+        c.check_clean()
+
+
 def scenario_signals(work):
     # A settings file that never delivers: SIGINT ends the process from the signal thread.
     fifo = os.path.join(work, "settings.fifo")
@@ -379,12 +427,6 @@ def scenario_signals(work):
         expect(c.stop() == 0, "status after SIGHUP, SIGHUP, SIGTERM:\n" + c.text()[-3000:])
         c.check_clean()
 
-        # DNS upstreams need the VPN-side DNS, which the engine does not have yet: the listener
-        # is refused and the run ends.
-        c = lab.client(lab.settings(top='dns_upstreams = ["8.8.8.8"]'))
-        expect(c.stop(sig=None, timeout=60) == 1, "dns_upstreams status:\n" + c.text()[-3000:])
-        expect("Failed to start listening: " in c.text(), c.text()[-3000:])
-
         # SIGTERM while connected.
         c = lab.client(lab.settings())
         c.wait_log("Successfully connected to endpoint")
@@ -404,6 +446,8 @@ def main():
             scenario_socks(work, scenario.split("-")[1])
         elif scenario.startswith("tun-"):
             scenario_tun(work, scenario.split("-")[1])
+        elif scenario.startswith("dns-"):
+            scenario_dns(work, scenario.split("-")[1])
         else:
             harness.fail("unknown scenario " + scenario)
     print("ok")
