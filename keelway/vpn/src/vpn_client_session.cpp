@@ -424,8 +424,12 @@ VpnError VpnClientSession::start_dns_proxy_listener() {
     }
     auto listener = std::make_shared<SocksListener>(VpnSocksListenerConfig{{}, DNS_PROXY_USER, password.c_str()});
     client_.dns_proxy_listener = listener;
-    if (listener->init(&client_, ClientHandler{&dns_proxy_listener_handler, this}) !=
-        ClientListener::InitResult_SUCCESS) {
+    // The listener's init records its address as the session's SOCKS listening address;
+    // that address stays the application's own listener's.
+    SocketAddress application_listener = client_.listening_address;
+    ClientListener::InitResult init = listener->init(&client_, ClientHandler{&dns_proxy_listener_handler, this});
+    client_.listening_address = application_listener;
+    if (init != ClientListener::InitResult_SUCCESS) {
         return {VPN_EC_INVALID_SETTINGS, "Failed to initialize DNS proxy listener"};
     }
     client_.dns_proxy_listener_address = listener->get_listen_address();
