@@ -4,7 +4,9 @@ engines directory). Three namespaces in a row: the client's (router client and
 engine), the test endpoint's and the origin's, whose HTTP page, HTTPS page and
 health-probe targets are reachable from the client only through the endpoint (which
 maps their names to the origin). The Keelway profile is imported with `vardakit add`
-from a transfer string. Argument 1: http2 or http3."""
+from a transfer string. Argument 1: http2, http3, or dns-http2: the profile's settings
+name a DNS upstream, an unbound in the origin's namespace that knows a name the endpoint
+does not, reached only through the tunnel."""
 
 import base64
 import json
@@ -31,6 +33,11 @@ def main():
     for p in ("curl", "openssl", "ip", "ss", "socat", "pgrep"):
         harness.require_program(p)
     protocol = sys.argv[1]
+    dns = protocol.startswith("dns-")
+    if dns:
+        protocol = protocol[len("dns-"):]
+        for p in ("unbound", "dig", "kdig"):
+            harness.require_program(p)
     vardakit = harness.program("vardakit")
     router = harness.program("varda-client-loopback")
     keelway = harness.program("keelway_client")
@@ -58,8 +65,19 @@ def main():
             argv += ["--map", h + "=" + ORIGIN_ADDR]
         if protocol == "http3":
             argv.append("--http3")
+        unbound_log = os.path.join(t, "unbound.log")
+        unbound_argv = ["sleep", "3600"]
+        if dns:
+            conf = os.path.join(t, "unbound.conf")
+            # With DNS upstreams the engine resolves the SOCKS clients' names itself: unbound
+            # also knows the probe targets.
+            records = "".join('  local-data: "%s. 60 IN A %s"\n' % (h, ORIGIN_ADDR) for h in PROBE_HOSTS)
+            open(conf, "w").write(UNBOUND_CONF % (ORIGIN_ADDR, t, unbound_log, ORIGIN_ADDR) + records)
+            os.chmod(t, 0o755)
+            unbound_argv = ["unbound", "-d", "-c", conf]
         try:
-            with harness.Proc(ons.wrap(["python3", "-m", "http.server", "80", "--bind", ORIGIN_ADDR, "--directory",
+            with harness.Proc(ons.wrap(unbound_argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), \
+                    harness.Proc(ons.wrap(["python3", "-m", "http.server", "80", "--bind", ORIGIN_ADDR, "--directory",
                                         www]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), \
                     harness.Proc(ons.wrap(["python3", "-c", probe_serve])), \
                     harness.Proc(ens.wrap(argv), stdout=subprocess.PIPE) as ep:
@@ -79,8 +97,9 @@ def main():
                     r = cns.sh("curl -sS --max-time 2 http://%s/" % ORIGIN_ADDR, check=False, capture_output=True)
                     if r.returncode == 0:
                         fail("the origin is reachable without the endpoint")
-                    store, profile_id = import_profile(t, vardakit, open(ca).read(), protocol)
-                    run_router(cns, t, store, router, keelway, probe_dir, profile_id)
+                    store, profile_id = import_profile(t, vardakit, open(ca).read(), protocol, dns)
+                    run_router(cns, t, store, router, keelway, probe_dir, profile_id,
+                               unbound_log if dns else None)
                 ep.send_signal(signal.SIGTERM)
                 record = ep.communicate(timeout=30)[0].decode()
                 h3 = [line for line in record.splitlines() if line.startswith("h3 request")]
@@ -94,10 +113,36 @@ def main():
     print("keelway engine e2e (%s): ok" % protocol)
 
 
-def import_profile(t, vardakit, ca_pem, protocol):
+# unbound in the origin's namespace: a name of its own for the origin, and the RFC 7050
+# name of the engine's DNS health check.
+UNBOUND_CONF = """server:
+  interface: %s
+  port: 53
+  do-ip6: no
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "%s"
+  pidfile: ""
+  logfile: "%s"
+  use-syslog: no
+  log-queries: yes
+  verbosity: 1
+  access-control: 0.0.0.0/0 allow
+  module-config: "iterator"
+  local-zone: "lab." static
+  local-data: "unboundonly.lab. 60 IN A %s"
+  local-zone: "ipv4only.arpa." static
+  local-data: "ipv4only.arpa. 60 IN A 192.0.0.170"
+"""
+
+
+def import_profile(t, vardakit, ca_pem, protocol, dns=False):
+    # The profile tool takes DNS upstreams in the endpoint's table only.
+    extra = 'dns_upstreams = ["%s"]\n' % ORIGIN_ADDR if dns else ""
     config = ('vpn_mode = "general"\n\n[endpoint]\nhostname = "endpoint.test"\naddresses = ["%s:443"]\n'
-              'username = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n'
-              % (ENDPOINT_ADDR, json.dumps(USER), json.dumps(PASSWORD), json.dumps(ca_pem), protocol))
+              'username = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n%s'
+              % (ENDPOINT_ADDR, json.dumps(USER), json.dumps(PASSWORD), json.dumps(ca_pem), protocol, extra))
     rec = json.dumps({"k": "keelway", "n": "Keelway lab", "c": config}, separators=(",", ":"))
     transfer = "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("=")
     store = os.path.join(t, "store")
@@ -115,7 +160,32 @@ def engine_pids(engines):
     return out.split()
 
 
-def run_router(cns, t, store, router, keelway, probe_dir, profile_id):
+def dns_checks(cns, engines, unbound_log):
+    """A name only unbound knows, through the router client and the tunnel; then dig and
+    kdig at the user DNS proxy's loopback listeners."""
+    def by_name():
+        return cns.sh("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:17680 http://unboundonly.lab/", check=False,
+                      capture_output=True).stdout.decode() == "the origin behind keelway"
+    wait_until(by_name, timeout=40, what="the origin by a name only the DNS upstream knows")
+    log = open(unbound_log).read()
+    if "unboundonly.lab" not in log or "10.72.0.1" not in log:
+        fail("unbound did not see the query from the endpoint's side: " + log[-2000:])
+    pids = engine_pids(engines)
+    listeners = cns.sh("ss -Hlunp", check=False, capture_output=True).stdout.decode().splitlines()
+    ports = [line.split()[3].rsplit(":", 1)[1] for line in listeners
+             if line.split()[3].startswith("127.0.0.1:") and any("pid=%s," % pid in line for pid in pids)]
+    answered = {"dig": False, "kdig": False}
+    for port in ports:
+        for tool, argv in (("dig", ["dig", "+short", "+time=3", "+tries=1", "-p", port, "@127.0.0.1", "unboundonly.lab"]),
+                           ("kdig", ["kdig", "+short", "+time=3", "+retry=0", "-p", port, "@127.0.0.1",
+                                     "unboundonly.lab"])):
+            out = cns.sh(" ".join(argv), check=False, capture_output=True).stdout.decode().strip()
+            answered[tool] = answered[tool] or out == ORIGIN_ADDR
+    if not all(answered.values()):
+        fail("dig/kdig at the engine's DNS listeners %r: %r" % (ports, answered))
+
+
+def run_router(cns, t, store, router, keelway, probe_dir, profile_id, unbound_log=None):
     engines = os.path.join(t, "engines")
     os.makedirs(engines)
     os.symlink(keelway, os.path.join(engines, "keelway"))
@@ -150,6 +220,8 @@ def run_router(cns, t, store, router, keelway, probe_dir, profile_id):
 
         if not fetch():
             fail("the origin's pages over SOCKS5")
+        if unbound_log is not None:
+            dns_checks(cns, engines, unbound_log)
         first = engine_pids(engines)
         if len(first) != 1:
             fail("engine processes %r" % first)
