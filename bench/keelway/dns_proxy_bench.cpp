@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -195,6 +196,17 @@ Perf dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, int 
     return perf;
 }
 
+// KEELWAY_DNS_PROXY_BENCH_ROWS (a comma-separated list of "micro", "udp", "tcp", "rss",
+// "miss", "dot") runs only those rows, for profiling one of them; unset runs every row.
+bool row_enabled(const char* name) {
+    const char* rows = std::getenv("KEELWAY_DNS_PROXY_BENCH_ROWS");
+    if (rows == nullptr || *rows == 0) {
+        return true;
+    }
+    std::string list = std::string{","} + rows + ",";
+    return list.find(std::string{","} + name + ",") != std::string::npos;
+}
+
 long rss_kib() {
     std::string status = testsupport::read_file("/proc/self/status");
     std::smatch m;
@@ -281,32 +293,36 @@ int run() {
     }
     std::printf("\n%-52s %14s %14s %8s\n", "end to end (dnsperf, loopback)", "proxy qps", "peer qps", "ratio");
 
-    {
+    if (row_enabled("udp") || row_enabled("tcp") || row_enabled("rss")) {
         Proxy p;
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(unbound.port()), 10000))) {
             return 1;
         }
         dnsperf(p.udp, qfile, false, 0, 0, 2);  // fills the cache
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(unbound.port(), qfile, false, 5);
-        ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
-        Perf half = dnsperf(p.udp, qfile, false, 3, ours.qps / 2);
-        std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak", half.p50_ms,
-                    half.p99_ms, ours.qps / 2);
-        Perf tcp_ours = dnsperf(p.tcp, qfile, true, 5);
-        Perf tcp_peer = dnsperf(unbound.port(), qfile, true, 5);
-        ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
-
-        long warm = 0;
-        dnsperf(p.udp, qfile, false, 0, 0, 200);  // 200,000 queries of warm-up
-        warm = rss_kib();
-        dnsperf(p.udp, qfile, false, 0, 0, 2000);  // 2 million queries
-        long after = rss_kib();
-        std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
-                    "resident memory, warm-up vs after 2M queries", warm, after,
-                    warm > 0 ? 100.0 * double(after - warm) / double(warm) : 0.0);
+        if (row_enabled("udp")) {
+            Perf ours = dnsperf(p.udp, qfile, false, 5);
+            Perf peer = dnsperf(unbound.port(), qfile, false, 5);
+            ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
+            Perf half = dnsperf(p.udp, qfile, false, 3, ours.qps / 2);
+            std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak",
+                        half.p50_ms, half.p99_ms, ours.qps / 2);
+        }
+        if (row_enabled("tcp")) {
+            Perf tcp_ours = dnsperf(p.tcp, qfile, true, 5);
+            Perf tcp_peer = dnsperf(unbound.port(), qfile, true, 5);
+            ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
+        }
+        if (row_enabled("rss")) {
+            dnsperf(p.udp, qfile, false, 0, 0, 200);  // 200,000 queries of warm-up
+            long warm = rss_kib();
+            dnsperf(p.udp, qfile, false, 0, 0, 2000);  // 2 million queries
+            long after = rss_kib();
+            std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
+                        "resident memory, warm-up vs after 2M queries", warm, after,
+                        warm > 0 ? 100.0 * double(after - warm) / double(warm) : 0.0);
+        }
     }
-    {
+    if (row_enabled("miss")) {
         Proxy p;
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(nsd.port()), 0))) {
             return 1;
@@ -320,7 +336,7 @@ int run() {
         Perf peer = dnsperf(dd_port, qfile, false, 5);
         ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
     }
-    {
+    if (row_enabled("dot")) {
         hc::dns::DnsProxyEvents events;
         // The test CA is not in the system store: the application accepts the chain.
         events.on_certificate_verification = [](const hc::dns::CertificateVerificationEvent&) {
@@ -347,6 +363,9 @@ int run() {
 int main() {
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
+    if (!e2e::row_enabled("micro")) {
+        return e2e::run();
+    }
 
     constexpr size_t kKeys = 1000;
     hc::dns::ResponseCache cache;

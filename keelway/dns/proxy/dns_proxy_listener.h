@@ -85,9 +85,11 @@ protected:
 private:
     static void alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
     static void recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags);
-    coro::Task<void> process_request(std::unique_ptr<char[]> buffer, size_t length, SocketAddress peer);
+    coro::Task<void> process_request(Uint8Vector message, SocketAddress peer);
 
     UvPtr<uv_udp_s> uv_;
+    // libuv fills it between alloc_cb and recv_cb; each datagram is copied out at its size.
+    std::unique_ptr<char[]> receive_buffer_ = std::make_unique<char[]>(kBufferSize);
 };
 
 class TcpDnsConnection {
@@ -120,6 +122,8 @@ private:
     coro::Task<void> process_request(Uint8Vector message);
 
     uint64_t id_;
+    // Read once: a connection's peer does not change.
+    SocketAddress peer_;
     Logger log_{"TcpDnsConnection"};
     DnsMessageHandler handler_;
     bool persistent_ = false;
