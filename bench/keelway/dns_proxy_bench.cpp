@@ -16,7 +16,9 @@
 // - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (one thread, no packet cache)
 //   forwarding to the same nsd; goal >= 0.5x;
 // - TCP vs unbound over TCP; goal >= 0.5x;
-// - forwarding to a DNS-over-TLS backend (unbound) vs dnsdist to the same backend; goal >= 0.5x;
+// - forwarding to a DNS-over-TLS backend (unbound's TLS port) vs that backend answering
+//   dnsperf over TLS itself (dnsdist's TLS backend answered only tens of queries per second
+//   here, which made a ratio against it meaningless); goal >= 0.5x;
 // - resident memory after warm-up and after 2 million queries; goal within +-10%.
 #include <algorithm>
 #include <atomic>
@@ -149,13 +151,17 @@ struct Perf {
 
 // dnsperf against 127.0.0.1:port; with `max_qps` the latencies of every answer are read
 // from its verbose lines.
-Perf dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, int seconds, double max_qps = 0,
+enum class Mode { kUdp, kTcp, kTls };
+
+Perf dnsperf(uint16_t port, const std::filesystem::path& queries, Mode mode, int seconds, double max_qps = 0,
              int runs = 0) {
     std::vector<std::string> argv = {
         "dnsperf", "-s",  "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-c", "1",
         "-q",      "100", "-t",        "5"};
-    if (tcp) {
+    if (mode == Mode::kTcp) {
         argv.insert(argv.end(), {"-m", "tcp"});
+    } else if (mode == Mode::kTls) {
+        argv.insert(argv.end(), {"-m", "dot"});
     }
     if (runs > 0) {
         argv.insert(argv.end(), {"-n", std::to_string(runs)});
@@ -298,24 +304,24 @@ int run() {
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(unbound.port()), 10000))) {
             return 1;
         }
-        dnsperf(p.udp, qfile, false, 0, 0, 2);  // fills the cache
+        dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 2);  // fills the cache
         if (row_enabled("udp")) {
-            Perf ours = dnsperf(p.udp, qfile, false, 5);
-            Perf peer = dnsperf(unbound.port(), qfile, false, 5);
+            Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+            Perf peer = dnsperf(unbound.port(), qfile, Mode::kUdp, 5);
             ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
-            Perf half = dnsperf(p.udp, qfile, false, 3, ours.qps / 2);
+            Perf half = dnsperf(p.udp, qfile, Mode::kUdp, 3, ours.qps / 2);
             std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak",
                         half.p50_ms, half.p99_ms, ours.qps / 2);
         }
         if (row_enabled("tcp")) {
-            Perf tcp_ours = dnsperf(p.tcp, qfile, true, 5);
-            Perf tcp_peer = dnsperf(unbound.port(), qfile, true, 5);
+            Perf tcp_ours = dnsperf(p.tcp, qfile, Mode::kTcp, 5);
+            Perf tcp_peer = dnsperf(unbound.port(), qfile, Mode::kTcp, 5);
             ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
         }
         if (row_enabled("rss")) {
-            dnsperf(p.udp, qfile, false, 0, 0, 200);  // 200,000 queries of warm-up
+            dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 200);  // 200,000 queries of warm-up
             long warm = rss_kib();
-            dnsperf(p.udp, qfile, false, 0, 0, 2000);  // 2 million queries
+            dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 2000);  // 2 million queries
             long after = rss_kib();
             std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
                         "resident memory, warm-up vs after 2M queries", warm, after,
@@ -332,8 +338,8 @@ int run() {
         auto dd =
             start_dnsdist(dd_dir, dd_port,
                           "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})");
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(dd_port, qfile, false, 5);
+        Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf peer = dnsperf(dd_port, qfile, Mode::kUdp, 5);
         ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
     }
     if (row_enabled("dot")) {
@@ -346,14 +352,9 @@ int run() {
         if (!p.start(settings_for("tls://127.0.0.1:" + std::to_string(unbound.tls_port()), 0), std::move(events))) {
             return 1;
         }
-        uint16_t dd_port = dt::free_dns_port();
-        testsupport::TempDir dd_dir("keelway-dnsdist-dot-bench");
-        auto dd = start_dnsdist(dd_dir, dd_port,
-                                "newServer({address='127.0.0.1:" + std::to_string(unbound.tls_port()) +
-                                    "', tls='openssl', validateCertificates=false, checkName='h1.test.'})");
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(dd_port, qfile, false, 5);
-        ratio("forwarding to a DoT backend vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+        Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf peer = dnsperf(unbound.tls_port(), qfile, Mode::kTls, 5);
+        ratio("forwarding to a DoT backend vs it over DoT itself", ours.qps, peer.qps, "goal >= 0.5x");
     }
     return 0;
 }
