@@ -13,8 +13,9 @@
 // serving or forwarding the same names:
 // - cache-hit UDP QPS over 1,000 cached names vs unbound (one thread) answering the same
 //   names itself; goal >= 0.5x; p50 and p99 latency at half of our peak rate;
-// - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (one thread, no packet cache)
-//   forwarding to the same nsd; goal >= 0.5x;
+// - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (no packet cache) forwarding
+//   to the same nsd, unconfined (its receiving and responding threads then use two cores)
+//   and confined to one CPU; goal >= 0.5x;
 // - TCP vs unbound over TCP; goal >= 0.5x;
 // - forwarding to a DNS-over-TLS backend (unbound's TLS port) vs that backend answering
 //   dnsperf over TLS itself (dnsdist's TLS backend answered only tens of queries per second
@@ -262,12 +263,18 @@ hc::dns::DnsProxySettings settings_for(const std::string& upstream, size_t cache
 }
 
 // A dnsdist with one listener forwarding to `backend` (a plain or a TLS one), no packet cache.
+// With `cpu` >= 0 it runs confined to that CPU: dnsdist always keeps a receiving and a
+// responding thread per listener and backend, so unconfined it forwards on two cores.
 std::unique_ptr<testsupport::Child> start_dnsdist(const testsupport::TempDir& dir, uint16_t port,
-                                                  const std::string& backend) {
+                                                  const std::string& backend, int cpu = -1) {
     std::string conf = "setLocal('127.0.0.1:" + std::to_string(port) + "')\n" + backend + "\n";
     testsupport::write_file(dir.path() / "dnsdist.conf", conf);
-    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "dnsdist", "--supervised", "--disable-syslog", "-C", (dir.path() / "dnsdist.conf").string()});
+    std::vector<std::string> argv = {"dnsdist", "--supervised", "--disable-syslog", "-C",
+                                     (dir.path() / "dnsdist.conf").string()};
+    if (cpu >= 0) {
+        argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+    }
+    auto child = std::make_unique<testsupport::Child>(argv);
     for (int i = 0; i < 100; ++i) {
         if (dt::blocking_udp_query(port, dt::make_a_query("h1.test", 1), hc::Millis{100}).has_value()) {
             return child;
@@ -333,14 +340,22 @@ int run() {
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(nsd.port()), 0))) {
             return 1;
         }
+        const std::string backend =
+            "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})";
         uint16_t dd_port = dt::free_dns_port();
         testsupport::TempDir dd_dir("keelway-dnsdist-bench");
-        auto dd =
-            start_dnsdist(dd_dir, dd_port,
-                          "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})");
+        auto dd = start_dnsdist(dd_dir, dd_port, backend);
         Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
         Perf peer = dnsperf(dd_port, qfile, Mode::kUdp, 5);
+        dd.reset();
+        // The same peer on one CPU (the last one), as a forwarder on one thread has.
+        uint16_t one_port = dt::free_dns_port();
+        testsupport::TempDir one_dir("keelway-dnsdist-one-cpu-bench");
+        auto one = start_dnsdist(one_dir, one_port, backend, int(std::thread::hardware_concurrency()) - 1);
+        Perf ours_again = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf one_cpu = dnsperf(one_port, qfile, Mode::kUdp, 5);
         ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+        ratio("the same vs dnsdist confined to one CPU", ours_again.qps, one_cpu.qps, "goal >= 0.5x");
     }
     if (row_enabled("dot")) {
         hc::dns::DnsProxyEvents events;

@@ -478,7 +478,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                                                    : std::string{"<transparent>"}),
                    nullptr);
     }
-    if (!event.cache_hit && !transparent) {
+    if (!event.cache_hit && !transparent && response_cache_.lru().capacity() > 0) {
         response_cache_.put(request.get(), ldns_pkt_ptr{ldns_pkt_clone(response.get())}, upstream_id);
     }
     event.bytes_sent = int32_t(ldns_pkt_size(request.get()));

@@ -160,7 +160,8 @@ Error<DnsProxyInitError> ListenerBase::init(const ListenerSettings& settings, Dn
 
 Error<DnsProxyInitError> UdpListener::before_run() {
     uv_ = Uv<uv_udp_s>::create_with_parent(this);
-    if (int rc = uv_udp_init(loop_->handle(), uv_->raw()); rc < 0) {
+    // recvmmsg: a loaded listener takes many queries per system call.
+    if (int rc = uv_udp_init_ex(loop_->handle(), uv_->raw(), AF_UNSPEC | UV_UDP_RECVMMSG); rc < 0) {
         uv_->mark_uninitialized();
         return listener_error(rc);
     }
@@ -194,7 +195,10 @@ void UdpListener::alloc_cb(uv_handle_t* handle, size_t /*suggested*/, uv_buf_t* 
         *buf = uv_buf_init(nullptr, 0);
         return;
     }
-    *buf = uv_buf_init(self->receive_buffer_.get(), unsigned(kBufferSize));
+    if (self->receive_buffer_ == nullptr) {
+        self->receive_buffer_ = std::make_unique<char[]>(kReceiveSlots * kReceiveSlotSize);
+    }
+    *buf = uv_buf_init(self->receive_buffer_.get(), unsigned(kReceiveSlots * kReceiveSlotSize));
 }
 
 void UdpListener::recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
@@ -212,7 +216,8 @@ void UdpListener::recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, 
         }
         return;
     }
-    if (flags & UV_UDP_PARTIAL) {
+    // The slots take datagrams of up to 64 KiB; the listener's limit stays kBufferSize.
+    if ((flags & UV_UDP_PARTIAL) != 0 || size_t(nread) > kBufferSize) {
         dbglog(self->log_, "[{} {}] Failed: truncated", self->protocol_name(), self->address_text());
         return;
     }
@@ -229,16 +234,9 @@ coro::Task<void> UdpListener::process_request(Uint8Vector message, SocketAddress
     if (alive.expired() || reply.empty()) {
         co_return;
     }
-    // Sent at once when the socket takes it; only a full socket buffer (or sends queued
-    // before) waits for the asynchronous send.
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(reply.data()), unsigned(reply.size()));
-    int status = uv_udp_try_send(uv_->raw(), &buf, 1, peer.c_sockaddr());
-    if (status >= 0) {
-        co_return;
-    }
-    if (status == UV_EAGAIN) {
-        status = co_await UdpSend{uv_->raw(), reply, peer};
-    }
+    // The queued send, not uv_udp_try_send: replies made inside the receive callback (cache
+    // hits) are queued by libuv and leave together in one sendmmsg.
+    int status = co_await UdpSend{uv_->raw(), reply, peer};
     if (status < 0 && !alive.expired()) {
         dbglog(log_, "[{} {}] uv_udp_send failed: {}", protocol_name(), address_text(), uv_strerror(status));
     }

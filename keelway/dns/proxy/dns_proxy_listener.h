@@ -88,8 +88,11 @@ private:
     coro::Task<void> process_request(Uint8Vector message, SocketAddress peer);
 
     UvPtr<uv_udp_s> uv_;
-    // libuv fills it between alloc_cb and recv_cb; each datagram is copied out at its size.
-    std::unique_ptr<char[]> receive_buffer_ = std::make_unique<char[]>(kBufferSize);
+    // libuv fills it between alloc_cb and recv_cb, several datagrams per system call (one
+    // per 64 KiB slot); each datagram is copied out at its size.
+    static constexpr size_t kReceiveSlots = 16;
+    static constexpr size_t kReceiveSlotSize = 65536;
+    std::unique_ptr<char[]> receive_buffer_;
 };
 
 class TcpDnsConnection {
