@@ -221,10 +221,12 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const Dn
         co_return Uint8Vector{};
     }
     auto id = uint16_t((message[0] << 8) | message[1]);
-    RequestProcessedEvent event = new_event();
+    int64_t received_ms = wall_clock_ms();
     ldns_pkt* parsed = nullptr;
     ldns_status status = ldns_wire2pkt(&parsed, message.data(), message.size());
     if (status != LDNS_STATUS_OK) {
+        RequestProcessedEvent event;
+        event.start_time = received_ms;
         dbglog(log_, "Failed to parse payload: {} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status));
         Error<DnsError> error = make_error(
             DE_DECODE_ERROR, fmt::format("{} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status)));

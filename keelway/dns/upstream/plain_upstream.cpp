@@ -1,5 +1,6 @@
 #include "keelway/dns/upstream/plain_upstream.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -27,11 +28,20 @@ Millis remaining_time(Millis budget, EventLoop::TimePoint start) {
     return elapsed >= budget ? Millis::zero() : budget - elapsed;
 }
 
-// An id nobody off the path can predict (the caller's id goes back into the reply).
+// An id nobody off the path can predict (the caller's id goes back into the reply). The
+// generator's bytes are fetched 64 at a time per thread: one call per query cost more than
+// the rest of the id's handling.
 uint16_t random_wire_id() {
-    uint8_t bytes[2] = {};
-    RAND_bytes(bytes, sizeof(bytes));
-    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+    constexpr size_t kBatch = 64;
+    thread_local std::array<uint8_t, kBatch> bytes{};
+    thread_local size_t used = kBatch;
+    if (used + 2 > kBatch) {
+        RAND_bytes(bytes.data(), bytes.size());
+        used = 0;
+    }
+    auto id = static_cast<uint16_t>((bytes[used] << 8) | bytes[used + 1]);
+    used += 2;
+    return id;
 }
 
 // Two names in wire form are equal when their bytes are, ASCII letters compared without
