@@ -5,7 +5,9 @@
 // - the set-up of the 41 default routes by the tunnel's init against the same routes added
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
-//   os_tunnel_bench [download MiB, default 512]
+//   os_tunnel_bench [download MiB, default 512] [tun]
+// With "tun" only one raw-veth download (which also fills the page cache) and one download through
+// utun0 with offloads run, without the route figures: the form for profiling the TUN path.
 #include <sched.h>
 
 #include <chrono>
@@ -115,15 +117,17 @@ double routes_per_second() {
     return total == n * 41 ? rate : -1;
 }
 
-std::string run_in_namespace(size_t mib) {
+std::string run_in_namespace(size_t mib, bool tun_only) {
     testsupport::TempDir dir("kw-tun-bench");
     std::string out;
-    auto [ours, batched] = route_setup(dir);
-    out += fmt::format(
-        "route set-up of the 41 default routes: init {:.1f} ms, ip -batch {:.1f} ms: {:.2f}x "
-        "(goal <= 3x)\n",
-        ours * 1e3, batched * 1e3, batched > 0 ? ours / batched : 0.0);
-    out += fmt::format("compute_tunnel_routes of the defaults: {:.0f} per second\n", routes_per_second());
+    if (!tun_only) {
+        auto [ours, batched] = route_setup(dir);
+        out += fmt::format(
+            "route set-up of the 41 default routes: init {:.1f} ms, ip -batch {:.1f} ms: {:.2f}x "
+            "(goal <= 3x)\n",
+            ours * 1e3, batched * 1e3, batched > 0 ? ours / batched : 0.0);
+        out += fmt::format("compute_tunnel_routes of the defaults: {:.0f} per second\n", routes_per_second());
+    }
 
     // nginx in a namespace of its own behind a veth; the client side keeps utun0 and the listener.
     testsupport::NetNs server("tsrv");
@@ -150,9 +154,12 @@ std::string run_in_namespace(size_t mib) {
     // machine's load hits all three alike.
     double direct = -1;
     double through[2] = {-1, -1};  // TUN offloads on, off
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (tun_only ? 1 : 3); ++round) {
         direct = best_of(direct, download("http://10.9.0.2/big"));
         for (bool offloads : {true, false}) {
+            if (tun_only && !offloads) {
+                continue;
+            }
             const char* included[] = {"198.18.0.0/24"};
             hc::VpnOsTunnelSettings settings = settings_with(included, 1);
             hc::VpnLinuxTunnel tunnel;
@@ -179,9 +186,9 @@ std::string run_in_namespace(size_t mib) {
         }
     }
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format("download of {} MiB (best of three rounds): raw veth {:.0f} MB/s\n", mib,
+    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, tun_only ? 1 : 3,
                        direct > 0 ? mb / direct : 0.0);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (tun_only ? 1 : 2); ++i) {
         double t = through[i];
         out += fmt::format(
             "  utun0 + TUN listener + test engine, TUN offloads {}: {:.0f} MB/s: {:.2f}x of the raw veth "
@@ -195,6 +202,7 @@ std::string run_in_namespace(size_t mib) {
 
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+    const bool tun_only = argc > 2 && std::string(argv[2]) == "tun";
     for (const char* program : {"curl", "nginx", "ip"}) {
         if (!testsupport::have_program(program)) {
             std::printf("%s missing: benchmark skipped\n", program);
@@ -207,7 +215,7 @@ int main(int argc, char** argv) {
     }
     std::printf("load: %s\n", testsupport::read_file("/proc/loadavg").c_str());
     // Never in the namespace the benchmark started in: its routes would capture the host's traffic.
-    std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [&] { return run_in_namespace(mib); });
+    std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [&] { return run_in_namespace(mib, tun_only); });
     std::printf("%s", out.c_str());
     return 0;
 }
