@@ -6,9 +6,10 @@
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
 //   os_tunnel_bench [download MiB, default 512] [tun]
-// With "tun" only one raw-veth download (which also fills the page cache) and one download through
-// utun0 with offloads run, without the route figures: the form for profiling the TUN path.
+// With "tun" only the raw-veth downloads and those through utun0 with offloads run, without the route
+// figures, and the CPU time each GB through utun0 costs is printed: the form for profiling the TUN path.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,14 @@ double download(const std::string& url) {
         return -1;
     }
     return std::stod(r.out);
+}
+
+// User and system time of the calling thread (RUSAGE_THREAD) or of the whole process (RUSAGE_SELF).
+double thread_cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double best_of(double best, double t) {
@@ -154,7 +163,8 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
     // machine's load hits all three alike.
     double direct = -1;
     double through[2] = {-1, -1};  // TUN offloads on, off
-    for (int round = 0; round < (tun_only ? 1 : 3); ++round) {
+    std::string cpu;
+    for (int round = 0; round < 3; ++round) {
         direct = best_of(direct, download("http://10.9.0.2/big"));
         for (bool offloads : {true, false}) {
             if (tun_only && !offloads) {
@@ -180,13 +190,24 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
                 return out + "listener init failed\n";
             }
             double& best = through[offloads ? 0 : 1];
+            const double engine_before = engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); });
+            const double process_before = thread_cpu_seconds(RUSAGE_SELF);
             best = best_of(best, download("http://198.18.0.1/big"));
+            if (tun_only) {
+                const double engine_cpu =
+                    engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); }) - engine_before;
+                const double process_cpu = thread_cpu_seconds(RUSAGE_SELF) - process_before;
+                const double gb = double(mib << 20) / 1e9;
+                cpu +=
+                    fmt::format("  CPU per GB through utun0: engine loop thread {:.2f} s, the whole process {:.2f} s\n",
+                                engine_cpu / gb, process_cpu / gb);
+            }
             engine.stop();
             tunnel.deinit();
         }
     }
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, tun_only ? 1 : 3,
+    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, 3,
                        direct > 0 ? mb / direct : 0.0);
     for (int i = 0; i < (tun_only ? 1 : 2); ++i) {
         double t = through[i];
@@ -195,7 +216,7 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
             "(goal >= 0.5x)\n",
             i == 0 ? "on" : "off", t > 0 ? mb / t : 0.0, direct > 0 && t > 0 ? direct / t : 0.0);
     }
-    return out;
+    return out + cpu;
 }
 
 }  // namespace
