@@ -208,6 +208,9 @@ err_t tun_output(netif* nif, pbuf* p, int family);
 // TUN offloads: set up when the descriptor was opened with IFF_VNET_HDR (false if that fails);
 // output is then queued and written at the end of the loop turn, runs of one TCP flow merged.
 bool tun_offload_open(TcpipCtx* ctx);
+// Once the interface and the capture are set up: without a capture, which records packets as lwIP
+// emits them, lwIP leaves TCP checksums to the kernel.
+void tun_offload_start(TcpipCtx* ctx);
 void tun_offload_close(TcpipCtx* ctx);
 // Writes the queued output now.
 void tun_flush_output(TcpipCtx* ctx);
