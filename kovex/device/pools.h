@@ -40,7 +40,7 @@ public:
             ++count_;
         }
         {
-            std::lock_guard fl(freeLock_);
+            std::lock_guard<SpinMutex> fl(freeLock_);
             if (!free_.empty()) {
                 auto obj = std::move(free_.back());
                 free_.pop_back();
@@ -53,7 +53,7 @@ public:
     void Put(std::unique_ptr<T> obj) {
         if (!obj) return;
         {
-            std::lock_guard fl(freeLock_);
+            std::lock_guard<SpinMutex> fl(freeLock_);
             free_.push_back(std::move(obj));
         }
         if (max_ == 0) return;
@@ -69,7 +69,7 @@ public:
         return count_;
     }
     size_t FreeCount() {
-        std::lock_guard fl(freeLock_);
+        std::lock_guard<SpinMutex> fl(freeLock_);
         return free_.size();
     }
 
@@ -79,7 +79,7 @@ private:
     std::mutex lock_;
     std::condition_variable cond_;
     uint32_t count_ = 0;
-    std::mutex freeLock_;
+    SpinMutex freeLock_;
     std::vector<std::unique_ptr<T>> free_;
 };
 

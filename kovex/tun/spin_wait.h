@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 namespace kovex {
 
@@ -21,5 +22,26 @@ bool SpinFor(std::chrono::microseconds limit, Pred&& ready) {
         if (std::chrono::steady_clock::now() >= until) return false;
     }
 }
+
+// How long a thread that finds a SpinMutex taken tries again before it sleeps on it.
+inline constexpr std::chrono::microseconds LockWatch{20};
+
+// A mutex for the packet path's short critical sections (a queue push or pop, a free-list entry): a thread
+// that finds it taken tries again for a moment before it sleeps, since the holder lets go within a
+// microsecond, while sleeping and being woken costs two system calls and, on a busy machine, a wait for a
+// processor much longer than the critical section.
+class SpinMutex {
+public:
+    void lock() {
+        if (m_.try_lock()) return;
+        if (SpinFor(LockWatch, [this] { return m_.try_lock(); })) return;
+        m_.lock();
+    }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
 
 }  // namespace kovex

@@ -138,7 +138,7 @@ bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>&
 struct NetTunAccess {
     // Copies the stack's packet into one contiguous buffer, a recycled one where Read has given one back.
     static bool push(NetTun* t, pbuf* p) {
-        std::lock_guard<std::mutex> lk(t->outMu_);
+        std::unique_lock<SpinMutex> lk(t->outMu_);
         if (t->closed_) return false;
         std::vector<uint8_t> pkt;
         if (!t->spare_.empty()) {
@@ -161,7 +161,10 @@ struct NetTunAccess {
         }
         t->outbound_.push_back(std::move(pkt));
         t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
-        t->outCv_.notify_one();
+        const bool wake = t->readSleeping_;
+        if (wake) t->outWakeups_.fetch_add(1, std::memory_order_release);
+        lk.unlock();
+        if (wake) t->outWakeups_.notify_one();
         return true;
     }
 };
@@ -235,7 +238,7 @@ NetTun::~NetTun() {
 }
 
 uint64_t NetTun::OutboundDrops() const {
-    std::lock_guard<std::mutex> lk(outMu_);
+    std::lock_guard<SpinMutex> lk(outMu_);
     return outDrops_;
 }
 
@@ -247,14 +250,15 @@ std::optional<uint32_t> NetTun::NextEvent() {
 
 tun::Error NetTun::Close() {
     {
-        std::lock_guard<std::mutex> lk(outMu_);
+        std::lock_guard<SpinMutex> lk(outMu_);
         if (closed_) return std::nullopt;
         closed_ = true;
         outbound_.clear();
         spare_.clear();
         outPending_.store(0, std::memory_order_relaxed);
-        outCv_.notify_all();
+        outWakeups_.fetch_add(1, std::memory_order_release);
     }
+    outWakeups_.notify_all();
     StackCall([] {
         if (g_netifLive) {
             netif_set_down(&g_netif);
@@ -274,8 +278,17 @@ tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
     // The stack sends in runs: the next packet is mostly there within microseconds, and a reader that
     // watches for it spares the stack thread the wake-up.
     SpinFor(ReadWatch, [this] { return outPending_.load(std::memory_order_relaxed) != 0; });
-    std::unique_lock<std::mutex> lk(outMu_);
-    outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
+    std::unique_lock<SpinMutex> lk(outMu_);
+    while (!closed_ && outbound_.empty()) {
+        // The count is read under the lock: a packet pushed between the unlock and the sleep changes it, and the
+        // sleep does not begin.
+        readSleeping_ = true;
+        const uint32_t seen = outWakeups_.load(std::memory_order_relaxed);
+        lk.unlock();
+        outWakeups_.wait(seen, std::memory_order_acquire);
+        lk.lock();
+        readSleeping_ = false;
+    }
     if (closed_) return std::string(tun::ErrClosed);
     std::vector<uint8_t> pkt = std::move(outbound_.front());
     outbound_.pop_front();
@@ -299,7 +312,7 @@ tun::Error NetTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset, size
         uint8_t ver = b[offset] >> 4;
         if (ver != 4 && ver != 6) return std::string(tun::ErrAFNotSupported);
         {
-            std::lock_guard<std::mutex> lk(outMu_);
+            std::lock_guard<SpinMutex> lk(outMu_);
             if (closed_) {
                 writeDrops_++;
                 n++;
