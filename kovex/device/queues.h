@@ -103,8 +103,8 @@ public:
             notEmpty_.fetch_add(1, std::memory_order_relaxed);
             notFull_.fetch_add(1, std::memory_order_relaxed);
         }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        FutexWake(notEmpty_, INT_MAX);
+        FutexWake(notFull_, INT_MAX);
     }
     bool Closed() const {
         std::lock_guard<SpinMutex> lk(mu_);
@@ -135,7 +135,7 @@ private:
         ++sleepers;
         const uint32_t seen = wakeups.load(std::memory_order_relaxed);
         lk.unlock();
-        wakeups.wait(seen, std::memory_order_acquire);
+        while (wakeups.load(std::memory_order_acquire) == seen) FutexWait(wakeups, seen);
         lk.lock();
         --sleepers;
     }
@@ -143,7 +143,7 @@ private:
     void wakeOneLocked(std::unique_lock<SpinMutex>& lk, std::atomic<uint32_t>& wakeups, bool wake) {
         if (wake) wakeups.fetch_add(1, std::memory_order_release);
         lk.unlock();
-        if (wake) wakeups.notify_one();
+        if (wake) FutexWake(wakeups, 1);
     }
 
     const size_t capacity_;

@@ -1,6 +1,7 @@
 #include "kovex/tun/netstack/netstack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "kovex/tun/netstack/lwip_glue.h"
@@ -164,7 +165,7 @@ struct NetTunAccess {
         const bool wake = t->readSleeping_;
         if (wake) t->outWakeups_.fetch_add(1, std::memory_order_release);
         lk.unlock();
-        if (wake) t->outWakeups_.notify_one();
+        if (wake) FutexWake(t->outWakeups_, 1);
         return true;
     }
 };
@@ -258,7 +259,7 @@ tun::Error NetTun::Close() {
         outPending_.store(0, std::memory_order_relaxed);
         outWakeups_.fetch_add(1, std::memory_order_release);
     }
-    outWakeups_.notify_all();
+    FutexWake(outWakeups_, INT_MAX);
     StackCall([] {
         if (g_netifLive) {
             netif_set_down(&g_netif);
@@ -285,7 +286,7 @@ tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
         readSleeping_ = true;
         const uint32_t seen = outWakeups_.load(std::memory_order_relaxed);
         lk.unlock();
-        outWakeups_.wait(seen, std::memory_order_acquire);
+        while (outWakeups_.load(std::memory_order_acquire) == seen) FutexWait(outWakeups_, seen);
         lk.lock();
         readSleeping_ = false;
     }
