@@ -373,7 +373,8 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     std::vector<uint8_t> tx;    // bytes from tx[txOff] on wait for the stack's send buffer
     size_t txOff = 0;
     bool flushPosted = false;
-    bool closing = false;  // the user closed: finish sending, then FIN
+    bool writerWaiting = false;  // a Write waits for room in tx
+    bool closing = false;        // the user closed: finish sending, then FIN
     bool userClosed = false;
     TimePoint readDeadline{}, writeDeadline{};
     AddrPort local, remote;
@@ -412,6 +413,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
             if (e != ERR_OK) break;
             txOff += len;
         }
+        bool wakeWriter = false;
         if (txOff != start) {
             // Compact only when the taken part outweighs the rest, so each byte moves at most once more.
             if (txOff == tx.size()) {
@@ -421,8 +423,20 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
                 tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(txOff));
                 txOff = 0;
             }
-            cv.notify_all();
+            // A writer waiting for room is woken once half of the limit is free, not for every acknowledgement:
+            // it then hands over a large run in one go.
+            wakeWriter = writerWaiting && tx.size() - txOff <= TxLimit / 2;
         }
+        if (!(closing && tx.size() == txOff)) {
+            // The segments go out without the lock (the pcb is the stack thread's), so a writer is not held up
+            // while the stack copies them into the device's queue.
+            tcp_pcb* out = pcb;
+            lk.unlock();
+            if (wakeWriter) cv.notify_all();
+            tcp_output(out);
+            return;
+        }
+        if (wakeWriter) cv.notify_all();
         tcp_output(pcb);
         if (closing && tx.size() == txOff) {
             detachLocked();
@@ -571,12 +585,17 @@ public:
                 }
                 continue;
             }
+            s_->writerWaiting = true;
             if (s_->writeDeadline != TimePoint{}) {
-                if (Clock::now() >= s_->writeDeadline) return OpError("write", ErrDeadlineExceeded());
+                if (Clock::now() >= s_->writeDeadline) {
+                    s_->writerWaiting = false;
+                    return OpError("write", ErrDeadlineExceeded());
+                }
                 s_->cv.wait_until(lk, s_->writeDeadline);
             } else {
                 s_->cv.wait(lk);
             }
+            s_->writerWaiting = false;
         }
         return std::nullopt;
     }
