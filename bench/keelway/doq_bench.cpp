@@ -1,11 +1,11 @@
 // DNS-over-QUIC through our upstream vs DNS-over-TLS through our DoT upstream, both to
 // the same unbound (DoQ through our test server in front of it), in one run, printed as
-// a ratio (Release build; goal >= 0.6). 10,000 queries, 50 kept under way; the DoQ
-// upstream does them over one QUIC connection (one handshake, counted by the server).
-#include <atomic>
+// ranges of rates and ratios over rounds that alternate the two (Release build; goal
+// >= 0.6). 10,000 queries a round, 50 kept under way; the DoQ upstream does them over
+// one QUIC connection (one handshake, counted by the server).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,55 +18,26 @@
 #include "keelway/dns/tests/support/doq_server.h"
 #include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/upstream/upstream_factory.h"
+#include "upstream_exchange_load.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using hc::dns::EventLoop;
 using hc::dns::Upstream;
 
-constexpr int kConcurrent = 50;
 constexpr int kQueries = 10000;
+constexpr int kRounds = 5;
 
-struct Run {
-    std::atomic<int> workers{kConcurrent};
-    std::atomic<int> failures{0};
-    std::promise<void> done;
+// Lowest, median and highest of a run's figures.
+struct Spread {
+    double low, median, high;
 };
 
-hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
-    ldns_pkt* raw = nullptr;
-    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
-    hc::dns::ldns_pkt_ptr query{raw};
-    for (int i = 0; i < count; ++i) {
-        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
-        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
-        if (reply.has_error()) {
-            ++run->failures;
-        }
-    }
-    if (--run->workers == 0) {
-        run->done.set_value();
-    }
-}
-
-double rate(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total) {
-    auto run = std::make_shared<Run>();
-    std::future<void> done = run->done.get_future();
-    const auto start = Clock::now();
-    loop.submit([upstream, run, total] {
-        for (int i = 0; i < kConcurrent; ++i) {
-            hc::coro::detach(worker(upstream, total / kConcurrent, run));
-        }
-    });
-    done.wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run->failures > 0) {
-        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
-    }
-    return total / seconds;
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
 }
 
 }  // namespace
@@ -115,17 +86,43 @@ int main() {
     };
     hc::dns::UpstreamPtr doq = make("quic://dot.test:" + std::to_string(server.port()));
     hc::dns::UpstreamPtr dot = make("tls://dot.test:" + std::to_string(unbound.tls_port()));
-    rate(*loop, dot, 1000);  // warm-up of the DoT pool; DoQ starts cold: its handshake is in the figure
-
-    double ours_doq = 0;
-    double ours_dot = 0;
-    for (int round = 0; round < 2; ++round) {
-        ours_doq = std::max(ours_doq, rate(*loop, doq, kQueries));
-        ours_dot = std::max(ours_dot, rate(*loop, dot, kQueries));
+    keelway_bench::exchange_rate(*loop, dot, 1000);  // warm-up of the DoT pool
+    // DoQ starts cold: its one handshake is in the first figure.
+    std::vector<double> doq_rates;
+    std::vector<double> dot_rates;
+    std::vector<double> ratios;
+    size_t first_handshakes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // The arms take turns at going first, so that neither always meets the other's leftovers.
+        double doq_rate = 0;
+        double dot_rate = 0;
+        if (round % 2 == 0) {
+            doq_rate = keelway_bench::exchange_rate(*loop, doq, kQueries);
+            dot_rate = keelway_bench::exchange_rate(*loop, dot, kQueries);
+        } else {
+            dot_rate = keelway_bench::exchange_rate(*loop, dot, kQueries);
+            doq_rate = keelway_bench::exchange_rate(*loop, doq, kQueries);
+        }
+        if (round == 0) {
+            first_handshakes = server.connections();
+        }
+        doq_rates.push_back(doq_rate);
+        dot_rates.push_back(dot_rate);
+        ratios.push_back(doq_rate / dot_rate);
     }
-    std::printf("%-28s ours %8.0f/s  %-24s %8.0f/s  ratio %.2f (goal >= 0.6)\n", "DoQ, 50 concurrent", ours_doq,
-                "DoT upstream (ours)", ours_dot, ours_dot > 0 ? ours_doq / ours_dot : 0.0);
-    std::printf("QUIC handshakes seen by the server for %d queries: %zu\n", 2 * kQueries, server.connections());
+    const Spread doq_spread = spread(doq_rates);
+    const Spread dot_spread = spread(dot_rates);
+    const Spread ratio_spread = spread(ratios);
+    std::printf("%d rounds of %d queries each, %d under way, lowest / median / highest:\n", kRounds, kQueries,
+                keelway_bench::kConcurrentExchanges);
+    std::printf("  %-24s %8.0f %8.0f %8.0f /s\n", "DoQ upstream (ours)", doq_spread.low, doq_spread.median,
+                doq_spread.high);
+    std::printf("  %-24s %8.0f %8.0f %8.0f /s\n", "DoT upstream (ours)", dot_spread.low, dot_spread.median,
+                dot_spread.high);
+    std::printf("  %-24s %8.2f %8.2f %8.2f    (goal >= 0.6)\n", "ratio DoQ / DoT", ratio_spread.low,
+                ratio_spread.median, ratio_spread.high);
+    std::printf("QUIC handshakes seen by the server: %zu for the first %d queries, %zu for all %d\n", first_handshakes,
+                kQueries, server.connections(), kRounds * kQueries);
     loop->async<void>(std::function<void()>([&] {
             doq.reset();
             dot.reset();

@@ -89,6 +89,18 @@ Millis ceil_millis(uint64_t ns) {
     return Millis{static_cast<int64_t>((ns + 999'999) / 1'000'000)};
 }
 
+// A plain UDP socket never reports a refusal (an ICMP error is only logged), but one
+// through an outbound proxy does, as the cause of the proxy's own error.
+bool refused(const Error<SocketError>& error) {
+    for (const ErrorImpl<SocketError>* e = error.get(); e != nullptr;
+         e = dynamic_cast<const ErrorImpl<SocketError>*>(e->cause().get())) {
+        if (e->code() == SE_CONNECTION_REFUSED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 DoqUpstream* from_ssl(SSL* ssl) {
     return static_cast<DoqUpstream*>(SSL_get_app_data(ssl));
 }
@@ -121,6 +133,13 @@ int DoqUpstream::tls_error_for_alert(uint8_t alert) {
         return 0;
     }
     return kCertificateUnknown;
+}
+
+Error<DnsError> DoqUpstream::handshake_failure(int recorded_tls_error) {
+    if (recorded_tls_error == 0) {
+        return nullptr;
+    }
+    return make_error(DE_HANDSHAKE_ERROR, std::string{alert_short_name(recorded_tls_error)});
 }
 
 DoqUpstream::Request::~Request() {
@@ -310,6 +329,7 @@ void DoqUpstream::drop_candidate(SocketContext* context, bool to_back) {
     }
     // The socket may be inside its own callback: it is released from the loop.
     std::shared_ptr<SocketContext> doomed{it->release()};
+    doomed->upstream = nullptr;
     candidates->list.erase(it);
     config_.loop.submit([doomed] {});
 }
@@ -326,6 +346,9 @@ int DoqUpstream::replay_initial_flight(SocketContext* context) {
 void DoqUpstream::on_socket_connected(void* arg) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     tracelog(self->log_, "{}: {}(): {}", self->options_.address, "on_socket_connected", context->address.str());
     auto* candidates = std::get_if<Candidates>(&self->peers_);
     if (candidates == nullptr) {
@@ -366,6 +389,9 @@ void DoqUpstream::on_socket_connected(void* arg) {
 void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     tracelog(self->log_, "{}: {}(): Read {} bytes from {}", self->options_.address, "on_socket_read", data.size(),
              context->address.str());
     if (self->state_ == STOP) {
@@ -409,6 +435,9 @@ void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
         candidates->list.erase(it);
         // The losers are closed from the loop: one of them may be the caller.
         auto losers = std::make_shared<std::vector<SocketContextPtr>>(std::move(candidates->list));
+        for (const SocketContextPtr& loser : *losers) {
+            loser->upstream = nullptr;
+        }
         self->peers_ = Selected{std::move(winner)};
         self->config_.loop.submit([losers] {});
     }
@@ -423,6 +452,9 @@ void DoqUpstream::on_socket_read(void* arg, Uint8View data) {
 void DoqUpstream::on_socket_close(void* arg, Error<SocketError> error) {
     auto* context = static_cast<SocketContext*>(arg);
     DoqUpstream* self = context->upstream;
+    if (self == nullptr) {
+        return;  // a dropped socket that lives on until the loop releases it
+    }
     bool selected = std::holds_alternative<Selected>(self->peers_);
     if (error) {
         dbglog(self->log_, "{}: Failed to connect to {}: {}", self->options_.address, context->address.str(),
@@ -430,7 +462,7 @@ void DoqUpstream::on_socket_close(void* arg, Error<SocketError> error) {
         if (!selected) {
             self->move_address_to_back(context->address);
         }
-        if (error->code() == SE_CONNECTION_REFUSED) {
+        if (refused(error)) {
             self->last_error_ = make_error(DE_SOCKET_ERROR, {}, error);
         }
     } else {
@@ -637,8 +669,8 @@ int DoqUpstream::recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, 
     if (ngtcp2_crypto_read_write_crypto_data(conn, level, data, length) == 0) {
         return 0;
     }
-    if (int recorded = ngtcp2_conn_get_tls_error(conn); recorded != 0) {
-        self->last_error_ = make_error(DE_HANDSHAKE_ERROR, std::string{alert_short_name(recorded)});
+    if (Error<DnsError> error = handshake_failure(ngtcp2_conn_get_tls_error(conn))) {
+        self->last_error_ = std::move(error);
     }
     return NGTCP2_ERR_CRYPTO;
 }
@@ -770,10 +802,12 @@ int DoqUpstream::feed_data(const uint8_t* data, size_t length) {
     };
     ngtcp2_pkt_info info{};
     std::weak_ptr<bool> alive = alive_;
+    reading_ = true;
     int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, data, length, now_ns());
     if (alive.expired()) {
         return rc;
     }
+    reading_ = false;
     if (rc == 0 || rc == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
         initial_flight_.clear();
         recording_ = false;
@@ -865,6 +899,14 @@ void DoqUpstream::disconnect(std::string_view reason) {
     last_activity_ns_ = 0;
     // Sockets may be inside their own callbacks: they are released from the loop.
     auto peers = std::make_shared<std::variant<std::monostate, Candidates, Selected>>(std::exchange(peers_, {}));
+    // Until then their sockets may still read: what they hear is no longer ours.
+    if (auto* candidates = std::get_if<Candidates>(peers.get())) {
+        for (const SocketContextPtr& context : candidates->list) {
+            context->upstream = nullptr;
+        }
+    } else if (auto* selected = std::get_if<Selected>(peers.get())) {
+        selected->peer->upstream = nullptr;
+    }
     config_.loop.submit([peers] {});
     ssl_.reset();
     for (auto& level : crypto_data_) {
@@ -1008,6 +1050,12 @@ void DoqUpstream::send_requests() {
         tracelog(log_, "{}: Sending request, id: {}", options_.address, id);
         const uint64_t request_id = id;
         Request* sent = request.get();
+        if (reading_) {
+            // The flush after the read sends it.
+            sent->sent = true;
+            last_activity_ns_ = now_ns();
+            continue;
+        }
         if (rc = flush(); rc != 0) {
             if (!alive.expired()) {
                 disconnect(fmt::format("Sending request error: {}, id: {}", rc, request_id));

@@ -49,6 +49,9 @@ public:
     static ldns_pkt_ptr parse_reply(Uint8View data, ldns_status* status);
     // What `send_alert` records on the QUIC connection for an alert it sends.
     static int tls_error_for_alert(uint8_t alert);
+    // The last error a failed handshake leaves for the pending requests, given the TLS
+    // error recorded on the connection (0: none, and the requests get "Connection error").
+    static Error<DnsError> handshake_failure(int recorded_tls_error);
     // Shorter windows for tests, which must not wait minutes for them.
     void set_keepalive_window_for_test(Millis window) { keepalive_window_ = window; }
     void set_quic_keepalive_for_test(Millis timeout) { quic_keepalive_ = timeout; }
@@ -183,6 +186,10 @@ private:
     size_t send_buffer_fill_ = 0;
     std::vector<Uint8Vector> initial_flight_;
     bool recording_ = false;
+    // Set while QUIC reads a datagram: queries that replies start meanwhile wait for the
+    // flush that follows the read, so they share packets and none is written from
+    // inside QUIC's callbacks.
+    bool reading_ = false;
     std::unique_ptr<SSL, SslDeleter> ssl_;
     std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
     std::array<std::deque<Uint8Vector>, 3> crypto_data_;

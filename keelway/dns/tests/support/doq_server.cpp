@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -20,6 +24,13 @@ namespace hc::dns::test {
 
 namespace {
 
+// Datagrams read from one socket before the connections get to write: bounded, so that
+// a busy client cannot keep the replies from going out.
+constexpr int kReadBatch = 64;
+constexpr size_t kPacketSize = 1452;
+// QUIC version 2 and a reserved version: what a crafted Version Negotiation offers.
+constexpr uint32_t kOtherVersions[] = {0x6b3343cf, 0x1a2a3a4a};
+
 uint64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -27,6 +38,22 @@ uint64_t now_ns() {
 
 std::string peer_key(const sockaddr_storage& addr, socklen_t len) {
     return {reinterpret_cast<const char*>(&addr), len};  // NOLINT
+}
+
+std::string peer_ip(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof(text));  // NOLINT
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof(text));  // NOLINT
+    }
+    return text;
+}
+
+// A long-header Initial packet of QUIC version 1 leads the datagram.
+bool is_v1_initial(const uint8_t* data, size_t len) {
+    return len >= 5 && (data[0] & 0x80) != 0 && (data[0] & 0x30) == 0 && data[1] == 0 && data[2] == 0 && data[3] == 0 &&
+           data[4] == 1;
 }
 
 int select_doq(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
@@ -58,11 +85,42 @@ int select_doq(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* i
     return SSL_TLSEXT_ERR_OK;
 }
 
+int bind_loopback(int family, uint16_t port, uint16_t* bound) {
+    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    if (family == AF_INET6) {
+        int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+        auto* a = reinterpret_cast<sockaddr_in6*>(&local);  // NOLINT
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        local_len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&local);  // NOLINT
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        local_len = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {  // NOLINT
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);                       // NOLINT
+    *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port  // NOLINT
+                                      : reinterpret_cast<sockaddr_in*>(&local)->sin_port);  // NOLINT
+    return fd;
+}
+
 }  // namespace
 
 struct DoqServer::Impl {
     struct Conn {
         Impl* impl = nullptr;
+        std::string key;
+        int fd = -1;
         ngtcp2_conn* conn = nullptr;
         SSL* ssl = nullptr;
         ngtcp2_crypto_conn_ref ref{};
@@ -70,17 +128,34 @@ struct DoqServer::Impl {
         socklen_t peer_len = 0;
         sockaddr_storage local{};
         socklen_t local_len = 0;
-        std::map<int64_t, std::vector<uint8_t>> in;
-        std::map<int64_t, std::pair<std::vector<uint8_t>, size_t>> out;
+        // Query bytes by stream; an entry lives until the stream closes.
+        std::unordered_map<int64_t, std::vector<uint8_t>> in;
+        // Framed replies and how much of each QUIC has taken; `ready` lists the streams
+        // with bytes to send, `blocked` those that waited for flow credit.
+        std::unordered_map<int64_t, std::pair<std::vector<uint8_t>, size_t>> out;
+        std::deque<int64_t> ready;
+        std::vector<int64_t> blocked;
+        size_t forwarded = 0;
+        bool close_now = false;
         bool dead = false;
         ~Conn() {
             ngtcp2_conn_del(conn);
             SSL_free(ssl);
         }
     };
+    // A query waiting for the backend, under the id it was sent with.
+    struct Pending {
+        std::string conn_key;
+        int64_t stream_id = 0;
+        uint16_t message_id = 0;
+    };
 
     DoqServer* server;
-    std::map<std::string, std::unique_ptr<Conn>> conns;
+    std::unordered_map<std::string, std::unique_ptr<Conn>> conns;
+    std::unordered_map<uint16_t, Pending> pending;
+    uint16_t next_backend_id = 0;
+    std::unordered_map<std::string, size_t> negotiations;  // Version Negotiations sent, by address
+    std::array<uint8_t, kPacketSize> packet{};
 
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
 
@@ -126,55 +201,98 @@ struct DoqServer::Impl {
             std::scoped_lock lock(c->impl->server->mutex_);
             c->impl->server->queries_.push_back(seen);
         }
-        if (c->impl->server->options_.stall || buffer.size() < 2) {
+        const DoqServerOptions& options = c->impl->server->options_;
+        if (options.stall || buffer.size() < 4) {
             return 0;
         }
-        std::vector<uint8_t> reply = c->impl->forward(buffer.data() + 2, buffer.size() - 2);
-        if (reply.empty()) {
+        if (options.close_after > 0 && c->forwarded >= options.close_after) {
+            c->close_now = true;
             return 0;
         }
-        std::vector<uint8_t> framed{static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
-        framed.insert(framed.end(), reply.begin(), reply.end());
-        c->out[stream_id] = {std::move(framed), 0};
+        ++c->forwarded;
+        c->impl->forward(*c, stream_id, seen.message_id, buffer.data() + 2, buffer.size() - 2);
         return 0;
     }
 
-    std::vector<uint8_t> forward(const uint8_t* query, size_t len) const {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        timeval tv{2, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(server->options_.backend_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(s, query, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));  // NOLINT
-        std::vector<uint8_t> reply(65535);
-        ssize_t n = recv(s, reply.data(), reply.size(), 0);
-        close(s);
-        reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return reply;
+    // Sends the query to the backend under an id of ours; the reply finds its stream by it.
+    void forward(const Conn& c, int64_t stream_id, uint16_t message_id, const uint8_t* query, size_t len) {
+        // An id still waiting is skipped; with every id waiting (replies the backend never
+        // sent) one of them is given up.
+        uint16_t id = next_backend_id++;
+        for (int tries = 0; pending.count(id) != 0 && tries < 0xffff; ++tries) {
+            id = next_backend_id++;
+        }
+        pending[id] = {c.key, stream_id, message_id};
+        std::vector<uint8_t> message(query, query + len);
+        message[0] = static_cast<uint8_t>(id >> 8);
+        message[1] = static_cast<uint8_t>(id);
+        if (send(server->backend_fd_, message.data(), message.size(), 0) < 0) {
+            pending.erase(id);
+        }
+    }
+
+    void read_backend() {
+        std::array<uint8_t, 65535> reply{};
+        for (int i = 0; i < kReadBatch; ++i) {
+            ssize_t n = recv(server->backend_fd_, reply.data(), reply.size(), 0);
+            if (n < 0) {
+                return;
+            }
+            if (n < 2) {
+                continue;
+            }
+            auto size = static_cast<size_t>(n);
+            auto found = pending.find(static_cast<uint16_t>((reply[0] << 8) | reply[1]));
+            if (found == pending.end()) {
+                continue;
+            }
+            Pending p = std::move(found->second);
+            pending.erase(found);
+            auto conn = conns.find(p.conn_key);
+            if (conn == conns.end() || conn->second->in.count(p.stream_id) == 0) {
+                continue;
+            }
+            Conn& c = *conn->second;
+            reply[0] = static_cast<uint8_t>(p.message_id >> 8);
+            reply[1] = static_cast<uint8_t>(p.message_id);
+            std::vector<uint8_t> framed;
+            framed.reserve(2 + size);
+            framed.push_back(static_cast<uint8_t>(size >> 8));
+            framed.push_back(static_cast<uint8_t>(size));
+            framed.insert(framed.end(), reply.data(), reply.data() + size);
+            framed.insert(framed.end(), server->options_.trailing_bytes, 0xab);
+            {
+                std::scoped_lock lock(server->mutex_);
+                server->reply_bytes_ += framed.size();
+            }
+            c.out[p.stream_id] = {std::move(framed), 0};
+            c.ready.push_back(p.stream_id);
+        }
     }
 
     void send_to_peer(const Conn& c, const uint8_t* data, size_t len) const {
-        sendto(server->fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&c.peer), c.peer_len);  // NOLINT
+        sendto(c.fd, data, len, 0, reinterpret_cast<const sockaddr*>(&c.peer), c.peer_len);  // NOLINT
     }
 
-    void write(Conn& c) const {
-        std::vector<uint8_t> packet(1452);
+    void write(Conn& c) {
+        c.ready.insert(c.ready.end(), c.blocked.begin(), c.blocked.end());
+        c.blocked.clear();
         for (;;) {
             int64_t stream_id = -1;
             ngtcp2_vec vec{};
             size_t count = 0;
             uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            for (auto& [id, pending] : c.out) {
-                if (pending.second < pending.first.size()) {
-                    stream_id = id;
-                    vec.base = pending.first.data() + pending.second;
-                    vec.len = pending.first.size() - pending.second;
+            while (!c.ready.empty()) {
+                auto it = c.out.find(c.ready.front());
+                if (it != c.out.end() && it->second.second < it->second.first.size()) {
+                    stream_id = it->first;
+                    vec.base = it->second.first.data() + it->second.second;
+                    vec.len = it->second.first.size() - it->second.second;
                     count = 1;
                     flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
                     break;
                 }
+                c.ready.pop_front();
             }
             ngtcp2_path_storage ps;
             ngtcp2_path_storage_zero(&ps);
@@ -188,8 +306,14 @@ struct DoqServer::Impl {
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 continue;
             }
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                c.blocked.push_back(stream_id);
+                c.ready.pop_front();
+                continue;
+            }
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 c.out.erase(stream_id);
+                c.ready.pop_front();
                 continue;
             }
             if (n <= 0) {
@@ -202,17 +326,64 @@ struct DoqServer::Impl {
         }
     }
 
-    void accept(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+    // Ends the connection with an application close: no error, the server is done.
+    void close_conn(Conn& c) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+        ngtcp2_ssize n =
+            ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, packet.data(), packet.size(), &error, now_ns());
+        if (n > 0) {
+            send_to_peer(c, packet.data(), static_cast<size_t>(n));
+        }
+        c.dead = true;
+    }
+
+    // Answers an Initial with a Version Negotiation packet while the knob asks for one.
+    bool negotiate_version(int fd, const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+        const DoqServerOptions& options = server->options_;
+        size_t& sent = negotiations[peer_ip(from)];
+        if (sent >= options.version_negotiations) {
+            return false;
+        }
+        ngtcp2_version_cid vc{};
+        if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 0) != 0) {
+            return false;
+        }
+        std::vector<uint32_t> versions(std::begin(kOtherVersions), std::end(kOtherVersions));
+        if (options.negotiation_lists_v1) {
+            versions.push_back(NGTCP2_PROTO_VER_V1);
+        }
+        uint8_t random = 0;
+        RAND_bytes(&random, 1);
+        ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), random, vc.scid, vc.scidlen,
+                                                              vc.dcid, vc.dcidlen, versions.data(), versions.size());
+        if (n <= 0) {
+            return false;
+        }
+        sendto(fd, packet.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from),  // NOLINT
+               from_len);
+        ++sent;
+        std::scoped_lock lock(server->mutex_);
+        ++server->version_negotiations_sent_;
+        return true;
+    }
+
+    void accept(int fd, const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) {
             return;
         }
         auto c = std::make_unique<Conn>();
         c->impl = this;
+        c->key = peer_key(from, from_len);
+        c->fd = fd;
         c->peer = from;
         c->peer_len = from_len;
         c->local_len = sizeof(c->local);
-        getsockname(server->fd_, reinterpret_cast<sockaddr*>(&c->local), &c->local_len);  // NOLINT
+        getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &c->local_len);  // NOLINT
         ngtcp2_callbacks cb{};
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -258,14 +429,21 @@ struct DoqServer::Impl {
             std::scoped_lock lock(server->mutex_);
             ++server->connections_;
         }
-        conns[peer_key(from, from_len)] = std::move(c);
+        conns[c->key] = std::move(c);
     }
 
-    void on_datagram(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+    void on_datagram(int fd, const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+        if (is_v1_initial(data, len)) {
+            std::scoped_lock lock(server->mutex_);
+            server->initials_[peer_ip(from)].emplace_back(data, data + len);
+        }
         std::string key = peer_key(from, from_len);
         auto it = conns.find(key);
         if (it == conns.end()) {
-            accept(data, len, from, from_len);
+            if (is_v1_initial(data, len) && negotiate_version(fd, data, len, from, from_len)) {
+                return;
+            }
+            accept(fd, data, len, from, from_len);
             it = conns.find(key);
             if (it == conns.end()) {
                 return;
@@ -280,7 +458,9 @@ struct DoqServer::Impl {
             conns.erase(it);
             return;
         }
-        write(c);
+        if (c.close_now) {
+            close_conn(c);
+        }
     }
 };
 
@@ -295,24 +475,29 @@ DoqServer::DoqServer(DoqServerOptions options) : options_(options) {
     for (size_t i = 0; options_.chain != nullptr && i < sk_X509_num(options_.chain); ++i) {
         SSL_CTX_add1_chain_cert(ctx_, sk_X509_value(options_.chain, i));
     }
-    fd_ = socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_storage local{};
-    socklen_t local_len = 0;
-    if (options_.ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&local);  // NOLINT
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        local_len = sizeof(sockaddr_in6);
+    if (options_.listen == DoqServerOptions::BOTH) {
+        // The IPv4 port may be taken on ::1: try again with another.
+        for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
+            int v4 = bind_loopback(AF_INET, 0, &port_);
+            uint16_t same = 0;
+            int v6 = bind_loopback(AF_INET6, port_, &same);
+            if (v6 < 0) {
+                close(v4);
+                continue;
+            }
+            fds_ = {v4, v6};
+        }
     } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&local);  // NOLINT
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local_len = sizeof(sockaddr_in);
+        fds_.push_back(bind_loopback(options_.listen == DoqServerOptions::IPV6 ? AF_INET6 : AF_INET, 0, &port_));
     }
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), local_len);                        // NOLINT
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len);                // NOLINT
-    port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port  // NOLINT
-                                : reinterpret_cast<sockaddr_in*>(&local)->sin_port);  // NOLINT
+    backend_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int buffer = 4 << 20;
+    setsockopt(backend_fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(options_.backend_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(backend_fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to));  // NOLINT
     if (pipe(wake_) != 0) {
         wake_[0] = wake_[1] = -1;
     }
@@ -325,15 +510,24 @@ DoqServer::~DoqServer() {
         (void)!::write(wake_[1], &byte, 1);
     }
     thread_.join();
-    close(fd_);
+    for (int fd : fds_) {
+        close(fd);
+    }
+    close(backend_fd_);
     close(wake_[0]);
     close(wake_[1]);
     SSL_CTX_free(ctx_);
 }
 
 void DoqServer::run() {
-    Impl impl{this, {}};
+    Impl impl{this, {}, {}, 0, {}, {}};
     std::vector<uint8_t> buffer(65536);
+    std::vector<pollfd> fds;
+    for (int fd : fds_) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+    fds.push_back({backend_fd_, POLLIN, 0});
+    fds.push_back({wake_[0], POLLIN, 0});
     for (;;) {
         uint64_t next = UINT64_MAX;
         for (auto& [key, c] : impl.conns) {
@@ -341,31 +535,35 @@ void DoqServer::run() {
         }
         uint64_t now = now_ns();
         int wait = next == UINT64_MAX ? 1000 : next <= now ? 0 : static_cast<int>((next - now) / 1'000'000 + 1);
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        poll(fds, 2, std::min(wait, 1000));
-        if ((fds[1].revents & POLLIN) != 0) {
+        poll(fds.data(), fds.size(), std::min(wait, 1000));
+        if ((fds.back().revents & POLLIN) != 0) {
             return;
         }
-        for (;;) {
-            sockaddr_storage from{};
-            socklen_t from_len = sizeof(from);
-            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),  // NOLINT
-                                 &from_len);
-            if (n <= 0) {
-                break;
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            for (int n = 0; n < kReadBatch; ++n) {
+                sockaddr_storage from{};
+                socklen_t from_len = sizeof(from);
+                ssize_t got = recvfrom(fds_[i], buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                       &from_len);  // NOLINT
+                if (got <= 0) {
+                    break;
+                }
+                impl.on_datagram(fds_[i], buffer.data(), static_cast<size_t>(got), from, from_len);
             }
-            impl.on_datagram(buffer.data(), static_cast<size_t>(n), from, from_len);
         }
+        impl.read_backend();
         now = now_ns();
         for (auto it = impl.conns.begin(); it != impl.conns.end();) {
             Impl::Conn& c = *it->second;
-            if (ngtcp2_conn_get_expiry(c.conn) <= now) {
+            if (!c.dead && ngtcp2_conn_get_expiry(c.conn) <= now) {
                 if (ngtcp2_conn_handle_expiry(c.conn, now) != 0) {
                     it = impl.conns.erase(it);
                     continue;
                 }
             }
-            impl.write(c);
+            if (!c.dead) {
+                impl.write(c);
+            }
             if (c.dead) {
                 it = impl.conns.erase(it);
                 continue;
@@ -388,6 +586,21 @@ std::vector<DoqQuerySeen> DoqServer::queries() const {
 size_t DoqServer::connections() const {
     std::scoped_lock lock(mutex_);
     return connections_;
+}
+
+std::map<std::string, std::vector<std::vector<uint8_t>>> DoqServer::initials() const {
+    std::scoped_lock lock(mutex_);
+    return initials_;
+}
+
+size_t DoqServer::version_negotiations_sent() const {
+    std::scoped_lock lock(mutex_);
+    return version_negotiations_sent_;
+}
+
+uint64_t DoqServer::reply_bytes() const {
+    std::scoped_lock lock(mutex_);
+    return reply_bytes_;
 }
 
 }  // namespace hc::dns::test

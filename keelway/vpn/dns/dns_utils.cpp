@@ -1,0 +1,199 @@
+#include "keelway/vpn/dns/dns_utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "keelway/dns/proxy/svcb_https_helpers.h"
+
+namespace hc::dns_utils {
+
+namespace {
+
+std::atomic<uint16_t> g_next_query_id{1};
+
+using LdnsText = UniquePtr<char, &std::free>;
+
+// Presentation text without the final dot: "a.example." -> "a.example", "." -> "";
+// an escaped final dot ("a\.") belongs to the label and stays.
+std::string name_text(const ldns_rdf* name) {
+    LdnsText text{ldns_rdf2str(name)};
+    if (text == nullptr) {
+        return {};
+    }
+    std::string s{text.get()};
+    if (!s.empty() && s.back() == '.') {
+        size_t backslashes = 0;
+        for (size_t i = s.size() - 1; i > 0 && s[i - 1] == '\\'; --i) {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            s.pop_back();
+        }
+    }
+    return s;
+}
+
+bool is_absolute(std::string_view name) {
+    if (name.empty() || name.back() != '.') {
+        return false;
+    }
+    size_t backslashes = 0;
+    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) {
+        ++backslashes;
+    }
+    return backslashes % 2 == 0;
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+}
+
+struct FirstQuestion {
+    RecordType type;
+    bool a_or_aaaa;
+};
+
+FirstQuestion classify(const ldns_rr* question) {
+    ldns_rr_type t = ldns_rr_get_type(question);
+    return {t == LDNS_RR_TYPE_AAAA ? RT_AAAA : RT_A, t == LDNS_RR_TYPE_A || t == LDNS_RR_TYPE_AAAA};
+}
+
+// Removes the first ECH parameter of a record; the walk itself (and where it stops on
+// malformed parameters) is the proxy's.
+class RemoveFirstEchAction final : public dns::SvcbHttpsHelpers::SvcbHttpsAction {
+public:
+    void on_record_begin(dns::SvcParamCursor& /*cursor*/) override { removed_here_ = false; }
+    void on_param(dns::SvcParamCursor& cursor) override {
+        if (removed_here_ || cursor.key != dns::SvcbHttpsHelpers::kKeyEch) {
+            return;
+        }
+        dns::SvcbHttpsHelpers::remove_current(cursor);
+        removed_here_ = true;
+        changed = true;
+    }
+
+    bool changed = false;
+
+private:
+    bool removed_here_ = false;
+};
+
+}  // namespace
+
+DecodeResult decode_packet(const uint8_t* data, size_t length) {
+    dns::ldns_pkt_ptr pkt = nullptr;
+    ldns_pkt* raw = nullptr;
+    ldns_status status = ldns_wire2pkt(&raw, data, length);
+    if (status != LDNS_STATUS_OK) {
+        return std::string{ldns_get_errorstr_by_id(status)};
+    }
+    pkt.reset(raw);
+    uint16_t id = ldns_pkt_id(pkt.get());
+    const ldns_rr_list* questions = ldns_pkt_question(pkt.get());
+    const ldns_rr* question = ldns_rr_list_rr_count(questions) > 0 ? ldns_rr_list_rr(questions, 0) : nullptr;
+
+    if (!ldns_pkt_qr(pkt.get())) {
+        if (question == nullptr) {
+            return DecodedOther{id};
+        }
+        FirstQuestion q = classify(question);
+        return DecodedRequest{id, q.type, q.a_or_aaaa, name_text(ldns_rr_owner(question))};
+    }
+
+    if (ldns_pkt_get_rcode(pkt.get()) != LDNS_RCODE_NOERROR || question == nullptr) {
+        return DecodedOther{id};
+    }
+
+    FirstQuestion q = classify(question);
+    DecodedReply reply{.id = id, .type = q.type, .a_or_aaaa = q.a_or_aaaa};
+    const ldns_rr_list* answer = ldns_pkt_answer(pkt.get());
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        const ldns_rr* rr = ldns_rr_list_rr(answer, i);
+        const ldns_rdf* first = ldns_rr_rd_count(rr) > 0 ? ldns_rr_rdf(rr, 0) : nullptr;
+        switch (ldns_rr_get_type(rr)) {
+            case LDNS_RR_TYPE_A:
+            case LDNS_RR_TYPE_AAAA:
+                // Only the length decides: a 4-byte AAAA rdata is taken as a 4-byte address.
+                if (first != nullptr && (ldns_rdf_size(first) == 4 || ldns_rdf_size(first) == 16)) {
+                    add_name(reply.names, name_text(ldns_rr_owner(rr)));
+                    const uint8_t* bytes = ldns_rdf_data(first);
+                    reply.answers.push_back(
+                        {Uint8Vector(bytes, bytes + ldns_rdf_size(first)), static_cast<int64_t>(ldns_rr_ttl(rr))});
+                }
+                break;
+            case LDNS_RR_TYPE_CNAME:
+                if (first != nullptr) {
+                    add_name(reply.names, name_text(ldns_rr_owner(rr)));
+                    add_name(reply.names, name_text(first));
+                }
+                break;
+            case LDNS_RR_TYPE_SVCB:
+            case LDNS_RR_TYPE_HTTPS:
+                add_name(reply.names, name_text(ldns_rr_owner(rr)));
+                break;
+            default:
+                break;
+        }
+    }
+    reply.packet = std::move(pkt);
+    return reply;
+}
+
+EncodeResult encode_request(RecordType type, std::string_view name) {
+    std::string absolute{name};
+    if (!is_absolute(absolute)) {
+        absolute.push_back('.');
+    }
+    ldns_rdf* owner = nullptr;
+    ldns_status status = ldns_str2rdf_dname(&owner, absolute.c_str());
+    if (status != LDNS_STATUS_OK) {
+        return std::string{ldns_get_errorstr_by_id(status)};
+    }
+    // The packet takes the owner name.
+    dns::ldns_pkt_ptr pkt{
+        ldns_pkt_query_new(owner, type == RT_AAAA ? LDNS_RR_TYPE_AAAA : LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD)};
+    if (pkt == nullptr) {
+        return std::string{ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR)};
+    }
+    ldns_pkt_set_id(pkt.get(), g_next_query_id.fetch_add(1, std::memory_order_relaxed));
+
+    uint8_t* wire = nullptr;
+    size_t size = 0;
+    status = ldns_pkt2wire(&wire, pkt.get(), &size);
+    UniquePtr<uint8_t, &std::free> wire_owner{wire};
+    if (status != LDNS_STATUS_OK) {
+        return std::string{ldns_get_errorstr_by_id(status)};
+    }
+    return EncodedRequest{ldns_pkt_id(pkt.get()), Uint8Vector(wire, wire + size)};
+}
+
+ldns_buffer_ptr encode_packet(const ldns_pkt& packet) {
+    // The recorded wire size is 0 for a packet that was never parsed; the buffer grows.
+    ldns_buffer_ptr buffer{ldns_buffer_new(std::max<size_t>(ldns_pkt_size(&packet), LDNS_HEADER_SIZE))};
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    if (ldns_pkt2buffer_wire(buffer.get(), &packet) != LDNS_STATUS_OK) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+bool remove_svcb_ech(ldns_pkt& packet) {
+    RemoveFirstEchAction action;
+    dns::SvcbHttpsHelpers::apply(&packet, action);
+    return action.changed;
+}
+
+dns::ldns_pkt_ptr wire_to_packet(const uint8_t* data, size_t length) {
+    ldns_pkt* raw = nullptr;
+    if (ldns_wire2pkt(&raw, data, length) != LDNS_STATUS_OK) {
+        return nullptr;
+    }
+    return dns::ldns_pkt_ptr{raw};
+}
+
+}  // namespace hc::dns_utils
