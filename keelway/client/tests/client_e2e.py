@@ -215,7 +215,8 @@ class Client:
 
     def check_clean(self):
         t = self.text()
-        if "WARNING: ThreadSanitizer" in t or "ERROR: AddressSanitizer" in t:
+        if any(report in t for report in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                          "ERROR: LeakSanitizer", "runtime error:")):
             harness.fail("sanitizer report:\n" + t[-8000:])
 
 
