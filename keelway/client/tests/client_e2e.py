@@ -313,6 +313,9 @@ def scenario_tun(work, protocol):
                     'change_system_dns = true\n')
         c = lab.client(lab.settings(protocol, listener=listener))
         c.wait_log("Successfully connected to endpoint")
+        with open(resolv) as f:
+            during = f.read()
+        expect(during != old, "the resolver file was not changed during the run")
         route = subprocess.run(lab.c.wrap(["ip", "route", "get", ORIGIN_ADDR]), capture_output=True, text=True).stdout
         expect(" dev utun" in route, "origin route: " + route)
         dev = route.split(" dev ")[1].split()[0]
