@@ -44,6 +44,14 @@ class Lab:
         self.records = []
 
     def __enter__(self):
+        try:
+            return self._enter()
+        except BaseException:
+            # A failed set-up leaves nothing behind either (namespaces, servers).
+            self.__exit__(None, None, None)
+            raise
+
+    def _enter(self):
         s = self.stack
         self.c = s.enter_context(harness.NetNs("kc"))
         self.e = s.enter_context(harness.NetNs("ke"))
