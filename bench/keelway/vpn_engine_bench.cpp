@@ -7,7 +7,7 @@
 //   eight sessions, HTTP/3 on one);
 // - CONNECT set-up on an open session, p50 and p99, vs a plain TCP connect to the
 //   endpoint (goal <= 3x);
-// - heap per idle tunnelled connection (goal <= 64 KiB);
+// - heap per idle tunnelled connection (goal <= 64 KiB) and the idle CPU with 100 of them;
 // - recovery after the endpoint restarts: time to VPN_SS_CONNECTED over the first
 //   recovery wait plus one fresh connect measured in the same run (goal <= 1.5).
 //   vpn_engine_bench [stream MiB, default 512] [concurrent connections, default 1000]
@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
     std::vector<double> connect_us;
     std::vector<double> plain_us;
     double heap = 0;
+    double idle_cpu = 0;
+    size_t idle_connections = 0;
     bool h2_all = false;
     bool h3_all = false;
     double h2_conc = 0;
@@ -239,6 +241,23 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(200ms);
         size_t after = heap_now();
         heap = idle.empty() ? 0 : double(after > before ? after - before : 0) / double(idle.size());
+        // Idle CPU with 100 of them open (the whole process: engine, endpoint and this side).
+        for (size_t i = 100; i < idle.size(); ++i) {
+            ::close(idle[i]);
+        }
+        idle.resize(std::min<size_t>(idle.size(), 100));
+        std::this_thread::sleep_for(500ms);
+        auto cpu_now = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        double cpu_before = cpu_now();
+        auto idle_start = Clock::now();
+        std::this_thread::sleep_for(3s);
+        idle_cpu = (cpu_now() - cpu_before) / seconds_since(idle_start);
+        idle_connections = idle.size();
         for (int fd : idle) {
             ::close(fd);
         }
@@ -341,6 +360,7 @@ int main(int argc, char** argv) {
     std::printf("  p50 ratio %.2f   p99 ratio %.2f (goal <= 3)\n", p50 > 0 ? c50 / p50 : 0.0,
                 p99 > 0 ? c99 / p99 : 0.0);
     std::printf("heap per idle tunnelled connection: %.0f bytes (%.1f KiB, goal <= 64 KiB)\n", heap, heap / 1024);
+    std::printf("idle CPU with %zu idle tunnelled connections: %.2f%% of one core\n", idle_connections, idle_cpu * 100);
     double budget = 1.0 + fresh;
     std::printf("recovery after restart: %.3f s   first wait + fresh connect %.3f s   ratio %.2f (goal <= 1.5)\n",
                 recovery, budget, recovery / budget);
