@@ -380,7 +380,12 @@ def scenario_signals(work):
         c = lab.client(lab.settings())
         c.wait_log("Successfully connected to endpoint")
         harness.wait_until(lambda: fetch_page(lab), timeout=30, what="a page")
+        lost = c.text().count("state=VPN_NS_NOT_CONNECTED")
+        back = c.text().count("state=VPN_NS_CONNECTED")
         c.p.send_signal(signal.SIGHUP)
+        # The engine hears the network go and, a second later, come back.
+        c.wait_log("state=VPN_NS_NOT_CONNECTED", count=lost + 1)
+        c.wait_log("state=VPN_NS_CONNECTED", count=back + 1)
         c.wait_log("Successfully connected to endpoint", count=2, timeout=60)
         harness.wait_until(lambda: fetch_page(lab), timeout=30, what="a page after SIGHUP")
         # Two SIGHUPs, then SIGTERM within the second: the run still ends orderly.
