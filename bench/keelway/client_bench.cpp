@@ -178,20 +178,32 @@ int main(int argc, char** argv) {
         std::filesystem::path path = peers.dir / fmt::format("{}.toml", protocol);
         testsupport::write_file(path, out_text);
 
-        // Start to first byte.
+        // Start to first byte, best of three each; the last engine and program stay for the rest.
+        double in_first = -1;
+        double out_first = -1;
+        double bare = -1;
         InProcess in;
-        auto t0 = Clock::now();
-        if (!in.start(in_text)) {
-            std::printf("%s: the in-process engine did not connect\n", protocol);
-            return 1;
+        std::unique_ptr<testsupport::Child> proc;
+        auto best = [](double a, double b) { return a < 0 ? b : std::min(a, b); };
+        for (int round = 0; round < 3; ++round) {
+            in.stop();
+            auto t0 = Clock::now();
+            if (!in.start(in_text)) {
+                std::printf("%s: the in-process engine did not connect\n", protocol);
+                return 1;
+            }
+            in_first = best(in_first, until_first_byte(t0, socks_in, small));
+            auto v0 = Clock::now();
+            testsupport::run({program, "-v"});
+            bare = best(bare, std::chrono::duration<double>(Clock::now() - v0).count());
+            if (proc) {
+                proc->signal(SIGTERM);
+                proc->wait();
+            }
+            auto p0 = Clock::now();
+            proc = std::make_unique<testsupport::Child>(std::vector<std::string>{program, "-c", path.string()});
+            out_first = best(out_first, until_first_byte(p0, socks_out, small));
         }
-        double in_first = until_first_byte(t0, socks_in, small);
-        auto v0 = Clock::now();
-        testsupport::run({program, "-v"});
-        double bare = std::chrono::duration<double>(Clock::now() - v0).count();
-        auto p0 = Clock::now();
-        testsupport::Child proc({program, "-c", path.string()});
-        double out_first = until_first_byte(p0, socks_out, small);
         std::printf(
             "%s start to first byte: program %.3f s   in-process %.3f s + bare -v %.3f s   ratio %.2f "
             "(goal <= 1.2)\n",
@@ -207,10 +219,10 @@ int main(int argc, char** argv) {
 
         if (std::string_view{protocol} == "http2") {
             // Idle: the connected program and an idle microsocks, side by side over 10 s.
-            auto [rss0, ticks0] = usage(proc.pid());
+            auto [rss0, ticks0] = usage(proc->pid());
             auto [mrss0, mticks0] = usage(peers.micro->pid());
             std::this_thread::sleep_for(10s);
-            auto [rss1, ticks1] = usage(proc.pid());
+            auto [rss1, ticks1] = usage(proc->pid());
             auto [mrss1, mticks1] = usage(peers.micro->pid());
             long hz = sysconf(_SC_CLK_TCK);
             std::printf(
@@ -221,8 +233,8 @@ int main(int argc, char** argv) {
             (void)rss0;
             (void)mrss0;
         }
-        proc.signal(SIGTERM);
-        proc.wait();
+        proc->signal(SIGTERM);
+        proc->wait();
     }
     endpoint.stop();
     return 0;

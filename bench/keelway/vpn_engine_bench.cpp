@@ -5,9 +5,10 @@
 //   >= 0.25x), and over HTTP/3 vs the HTTP/2 figure (goal >= 0.5x);
 // - concurrent tunnelled connections of 1 MiB each, all completing (HTTP/2 on at most
 //   eight sessions, HTTP/3 on one);
-// - CONNECT set-up on an open session, p50 and p99, vs a plain TCP connect to the
-//   endpoint (goal <= 3x);
-// - heap per idle tunnelled connection (goal <= 64 KiB);
+// - CONNECT set-up on an open session (the SOCKS request to its answer, which includes
+//   the application's answer to the connect request and the endpoint's CONNECT), p50
+//   and p99, vs a plain TCP connect to the endpoint (goal <= 3x);
+// - heap per idle tunnelled connection (goal <= 64 KiB) and the idle CPU with 100 of them;
 // - recovery after the endpoint restarts: time to VPN_SS_CONNECTED over the first
 //   recovery wait plus one fresh connect measured in the same run (goal <= 1.5).
 //   vpn_engine_bench [stream MiB, default 512] [concurrent connections, default 1000]
@@ -54,7 +55,9 @@ bool read_exact(int fd, uint8_t* buf, size_t n) {
 }
 
 // A SOCKS5 CONNECT to host:port by name; the descriptor once the proxy answered, or -1.
-int socks_connect(const hc::SocketAddress& proxy, const std::string& host, uint16_t port) {
+// connect_us, when given, gets the time from the CONNECT request to its answer.
+int socks_connect(const hc::SocketAddress& proxy, const std::string& host, uint16_t port,
+                  double* connect_us = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, proxy.c_sockaddr(), proxy.c_socklen()) != 0) {
         ::close(fd);
@@ -73,11 +76,18 @@ int socks_connect(const hc::SocketAddress& proxy, const std::string& host, uint1
         }
         return read_exact(fd, reply + 4, reply[3] == 1 ? 6 : 18);
     };
-    if (!keelway_bench::write_all(fd, greeting, sizeof(greeting)) || !read_exact(fd, reply, 2) ||
-        !keelway_bench::write_all(fd, req.data(), req.size()) || !read_exact(fd, reply, 4) || reply[1] != 0 ||
+    if (!keelway_bench::write_all(fd, greeting, sizeof(greeting)) || !read_exact(fd, reply, 2)) {
+        ::close(fd);
+        return -1;
+    }
+    auto start = Clock::now();
+    if (!keelway_bench::write_all(fd, req.data(), req.size()) || !read_exact(fd, reply, 4) || reply[1] != 0 ||
         !bound_address()) {
         ::close(fd);
         return -1;
+    }
+    if (connect_us != nullptr) {
+        *connect_us = std::chrono::duration<double>(Clock::now() - start).count() * 1e6;
     }
     return fd;
 }
@@ -183,6 +193,8 @@ int main(int argc, char** argv) {
     std::vector<double> connect_us;
     std::vector<double> plain_us;
     double heap = 0;
+    double idle_cpu = 0;
+    size_t idle_connections = 0;
     bool h2_all = false;
     bool h3_all = false;
     double h2_conc = 0;
@@ -208,11 +220,11 @@ int main(int argc, char** argv) {
             }
         });
         for (int i = 0; i < 300; ++i) {
-            auto start = Clock::now();
-            int fd = socks_connect(e.app->socks, kTargetHost, sink_port);
-            connect_us.push_back(seconds_since(start) * 1e6);
+            double us = 0;
+            int fd = socks_connect(e.app->socks, kTargetHost, sink_port, &us);
+            connect_us.push_back(us);
             ::close(fd);
-            start = Clock::now();
+            auto start = Clock::now();
             int p = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             hc::SocketAddress a = e.endpoint.address();
             ::connect(p, a.c_sockaddr(), a.c_socklen());
@@ -239,6 +251,23 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(200ms);
         size_t after = heap_now();
         heap = idle.empty() ? 0 : double(after > before ? after - before : 0) / double(idle.size());
+        // Idle CPU with 100 of them open (the whole process: engine, endpoint and this side).
+        for (size_t i = 100; i < idle.size(); ++i) {
+            ::close(idle[i]);
+        }
+        idle.resize(std::min<size_t>(idle.size(), 100));
+        std::this_thread::sleep_for(500ms);
+        auto cpu_now = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        double cpu_before = cpu_now();
+        auto idle_start = Clock::now();
+        std::this_thread::sleep_for(3s);
+        idle_cpu = (cpu_now() - cpu_before) / seconds_since(idle_start);
+        idle_connections = idle.size();
         for (int fd : idle) {
             ::close(fd);
         }
@@ -341,6 +370,7 @@ int main(int argc, char** argv) {
     std::printf("  p50 ratio %.2f   p99 ratio %.2f (goal <= 3)\n", p50 > 0 ? c50 / p50 : 0.0,
                 p99 > 0 ? c99 / p99 : 0.0);
     std::printf("heap per idle tunnelled connection: %.0f bytes (%.1f KiB, goal <= 64 KiB)\n", heap, heap / 1024);
+    std::printf("idle CPU with %zu idle tunnelled connections: %.2f%% of one core\n", idle_connections, idle_cpu * 100);
     double budget = 1.0 + fresh;
     std::printf("recovery after restart: %.3f s   first wait + fresh connect %.3f s   ratio %.2f (goal <= 1.5)\n",
                 recovery, budget, recovery / budget);

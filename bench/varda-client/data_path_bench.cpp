@@ -253,6 +253,73 @@ bool echoSession(uint16_t proxy, uint16_t echo, std::size_t bytes) {
     return ok;
 }
 
+#if defined(VC_KEELWAY_PROGRAM) && defined(VC_KEELWAY_ENDPOINT_PROGRAM)
+// A child process with standard output and error on the null device.
+pid_t spawn(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// keelway_client over HTTP/2 to the test endpoint program, both on loopback: the rate
+// through a session with keelway as its profile's engine, and through keelway alone.
+void keelwayThrough(std::size_t mib, uint16_t sinkPort, uint16_t echoPort, const vc::router& direct) {
+    char dirTemplate[] = "/tmp/vc-keelway-bench-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr) return;
+    std::filesystem::path dir = dirTemplate;
+    pid_t endpoint = spawn({VC_KEELWAY_ENDPOINT_PROGRAM, "--user", "bench", "--password", "bench", "--ca-file",
+                            (dir / "ca.pem").string(), "--ready-file", (dir / "ready").string()});
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ready"); ++i) std::this_thread::sleep_for(20ms);
+    int endpointPort = 0;
+    std::ifstream(dir / "ready") >> endpointPort;
+    std::ifstream caFile(dir / "ca.pem");
+    std::string ca((std::istreambuf_iterator<char>(caFile)), {}), quoted;
+    for (char c : ca) quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+    uint16_t kwPort = freePort();
+    std::ofstream(dir / "keelway.toml")
+        << "loglevel = \"error\"\nvpn_mode = \"general\"\n[endpoint]\nhostname = \"endpoint.test\"\n"
+        << "addresses = [\"127.0.0.1:" << endpointPort << "\"]\nusername = \"bench\"\npassword = \"bench\"\n"
+        << "certificate = \"" << quoted << "\"\nupstream_protocol = \"http2\"\n[listener.socks]\n"
+        << "address = \"127.0.0.1:" << kwPort << "\"\n";
+    pid_t keelway = spawn({VC_KEELWAY_PROGRAM, "-c", (dir / "keelway.toml").string()});
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = echoSession(kwPort, echoPort, 64);
+        if (!up) std::this_thread::sleep_for(20ms);
+    }
+    if (up) {
+        vc::router viaKeelway;
+        viaKeelway.ranges = direct.ranges;
+        viaKeelway.ruSet = direct.ruSet;
+        vc::profile p;
+        p.ID = "kw";
+        p.Kind = "socks";
+        p.Port = kwPort;
+        viaKeelway.profiles = {p};
+        Client lan(viaKeelway, true);
+        auto [through, alone] = bestOfBoth([&] { return pump(socksConnect(lan.port, sinkPort), mib); },
+                                           [&] { return pump(socksConnect(kwPort, sinkPort), mib); });
+        std::printf("through keelway:     %8.1f MiB/s   keelway alone:       %8.1f MiB/s   ratio %.2f (goal >= 0.8)\n",
+                    through, alone, through / alone);
+    } else {
+        std::printf("through keelway: keelway_client did not connect\n");
+    }
+    for (pid_t pid : {keelway, endpoint}) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+#endif
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +383,10 @@ int main(int argc, char** argv) {
     }
     ::kill(ms, SIGTERM);
     ::waitpid(ms, nullptr, 0);
+
+#if defined(VC_KEELWAY_PROGRAM) && defined(VC_KEELWAY_ENDPOINT_PROGRAM)
+    keelwayThrough(mib, servers.sinkPort, servers.echoPort, direct);
+#endif
 
     // 1,000 concurrent sessions: all connected first, then one echo round each.
     {

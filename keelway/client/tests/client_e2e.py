@@ -45,6 +45,14 @@ class Lab:
         self.records = []
 
     def __enter__(self):
+        try:
+            return self._enter()
+        except BaseException:
+            # A failed set-up leaves nothing behind either (namespaces, servers).
+            self.__exit__(None, None, None)
+            raise
+
+    def _enter(self):
         s = self.stack
         self.c = s.enter_context(harness.NetNs("kc"))
         self.e = s.enter_context(harness.NetNs("ke"))
@@ -218,7 +226,8 @@ class Client:
 
     def check_clean(self):
         t = self.text()
-        if "WARNING: ThreadSanitizer" in t or "ERROR: AddressSanitizer" in t:
+        if any(report in t for report in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                          "ERROR: LeakSanitizer", "runtime error:")):
             harness.fail("sanitizer report:\n" + t[-8000:])
 
 
@@ -315,6 +324,9 @@ def scenario_tun(work, protocol):
                     'change_system_dns = true\n')
         c = lab.client(lab.settings(protocol, listener=listener))
         c.wait_log("Successfully connected to endpoint")
+        with open(resolv) as f:
+            during = f.read()
+        expect(during != old, "the resolver file was not changed during the run")
         route = subprocess.run(lab.c.wrap(["ip", "route", "get", ORIGIN_ADDR]), capture_output=True, text=True).stdout
         expect(" dev utun" in route, "origin route: " + route)
         dev = route.split(" dev ")[1].split()[0]
@@ -416,7 +428,12 @@ def scenario_signals(work):
         c = lab.client(lab.settings())
         c.wait_log("Successfully connected to endpoint")
         harness.wait_until(lambda: fetch_page(lab), timeout=30, what="a page")
+        lost = c.text().count("state=VPN_NS_NOT_CONNECTED")
+        back = c.text().count("state=VPN_NS_CONNECTED")
         c.p.send_signal(signal.SIGHUP)
+        # The engine hears the network go and, a second later, come back.
+        c.wait_log("state=VPN_NS_NOT_CONNECTED", count=lost + 1)
+        c.wait_log("state=VPN_NS_CONNECTED", count=back + 1)
         c.wait_log("Successfully connected to endpoint", count=2, timeout=60)
         harness.wait_until(lambda: fetch_page(lab), timeout=30, what="a page after SIGHUP")
         # Two SIGHUPs, then SIGTERM within the second: the run still ends orderly.

@@ -350,7 +350,7 @@ TEST(ClientCallbacks, ConnectionInfoLines) {
         std::string line;
     };
     const InfoCase cases[] = {
-        {&src4, nullptr, "origin.lab.", 6, VPN_FCA_TUNNEL, "TCP, 10.0.0.2 -> origin.lab.. Action: VPN_FCA_TUNNEL"},
+        {&src4, nullptr, "origin.lab", 6, VPN_FCA_TUNNEL, "TCP, 10.0.0.2 -> origin.lab. Action: VPN_FCA_TUNNEL"},
         {&src6, &dst6, nullptr, 17, VPN_FCA_BYPASS, "UDP, [fd00::2] -> ([fd00::9]). Action: VPN_FCA_BYPASS"},
         {&src4, &dst4, "origin.lab", 6, VPN_FCA_REJECT,
          "TCP, 10.0.0.2 -> origin.lab(192.0.2.7). Action: VPN_FCA_REJECT"},

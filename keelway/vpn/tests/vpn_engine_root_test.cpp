@@ -129,6 +129,32 @@ TEST(VpnEngineRoot, SocksThroughEndpoint) {
     }
 }
 
+// After vpn_stop the same handle connects again with a fresh client session.
+TEST(VpnEngineRoot, StopAndConnectAgain) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("curl");
+    std::string out = in_network_namespace([&](Report& r) {
+        Targets targets(r);
+        uint16_t port = testsupport::free_port();
+        PageServer page(r, kLocalTarget, port, targets.ns.in({}));
+        vpn::test::TestEndpoint endpoint(endpoint_options(false));
+        r.check(endpoint.start(), "endpoint");
+        EngineApp app(endpoint, {});
+        for (size_t round = 1; round <= 3; ++round) {
+            std::string name = "round " + std::to_string(round) + ": ";
+            r.equal(app.connect().code, VPN_EC_NOERROR, name + "connect");
+            r.equal(app.listen_socks().code, VPN_EC_NOERROR, name + "listen");
+            r.check(app.wait_state(VPN_SS_CONNECTED, round), name + "connected: " + app.describe());
+            r.equal(page.fetch(r, std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page",
+                               {"--socks5-hostname", app.socks.str()}),
+                    page.sha, name + "page");
+            vpn_stop(app.vpn);
+            r.equal(vpn_get_socks_listener_address(app.vpn).port(), 0, name + "no listener after stop");
+        }
+    });
+    EXPECT_EQ(out, "");
+}
+
 TEST(VpnEngineRoot, TunThroughEndpoint) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");

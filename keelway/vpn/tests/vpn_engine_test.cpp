@@ -603,15 +603,13 @@ TEST(VpnEngineRecovery, PostponedRequests) {
                 break;
         }
         if (c.outcome == Case::BYPASS) {
-            // Bypassed connections are reset once the session is back.
-            rig.script_on_loop([](S& s) { s.connect_mode = S::CONNECT_SUCCEEDS; });
-            vpn_force_reconnect(rig.vpn);
-            rig.settle();
-            rig.advance(20000);
-            rig.settle();
-            if (rig.state() == VPN_SS_CONNECTED) {
-                EXPECT_EQ(rig.script->reset, std::vector<uint64_t>{7});
-            }
+            // Bypassed connections are reset once the session is back: the attempt that
+            // began at 1000 ms succeeds now.
+            ASSERT_EQ(rig.state(), VPN_SS_RECOVERING);
+            EXPECT_TRUE(rig.script->reset.empty());
+            rig.client_event(VCE_CONNECTED);
+            ASSERT_EQ(rig.state(), VPN_SS_CONNECTED);
+            EXPECT_EQ(rig.script->reset, std::vector<uint64_t>{7});
         }
     }
 }
