@@ -13,15 +13,19 @@
 // serving or forwarding the same names:
 // - cache-hit UDP QPS over 1,000 cached names vs unbound (one thread) answering the same
 //   names itself; goal >= 0.5x; p50 and p99 latency at half of our peak rate;
-// - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (one thread, no packet cache)
-//   forwarding to the same nsd; goal >= 0.5x;
+// - cache-miss forwarding (cache_size 0) to nsd vs dnsdist (no packet cache) forwarding
+//   to the same nsd, unconfined (its receiving and responding threads then use two cores)
+//   and confined to one CPU; goal >= 0.5x;
 // - TCP vs unbound over TCP; goal >= 0.5x;
-// - forwarding to a DNS-over-TLS backend (unbound) vs dnsdist to the same backend; goal >= 0.5x;
+// - forwarding to a DNS-over-TLS backend (unbound's TLS port) vs that backend answering
+//   dnsperf over TLS itself (dnsdist's TLS backend answered only tens of queries per second
+//   here, which made a ratio against it meaningless); goal >= 0.5x;
 // - resident memory after warm-up and after 2 million queries; goal within +-10%.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -148,13 +152,17 @@ struct Perf {
 
 // dnsperf against 127.0.0.1:port; with `max_qps` the latencies of every answer are read
 // from its verbose lines.
-Perf dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, int seconds, double max_qps = 0,
+enum class Mode { kUdp, kTcp, kTls };
+
+Perf dnsperf(uint16_t port, const std::filesystem::path& queries, Mode mode, int seconds, double max_qps = 0,
              int runs = 0) {
     std::vector<std::string> argv = {
         "dnsperf", "-s",  "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-c", "1",
         "-q",      "100", "-t",        "5"};
-    if (tcp) {
+    if (mode == Mode::kTcp) {
         argv.insert(argv.end(), {"-m", "tcp"});
+    } else if (mode == Mode::kTls) {
+        argv.insert(argv.end(), {"-m", "dot"});
     }
     if (runs > 0) {
         argv.insert(argv.end(), {"-n", std::to_string(runs)});
@@ -193,6 +201,17 @@ Perf dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, int 
         }
     }
     return perf;
+}
+
+// KEELWAY_DNS_PROXY_BENCH_ROWS (a comma-separated list of "micro", "udp", "tcp", "rss",
+// "miss", "dot") runs only those rows, for profiling one of them; unset runs every row.
+bool row_enabled(const char* name) {
+    const char* rows = std::getenv("KEELWAY_DNS_PROXY_BENCH_ROWS");
+    if (rows == nullptr || *rows == 0) {
+        return true;
+    }
+    std::string list = std::string{","} + rows + ",";
+    return list.find(std::string{","} + name + ",") != std::string::npos;
 }
 
 long rss_kib() {
@@ -244,12 +263,18 @@ hc::dns::DnsProxySettings settings_for(const std::string& upstream, size_t cache
 }
 
 // A dnsdist with one listener forwarding to `backend` (a plain or a TLS one), no packet cache.
+// With `cpu` >= 0 it runs confined to that CPU: dnsdist always keeps a receiving and a
+// responding thread per listener and backend, so unconfined it forwards on two cores.
 std::unique_ptr<testsupport::Child> start_dnsdist(const testsupport::TempDir& dir, uint16_t port,
-                                                  const std::string& backend) {
+                                                  const std::string& backend, int cpu = -1) {
     std::string conf = "setLocal('127.0.0.1:" + std::to_string(port) + "')\n" + backend + "\n";
     testsupport::write_file(dir.path() / "dnsdist.conf", conf);
-    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
-        "dnsdist", "--supervised", "--disable-syslog", "-C", (dir.path() / "dnsdist.conf").string()});
+    std::vector<std::string> argv = {"dnsdist", "--supervised", "--disable-syslog", "-C",
+                                     (dir.path() / "dnsdist.conf").string()};
+    if (cpu >= 0) {
+        argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+    }
+    auto child = std::make_unique<testsupport::Child>(argv);
     for (int i = 0; i < 100; ++i) {
         if (dt::blocking_udp_query(port, dt::make_a_query("h1.test", 1), hc::Millis{100}).has_value()) {
             return child;
@@ -281,46 +306,58 @@ int run() {
     }
     std::printf("\n%-52s %14s %14s %8s\n", "end to end (dnsperf, loopback)", "proxy qps", "peer qps", "ratio");
 
-    {
+    if (row_enabled("udp") || row_enabled("tcp") || row_enabled("rss")) {
         Proxy p;
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(unbound.port()), 10000))) {
             return 1;
         }
-        dnsperf(p.udp, qfile, false, 0, 0, 2);  // fills the cache
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(unbound.port(), qfile, false, 5);
-        ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
-        Perf half = dnsperf(p.udp, qfile, false, 3, ours.qps / 2);
-        std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak", half.p50_ms,
-                    half.p99_ms, ours.qps / 2);
-        Perf tcp_ours = dnsperf(p.tcp, qfile, true, 5);
-        Perf tcp_peer = dnsperf(unbound.port(), qfile, true, 5);
-        ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
-
-        long warm = 0;
-        dnsperf(p.udp, qfile, false, 0, 0, 200);  // 200,000 queries of warm-up
-        warm = rss_kib();
-        dnsperf(p.udp, qfile, false, 0, 0, 2000);  // 2 million queries
-        long after = rss_kib();
-        std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
-                    "resident memory, warm-up vs after 2M queries", warm, after,
-                    warm > 0 ? 100.0 * double(after - warm) / double(warm) : 0.0);
+        dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 2);  // fills the cache
+        if (row_enabled("udp")) {
+            Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+            Perf peer = dnsperf(unbound.port(), qfile, Mode::kUdp, 5);
+            ratio("cache-hit UDP vs unbound answering itself", ours.qps, peer.qps, "goal >= 0.5x");
+            Perf half = dnsperf(p.udp, qfile, Mode::kUdp, 3, ours.qps / 2);
+            std::printf("%-52s p50 %.3f ms, p99 %.3f ms at %.0f qps\n", "cache-hit UDP latency at half peak",
+                        half.p50_ms, half.p99_ms, ours.qps / 2);
+        }
+        if (row_enabled("tcp")) {
+            Perf tcp_ours = dnsperf(p.tcp, qfile, Mode::kTcp, 5);
+            Perf tcp_peer = dnsperf(unbound.port(), qfile, Mode::kTcp, 5);
+            ratio("cache-hit TCP vs unbound over TCP", tcp_ours.qps, tcp_peer.qps, "goal >= 0.5x");
+        }
+        if (row_enabled("rss")) {
+            dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 200);  // 200,000 queries of warm-up
+            long warm = rss_kib();
+            dnsperf(p.udp, qfile, Mode::kUdp, 0, 0, 2000);  // 2 million queries
+            long after = rss_kib();
+            std::printf("%-52s %ld KiB -> %ld KiB, %+.1f%%  (goal within +-10%%)\n",
+                        "resident memory, warm-up vs after 2M queries", warm, after,
+                        warm > 0 ? 100.0 * double(after - warm) / double(warm) : 0.0);
+        }
     }
-    {
+    if (row_enabled("miss")) {
         Proxy p;
         if (!p.start(settings_for("127.0.0.1:" + std::to_string(nsd.port()), 0))) {
             return 1;
         }
+        const std::string backend =
+            "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})";
         uint16_t dd_port = dt::free_dns_port();
         testsupport::TempDir dd_dir("keelway-dnsdist-bench");
-        auto dd =
-            start_dnsdist(dd_dir, dd_port,
-                          "newServer({address='127.0.0.1:" + std::to_string(nsd.port()) + "', checkName='h1.test.'})");
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(dd_port, qfile, false, 5);
+        auto dd = start_dnsdist(dd_dir, dd_port, backend);
+        Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf peer = dnsperf(dd_port, qfile, Mode::kUdp, 5);
+        dd.reset();
+        // The same peer on one CPU (the last one), as a forwarder on one thread has.
+        uint16_t one_port = dt::free_dns_port();
+        testsupport::TempDir one_dir("keelway-dnsdist-one-cpu-bench");
+        auto one = start_dnsdist(one_dir, one_port, backend, int(std::thread::hardware_concurrency()) - 1);
+        Perf ours_again = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf one_cpu = dnsperf(one_port, qfile, Mode::kUdp, 5);
         ratio("cache-miss forwarding to nsd vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+        ratio("the same vs dnsdist confined to one CPU", ours_again.qps, one_cpu.qps, "goal >= 0.5x");
     }
-    {
+    if (row_enabled("dot")) {
         hc::dns::DnsProxyEvents events;
         // The test CA is not in the system store: the application accepts the chain.
         events.on_certificate_verification = [](const hc::dns::CertificateVerificationEvent&) {
@@ -330,14 +367,9 @@ int run() {
         if (!p.start(settings_for("tls://127.0.0.1:" + std::to_string(unbound.tls_port()), 0), std::move(events))) {
             return 1;
         }
-        uint16_t dd_port = dt::free_dns_port();
-        testsupport::TempDir dd_dir("keelway-dnsdist-dot-bench");
-        auto dd = start_dnsdist(dd_dir, dd_port,
-                                "newServer({address='127.0.0.1:" + std::to_string(unbound.tls_port()) +
-                                    "', tls='openssl', validateCertificates=false, checkName='h1.test.'})");
-        Perf ours = dnsperf(p.udp, qfile, false, 5);
-        Perf peer = dnsperf(dd_port, qfile, false, 5);
-        ratio("forwarding to a DoT backend vs dnsdist", ours.qps, peer.qps, "goal >= 0.5x");
+        Perf ours = dnsperf(p.udp, qfile, Mode::kUdp, 5);
+        Perf peer = dnsperf(unbound.tls_port(), qfile, Mode::kTls, 5);
+        ratio("forwarding to a DoT backend vs it over DoT itself", ours.qps, peer.qps, "goal >= 0.5x");
     }
     return 0;
 }
@@ -347,6 +379,9 @@ int run() {
 int main() {
     hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
     std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
+    if (!e2e::row_enabled("micro")) {
+        return e2e::run();
+    }
 
     constexpr size_t kKeys = 1000;
     hc::dns::ResponseCache cache;

@@ -5,8 +5,11 @@
 // - the set-up of the 41 default routes by the tunnel's init against the same routes added
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
-//   os_tunnel_bench [download MiB, default 512]
+//   os_tunnel_bench [download MiB, default 512] [tun]
+// With "tun" only the raw-veth downloads and those through utun0 with offloads run, without the route
+// figures, and the CPU time each GB through utun0 costs is printed: the form for profiling the TUN path.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +41,14 @@ double download(const std::string& url) {
         return -1;
     }
     return std::stod(r.out);
+}
+
+// User and system time of the calling thread (RUSAGE_THREAD) or of the whole process (RUSAGE_SELF).
+double thread_cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double best_of(double best, double t) {
@@ -115,15 +126,17 @@ double routes_per_second() {
     return total == n * 41 ? rate : -1;
 }
 
-std::string run_in_namespace(size_t mib) {
+std::string run_in_namespace(size_t mib, bool tun_only) {
     testsupport::TempDir dir("kw-tun-bench");
     std::string out;
-    auto [ours, batched] = route_setup(dir);
-    out += fmt::format(
-        "route set-up of the 41 default routes: init {:.1f} ms, ip -batch {:.1f} ms: {:.2f}x "
-        "(goal <= 3x)\n",
-        ours * 1e3, batched * 1e3, batched > 0 ? ours / batched : 0.0);
-    out += fmt::format("compute_tunnel_routes of the defaults: {:.0f} per second\n", routes_per_second());
+    if (!tun_only) {
+        auto [ours, batched] = route_setup(dir);
+        out += fmt::format(
+            "route set-up of the 41 default routes: init {:.1f} ms, ip -batch {:.1f} ms: {:.2f}x "
+            "(goal <= 3x)\n",
+            ours * 1e3, batched * 1e3, batched > 0 ? ours / batched : 0.0);
+        out += fmt::format("compute_tunnel_routes of the defaults: {:.0f} per second\n", routes_per_second());
+    }
 
     // nginx in a namespace of its own behind a veth; the client side keeps utun0 and the listener.
     testsupport::NetNs server("tsrv");
@@ -150,9 +163,13 @@ std::string run_in_namespace(size_t mib) {
     // machine's load hits all three alike.
     double direct = -1;
     double through[2] = {-1, -1};  // TUN offloads on, off
+    std::string cpu;
     for (int round = 0; round < 3; ++round) {
         direct = best_of(direct, download("http://10.9.0.2/big"));
         for (bool offloads : {true, false}) {
+            if (tun_only && !offloads) {
+                continue;
+            }
             const char* included[] = {"198.18.0.0/24"};
             hc::VpnOsTunnelSettings settings = settings_with(included, 1);
             hc::VpnLinuxTunnel tunnel;
@@ -173,28 +190,40 @@ std::string run_in_namespace(size_t mib) {
                 return out + "listener init failed\n";
             }
             double& best = through[offloads ? 0 : 1];
+            const double engine_before = engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); });
+            const double process_before = thread_cpu_seconds(RUSAGE_SELF);
             best = best_of(best, download("http://198.18.0.1/big"));
+            if (tun_only) {
+                const double engine_cpu =
+                    engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); }) - engine_before;
+                const double process_cpu = thread_cpu_seconds(RUSAGE_SELF) - process_before;
+                const double gb = double(mib << 20) / 1e9;
+                cpu +=
+                    fmt::format("  CPU per GB through utun0: engine loop thread {:.2f} s, the whole process {:.2f} s\n",
+                                engine_cpu / gb, process_cpu / gb);
+            }
             engine.stop();
             tunnel.deinit();
         }
     }
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format("download of {} MiB (best of three rounds): raw veth {:.0f} MB/s\n", mib,
+    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, 3,
                        direct > 0 ? mb / direct : 0.0);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (tun_only ? 1 : 2); ++i) {
         double t = through[i];
         out += fmt::format(
             "  utun0 + TUN listener + test engine, TUN offloads {}: {:.0f} MB/s: {:.2f}x of the raw veth "
             "(goal >= 0.5x)\n",
             i == 0 ? "on" : "off", t > 0 ? mb / t : 0.0, direct > 0 && t > 0 ? direct / t : 0.0);
     }
-    return out;
+    return out + cpu;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+    const bool tun_only = argc > 2 && std::string(argv[2]) == "tun";
     for (const char* program : {"curl", "nginx", "ip"}) {
         if (!testsupport::have_program(program)) {
             std::printf("%s missing: benchmark skipped\n", program);
@@ -207,7 +236,7 @@ int main(int argc, char** argv) {
     }
     std::printf("load: %s\n", testsupport::read_file("/proc/loadavg").c_str());
     // Never in the namespace the benchmark started in: its routes would capture the host's traffic.
-    std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [&] { return run_in_namespace(mib); });
+    std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [&] { return run_in_namespace(mib, tun_only); });
     std::printf("%s", out.c_str());
     return 0;
 }

@@ -40,7 +40,7 @@ public:
             ++count_;
         }
         {
-            std::lock_guard fl(freeLock_);
+            std::lock_guard<SpinMutex> fl(freeLock_);
             if (!free_.empty()) {
                 auto obj = std::move(free_.back());
                 free_.pop_back();
@@ -53,7 +53,7 @@ public:
     void Put(std::unique_ptr<T> obj) {
         if (!obj) return;
         {
-            std::lock_guard fl(freeLock_);
+            std::lock_guard<SpinMutex> fl(freeLock_);
             free_.push_back(std::move(obj));
         }
         if (max_ == 0) return;
@@ -69,7 +69,7 @@ public:
         return count_;
     }
     size_t FreeCount() {
-        std::lock_guard fl(freeLock_);
+        std::lock_guard<SpinMutex> fl(freeLock_);
         return free_.size();
     }
 
@@ -79,7 +79,7 @@ private:
     std::mutex lock_;
     std::condition_variable cond_;
     uint32_t count_ = 0;
-    std::mutex freeLock_;
+    SpinMutex freeLock_;
     std::vector<std::unique_ptr<T>> free_;
 };
 
@@ -88,21 +88,29 @@ inline constexpr std::chrono::microseconds LatchWatch{50};
 
 // A completion latch: locked by the producer, released by the worker (another thread),
 // locked again by whoever waits for the finished container.
+// The state is 0 (free), 1 (held) or 2 (held, and a taker may sleep on it), so that Unlock makes the wake-up
+// system call only when someone may sleep.
 class Latch {
 public:
     void Lock() {
-        SpinFor(LatchWatch, [&] { return !locked_.load(std::memory_order_relaxed); });
-        while (locked_.exchange(true, std::memory_order_acquire)) locked_.wait(true, std::memory_order_relaxed);
+        SpinFor(LatchWatch, [&] { return state_.load(std::memory_order_relaxed) == 0; });
+        uint32_t c = 0;
+        if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+        // Marked as slept on before each sleep, and taken as slept on, since another taker may still sleep.
+        if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            FutexWait(state_, 2);
+            c = state_.exchange(2, std::memory_order_acquire);
+        }
     }
     void Unlock() {
-        locked_.store(false, std::memory_order_release);
-        locked_.notify_one();
+        if (state_.exchange(0, std::memory_order_release) == 2) FutexWake(state_, 1);
     }
-    bool IsLocked() const { return locked_.load(std::memory_order_acquire); }
-    void Reset() { locked_.store(false, std::memory_order_release); }
+    bool IsLocked() const { return state_.load(std::memory_order_acquire) != 0; }
+    void Reset() { state_.store(0, std::memory_order_release); }
 
 private:
-    std::atomic<bool> locked_{false};
+    std::atomic<uint32_t> state_{0};
 };
 
 struct QueueOutboundElement {

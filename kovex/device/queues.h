@@ -15,6 +15,7 @@
 
 #include "kovex/conn/endpoint.h"
 #include "kovex/device/pools.h"
+#include "kovex/tun/spin_wait.h"
 
 namespace kovex::device {
 
@@ -38,25 +39,21 @@ public:
 
     // False when the queue is closed (nothing is put).
     bool Put(T v) {
-        std::unique_lock lk(mu_);
-        notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+        std::unique_lock<SpinMutex> lk(mu_);
+        while (!closed_ && items_.size() >= capacity_) sleepLocked(lk, notFull_, fullWaiters_);
         if (closed_) return false;
         items_.push_back(std::move(v));
         size_.store(items_.size(), std::memory_order_relaxed);
-        const bool wake = needsWakeLocked();
-        lk.unlock();
-        if (wake) notEmpty_.notify_one();
+        wakeOneLocked(lk, notEmpty_, needsWakeLocked());
         return true;
     }
     // False when full or closed; v is then left as it was.
     bool TryPut(T& v) {
-        std::unique_lock lk(mu_);
+        std::unique_lock<SpinMutex> lk(mu_);
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(std::move(v));
         size_.store(items_.size(), std::memory_order_relaxed);
-        const bool wake = needsWakeLocked();
-        lk.unlock();
-        if (wake) notEmpty_.notify_one();
+        wakeOneLocked(lk, notEmpty_, needsWakeLocked());
         return true;
     }
     // Waits for an item; none once the queue is closed and empty.
@@ -64,7 +61,7 @@ public:
     // path the next item comes within microseconds, and a producer that needs not wake a sleeper saves
     // the system calls of both sides.
     std::optional<T> Take() {
-        std::unique_lock lk(mu_);
+        std::unique_lock<SpinMutex> lk(mu_);
         bool watched = false;
         for (;;) {
             if (!items_.empty()) return popLocked(lk);
@@ -80,37 +77,37 @@ public:
                 --watching_;
                 continue;
             }
-            ++sleeping_;
-            notEmpty_.wait(lk);
-            --sleeping_;
+            sleepLocked(lk, notEmpty_, sleeping_);
             // Woken for an item that a watcher may have taken first: this consumer watches in turn, so the
             // next item needs no wake-up either.
             watched = false;
         }
     }
     std::optional<T> TryTake() {
-        std::unique_lock lk(mu_);
+        std::unique_lock<SpinMutex> lk(mu_);
         if (items_.empty()) return std::nullopt;
         return popLocked(lk);
     }
     // Takes the first item only when `pred` holds for it; never waits.
     template <class Pred>
     std::optional<T> TryTakeIf(Pred&& pred) {
-        std::unique_lock lk(mu_);
+        std::unique_lock<SpinMutex> lk(mu_);
         if (items_.empty() || !pred(items_.front())) return std::nullopt;
         return popLocked(lk);
     }
     void Close() {
         {
-            std::lock_guard lk(mu_);
+            std::lock_guard<SpinMutex> lk(mu_);
             closed_ = true;
             closedFlag_.store(true, std::memory_order_relaxed);
+            notEmpty_.fetch_add(1, std::memory_order_relaxed);
+            notFull_.fetch_add(1, std::memory_order_relaxed);
         }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        FutexWake(notEmpty_, INT_MAX);
+        FutexWake(notFull_, INT_MAX);
     }
     bool Closed() const {
-        std::lock_guard lk(mu_);
+        std::lock_guard<SpinMutex> lk(mu_);
         return closed_;
     }
     size_t Size() const { return size_.load(std::memory_order_relaxed); }
@@ -121,24 +118,44 @@ private:
     // take in a moment; each wake-up costs the producer a system call.
     bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * watching_; }
 
-    T popLocked(std::unique_lock<std::mutex>& lk) {
+    T popLocked(std::unique_lock<SpinMutex>& lk) {
         T v = std::move(items_.front());
         items_.pop_front();
         size_.store(items_.size(), std::memory_order_relaxed);
-        lk.unlock();
-        notFull_.notify_one();
+        wakeOneLocked(lk, notFull_, fullWaiters_ > 0);
         return v;
     }
 
+    // Sleeping and waking go through a counter of wake-ups per side (an event count) instead of a condition
+    // variable: a producer's wake-up is one futex call that never waits for the sleepers it wakes, where a
+    // condition variable's signal may wait until they have run, which on a busy machine stalls the producer.
+    // The sleeper reads the counter under the lock and sleeps only while it is unchanged, so a wake-up between
+    // the unlock and the sleep is never lost.
+    void sleepLocked(std::unique_lock<SpinMutex>& lk, std::atomic<uint32_t>& wakeups, size_t& sleepers) {
+        ++sleepers;
+        const uint32_t seen = wakeups.load(std::memory_order_relaxed);
+        lk.unlock();
+        while (wakeups.load(std::memory_order_acquire) == seen) FutexWait(wakeups, seen);
+        lk.lock();
+        --sleepers;
+    }
+    // Unlocks; wakes one sleeper of `wakeups` if `wake`.
+    void wakeOneLocked(std::unique_lock<SpinMutex>& lk, std::atomic<uint32_t>& wakeups, bool wake) {
+        if (wake) wakeups.fetch_add(1, std::memory_order_release);
+        lk.unlock();
+        if (wake) FutexWake(wakeups, 1);
+    }
+
     const size_t capacity_;
-    mutable std::mutex mu_;
-    std::condition_variable notEmpty_, notFull_;
+    mutable SpinMutex mu_;
+    std::atomic<uint32_t> notEmpty_{0}, notFull_{0};  // wake-ups of consumers, of producers waiting for room
     std::deque<T> items_;
     std::atomic<size_t> size_{0};
     bool closed_ = false;
     std::atomic<bool> closedFlag_{false};  // closed_, for consumers watching without the lock
     size_t watching_ = 0;                  // consumers watching the queue (under mu_)
     size_t sleeping_ = 0;                  // consumers waiting on notEmpty_ (under mu_)
+    size_t fullWaiters_ = 0;               // producers waiting on notFull_ (under mu_)
 };
 
 // A device-wide queue: closes when its last registered producer lets go. The creator holds

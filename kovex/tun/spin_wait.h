@@ -2,7 +2,15 @@
 // waking it again costs more than the wait itself.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 
 namespace kovex {
 
@@ -21,5 +29,39 @@ bool SpinFor(std::chrono::microseconds limit, Pred&& ready) {
         if (std::chrono::steady_clock::now() >= until) return false;
     }
 }
+
+// Sleeps while `word` holds `seen` (a wake-up, a spurious return or a changed value end it; callers check
+// again). A bare futex wait: the standard atomic wait first gives the processor away a few times
+// (sched_yield), which on a busy machine can keep a packet-path thread off the processor for a whole time
+// slice before it even sleeps.
+inline void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+// Wakes up to `n` threads sleeping in FutexWait on `word`.
+inline void FutexWake(std::atomic<uint32_t>& word, int n) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+// How long a thread that finds a SpinMutex taken tries again before it sleeps on it.
+inline constexpr std::chrono::microseconds LockWatch{20};
+
+// A mutex for the packet path's short critical sections (a queue push or pop, a free-list entry): a thread
+// that finds it taken tries again for a moment before it sleeps, since the holder lets go within a
+// microsecond, while sleeping and being woken costs two system calls and, on a busy machine, a wait for a
+// processor much longer than the critical section.
+class SpinMutex {
+public:
+    void lock() {
+        if (m_.try_lock()) return;
+        if (SpinFor(LockWatch, [this] { return m_.try_lock(); })) return;
+        m_.lock();
+    }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
 
 }  // namespace kovex

@@ -87,6 +87,8 @@ public:
     uv_loop_t* handle() const;
 
     bool running() const { return running_.load(); }
+    // True on the thread that runs the loop.
+    bool in_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
 
     // The timer wait for a deadline: the remaining time rounded up to whole
     // milliseconds, 0 for a deadline that has passed.

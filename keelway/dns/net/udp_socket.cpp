@@ -118,6 +118,16 @@ Error<SocketError> UdpSocket::send(Uint8View data) {
     if (udp_ == nullptr) {
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
     }
+    // Sent at once when the socket takes it: no copy and no completion to wait for. Only
+    // a full socket buffer, or sends still queued before, take the asynchronous way.
+    uv_buf_t direct =
+        uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())), static_cast<unsigned>(data.size()));
+    if (int rc = uv_udp_try_send(udp_->raw(), &direct, 1, nullptr); rc >= 0) {
+        return {};
+    } else if (rc != UV_EAGAIN) {
+        report_close(send_status_error(rc));
+        return make_error(rc == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
+    }
     auto* write = new Write{UdpLink(udp_), Uint8Vector(data.begin(), data.end())};
     write->req.data = write;
     uv_buf_t buf =

@@ -68,6 +68,10 @@ struct UpstreamStats {
 
 // The compact text of an answer section: per record "TYPE, field field...\n".
 std::string format_answer_section(const ldns_rr_list* records);
+// A domain name in presentation form, the text ldns prints ("a.example." with the root
+// dot, special characters escaped), made without ldns's formatted printing; empty for a
+// name ldns would not print.
+std::string dname_text(const ldns_rdf* name);
 
 class DnsForwarder {
 public:
@@ -78,6 +82,10 @@ public:
     };
     // Nanoseconds of a monotonic clock; replaceable for tests of the rate limits.
     using MonotonicNowFn = int64_t (*)();
+    // The time limit of one request in flight. The limits of a forwarder's requests are
+    // linked oldest first: every request gets the same limit, so appending keeps the
+    // deadline order and one scheduled sweep serves them all instead of a timer each.
+    struct PendingLimit;
 
     DnsForwarder();
     DnsForwarder(const DnsForwarder&) = delete;
@@ -145,6 +153,15 @@ private:
     bool apply_ech_and_h3_removal(ldns_pkt* response, const DnsMessageInfo* info, uint16_t id) const;
     Upstream* find_main_upstream(std::optional<int32_t> id) const;
 
+    static coro::detail::Detached run_limited(coro::Task<HandleMessageResult> task, std::shared_ptr<PendingLimit> limit,
+                                              DnsForwarder* self);
+    void link_limit(PendingLimit* limit);
+    void unlink_limit(PendingLimit* limit);
+    void arm_limit_sweep();
+    void sweep_limits();
+    // Ends every waiting request as timed out (on deinit and destruction).
+    void release_limits();
+
     Logger log_{"dns_forwarder"};
     EventLoopPtr loop_;
     const DnsProxySettings* settings_ = nullptr;
@@ -161,6 +178,10 @@ private:
     MonotonicNowFn monotonic_now_;
     int64_t last_local_network_warning_ns_ = 0;
     bool local_network_warned_ = false;
+    PendingLimit* limits_head_ = nullptr;
+    PendingLimit* limits_tail_ = nullptr;
+    bool limit_sweep_scheduled_ = false;
+    EventLoop::TimePoint limit_sweep_at_{};
 };
 
 }  // namespace hc::dns

@@ -115,6 +115,54 @@ std::string format_answer_section(const ldns_rr_list* records) {
     return out;
 }
 
+std::string dname_text(const ldns_rdf* name) {
+    if (name == nullptr || ldns_rdf_get_type(name) != LDNS_RDF_TYPE_DNAME || ldns_rdf_size(name) == 0) {
+        CharPtr text{ldns_rdf2str(name)};
+        return text != nullptr ? std::string{text.get()} : std::string{};
+    }
+    const uint8_t* data = ldns_rdf_data(name);
+    size_t size = ldns_rdf_size(name);
+    if (size > LDNS_MAX_DOMAINLEN) {
+        return {};
+    }
+    if (size == 1) {
+        return ".";
+    }
+    std::string out;
+    out.reserve(size + 1);
+    size_t pos = 0;
+    size_t length = data[0];
+    while (length > 0 && pos < size) {
+        ++pos;
+        if (pos + length > size) {
+            // A label running past the end: ldns's own printer decides.
+            CharPtr text{ldns_rdf2str(name)};
+            return text != nullptr ? std::string{text.get()} : std::string{};
+        }
+        for (size_t i = 0; i < length; ++i, ++pos) {
+            auto c = static_cast<unsigned char>(data[pos]);
+            if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+                out.push_back('\\');
+                out.push_back(char(c));
+            } else if (c < 0x21 || c > 0x7e) {
+                out.push_back('\\');
+                out.push_back(char('0' + c / 100));
+                out.push_back(char('0' + c / 10 % 10));
+                out.push_back(char('0' + c % 10));
+            } else {
+                out.push_back(char(c));
+            }
+        }
+        if (pos < size) {
+            out.push_back('.');
+            length = data[pos];
+        } else {
+            length = 0;
+        }
+    }
+    return out;
+}
+
 void DnsForwarder::log_packet(const ldns_pkt* packet, std::string_view description, const DnsMessageInfo* info) const {
     if (!log_.is_enabled(LOG_LEVEL_DEBUG) || packet == nullptr) {
         return;
@@ -145,8 +193,14 @@ Uint8Vector DnsForwarder::encode_packet(const ldns_pkt* packet) {
     if (packet == nullptr) {
         return {};
     }
-    UniquePtr<ldns_buffer, &ldns_buffer_free> buffer{ldns_buffer_new(kWireBufferSize)};
-    if (buffer == nullptr || ldns_pkt2buffer_wire(buffer.get(), packet) != LDNS_STATUS_OK) {
+    // One buffer per thread, reused: a fresh 64 KiB buffer per answer cost more than the
+    // encoding itself.
+    thread_local UniquePtr<ldns_buffer, &ldns_buffer_free> buffer{ldns_buffer_new(kWireBufferSize)};
+    if (buffer == nullptr) {
+        return {};
+    }
+    ldns_buffer_clear(buffer.get());
+    if (ldns_pkt2buffer_wire(buffer.get(), packet) != LDNS_STATUS_OK) {
         return {};
     }
     const uint8_t* begin = ldns_buffer_begin(buffer.get());
@@ -156,17 +210,16 @@ Uint8Vector DnsForwarder::encode_packet(const ldns_pkt* packet) {
 void DnsForwarder::finalize_processed_event(RequestProcessedEvent& event, const ldns_pkt* request,
                                             const ldns_pkt* response, const ldns_pkt* unfiltered_response,
                                             std::optional<int32_t> upstream_id, const ErrorBase* error) const {
+    // The texts are read only by the owner's callback: without one they are not made.
+    bool reported = events_ != nullptr && events_->on_request_processed;
     event.type.clear();
-    if (request != nullptr) {
+    if (request != nullptr && reported) {
         if (const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(request), 0); question != nullptr) {
             CharPtr type{ldns_rr_type2str(ldns_rr_get_type(question))};
             event.type = type != nullptr ? type.get() : "";
-            CharPtr owner{ldns_rdf2str(ldns_rr_owner(question))};
-            event.domain = owner != nullptr ? owner.get() : "";
+            event.domain = dname_text(ldns_rr_owner(question));
         }
     }
-    // The texts are read only by the owner's callback: without one they are not made.
-    bool reported = events_ != nullptr && events_->on_request_processed;
     if (response != nullptr && reported) {
         event.status = rcode_text(ldns_pkt_get_rcode(response));
         event.answer = format_answer_section(ldns_pkt_answer(response));

@@ -2,11 +2,14 @@
 // detection, the request's time limit, the special answers (browser DoH canary, IPv6 and
 // DDR blocking), the filter, the cache, the upstreams, post-processing and truncation,
 // and the report of every answered request.
+#include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keelway/dns/common/parallel.h"
 #include "keelway/dns/common/utils.h"
@@ -16,8 +19,6 @@
 namespace hc::dns {
 
 namespace {
-
-using CharPtr = UniquePtr<char, &free>;  // NOLINT(cppcoreguidelines-no-malloc)
 
 constexpr size_t kMinMessageSize = 12;
 constexpr uint32_t kSoaRetryShort = 60;
@@ -47,53 +48,6 @@ void push_authority(ldns_pkt* packet, ldns_rr_ptr record) {
     ldns_pkt_set_nscount(packet, ldns_rr_list_rr_count(ldns_pkt_authority(packet)));
 }
 
-// The time limit of one request. The timer is cut short when the request ends first, so
-// that a finished request leaves nothing scheduled on the loop.
-struct TimerState {
-    EventLoop::TaskId id = 0;
-    std::coroutine_handle<> waiter;
-    bool fired = false;
-};
-
-class TimerAwaitable {
-public:
-    TimerAwaitable(EventLoop& loop, Millis delay, std::shared_ptr<TimerState> state)
-        : loop_(loop), delay_(delay), state_(std::move(state)) {}
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        state_->waiter = h;
-        state_->id = loop_.schedule(std::chrono::duration_cast<Micros>(delay_), [state = state_] {
-            if (!state->fired) {
-                state->fired = true;
-                std::exchange(state->waiter, {}).resume();
-            }
-        });
-    }
-    void await_resume() const noexcept {}
-
-private:
-    EventLoop& loop_;
-    Millis delay_;
-    std::shared_ptr<TimerState> state_;
-};
-
-coro::Task<DnsForwarder::HandleMessageResult> time_limit(EventLoop& loop, Millis limit,
-                                                         std::shared_ptr<TimerState> state) {
-    co_await TimerAwaitable{loop, limit, state};
-    co_return DnsForwarder::HandleMessageResult{{}, new_event(), true};
-}
-
-void cut_timer_short(EventLoop& loop, const std::shared_ptr<TimerState>& state) {
-    if (state->fired || !state->waiter) {
-        return;
-    }
-    loop.cancel(state->id);
-    state->fired = true;
-    // On the loop thread and outside the race's lock: the timer task ends at once and its
-    // result is dropped by the race, which was decided before.
-    std::exchange(state->waiter, {}).resume();
-}
-
 // Runs at the end of the request task: refreshes an expired cache entry in the background.
 class RefreshGuard {
 public:
@@ -113,24 +67,166 @@ private:
 
 }  // namespace
 
+struct DnsForwarder::PendingLimit {
+    EventLoop::TimePoint deadline;
+    PendingLimit* prev = nullptr;
+    PendingLimit* next = nullptr;
+    bool linked = false;
+    bool done = false;  // the request ended, or its time ran out
+    bool timed_out = false;
+    std::optional<HandleMessageResult> result;
+    std::coroutine_handle<> waiter;
+};
+
+namespace {
+
+class LimitAwaitable {
+public:
+    explicit LimitAwaitable(DnsForwarder::PendingLimit* limit) : limit_(limit) {}
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<> h) noexcept;
+    void await_resume() const noexcept {}
+
+private:
+    DnsForwarder::PendingLimit* limit_;
+};
+
+bool LimitAwaitable::await_ready() const noexcept {
+    return limit_->done;
+}
+
+void LimitAwaitable::await_suspend(std::coroutine_handle<> h) noexcept {
+    limit_->waiter = h;
+}
+
+}  // namespace
+
+coro::detail::Detached DnsForwarder::run_limited(coro::Task<HandleMessageResult> task,
+                                                 std::shared_ptr<PendingLimit> limit, DnsForwarder* self) {
+    HandleMessageResult result = co_await task;
+    if (limit->done) {
+        co_return;  // its time ran out before, or the forwarder went: the waiter went on without it
+    }
+    limit->done = true;
+    limit->result.emplace(std::move(result));
+    if (limit->linked) {
+        self->unlink_limit(limit.get());
+    }
+    if (limit->waiter) {
+        std::exchange(limit->waiter, {}).resume();
+    }
+}
+
+void DnsForwarder::link_limit(PendingLimit* limit) {
+    // Deadlines only grow unless a test turns the clock back: the walk almost never moves.
+    PendingLimit* after = limits_tail_;
+    while (after != nullptr && after->deadline > limit->deadline) {
+        after = after->prev;
+    }
+    limit->prev = after;
+    limit->next = after != nullptr ? after->next : limits_head_;
+    if (limit->next != nullptr) {
+        limit->next->prev = limit;
+    } else {
+        limits_tail_ = limit;
+    }
+    if (after != nullptr) {
+        after->next = limit;
+    } else {
+        limits_head_ = limit;
+    }
+    limit->linked = true;
+    arm_limit_sweep();
+}
+
+void DnsForwarder::unlink_limit(PendingLimit* limit) {
+    if (!limit->linked) {
+        return;
+    }
+    (limit->prev != nullptr ? limit->prev->next : limits_head_) = limit->next;
+    (limit->next != nullptr ? limit->next->prev : limits_tail_) = limit->prev;
+    limit->prev = nullptr;
+    limit->next = nullptr;
+    limit->linked = false;
+}
+
+void DnsForwarder::arm_limit_sweep() {
+    if (limit_sweep_scheduled_ || limits_head_ == nullptr || loop_ == nullptr) {
+        return;
+    }
+    limit_sweep_scheduled_ = true;
+    limit_sweep_at_ = limits_head_->deadline;
+    // Rounded up, so that a sweep that runs before this point can only be the loop's stop.
+    auto delay = std::chrono::ceil<Micros>(std::max(limit_sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
+    loop_->schedule(delay, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) {
+            return;
+        }
+        limit_sweep_scheduled_ = false;
+        sweep_limits();
+    });
+}
+
+void DnsForwarder::sweep_limits() {
+    EventLoop::TimePoint now = EventLoop::now();
+    // A stopping loop runs its scheduled tasks before their time: every request ends now.
+    bool stopping = now < limit_sweep_at_;
+    std::vector<std::coroutine_handle<>> waiters;
+    while (limits_head_ != nullptr && (stopping || limits_head_->deadline <= now)) {
+        PendingLimit* limit = limits_head_;
+        unlink_limit(limit);
+        limit->done = true;
+        limit->timed_out = true;
+        if (limit->waiter) {
+            waiters.push_back(std::exchange(limit->waiter, {}));
+        }
+    }
+    for (std::coroutine_handle<> waiter : waiters) {
+        waiter.resume();
+    }
+    arm_limit_sweep();
+}
+
+void DnsForwarder::release_limits() {
+    limit_sweep_scheduled_ = false;
+    std::vector<std::coroutine_handle<>> waiters;
+    while (limits_head_ != nullptr) {
+        PendingLimit* limit = limits_head_;
+        unlink_limit(limit);
+        limit->done = true;
+        limit->timed_out = true;
+        if (limit->waiter) {
+            waiters.push_back(std::exchange(limit->waiter, {}));
+        }
+    }
+    for (std::coroutine_handle<> waiter : waiters) {
+        waiter.resume();
+    }
+}
+
 coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const DnsMessageInfo* info) {
     std::weak_ptr<bool> alive = alive_;
     if (loop_ == nullptr || alive.expired()) {
         co_return Uint8Vector{};
     }
-    co_await coro::resume_on(*loop_);
-    if (alive.expired()) {
-        co_return Uint8Vector{};
+    // The listeners call on the loop thread: only other callers hop onto it.
+    if (!loop_->in_loop_thread()) {
+        co_await coro::resume_on(*loop_);
+        if (alive.expired()) {
+            co_return Uint8Vector{};
+        }
     }
     if (message.size() < kMinMessageSize) {
         dbglog(log_, "Not responding to malformed message");
         co_return Uint8Vector{};
     }
     auto id = uint16_t((message[0] << 8) | message[1]);
-    RequestProcessedEvent event = new_event();
+    int64_t received_ms = wall_clock_ms();
     ldns_pkt* parsed = nullptr;
     ldns_status status = ldns_wire2pkt(&parsed, message.data(), message.size());
     if (status != LDNS_STATUS_OK) {
+        RequestProcessedEvent event;
+        event.start_time = received_ms;
         dbglog(log_, "Failed to parse payload: {} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status));
         Error<DnsError> error = make_error(
             DE_DECODE_ERROR, fmt::format("{} ({})", ldns_get_errorstr_by_id(status), ldns_status_name(status)));
@@ -173,7 +269,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
     std::weak_ptr<bool> alive = alive_;
     RequestProcessedEvent event = new_event();
     uint16_t id = ldns_pkt_id(request.get());
-    Millis limit = settings_->upstream_timeout.count() > 0 ? settings_->upstream_timeout : kDefaultRequestTimeout;
+    Millis limit_ms = settings_->upstream_timeout.count() > 0 ? settings_->upstream_timeout : kDefaultRequestTimeout;
     bool servfail_on_failure = settings_->servfail_on_failure;
     ldns_pkt_ptr servfail;
     if (servfail_on_failure) {
@@ -182,28 +278,31 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
             make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time");
         finalize_processed_event(event, request.get(), servfail.get(), nullptr, std::nullopt, error.get());
     }
-    auto timer = std::make_shared<TimerState>();
-    EventLoop& loop = *loop_;
-    std::vector<coro::Task<HandleMessageResult>> tasks;
-    tasks.push_back(handle_message_internal(std::move(request), info, fallback_only));
-    tasks.push_back(time_limit(loop, limit, timer));
-    std::optional<HandleMessageResult> first = co_await parallel::any_of_cond<HandleMessageResult>(std::move(tasks));
-    cut_timer_short(loop, timer);
-    if (alive.expired() || !first.has_value()) {
+    auto limit = std::make_shared<PendingLimit>();
+    limit->deadline = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(limit_ms);
+    run_limited(handle_message_internal(std::move(request), info, fallback_only), limit, this);
+    // A request answered at once (a cache hit, a rule) needs no time limit at all.
+    if (!limit->done) {
+        link_limit(limit.get());
+        co_await LimitAwaitable{limit.get()};
+    }
+    if (alive.expired() || (!limit->timed_out && !limit->result.has_value())) {
         co_return Uint8Vector{};
     }
-    if (first->timed_out) {
+    // The time ran out, or the request ended as timed out itself.
+    if (limit->timed_out || limit->result->timed_out) {
         dbglog(log_, "[{}] Request timed out", id);
         if (!servfail_on_failure) {
             co_return Uint8Vector{};
         }
         log_packet(servfail.get(), "Server failure response", nullptr);
         if (events_ != nullptr && events_->on_request_processed) {
-            event.elapsed = int32_t(limit.count());
+            event.elapsed = int32_t(limit_ms.count());
             events_->on_request_processed(event);
         }
         co_return encode_packet(servfail.get());
     }
+    HandleMessageResult* first = &*limit->result;
     const Uint8Vector& bytes = first->response;
     if (events_ != nullptr && events_->on_request_processed && bytes.size() >= 3 && (bytes[2] & 0x80) != 0) {
         events_->on_request_processed(first->event);
@@ -239,8 +338,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         finalize_processed_event(event, nullptr, answer.get(), nullptr, std::nullopt, error.get());
         co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
     }
-    CharPtr owner_text{ldns_rdf2str(ldns_rr_owner(question))};
-    std::string normalized = owner_text != nullptr ? owner_text.get() : "";
+    std::string normalized = dname_text(ldns_rr_owner(question));
     std::string_view name = normalized;
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
@@ -382,7 +480,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                                                    : std::string{"<transparent>"}),
                    nullptr);
     }
-    if (!event.cache_hit && !transparent) {
+    if (!event.cache_hit && !transparent && response_cache_.lru().capacity() > 0) {
         response_cache_.put(request.get(), ldns_pkt_ptr{ldns_pkt_clone(response.get())}, upstream_id);
     }
     event.bytes_sent = int32_t(ldns_pkt_size(request.get()));

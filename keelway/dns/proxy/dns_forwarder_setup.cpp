@@ -26,7 +26,10 @@ constexpr std::random_device::result_type kMinstdModulus = 2147483647;
 
 DnsForwarder::DnsForwarder() : monotonic_now_(&steady_now_ns) {}
 
-DnsForwarder::~DnsForwarder() = default;
+DnsForwarder::~DnsForwarder() {
+    alive_.reset();
+    release_limits();
+}
 
 Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySettings& settings,
                                             const DnsProxyEvents& events,
@@ -130,6 +133,8 @@ void DnsForwarder::deinit() {
     infolog(log_, "Deinitializing...");
     settings_ = nullptr;
     alive_.reset();
+    // The requests still waiting see the forwarder gone and end without an answer.
+    release_limits();
     infolog(log_, "Done");
 
     infolog(log_, "Destroying DNS64 state...");

@@ -117,8 +117,12 @@ coro::Task<UpstreamExchangeResult> DnsForwarder::do_upstreams_exchange(std::stri
                 // An average under 1 ms counts as 1 ms so that the weight stays finite.
                 weights[i] /= double(std::max<int64_t>(1, sum / int64_t(RttSamples::kCount)));
             }
-            std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
-            size_t index = pick(random_engine_);
+            size_t index = 0;
+            // One candidate left is the pick whatever the weights: no draw is needed.
+            if (candidates.size() > 1) {
+                std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+                index = pick(random_engine_);
+            }
             UpstreamPtr chosen = candidates[index];
             UpstreamExchangeResult result = co_await do_upstream_exchange(chosen, request, info, penalty);
             if (alive.expired()) {

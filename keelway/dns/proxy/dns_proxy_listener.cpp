@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace hc::dns {
@@ -49,8 +50,8 @@ private:
 // Resumes a request when its two-buffer TCP write has completed.
 class TcpWrite {
 public:
-    TcpWrite(uv_stream_t* stream, const uint8_t* prefix, Uint8View reply) : stream_(stream) {
-        bufs_[0] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(prefix)), 2);
+    TcpWrite(uv_stream_t* stream, Uint8View prefix, Uint8View reply) : stream_(stream) {
+        bufs_[0] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(prefix.data())), unsigned(prefix.size()));
         bufs_[1] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(reply.data())), unsigned(reply.size()));
     }
     bool await_ready() const noexcept { return false; }
@@ -159,7 +160,8 @@ Error<DnsProxyInitError> ListenerBase::init(const ListenerSettings& settings, Dn
 
 Error<DnsProxyInitError> UdpListener::before_run() {
     uv_ = Uv<uv_udp_s>::create_with_parent(this);
-    if (int rc = uv_udp_init(loop_->handle(), uv_->raw()); rc < 0) {
+    // recvmmsg: a loaded listener takes many queries per system call.
+    if (int rc = uv_udp_init_ex(loop_->handle(), uv_->raw(), AF_UNSPEC | UV_UDP_RECVMMSG); rc < 0) {
         uv_->mark_uninitialized();
         return listener_error(rc);
     }
@@ -187,14 +189,19 @@ Error<DnsProxyInitError> UdpListener::before_run() {
     return nullptr;
 }
 
-void UdpListener::alloc_cb(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* buf) {
-    // Every datagram gets a buffer of its own, handed to its request without a copy.
-    buf->base = new char[kBufferSize];
-    buf->len = kBufferSize;
+void UdpListener::alloc_cb(uv_handle_t* handle, size_t /*suggested*/, uv_buf_t* buf) {
+    auto* self = Uv<uv_udp_s>::parent_of<UdpListener>(reinterpret_cast<uv_udp_t*>(handle));
+    if (self == nullptr) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
+    if (self->receive_buffer_ == nullptr) {
+        self->receive_buffer_ = std::make_unique<char[]>(kReceiveSlots * kReceiveSlotSize);
+    }
+    *buf = uv_buf_init(self->receive_buffer_.get(), unsigned(kReceiveSlots * kReceiveSlotSize));
 }
 
 void UdpListener::recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
-    std::unique_ptr<char[]> buffer{buf->base};
     auto* self = Uv<uv_udp_s>::parent_of<UdpListener>(handle);
     if (self == nullptr) {
         return;
@@ -209,23 +216,26 @@ void UdpListener::recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, 
         }
         return;
     }
-    if (flags & UV_UDP_PARTIAL) {
+    // The slots take datagrams of up to 64 KiB; the listener's limit stays kBufferSize.
+    if ((flags & UV_UDP_PARTIAL) != 0 || size_t(nread) > kBufferSize) {
         dbglog(self->log_, "[{} {}] Failed: truncated", self->protocol_name(), self->address_text());
         return;
     }
-    coro::detach(self->process_request(std::move(buffer), size_t(nread), SocketAddress{addr}));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buf->base);
+    coro::detach(self->process_request(Uint8Vector(bytes, bytes + nread), SocketAddress{addr}));
 }
 
-coro::Task<void> UdpListener::process_request(std::unique_ptr<char[]> buffer, size_t length, SocketAddress peer) {
+coro::Task<void> UdpListener::process_request(Uint8Vector message, SocketAddress peer) {
     DnsMessageInfo info;
     info.proto = utils::TP_UDP;
     info.peername = peer;
     std::weak_ptr<bool> alive = alive_;
-    Uint8View request{reinterpret_cast<const uint8_t*>(buffer.get()), length};
-    Uint8Vector reply = co_await handler_(request, &info);
+    Uint8Vector reply = co_await handler_(message, &info);
     if (alive.expired() || reply.empty()) {
         co_return;
     }
+    // The queued send, not uv_udp_try_send: replies made inside the receive callback (cache
+    // hits) are queued by libuv and leave together in one sendmmsg.
     int status = co_await UdpSend{uv_->raw(), reply, peer};
     if (status < 0 && !alive.expired()) {
         dbglog(log_, "[{} {}] uv_udp_send failed: {}", protocol_name(), address_text(), uv_strerror(status));
@@ -352,6 +362,11 @@ void TcpDnsConnection::start(EventLoop* loop, DnsMessageHandler handler, bool pe
     }
     on_close_ = std::move(on_close);
     alive_ = std::make_shared<bool>(true);
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    if (uv_tcp_getpeername(socket(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        peer_ = SocketAddress{reinterpret_cast<const sockaddr*>(&ss)};
+    }
     if (uv_read_start(reinterpret_cast<uv_stream_t*>(socket()), &TcpDnsConnection::alloc_cb,
                       &TcpDnsConnection::read_cb) < 0) {
         close();
@@ -437,13 +452,9 @@ void TcpDnsConnection::idle_timeout_cb(uv_timer_t* timer) {
 }
 
 coro::Task<void> TcpDnsConnection::process_request(Uint8Vector message) {
-    sockaddr_storage ss{};
-    int len = sizeof(ss);
     DnsMessageInfo info;
     info.proto = utils::TP_TCP;
-    if (uv_tcp_getpeername(socket(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        info.peername = SocketAddress{reinterpret_cast<const sockaddr*>(&ss)};
-    }
+    info.peername = peer_;
     std::weak_ptr<bool> alive = alive_;
     Uint8Vector reply = co_await handler_(message, &info);
     if (alive.expired()) {
@@ -457,9 +468,26 @@ coro::Task<void> TcpDnsConnection::process_request(Uint8Vector message) {
             co_return;
         }
         std::array<uint8_t, 2> prefix = {uint8_t(reply.size() >> 8), uint8_t(reply.size())};
-        int status = co_await TcpWrite{reinterpret_cast<uv_stream_t*>(socket()), prefix.data(), reply};
-        if (alive.expired()) {
-            co_return;
+        auto* stream = reinterpret_cast<uv_stream_t*>(socket());
+        // Written at once when the socket takes it; what it does not take (or everything,
+        // behind writes still queued) goes through the asynchronous write.
+        std::array<uv_buf_t, 2> bufs = {uv_buf_init(reinterpret_cast<char*>(prefix.data()), unsigned(prefix.size())),
+                                        uv_buf_init(reinterpret_cast<char*>(reply.data()), unsigned(reply.size()))};
+        int written = uv_try_write(stream, bufs.data(), 2);
+        int status = 0;
+        if (written < 0 && written != UV_EAGAIN) {
+            status = written;
+        } else {
+            size_t done = written > 0 ? size_t(written) : 0;
+            if (done < prefix.size() + reply.size()) {
+                size_t in_prefix = std::min(done, prefix.size());
+                size_t in_reply = done - in_prefix;
+                status =
+                    co_await TcpWrite{stream, Uint8View{prefix}.subspan(in_prefix), Uint8View{reply}.subspan(in_reply)};
+                if (alive.expired()) {
+                    co_return;
+                }
+            }
         }
         if (status < 0) {
             warnlog(log_, "[{}] send error: {}", id_, uv_strerror(status));

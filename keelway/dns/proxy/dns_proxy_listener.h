@@ -85,9 +85,14 @@ protected:
 private:
     static void alloc_cb(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
     static void recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags);
-    coro::Task<void> process_request(std::unique_ptr<char[]> buffer, size_t length, SocketAddress peer);
+    coro::Task<void> process_request(Uint8Vector message, SocketAddress peer);
 
     UvPtr<uv_udp_s> uv_;
+    // libuv fills it between alloc_cb and recv_cb, several datagrams per system call (one
+    // per 64 KiB slot); each datagram is copied out at its size.
+    static constexpr size_t kReceiveSlots = 16;
+    static constexpr size_t kReceiveSlotSize = 65536;
+    std::unique_ptr<char[]> receive_buffer_;
 };
 
 class TcpDnsConnection {
@@ -120,6 +125,8 @@ private:
     coro::Task<void> process_request(Uint8Vector message);
 
     uint64_t id_;
+    // Read once: a connection's peer does not change.
+    SocketAddress peer_;
     Logger log_{"TcpDnsConnection"};
     DnsMessageHandler handler_;
     bool persistent_ = false;

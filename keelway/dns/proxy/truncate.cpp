@@ -85,6 +85,27 @@ size_t rr_wire_size(const ldns_rr* rr, ldns_pkt_section section, CompressionSet*
     return size;
 }
 
+// Whether every record fits even without compression (a compressed name is never longer)
+// and the header counts are those of the sections: then nothing is cut. This costs no
+// copy of any name, unlike the compressed walk.
+template <typename Sections, typename Counts>
+bool fits_uncompressed(const Sections& sections, const Counts& header_counts, size_t total, size_t limit) {
+    for (size_t s = 0; s < sections.size(); ++s) {
+        const ldns_rr_list* list = sections[s].second;
+        size_t count = list != nullptr ? ldns_rr_list_rr_count(list) : 0;
+        if (count != header_counts[s]) {
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            total += rr_wire_size(ldns_rr_list_rr(list, i), sections[s].first, nullptr, 0);
+            if (total > limit) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool truncate_response(ldns_pkt* reply, uint16_t max_size) {
@@ -106,6 +127,9 @@ bool truncate_response(ldns_pkt* reply, uint16_t max_size) {
                                                  ldns_pkt_nscount(reply), ldns_pkt_arcount(reply)};
     // Left open otherwise: a fixed part above the limit leaves no record and counts as cut.
     const bool fixed_too_large = total > limit;
+    if (!fixed_too_large && fits_uncompressed(sections, header_counts, total, limit)) {
+        return false;  // the walk below would keep every record and change nothing
+    }
     std::array<size_t, 4> kept{};
     {
         CompressionSet set;

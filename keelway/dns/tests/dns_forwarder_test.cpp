@@ -477,6 +477,29 @@ TEST(ForwarderHelpers, AnswerSectionText) {
     ldns_rr_list_deep_free(list);
 }
 
+// The question name as the request path and the report show it: the very text ldns
+// prints, for plain names and for every byte ldns escapes.
+TEST(ForwarderHelpers, NameTextIsLdnsText) {
+    std::vector<Uint8Vector> wire_names = {
+        {0},
+        {2, 'h', '1', 4, 't', 'e', 's', 't', 0},
+        {3, 'W', 'w', 'W', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0},
+        {5, 'a', '.', 'b', ';', '(', 1, ')', 0},
+        {4, '\\', ' ', 0x7f, 0xff, 1, 0x00, 0},
+        {3, '_', '-', '*', 0},
+    };
+    for (const Uint8Vector& wire : wire_names) {
+        ldns_rdf* name = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, wire.size(), wire.data());
+        ASSERT_NE(name, nullptr);
+        char* expected = ldns_rdf2str(name);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(dname_text(name), std::string{expected});
+        free(expected);  // NOLINT(cppcoreguidelines-no-malloc)
+        ldns_rdf_deep_free(name);
+    }
+    EXPECT_EQ(dname_text(nullptr), "");
+}
+
 // ---- request path -----------------------------------------------------------------
 
 TEST_F(ForwarderTest, MalformedAndQuestionlessMessages) {

@@ -208,6 +208,42 @@ TEST_F(PlainUpstreamTest, UdpIdsAreRandomAndForeignRepliesAreDropped) {
     EXPECT_GT(std::set<uint16_t>(ids.begin(), ids.end()).size(), 1U);
 }
 
+// A socket that read its reply serves the next exchange; one whose exchange failed is
+// closed, so a late reply never meets a later query. Sockets are counted where the
+// factory prepares each new descriptor.
+TEST_F(PlainUpstreamTest, UdpSocketsAreReusedOnlyAfterTheirReply) {
+    auto prepared = std::make_shared<std::atomic<int>>(0);
+    make_factory(
+        [prepared](int, const SocketAddress&) -> Error<SocketError> {
+            ++*prepared;
+            return {};
+        },
+        300ms);
+    struct Case {
+        std::string mode;
+        bool answered;
+        int sockets;  // made for three exchanges
+    };
+    for (const Case& c : {Case{"spoof", true, 1}, Case{"answer", true, 1}, Case{"silent", false, 3}}) {
+        SCOPED_TRACE(c.mode);
+        PythonDns server{c.mode};
+        ASSERT_TRUE(server.ready());
+        auto upstream = plain(server.address());
+        ASSERT_NE(upstream, nullptr);
+        *prepared = 0;
+        for (int i = 0; i < 3; ++i) {
+            ldns_pkt_ptr query = make_query("Spoof.Test.", LDNS_RR_TYPE_A, uint16_t(i));
+            Upstream::ExchangeResult reply = exchange(upstream, query.get());
+            EXPECT_EQ(reply.has_value(), c.answered);
+            if (reply.has_value()) {
+                EXPECT_EQ(ldns_pkt_id(reply->get()), i);
+            }
+        }
+        EXPECT_EQ(prepared->load(), c.sockets);
+        ASSERT_TRUE(testsupport::wait_until([&] { return server.ids('U').size() == 3; }));
+    }
+}
+
 TEST_F(PlainUpstreamTest, SilentServerAndDestroyedUpstream) {
     PythonDns silent{"silent"};
     ASSERT_TRUE(silent.ready());

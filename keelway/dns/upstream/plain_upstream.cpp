@@ -1,5 +1,6 @@
 #include "keelway/dns/upstream/plain_upstream.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -27,11 +28,41 @@ Millis remaining_time(Millis budget, EventLoop::TimePoint start) {
     return elapsed >= budget ? Millis::zero() : budget - elapsed;
 }
 
-// An id nobody off the path can predict (the caller's id goes back into the reply).
+// An id nobody off the path can predict (the caller's id goes back into the reply). The
+// generator's bytes are fetched 64 at a time per thread: one call per query cost more than
+// the rest of the id's handling.
 uint16_t random_wire_id() {
-    uint8_t bytes[2] = {};
-    RAND_bytes(bytes, sizeof(bytes));
-    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+    constexpr size_t kBatch = 64;
+    thread_local std::array<uint8_t, kBatch> bytes{};
+    thread_local size_t used = kBatch;
+    if (used + 2 > kBatch) {
+        RAND_bytes(bytes.data(), bytes.size());
+        used = 0;
+    }
+    auto id = static_cast<uint16_t>((bytes[used] << 8) | bytes[used + 1]);
+    used += 2;
+    return id;
+}
+
+// Two names in wire form are equal when their bytes are, ASCII letters compared without
+// case: a length byte (at most 63) is never a letter, so the labels line up by themselves.
+bool same_name(const ldns_rdf* a, const ldns_rdf* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    size_t size = ldns_rdf_size(a);
+    if (size != ldns_rdf_size(b)) {
+        return false;
+    }
+    const uint8_t* x = ldns_rdf_data(a);
+    const uint8_t* y = ldns_rdf_data(b);
+    auto lower = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < size; ++i) {
+        if (lower(x[i]) != lower(y[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The reply answers this query's questions: same count, and each with the same type,
@@ -47,7 +78,7 @@ bool same_questions(const ldns_pkt* query, const ldns_pkt* reply) {
         const ldns_rr* a = ldns_rr_list_rr(q, i);
         const ldns_rr* b = ldns_rr_list_rr(r, i);
         if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b) ||
-            ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) != 0) {
+            !same_name(ldns_rr_owner(a), ldns_rr_owner(b))) {
             return false;
         }
     }
@@ -149,6 +180,29 @@ SocketPtr PlainUpstream::make_udp_socket() const {
     return config_.socket_factory->make_socket({utils::TP_UDP, options_.outbound_interface, options_.bypass_proxy});
 }
 
+PlainUpstream::IdleUdpSocket PlainUpstream::take_idle_udp_socket(const SocketAddress& destination) {
+    for (auto it = idle_udp_.rbegin(); it != idle_udp_.rend(); ++it) {
+        if (it->destination == destination) {
+            IdleUdpSocket taken = std::move(*it);
+            *it = std::move(idle_udp_.back());
+            idle_udp_.pop_back();
+            return taken;
+        }
+    }
+    return {};
+}
+
+void PlainUpstream::keep_idle_udp_socket(IdleUdpSocket socket) {
+    if (socket.uses >= kMaxUdpSocketUses || idle_udp_.size() >= kMaxIdleUdpSockets) {
+        return;
+    }
+    // Its exchange's deadline must not fire while it waits here.
+    if (!socket.socket->get_underlying()->set_timeout(AioSocket::kIdleTimeout)) {
+        return;
+    }
+    idle_udp_.push_back(std::move(socket));
+}
+
 coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
     const EventLoop::TimePoint start = EventLoop::now();
     const Millis budget = config_.timeout;
@@ -208,25 +262,31 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         }
     };
 
-    SocketPtr raw_socket = make_udp_socket();
-    if (raw_socket == nullptr) {
-        co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
-    }
-    AioSocket socket{std::move(raw_socket)};
-    const AddressVariant peer = destination;
-    Error<SocketError> connect_error =
-        co_await socket.connect({&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
-    if (alive.expired()) {
-        co_return make_error(DE_SHUTTING_DOWN);
-    }
-    if (connect_error != nullptr) {
-        forget();
-        if (connect_error->code() == SE_TIMED_OUT) {
-            co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
-                                 std::move(connect_error));
+    IdleUdpSocket pooled = take_idle_udp_socket(destination);
+    if (pooled.socket == nullptr) {
+        SocketPtr raw_socket = make_udp_socket();
+        if (raw_socket == nullptr) {
+            co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         }
-        co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+        pooled.destination = destination;
+        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket));
+        const AddressVariant peer = destination;
+        Error<SocketError> connect_error = co_await pooled.socket->connect(
+            {&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
+        if (alive.expired()) {
+            co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (connect_error != nullptr) {
+            forget();
+            if (connect_error->code() == SE_TIMED_OUT) {
+                co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
+                                     std::move(connect_error));
+            }
+            co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+        }
     }
+    ++pooled.uses;
+    AioSocket& socket = *pooled.socket;
 
     Millis remaining = remaining_time(budget, start);
     if (remaining < Millis{1}) {
@@ -285,6 +345,8 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         co_return make_error(DE_SOCKET_ERROR, "Socket closed before a reply came");
     }
     ldns_pkt_set_id(reply.get(), id);
+    // The socket read exactly its reply and nothing failed: the next exchange may use it.
+    keep_idle_udp_socket(std::move(pooled));
     if (udp_only_ || !ldns_pkt_tc(reply.get())) {
         co_return std::move(reply);
     }

@@ -427,7 +427,9 @@ private:
             if (sent > 0) {
                 tcp_socket_drain(flow.tcp, size_t(sent));
             }
-            if (size_t(sent) < r.size) {
+            // The listener takes at most what it reported as room; a run longer than that is
+            // offered again while room is left, and only a full listener stops the reading.
+            if (n == 0 || size_t(sent) < n) {
                 tcp_socket_set_read_enabled(flow.tcp, false);  // until DATA_SENT
                 return;
             }

@@ -17,6 +17,8 @@
 #define MEM_ALIGNMENT 8
 #define LWIP_STATS 0
 #define LWIP_SUPPORT_CUSTOM_PBUF 1
+// With TUN offloads the kernel completes the TCP checksums of what the stack writes.
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 // The system's htons and friends stay the system's; lwIP uses its own lwip_htons names.
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 

@@ -1,8 +1,11 @@
 // The TCP connection manager: descriptors, their states and deadlines, the owner's answer to each new
 // connection (tcp_cm), and the one listening handle with the callbacks of every accepted connection
 // (tcp_raw). The manager sees each SYN before lwIP does and keeps it until the owner answers.
+#include <event2/event.h>
+
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <lwip/priv/tcp_priv.h>
@@ -329,6 +332,32 @@ err_t tcp_raw_accept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_OK;
 }
 
+// The deferred output of the connections that sent data in this loop turn. A connection whose
+// output fails is closed as a failed send would have it closed.
+void tcp_output_callback(evutil_socket_t, short, void* arg) {
+    auto* ctx = static_cast<TcpipCtx*>(arg);
+    std::vector<uint64_t> ids;
+    ids.swap(ctx->tcp_output_ids);
+    for (uint64_t id : ids) {
+        TcpConnDescriptor* desc = tcp_cm_find(ctx, id);
+        if (desc == nullptr || !desc->output_pending) {
+            continue;
+        }
+        desc->output_pending = false;
+        if (desc->pcb == nullptr) {
+            continue;
+        }
+        if (err_t out = tcp_output(desc->pcb); out != ERR_OK) {
+            errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, tcpip_err_text(out), out);
+            tcp_cm_close_descriptor(ctx, id, false);
+        }
+    }
+    if (ctx->tcp_output_ids.empty()) {
+        ids.clear();
+        ctx->tcp_output_ids.swap(ids);  // keeps the capacity for the next turn
+    }
+}
+
 int tcp_raw_init(TcpipCtx* ctx) {
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == nullptr) {
@@ -361,6 +390,14 @@ TcpConnDescriptor* tcp_cm_find(TcpipCtx* ctx, uint64_t id) {
 }
 
 bool tcp_cm_init(TcpipCtx* ctx) {
+    if (ctx->params.tun_fd >= 0) {
+        ctx->tcp_output_event =
+            event_new(vpn_event_loop_get_base(ctx->params.event_loop), -1, 0, tcp_output_callback, ctx);
+        if (ctx->tcp_output_event == nullptr) {
+            errlog(ctx->tcp_log, "Failed to create the output event");
+            return false;
+        }
+    }
     if (tcp_raw_init(ctx) != 0) {
         errlog(ctx->tcp_log, "TCP raw initialization failed");
         tcp_cm_close(ctx);
@@ -379,6 +416,10 @@ void tcp_cm_close(TcpipCtx* ctx) {
     }
     ctx->tcp_by_id.clear();
     ctx->tcp_by_addr.clear();
+    ctx->tcp_output_ids.clear();
+    if (ctx->tcp_output_event != nullptr) {
+        event_free(std::exchange(ctx->tcp_output_event, nullptr));
+    }
     dbglog(ctx->tcp_log, "Closed");
 }
 
@@ -480,11 +521,21 @@ int tcp_cm_send_data(TcpConnDescriptor* desc, const uint8_t* data, size_t length
         errlog(ctx->tcp_log, "[id={}] Raw send failed: {} ({})", desc->id, tcpip_err_text(err), err);
         return -1;
     }
+    set_deadline(desc, state_seconds(desc->state));
+    if (ctx->tcp_output_event != nullptr) {
+        if (!desc->output_pending) {
+            desc->output_pending = true;
+            ctx->tcp_output_ids.push_back(desc->id);
+            if (ctx->tcp_output_ids.size() == 1) {
+                event_active(ctx->tcp_output_event, EV_TIMEOUT, 0);
+            }
+        }
+        return static_cast<int>(amount);
+    }
     if (err_t out = tcp_output(pcb); out != ERR_OK) {
         errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", desc->id, tcpip_err_text(out), out);
         return -1;
     }
-    set_deadline(desc, state_seconds(desc->state));
     return static_cast<int>(amount);
 }
 

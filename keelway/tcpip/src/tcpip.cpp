@@ -212,6 +212,7 @@ TcpipCtx* tcpip_init_internal(const TcpipParameters* params) {
     }
     icmp_rm_init(ctx);
     open_pcap_file(ctx, params->pcap_file);
+    tun_offload_start(ctx);
     return ctx;
 }
 

@@ -82,6 +82,7 @@ struct TcpConnDescriptor : TcpipConnDescriptor {
     pbuf* syn = nullptr;           // the first SYN (whole IP packet) until it is fed to lwIP again
     tcp_pcb* pcb = nullptr;        // set when lwIP accepts the connection
     void* callback_arg = nullptr;  // the {context, id} record given to lwIP
+    bool output_pending = false;   // sent data waits for the output at the end of the loop turn
 };
 
 // UDP form of a connection descriptor.
@@ -121,6 +122,10 @@ struct TcpipCtx {
     TcpipTunOffload* offload = nullptr;
 
     tcp_pcb* listen_pcb = nullptr;
+    // In fd mode the data of every send of a loop turn goes out at its end, so that successive sends
+    // fill whole segments: the connections with data waiting for that output, and its event.
+    std::vector<uint64_t> tcp_output_ids;
+    event* tcp_output_event = nullptr;
     std::unordered_map<uint64_t, TcpConnDescriptor*> tcp_by_id;
     std::unordered_map<TcpipFourTuple, TcpConnDescriptor*, TcpipFourTupleHash> tcp_by_addr;
     Logger tcp_log{"TCPIP.TCPMNGR"};
@@ -203,6 +208,9 @@ err_t tun_output(netif* nif, pbuf* p, int family);
 // TUN offloads: set up when the descriptor was opened with IFF_VNET_HDR (false if that fails);
 // output is then queued and written at the end of the loop turn, runs of one TCP flow merged.
 bool tun_offload_open(TcpipCtx* ctx);
+// Once the interface and the capture are set up: without a capture, which records packets as lwIP
+// emits them, lwIP leaves TCP checksums to the kernel.
+void tun_offload_start(TcpipCtx* ctx);
 void tun_offload_close(TcpipCtx* ctx);
 // Writes the queued output now.
 void tun_flush_output(TcpipCtx* ctx);

@@ -5,7 +5,8 @@
 // virtio-net header: the kernel's super-packets and partial checksums are cut into ordinary packets
 // before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and handed to a
 // writer thread, which writes runs of consecutive segments of one TCP flow as one super-packet that
-// the kernel receives in one pass.
+// the kernel receives in one pass. Without a capture lwIP leaves the TCP checksums to the kernel: each
+// TCP packet goes out with the pseudo-header sum and a partial-checksum header.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -46,18 +47,28 @@ struct TcpipBufferPool {
 
 namespace offload = varda::tun_offload;
 
-using PacketBatch = std::vector<std::vector<uint8_t>>;
+// One packet of lwIP's output, copied: lwIP rewrites the headers of a segment it sends again, and a
+// queued packet must stay as it was sent.
+struct OutputPacket {
+    std::vector<uint8_t> bytes;
+    // Of a TCP packet whose checksum field holds only the pseudo-header sum: where the TCP header
+    // starts, for the kernel to complete the sum from there; 0 for a complete packet.
+    size_t partial_checksum_start = 0;
+};
+
+using PacketBatch = std::vector<OutputPacket>;
 
 struct TcpipTunOffload {
     // One packet as the kernel hands it over: its virtio-net header and up to 64 KiB.
     std::vector<uint8_t> read_buffer;
     offload::Segmenter segmenter;
-    // Output of the current loop turn, copied out of lwIP's buffers: lwIP rewrites the headers of
-    // a segment it sends again, and a queued packet must stay as it was sent.
+    // Output of the current loop turn.
     PacketBatch queued;
     // Buffers the writer gave back, for the next packets.
     PacketBatch spare;
     event* flush_event = nullptr;
+    // lwIP leaves TCP checksums to the kernel (loop thread).
+    bool partial_tcp_checksums = false;
 
     // The writer thread: writes to the TUN run the receiving kernel TCP inside the write, which
     // then runs beside the stack's loop instead of on it. Packets are written in the order queued.
@@ -84,6 +95,7 @@ constexpr size_t OUTPUT_BATCH = 128;
 constexpr size_t WRITER_BACKLOG = 1024;
 constexpr size_t SPARE_BUFFERS = 256;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
+constexpr uint16_t TCP_CHECKSUM_OFFSET = 16;
 constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
 constexpr uint32_t PCAP_SNAPLEN = 9000;
 constexpr uint32_t PCAP_LINKTYPE_RAW = 101;
@@ -343,6 +355,28 @@ void flush_callback(evutil_socket_t, short, void* arg) {
     tun_flush_output(static_cast<TcpipCtx*>(arg));
 }
 
+// Puts the pseudo-header sum into the checksum field of a TCP packet, which lwIP left empty, for the
+// kernel to complete; the offset of the TCP header, or 0 for a packet of another protocol. (lwIP never
+// fragments a TCP segment: its MSS keeps every segment within the interface's MTU.)
+size_t start_partial_checksum(std::span<uint8_t> packet) {
+    size_t l4;
+    if (packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == IP_PROTO_TCP &&
+        (offload::Get16(&packet[6]) & 0x3fff) == 0 && (packet[0] & 0x0f) >= 5) {
+        l4 = static_cast<size_t>(packet[0] & 0x0f) * 4;
+    } else if (packet.size() >= 40 && (packet[0] >> 4) == 6 && packet[6] == IP_PROTO_TCP) {
+        l4 = 40;
+    } else {
+        return 0;
+    }
+    if (packet.size() < l4 + TCP_CHECKSUM_OFFSET + 2) {
+        return 0;
+    }
+    const uint16_t sum =
+        offload::ChecksumFold(offload::PseudoHeaderSum(packet.data(), IP_PROTO_TCP, packet.size() - l4));
+    std::memcpy(&packet[l4 + TCP_CHECKSUM_OFFSET], &sum, sizeof(sum));
+    return l4;
+}
+
 void queue_output(TcpipCtx* ctx, pbuf* p) {
     TcpipTunOffload& o = *ctx->offload;
     if (o.spare.empty()) {
@@ -351,9 +385,10 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
         o.queued.push_back(std::move(o.spare.back()));
         o.spare.pop_back();
     }
-    std::vector<uint8_t>& packet = o.queued.back();
-    packet.resize(p->tot_len);
-    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    OutputPacket& packet = o.queued.back();
+    packet.bytes.resize(p->tot_len);
+    pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
+    packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes) : 0;
     if (o.queued.size() == 1) {
         event_active(o.flush_event, EV_TIMEOUT, 0);
     }
@@ -366,13 +401,18 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
 void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
     o.views.clear();
     for (auto& packet : batch) {
-        o.views.emplace_back(packet);
+        o.views.emplace_back(packet.bytes);
     }
     iovec iov[offload::kMaxRunSegments + 1];
     for (size_t i = 0; i < o.views.size();) {
         offload::WritePlan plan;
         if (o.merge) {
             plan = offload::PlanRun(o.views, 0, i);
+        }
+        if (plan.count == 1 && batch[i].partial_checksum_start != 0) {
+            plan.hdr.flags = offload::kNeedsCsum;
+            plan.hdr.csumStart = static_cast<uint16_t>(batch[i].partial_checksum_start);
+            plan.hdr.csumOffset = TCP_CHECKSUM_OFFSET;
         }
         uint8_t header[offload::kVnetHdrLen];
         offload::EncodeVnetHdr(plan.hdr, header);
@@ -456,6 +496,13 @@ bool tun_offload_open(TcpipCtx* ctx) {
     ctx->offload = o;
     infolog(ctx->log, "TUN offloads on: super-packets are segmented on input and TCP runs merged on output");
     return true;
+}
+
+void tun_offload_start(TcpipCtx* ctx) {
+    if (ctx->offload != nullptr && ctx->pcap_fd < 0) {
+        NETIF_SET_CHECKSUM_CTRL(ctx->nif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP);
+        ctx->offload->partial_tcp_checksums = true;
+    }
 }
 
 void tun_offload_close(TcpipCtx* ctx) {

@@ -197,6 +197,27 @@ TEST(TcpipTcpRoot, SendTakesAtMost65535BytesPerCall) {
     tcpip_close_connection(rig.stack.ctx, id, false);
 }
 
+TEST(TcpipTcpRoot, SendsOfOneLoopTurnGoOutAsWholeSegments) {
+    TCP_RIG(rig);
+    auto nc = rig.client("nc -w 10 198.51.100.75 7000 </dev/null >/dev/null");
+    const uint64_t id = rig.forward();
+    // Forty small sends before the loop runs again leave as full segments of the MSS (1460 bytes
+    // with the rig's MTU of 1500), not as forty packets.
+    const std::string chunk(250, 'c');
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(tcpip_send(rig.stack.ctx, id, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()), 250);
+    }
+    ASSERT_TRUE(rig.pump_until([&] { return rig.stack.owner.sent[id] >= 10000; }));
+    std::vector<size_t> lengths;
+    for (const Parsed& p : rig.sent_from("198.51.100.75")) {
+        if (p.proto == PROTO_TCP && p.l4.size() > p.tcp_data_offset()) {
+            lengths.push_back(p.l4.size() - p.tcp_data_offset());
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<size_t>{1460, 1460, 1460, 1460, 1460, 1460, 1240}));
+    tcpip_close_connection(rig.stack.ctx, id, false);
+}
+
 TEST(TcpipTcpRoot, GracefulCloseSendsFinWhenAllWasConsumedAndRstOtherwise) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("nc");

@@ -4,9 +4,16 @@
 // listener test engine or driven by hand where a case needs exact control.
 #include "keelway/tcpip/tun_listener.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -317,6 +324,80 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
             engine.stop();
             tunnel.deinit();
         }
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Turns the transmit checksum offload of a network device of this namespace off, so that the kernel
+// completes the checksums of what it sends there in software.
+bool transmit_checksums_in_software(const std::string& device) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ethtool_value value{ETHTOOL_STXCSUM, 0};
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(&value);
+    const bool ok = ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+// With offloads the stack leaves its TCP checksums for the kernel to complete. A client behind a
+// router (this namespace) whose outgoing device computes checksums in software gets them completed
+// there and checks them itself: a wrong partial sum would lose the download.
+TEST(TunListener, RoutedClientChecksTheCompletedChecksums) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    VARDA_REQUIRE_PROGRAM("curl");
+    testsupport::TempDir dir("kw-tunsum");
+    std::string blob(4 << 20, '\0');
+    std::mt19937 random(5);
+    for (auto& c : blob) {
+        c = char(random());
+    }
+    testsupport::write_file(dir / "blob", blob, 0644);
+    std::string out = in_network_namespace([&](Report& r) {
+        testsupport::NetNs client("tcli");
+        testsupport::sh("ip link set lo up && ip link add r0 type veth peer name c0 && ip link set c0 netns " +
+                        client.name() +
+                        " && ip addr add 10.77.0.1/24 dev r0 && ip -6 addr add fd77::1/64 dev r0 nodad && "
+                        "ip link set r0 up && sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
+        client.sh(
+            "ip link set lo up && ip addr add 10.77.0.2/24 dev c0 && ip -6 addr add fd77::2/64 dev c0 nodad && "
+            "ip link set c0 up && ip route add default via 10.77.0.1 && ip -6 route add default via fd77::1");
+        r.check(transmit_checksums_in_software("r0"), "transmit checksums of r0 in software");
+        testsupport::Child http(
+            {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
+        r.check(testsupport::wait_for_port(8080), "server up");
+        VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+        const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
+        settings.included_routes = included;
+        settings.included_routes_count = 2;
+        settings.excluded_routes_count = 0;
+        settings.dns_servers_count = 0;
+        VpnLinuxTunnel tunnel;
+        r.equal(tunnel.init(&settings).code, 0, "tunnel init");
+        r.check(tunnel.has_offloads(), "offloads on");
+        VpnTunListenerConfig config;
+        config.fd = tunnel.get_fd();
+        config.mtu = uint32_t(settings.mtu);
+        TunListener listener(config);
+        test::ListenerTestEngine engine;  // stops before the listener goes
+        for (const char* remote : {"198.18.0.1", "2001:db8:18::1"}) {
+            engine.map_address(SocketAddress{remote, 8080}, SocketAddress{"127.0.0.1", 8080});
+        }
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        for (const char* remote : {"198.18.0.1", "[2001:db8:18::1]"}) {
+            auto curl = testsupport::run(client.wrap({"curl", "-sS", "--max-time", "30", "-o", (dir / "got").string(),
+                                                      fmt::format("http://{}:8080/blob", remote)}));
+            r.equal(curl.status, 0, std::string(remote) + ": curl: " + curl.err);
+            r.check(curl.status == 0 && testsupport::read_file(dir / "got") == blob,
+                    std::string(remote) + ": the download arrives whole");
+        }
+        engine.stop();
+        tunnel.deinit();
     });
     EXPECT_EQ(out, "");
 }

@@ -1,6 +1,7 @@
 #include "kovex/tun/netstack/netstack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "kovex/tun/netstack/lwip_glue.h"
@@ -138,7 +139,7 @@ bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>&
 struct NetTunAccess {
     // Copies the stack's packet into one contiguous buffer, a recycled one where Read has given one back.
     static bool push(NetTun* t, pbuf* p) {
-        std::lock_guard<std::mutex> lk(t->outMu_);
+        std::unique_lock<SpinMutex> lk(t->outMu_);
         if (t->closed_) return false;
         std::vector<uint8_t> pkt;
         if (!t->spare_.empty()) {
@@ -161,7 +162,10 @@ struct NetTunAccess {
         }
         t->outbound_.push_back(std::move(pkt));
         t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
-        t->outCv_.notify_one();
+        const bool wake = t->readSleeping_;
+        if (wake) t->outWakeups_.fetch_add(1, std::memory_order_release);
+        lk.unlock();
+        if (wake) FutexWake(t->outWakeups_, 1);
         return true;
     }
 };
@@ -235,7 +239,7 @@ NetTun::~NetTun() {
 }
 
 uint64_t NetTun::OutboundDrops() const {
-    std::lock_guard<std::mutex> lk(outMu_);
+    std::lock_guard<SpinMutex> lk(outMu_);
     return outDrops_;
 }
 
@@ -247,14 +251,15 @@ std::optional<uint32_t> NetTun::NextEvent() {
 
 tun::Error NetTun::Close() {
     {
-        std::lock_guard<std::mutex> lk(outMu_);
+        std::lock_guard<SpinMutex> lk(outMu_);
         if (closed_) return std::nullopt;
         closed_ = true;
         outbound_.clear();
         spare_.clear();
         outPending_.store(0, std::memory_order_relaxed);
-        outCv_.notify_all();
+        outWakeups_.fetch_add(1, std::memory_order_release);
     }
+    FutexWake(outWakeups_, INT_MAX);
     StackCall([] {
         if (g_netifLive) {
             netif_set_down(&g_netif);
@@ -274,8 +279,17 @@ tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
     // The stack sends in runs: the next packet is mostly there within microseconds, and a reader that
     // watches for it spares the stack thread the wake-up.
     SpinFor(ReadWatch, [this] { return outPending_.load(std::memory_order_relaxed) != 0; });
-    std::unique_lock<std::mutex> lk(outMu_);
-    outCv_.wait(lk, [&] { return closed_ || !outbound_.empty(); });
+    std::unique_lock<SpinMutex> lk(outMu_);
+    while (!closed_ && outbound_.empty()) {
+        // The count is read under the lock: a packet pushed between the unlock and the sleep changes it, and the
+        // sleep does not begin.
+        readSleeping_ = true;
+        const uint32_t seen = outWakeups_.load(std::memory_order_relaxed);
+        lk.unlock();
+        while (outWakeups_.load(std::memory_order_acquire) == seen) FutexWait(outWakeups_, seen);
+        lk.lock();
+        readSleeping_ = false;
+    }
     if (closed_) return std::string(tun::ErrClosed);
     std::vector<uint8_t> pkt = std::move(outbound_.front());
     outbound_.pop_front();
@@ -299,7 +313,7 @@ tun::Error NetTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset, size
         uint8_t ver = b[offset] >> 4;
         if (ver != 4 && ver != 6) return std::string(tun::ErrAFNotSupported);
         {
-            std::lock_guard<std::mutex> lk(outMu_);
+            std::lock_guard<SpinMutex> lk(outMu_);
             if (closed_) {
                 writeDrops_++;
                 n++;
@@ -359,7 +373,8 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     std::vector<uint8_t> tx;    // bytes from tx[txOff] on wait for the stack's send buffer
     size_t txOff = 0;
     bool flushPosted = false;
-    bool closing = false;  // the user closed: finish sending, then FIN
+    bool writerWaiting = false;  // a Write waits for room in tx
+    bool closing = false;        // the user closed: finish sending, then FIN
     bool userClosed = false;
     TimePoint readDeadline{}, writeDeadline{};
     AddrPort local, remote;
@@ -398,6 +413,7 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
             if (e != ERR_OK) break;
             txOff += len;
         }
+        bool wakeWriter = false;
         if (txOff != start) {
             // Compact only when the taken part outweighs the rest, so each byte moves at most once more.
             if (txOff == tx.size()) {
@@ -407,8 +423,20 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
                 tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(txOff));
                 txOff = 0;
             }
-            cv.notify_all();
+            // A writer waiting for room is woken once half of the limit is free, not for every acknowledgement:
+            // it then hands over a large run in one go.
+            wakeWriter = writerWaiting && tx.size() - txOff <= TxLimit / 2;
         }
+        if (!(closing && tx.size() == txOff)) {
+            // The segments go out without the lock (the pcb is the stack thread's), so a writer is not held up
+            // while the stack copies them into the device's queue.
+            tcp_pcb* out = pcb;
+            lk.unlock();
+            if (wakeWriter) cv.notify_all();
+            tcp_output(out);
+            return;
+        }
+        if (wakeWriter) cv.notify_all();
         tcp_output(pcb);
         if (closing && tx.size() == txOff) {
             detachLocked();
@@ -557,12 +585,17 @@ public:
                 }
                 continue;
             }
+            s_->writerWaiting = true;
             if (s_->writeDeadline != TimePoint{}) {
-                if (Clock::now() >= s_->writeDeadline) return OpError("write", ErrDeadlineExceeded());
+                if (Clock::now() >= s_->writeDeadline) {
+                    s_->writerWaiting = false;
+                    return OpError("write", ErrDeadlineExceeded());
+                }
                 s_->cv.wait_until(lk, s_->writeDeadline);
             } else {
                 s_->cv.wait(lk);
             }
+            s_->writerWaiting = false;
         }
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 #include "kovex/tun/netstack/addr.h"
 #include "kovex/tun/netstack/context.h"
 #include "kovex/tun/netstack/events.h"
+#include "kovex/tun/spin_wait.h"
 #include "kovex/tun/tun.h"
 
 namespace kovex::netstack {
@@ -96,8 +97,11 @@ private:
     std::shared_ptr<EventQueue> events_;
 
     // Outbound packets, filled on the stack thread, drained by Read.
-    mutable std::mutex outMu_;
-    std::condition_variable outCv_;
+    mutable SpinMutex outMu_;
+    // Wake-ups of a Read that sleeps for the next packet, and whether one sleeps (under outMu_): an event count
+    // rather than a condition variable, so that the stack thread's wake-up never waits for the reader to run.
+    std::atomic<uint32_t> outWakeups_{0};
+    bool readSleeping_ = false;
     std::deque<std::vector<uint8_t>> outbound_;
     std::atomic<size_t> outPending_{0};  // outbound_.size(), for Read's watch without the lock
     // Buffers of packets Read has taken, kept for the next outbound packets instead of freed.

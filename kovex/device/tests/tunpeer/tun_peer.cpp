@@ -5,7 +5,9 @@
 // The TUN runs with offloads (IFF_VNET_HDR, checksum and TCP segmentation): the kernel's TCP hands
 // over and takes super-packets of up to 64 KiB, so that its per-packet work behind the TUN runs once
 // per super-packet; the device itself still sees only ordinary IP packets (offload.h).
-// KVX_TEST_TUN_OFFLOAD=0 in the environment turns the offloads off.
+// KVX_TEST_TUN_OFFLOAD=0 in the environment turns the offloads off. A batch of packets the device writes is
+// split by flow, and writer threads write the parts beside the device's receiver (KVX_TEST_TUN_WRITERS=<n>,
+// default 3; 0 writes every batch in the receiver alone).
 // Usage: kvx-test-tun-peer CONFIG-FILE TUN-NAME
 //   Prints "up" once the device runs; the caller then addresses the TUN and sets its MTU.
 //   Ends on SIGTERM/SIGINT (the device is closed first) or when standard input closes.
@@ -27,14 +29,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "kovex/device/device.h"
 #include "tun_offload/tun_offload.h"
+#include "kovex/device/thread_name.h"
 #include "kovex/device/uapi.h"
+#include "kovex/tun/spin_wait.h"
 
 namespace {
 
@@ -42,17 +48,106 @@ namespace offload = varda::tun_offload;
 
 // Packets handed to the device per read call: a few super-packets' worth of segments.
 constexpr int kBatch = 128;
+// Writer threads beside the device's receiver, unless the environment says otherwise.
+constexpr size_t kWriters = 3;
 // One packet as the kernel hands it over with offloads: its virtio header and up to 64 KiB.
 constexpr size_t kScratch = offload::kVnetHdrLen + 65535 + 1024;
+
+// Hash of a packet's flow: addresses, protocol and, for TCP and UDP, ports; both directions of a flow need not
+// agree, only the packets of one direction.
+size_t FlowHash(std::span<const uint8_t> p) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    auto mix = [&h](const uint8_t* d, size_t len) {
+        for (size_t i = 0; i < len; ++i) h = (h ^ d[i]) * 0x100000001b3ULL;
+    };
+    size_t l4 = 0;
+    uint8_t proto = 0;
+    if (p.size() >= 20 && (p[0] >> 4) == 4) {
+        proto = p[9];
+        mix(p.data() + 12, 8);
+        // Only the first fragment carries the ports; all fragments of a datagram hash alike without them.
+        const bool fragment = (offload::Get16(p.data() + 6) & 0x3fff) != 0;
+        if (!fragment) l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+    } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+        proto = p[6];
+        mix(p.data() + 8, 32);
+        l4 = 40;
+    } else {
+        return 0;
+    }
+    mix(&proto, 1);
+    if ((proto == 6 || proto == 17) && l4 != 0 && p.size() >= l4 + 4) mix(p.data() + l4, 4);
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// How long a writer thread watches for its next part, or the caller for a writer's end, before sleeping.
+constexpr std::chrono::microseconds kWriterWatch{50};
+
+// A thread that writes one part of a batch at a time for KernelTun::Write, which waits for it.
+class PartWriter {
+public:
+    using WriteFn = std::function<kovex::tun::Error(std::span<std::span<uint8_t>>, size_t, size_t&)>;
+    explicit PartWriter(WriteFn write) : write_(std::move(write)), thread_([this] { run(); }) {}
+    ~PartWriter() {
+        state_.store(kStop, std::memory_order_release);
+        state_.notify_one();
+        thread_.join();
+    }
+    // Hands over a part; its buffers stay the caller's and must live until Wait returns.
+    void Start(std::vector<std::span<uint8_t>>& part, size_t offset) {
+        part_ = &part;
+        offset_ = offset;
+        state_.store(kBusy, std::memory_order_release);
+        state_.notify_one();
+    }
+    // Waits for the part handed over by Start; the packets written into `n`.
+    kovex::tun::Error Wait(size_t& n) {
+        kovex::SpinFor(kWriterWatch, [&] { return state_.load(std::memory_order_acquire) == kDone; });
+        for (int s; (s = state_.load(std::memory_order_acquire)) != kDone;) state_.wait(s, std::memory_order_acquire);
+        n = written_;
+        state_.store(kIdle, std::memory_order_relaxed);
+        return std::move(err_);
+    }
+
+private:
+    static constexpr int kIdle = 0, kBusy = 1, kDone = 2, kStop = 3;
+    void run() {
+        kovex::device::NameThisThread("kvx-tun-write");
+        for (;;) {
+            kovex::SpinFor(kWriterWatch, [&] { return state_.load(std::memory_order_acquire) != kIdle; });
+            int s;
+            while ((s = state_.load(std::memory_order_acquire)) == kIdle || s == kDone)
+                state_.wait(s, std::memory_order_acquire);
+            if (s == kStop) return;
+            written_ = 0;
+            err_ = write_(*part_, offset_, written_);
+            state_.store(kDone, std::memory_order_release);
+            state_.notify_one();
+        }
+    }
+    WriteFn write_;
+    std::vector<std::span<uint8_t>>* part_ = nullptr;
+    size_t offset_ = 0;
+    size_t written_ = 0;
+    kovex::tun::Error err_;
+    std::atomic<int> state_{kIdle};
+    std::thread thread_;
+};
 
 class KernelTun final : public kovex::tun::Device {
 public:
     // `vnet`: the descriptor carries a virtio header with every packet (offloads on).
-    KernelTun(int fd, std::string name, bool vnet)
+    // `writers`: threads that write parts of a batch beside the caller (0: the caller writes alone).
+    KernelTun(int fd, std::string name, bool vnet, size_t writers)
         : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), name_(std::move(name)), vnet_(vnet) {
         if (vnet_) scratch_.resize(kScratch);
+        groups_.resize(writers + 1);
+        for (size_t i = 0; i < writers; ++i)
+            writers_.push_back(std::make_unique<PartWriter>([this](std::span<std::span<uint8_t>> bufs, size_t offset,
+                                                                   size_t& n) { return writeBatch(bufs, offset, n); }));
     }
     ~KernelTun() override {
+        writers_.clear();
         ::close(fd_);
         ::close(stop_);
     }
@@ -135,9 +230,42 @@ public:
             if (p[1].revents) return std::string(kovex::tun::ErrClosed);
         }
     }
+    // The kernel's receive of a written packet (TCP's included) runs inside the write. The packets of a
+    // batch are split by flow: one flow's packets stay in order in one part, and the parts after the first
+    // go to the writer threads, which write them at the same time as the caller writes the first; Write
+    // returns once every part is written, so the caller's buffers are never copied nor kept. A batch of one
+    // flow, the single stream, is written by the caller alone. Grouping a flow's packets also lengthens the
+    // runs that merge into super-packets when flows interleave.
+    kovex::tun::Error Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) override {
+        n = 0;
+        const size_t parts = writers_.size() + 1;
+        if (parts < 2 || bufs.size() < 2) return writeBatch(bufs, offset, n);
+        // Each peer's receiver writes its own batches: while one splits its batch, another writes alone.
+        std::unique_lock<std::mutex> lk(split_, std::try_to_lock);
+        if (!lk.owns_lock()) return writeBatch(bufs, offset, n);
+        for (auto& g : groups_) g.clear();
+        for (auto& b : bufs) groups_[b.size() > offset ? FlowHash(b.subspan(offset)) % parts : 0].push_back(b);
+        // The caller writes the first packet's part; each other part that has packets goes to a writer.
+        const size_t own = bufs[0].size() > offset ? FlowHash(bufs[0].subspan(offset)) % parts : 0;
+        if (groups_[own].size() == bufs.size()) return writeBatch(bufs, offset, n);
+        size_t w = 0;
+        for (size_t g = 0; g < parts; ++g) {
+            if (g == own || groups_[g].empty()) continue;
+            writers_[w++]->Start(groups_[g], offset);
+        }
+        kovex::tun::Error err = writeBatch(groups_[own], offset, n);
+        for (size_t i = 0; i < w; ++i) {
+            size_t done = 0;
+            auto e = writers_[i]->Wait(done);
+            n += done;
+            if (e && !err) err = std::move(e);
+        }
+        return err;
+    }
+
     // Runs of consecutive segments of one TCP flow go to the kernel as one super-packet (one writev of
     // the virtio header, the first packet and the payloads of the others); everything else one by one.
-    kovex::tun::Error Write(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) override {
+    kovex::tun::Error writeBatch(std::span<std::span<uint8_t>> bufs, size_t offset, size_t& n) {
         n = 0;
         iovec iov[kMaxIov];
         for (size_t i = 0; i < bufs.size();) {
@@ -201,6 +329,11 @@ private:
     offload::Segmenter seg_;
     // The iovecs of one write: the virtio header, the first packet, the payloads of the rest of a run.
     static constexpr size_t kMaxIov = offload::kMaxRunSegments + 1;
+    // Write's parts of a batch by flow (the caller's and one per writer) and the writers, held under split_ by the
+    // one caller that splits its batch.
+    std::mutex split_;
+    std::vector<std::vector<std::span<uint8_t>>> groups_;
+    std::vector<std::unique_ptr<PartWriter>> writers_;
 };
 
 // Opens the TUN `name`, with offloads if `vnet` and the kernel offers them; -1 on failure.
@@ -265,7 +398,10 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    auto tun = std::make_shared<KernelTun>(fd, ifname, vnet);
+    // Writer threads beside the device's receiver: the kernel's receive of several flows runs on several cores.
+    const char* w = std::getenv("KVX_TEST_TUN_WRITERS");
+    const size_t writers = w && *w ? static_cast<size_t>(std::strtoul(w, nullptr, 10)) : kWriters;
+    auto tun = std::make_shared<KernelTun>(fd, ifname, vnet, std::min<size_t>(writers, 16));
     auto dev = std::make_unique<kovex::device::Device>(std::make_shared<kovex::conn::StdNetBind>(),
                                                        kovex::device::NewLogger(kovex::device::LogLevelError, "peer: "),
                                                        kovex::device::SystemNow, -1, tun);
