@@ -273,8 +273,9 @@ pid_t spawn(const std::vector<std::string>& argv) {
 // keelway_client over HTTP/2 to the test endpoint program, both on loopback: the rate
 // through a session with keelway as its profile's engine, and through keelway alone.
 void keelwayThrough(std::size_t mib, uint16_t sinkPort, uint16_t echoPort, const vc::router& direct) {
-    char dirTemplate[] = "/tmp/vc-keelway-bench-XXXXXX";
-    if (::mkdtemp(dirTemplate) == nullptr) return;
+    // mkdtemp's template: six placeholder letters at the end.
+    std::string dirTemplate = "/tmp/vc-keelway-bench-" + std::string(6, 'X');
+    if (::mkdtemp(dirTemplate.data()) == nullptr) return;
     std::filesystem::path dir = dirTemplate;
     pid_t endpoint = spawn({VC_KEELWAY_ENDPOINT_PROGRAM, "--user", "bench", "--password", "bench", "--ca-file",
                             (dir / "ca.pem").string(), "--ready-file", (dir / "ready").string()});

@@ -9,6 +9,7 @@ dns-tun.
 import contextlib
 import hashlib
 import json
+import shutil
 import os
 import signal
 import socket
@@ -21,6 +22,7 @@ import harness  # noqa: E402
 
 CLIENT = os.environ.get("KEELWAY_CLIENT_PROGRAM") or harness.program("keelway_client")
 ENDPOINT = harness.program("keelway_client_test_endpoint")
+LOGIND_CTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logind_ctl.py")
 ENDPOINT_ADDR = "10.61.0.1"
 CLIENT_ADDR = "10.61.0.2"
 ORIGIN_ADDR = "10.62.0.2"
@@ -170,8 +172,8 @@ class Lab:
             f.write(text)
         return path
 
-    def client(self, path, args=()):
-        return Client(self, [CLIENT, "-c", path] + list(args))
+    def client(self, path, args=(), env=None):
+        return Client(self, [CLIENT, "-c", path] + list(args), env=env)
 
     def __exit__(self, *exc):
         with contextlib.suppress(Exception):
@@ -196,11 +198,12 @@ def sha256_file(path):
 
 
 class Client:
-    def __init__(self, lab, argv, ns=True):
+    def __init__(self, lab, argv, ns=True, env=None):
         self.lab = lab
         self.log_path = os.path.join(lab.work, "client-%d.log" % time.monotonic_ns())
         self.log = open(self.log_path, "w+")
-        self.p = subprocess.Popen(lab.c.wrap(argv) if ns else argv, stdout=self.log, stderr=subprocess.STDOUT)
+        self.p = subprocess.Popen(lab.c.wrap(argv) if ns else argv, stdout=self.log, stderr=subprocess.STDOUT,
+                                  env=dict(os.environ, **(env or {})))
 
     def text(self):
         with open(self.log_path) as f:
@@ -444,9 +447,35 @@ def scenario_signals(work):
         expect(c.stop() == 0, "status after SIGHUP, SIGHUP, SIGTERM:\n" + c.text()[-3000:])
         c.check_clean()
 
-        # SIGTERM while connected.
-        c = lab.client(lab.settings())
+        # SIGTERM while connected; before it, sleep and wake from a logind double on a private
+        # bus reach the engine.
+        env = None
+        logind = None
+        if shutil.which("dbus-daemon") and os.path.exists("/usr/bin/python3"):
+            bus = os.path.join(work, "system_bus")
+            address = "unix:path=" + bus
+            lab.stack.enter_context(harness.Proc(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                  "--address=" + address]))
+            harness.wait_until(lambda: os.path.exists(bus), what="the private bus")
+            env = {"DBUS_SYSTEM_BUS_ADDRESS": address}
+            lab.stack.enter_context(harness.Proc(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                                                  "logind"], env=dict(os.environ, **env),
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            logind = lambda what: subprocess.run(["/usr/bin/python3", LOGIND_CTL, what], capture_output=True,  # noqa: E731
+                                                 text=True, env=dict(os.environ, **env))
+            harness.wait_until(lambda: logind("list").returncode == 0, what="the logind double")
+        c = lab.client(lab.settings(), env=env)
         c.wait_log("Successfully connected to endpoint")
+        if logind is not None:
+            harness.wait_until(lambda: logind("list").stdout == "sleep|keelway_client|delay\n",
+                               what="the client's delay inhibitor")
+            logind("sleep")
+            c.wait_log("System is going to sleep")
+            harness.wait_until(lambda: logind("list").stdout == "", what="the inhibitor released")
+            logind("wake")
+            c.wait_log("System has woken up")
+            harness.wait_until(lambda: logind("list").stdout == "sleep|keelway_client|delay\n",
+                               what="a new inhibitor")
         expect(c.stop() == 0, "status after SIGTERM")
         c.check_clean()
 
