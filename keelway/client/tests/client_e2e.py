@@ -327,11 +327,21 @@ def scenario_tun(work, protocol):
                     'change_system_dns = true\n')
         c = lab.client(lab.settings(protocol, listener=listener))
         c.wait_log("Successfully connected to endpoint")
-        with open(resolv) as f:
-            during = f.read()
-        expect(during != old, "the resolver file was not changed during the run")
-        route = subprocess.run(lab.c.wrap(["ip", "route", "get", ORIGIN_ADDR]), capture_output=True, text=True).stdout
-        expect(" dev utun" in route, "origin route: " + route)
+
+        def resolver_file():
+            with open(resolv) as f:
+                return f.read()
+
+        # The resolver file is rewritten once the tunnel is set up, which may follow the log line.
+        harness.wait_until(lambda: resolver_file() != old, what="the resolver file changed during the run")
+
+        def origin_route():
+            return subprocess.run(lab.c.wrap(["ip", "route", "get", ORIGIN_ADDR]), capture_output=True,
+                                  text=True).stdout
+
+        # Routes come last in the tunnel's set-up.
+        harness.wait_until(lambda: " dev utun" in origin_route(), what="the origin routed through utunN")
+        route = origin_route()
         dev = route.split(" dev ")[1].split()[0]
         route_ep = subprocess.run(lab.c.wrap(["ip", "route", "get", ENDPOINT_ADDR]), capture_output=True,
                                   text=True).stdout
@@ -381,12 +391,16 @@ def scenario_dns(work, mode):
             c.wait_log("Successfully connected to endpoint")
             # The system resolver the client put in place answers through the TUN device,
             # the DNS handler, the user DNS proxy and the engine's DNS SOCKS listener.
-            with open(resolv) as f:
-                servers = [line.split()[1] for line in f if line.startswith("nameserver")]
-            expect(servers and servers[0] != ORIGIN_ADDR, "resolver file not changed: %s" % servers)
+            def servers():
+                with open(resolv) as f:
+                    return [line.split()[1] for line in f if line.startswith("nameserver")]
+
+            # The TUN device and its resolver file are set up once connected, which may follow the log line.
+            harness.wait_until(lambda: servers() and servers()[0] != ORIGIN_ADDR,
+                               what="the resolver file changed: %s" % servers())
 
             def answered():
-                dig = subprocess.run(lab.c.wrap(["dig", "+short", "+time=5", "+tries=1", "@" + servers[0],
+                dig = subprocess.run(lab.c.wrap(["dig", "+short", "+time=5", "+tries=1", "@" + servers()[0],
                                                  "dnsonly.lab"]), capture_output=True, text=True)
                 return dig.stdout.strip() == ORIGIN_ADDR
             harness.wait_until(answered, timeout=60, what="dig through the TUN device to the DNS upstream")
