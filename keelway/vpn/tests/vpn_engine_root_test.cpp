@@ -90,27 +90,45 @@ struct PageServer {
     int fetches = 0;
 };
 
+// The targets' namespace, a page on a free port of host there and the endpoint that
+// reaches it, started.
+struct PageRig {
+    PageRig(Report& r, const char* host, bool http3)
+        : targets(r),
+          port(testsupport::free_port()),
+          page(r, host, port, targets.ns.in({})),
+          endpoint(endpoint_options(http3)),
+          url(std::string("http://") + host + ":" + std::to_string(port) + "/page") {
+        r.check(endpoint.start(), "endpoint");
+    }
+    Targets targets;
+    uint16_t port;
+    PageServer page;
+    vpn::test::TestEndpoint endpoint;
+    std::string url;
+};
+
+// Connects and listens on SOCKS; true once the engine reports the nth connected state.
+void connect_socks(Report& r, EngineApp& app, const std::string& name = "", size_t nth = 1) {
+    r.equal(app.connect().code, VPN_EC_NOERROR, name + "connect");
+    r.equal(app.listen_socks().code, VPN_EC_NOERROR, name + "listen");
+    r.check(app.wait_state(VPN_SS_CONNECTED, nth), name + "connected: " + app.describe());
+}
+
 TEST(VpnEngineRoot, SocksThroughEndpoint) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("curl");
     for (const Proto& proto : kProtos) {
         SCOPED_TRACE(proto.name);
         std::string out = in_network_namespace([&](Report& r) {
-            Targets targets(r);
-            uint16_t port = testsupport::free_port();
-            PageServer page(r, kLocalTarget, port, targets.ns.in({}));
-            vpn::test::TestEndpoint endpoint(endpoint_options(proto.http3));
-            r.check(endpoint.start(), "endpoint");
+            PageRig rig(r, kLocalTarget, proto.http3);
+            auto& endpoint = rig.endpoint;
             EngineApp app(endpoint, {.http3 = proto.http3});
-            r.equal(app.connect().code, VPN_EC_NOERROR, "connect");
-            r.equal(app.listen_socks().code, VPN_EC_NOERROR, "listen");
-            r.check(app.wait_state(VPN_SS_CONNECTED), "connected: " + app.describe());
+            connect_socks(r, app);
             r.check(app.socks.port() != 0, "socks address");
             size_t streams = proto.http3 ? endpoint.http3_record().requests.size() : endpoint.streams();
-            std::string sha =
-                page.fetch(r, std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page",
-                           {"--socks5-hostname", app.socks.str()});
-            r.equal(sha, page.sha, "page through the endpoint");
+            std::string sha = rig.page.fetch(r, rig.url, {"--socks5-hostname", app.socks.str()});
+            r.equal(sha, rig.page.sha, "page through the endpoint");
             size_t after = proto.http3 ? endpoint.http3_record().requests.size() : endpoint.streams();
             r.check(after > streams, "through the endpoint");
             r.check(app.tunnelled_connections() >= 1, "reported as tunnelled");
@@ -118,7 +136,7 @@ TEST(VpnEngineRoot, SocksThroughEndpoint) {
             // A client that half-closes gets the whole answer.
             uint16_t hc_port = testsupport::free_port();
             testsupport::Child half(
-                targets.ns.in({"python3", "-c", kHalfCloseServer, kLocalTarget, std::to_string(hc_port)}));
+                rig.targets.ns.in({"python3", "-c", kHalfCloseServer, kLocalTarget, std::to_string(hc_port)}));
             r.check(testsupport::wait_for_port(hc_port, std::chrono::seconds(10), kLocalTarget), "half-close server");
             auto res = testsupport::run(
                 {"python3", "-c", kHalfCloseSender, app.socks.str(), kLocalTarget, std::to_string(hc_port), "100000"});
@@ -134,20 +152,12 @@ TEST(VpnEngineRoot, StopAndConnectAgain) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("curl");
     std::string out = in_network_namespace([&](Report& r) {
-        Targets targets(r);
-        uint16_t port = testsupport::free_port();
-        PageServer page(r, kLocalTarget, port, targets.ns.in({}));
-        vpn::test::TestEndpoint endpoint(endpoint_options(false));
-        r.check(endpoint.start(), "endpoint");
-        EngineApp app(endpoint, {});
+        PageRig rig(r, kLocalTarget, false);
+        EngineApp app(rig.endpoint, {});
         for (size_t round = 1; round <= 3; ++round) {
             std::string name = "round " + std::to_string(round) + ": ";
-            r.equal(app.connect().code, VPN_EC_NOERROR, name + "connect");
-            r.equal(app.listen_socks().code, VPN_EC_NOERROR, name + "listen");
-            r.check(app.wait_state(VPN_SS_CONNECTED, round), name + "connected: " + app.describe());
-            r.equal(page.fetch(r, std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page",
-                               {"--socks5-hostname", app.socks.str()}),
-                    page.sha, name + "page");
+            connect_socks(r, app, name, round);
+            r.equal(rig.page.fetch(r, rig.url, {"--socks5-hostname", app.socks.str()}), rig.page.sha, name + "page");
             vpn_stop(app.vpn);
             r.equal(vpn_get_socks_listener_address(app.vpn).port(), 0, name + "no listener after stop");
         }
@@ -210,17 +220,13 @@ TEST(VpnEngineRoot, RecoveryAfterEndpointRestart) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("curl");
     std::string out = in_network_namespace([&](Report& r) {
-        Targets targets(r);
-        uint16_t port = testsupport::free_port();
-        PageServer page(r, kLocalTarget, port, targets.ns.in({}));
-        vpn::test::TestEndpoint endpoint(endpoint_options(false));
-        r.check(endpoint.start(), "endpoint");
+        PageRig rig(r, kLocalTarget, false);
+        auto& endpoint = rig.endpoint;
+        auto& page = rig.page;
+        const std::string& url = rig.url;
         uint16_t endpoint_port = endpoint.port();
         EngineApp app(endpoint, {});
-        r.equal(app.connect().code, VPN_EC_NOERROR, "connect");
-        r.equal(app.listen_socks().code, VPN_EC_NOERROR, "listen");
-        r.check(app.wait_state(VPN_SS_CONNECTED), "connected: " + app.describe());
-        std::string url = std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page";
+        connect_socks(r, app);
         r.equal(page.fetch(r, url, {"--socks5-hostname", app.socks.str()}), page.sha, "before");
         endpoint.stop();
         r.check(app.wait_state(VPN_SS_WAITING_RECOVERY), "waiting for recovery: " + app.describe());
@@ -277,20 +283,13 @@ TEST(VpnEngineRoot, ExcludedAddressGoesDirect) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("curl");
     std::string out = in_network_namespace([&](Report& r) {
-        Targets targets(r);
-        uint16_t port = testsupport::free_port();
-        PageServer page(r, kExcludedTarget, port, targets.ns.in({}));
-        vpn::test::TestEndpoint endpoint(endpoint_options(false));
-        r.check(endpoint.start(), "endpoint");
-        EngineApp app(endpoint, {.exclusions = kExcludedTarget});
-        r.equal(app.connect().code, VPN_EC_NOERROR, "connect");
-        r.equal(app.listen_socks().code, VPN_EC_NOERROR, "listen");
-        r.check(app.wait_state(VPN_SS_CONNECTED), "connected: " + app.describe());
-        size_t streams = endpoint.streams();
-        std::string sha = page.fetch(r, std::string("http://") + kExcludedTarget + ":" + std::to_string(port) + "/page",
-                                     {"--socks5-hostname", app.socks.str()});
-        r.equal(sha, page.sha, "page directly");
-        r.equal(endpoint.streams(), streams, "no stream on the endpoint");
+        PageRig rig(r, kExcludedTarget, false);
+        EngineApp app(rig.endpoint, {.exclusions = kExcludedTarget});
+        connect_socks(r, app);
+        size_t streams = rig.endpoint.streams();
+        std::string sha = rig.page.fetch(r, rig.url, {"--socks5-hostname", app.socks.str()});
+        r.equal(sha, rig.page.sha, "page directly");
+        r.equal(rig.endpoint.streams(), streams, "no stream on the endpoint");
         r.check(app.bypassed_connections() >= 1, "reported as bypassed");
     });
     EXPECT_EQ(out, "");
@@ -300,28 +299,20 @@ TEST(VpnEngineRoot, KillSwitchRejectsDuringRecovery) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("curl");
     std::string out = in_network_namespace([&](Report& r) {
-        Targets targets(r);
-        uint16_t port = testsupport::free_port();
-        PageServer page(r, kLocalTarget, port, targets.ns.in({}));
-        vpn::test::TestEndpoint endpoint(endpoint_options(false));
-        r.check(endpoint.start(), "endpoint");
+        PageRig rig(r, kLocalTarget, false);
+        auto& endpoint = rig.endpoint;
         uint16_t endpoint_port = endpoint.port();
         EngineApp app(endpoint, {.killswitch = true});
-        r.equal(app.connect().code, VPN_EC_NOERROR, "connect");
-        r.equal(app.listen_socks().code, VPN_EC_NOERROR, "listen");
-        r.check(app.wait_state(VPN_SS_CONNECTED), "connected: " + app.describe());
+        connect_socks(r, app);
         endpoint.stop();
         r.check(app.wait_state(VPN_SS_WAITING_RECOVERY), "waiting for recovery: " + app.describe());
         // Held back for the postponement window, then refused: never served.
-        auto res = testsupport::run({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "--socks5-hostname",
-                                     app.socks.str(),
-                                     std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page"});
+        auto res = testsupport::run(
+            {"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "--socks5-hostname", app.socks.str(), rig.url});
         r.check(res.status != 0, "refused during recovery");
         r.check(endpoint.start(endpoint_port), "endpoint again");
         r.check(app.wait_state(VPN_SS_CONNECTED, 2), "connected again: " + app.describe());
-        r.equal(page.fetch(r, std::string("http://") + kLocalTarget + ":" + std::to_string(port) + "/page",
-                           {"--socks5-hostname", app.socks.str()}),
-                page.sha, "served once back");
+        r.equal(rig.page.fetch(r, rig.url, {"--socks5-hostname", app.socks.str()}), rig.page.sha, "served once back");
     });
     EXPECT_EQ(out, "");
 }
