@@ -23,11 +23,7 @@ VpnError listen_with_dns(EngineApp& app, ClientListener* listener, const char* u
 
 TEST(VpnDnsEngineRoot, TunSocksAndTheKillSwitch) {
     VARDA_REQUIRE_ROOT();
-    for (const char* program : dns_tun_programs()) {
-        if (!testsupport::have_program(program)) {
-            GTEST_SKIP() << program << " missing";
-        }
-    }
+    VARDA_REQUIRE_DNS_TUN_PROGRAMS();
     DnsTunFiles files;
     std::string out = in_network_namespace([&](Report& r) {
         DnsTunWorld world(r, files);

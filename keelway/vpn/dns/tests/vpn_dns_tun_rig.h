@@ -82,6 +82,16 @@ inline std::vector<const char*> dns_tun_programs() {
     return {"ip", "dig", "unbound", "dnsmasq", "curl", "setpriv", "nsenter", "unshare", "python3"};
 }
 
+// Skips the current test, naming the first of the rig's peer programs that is missing.
+#define VARDA_REQUIRE_DNS_TUN_PROGRAMS()                             \
+    do {                                                             \
+        for (const char* program : ::hc::test::dns_tun_programs()) { \
+            if (!::testsupport::have_program(program)) {             \
+                GTEST_SKIP() << program << " missing";               \
+            }                                                        \
+        }                                                            \
+    } while (0)
+
 // Inside the caller's namespace.
 class DnsTunWorld {
 public:
