@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_wait.h"
 #include "dns_servers.h"
 #include "keelway/common/logger.h"
 #include "keelway/dns/common/ldns.h"
@@ -190,17 +191,7 @@ protected:
     void send(uint64_t id, const Uint8Vector& message) {
         loop.run([&] { handler->DnsHandlerServerUpstreamBase::send(id, message.data(), message.size()); });
     }
-    bool wait_for(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000; ++i) {
-            bool done = false;
-            loop.run([&] { done = condition(); });
-            if (done) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_for(const std::function<bool()>& condition) { return wait_on_loop(loop, condition); }
 
     static void server_event(void* arg, ServerEvent what, void* data) {
         auto* self = static_cast<Handler*>(arg);

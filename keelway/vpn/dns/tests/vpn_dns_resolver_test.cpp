@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_wait.h"
 #include "keelway/dns/common/ldns.h"
 #include "keelway/net/dns_manager.h"
 #include "keelway/net/network_manager.h"
@@ -98,17 +99,7 @@ protected:
         }
     }
     // Waits for the loop's timers; the condition is read on the loop thread.
-    bool wait_for(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000; ++i) {
-            bool done = false;
-            loop.run([&] { done = condition(); });
-            if (done) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_for(const std::function<bool()>& condition) { return wait_on_loop(loop, condition); }
     uint32_t resolve(VpnDnsResolverQueue queue, const std::string& name, uint32_t types, bool with_handler = true) {
         std::optional<uint32_t> id = resolver->resolve(
             queue, name, types,
