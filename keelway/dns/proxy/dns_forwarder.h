@@ -161,6 +161,9 @@ private:
     void sweep_limits();
     // Ends every waiting request as timed out (on deinit and destruction).
     void release_limits();
+    // Ends the pending limits whose deadline is at or before now (every one with all) as
+    // timed out, then wakes their waiters.
+    void end_limits(bool all, EventLoop::TimePoint now);
 
     Logger log_{"dns_forwarder"};
     EventLoopPtr loop_;

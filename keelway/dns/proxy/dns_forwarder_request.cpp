@@ -171,26 +171,18 @@ void DnsForwarder::sweep_limits() {
     EventLoop::TimePoint now = EventLoop::now();
     // A stopping loop runs its scheduled tasks before their time: every request ends now.
     bool stopping = now < limit_sweep_at_;
-    std::vector<std::coroutine_handle<>> waiters;
-    while (limits_head_ != nullptr && (stopping || limits_head_->deadline <= now)) {
-        PendingLimit* limit = limits_head_;
-        unlink_limit(limit);
-        limit->done = true;
-        limit->timed_out = true;
-        if (limit->waiter) {
-            waiters.push_back(std::exchange(limit->waiter, {}));
-        }
-    }
-    for (std::coroutine_handle<> waiter : waiters) {
-        waiter.resume();
-    }
+    end_limits(stopping, now);
     arm_limit_sweep();
 }
 
 void DnsForwarder::release_limits() {
     limit_sweep_scheduled_ = false;
+    end_limits(/*all=*/true, EventLoop::TimePoint{});
+}
+
+void DnsForwarder::end_limits(bool all, EventLoop::TimePoint now) {
     std::vector<std::coroutine_handle<>> waiters;
-    while (limits_head_ != nullptr) {
+    while (limits_head_ != nullptr && (all || limits_head_->deadline <= now)) {
         PendingLimit* limit = limits_head_;
         unlink_limit(limit);
         limit->done = true;
