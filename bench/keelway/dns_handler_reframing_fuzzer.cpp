@@ -11,24 +11,11 @@
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/dns/dns_handler_server_upstream_base.h"
+#include "length_prefixed_stream.h"
 
 namespace {
 
 using Message = std::vector<uint8_t>;
-
-std::vector<Message> reference_split(const uint8_t* data, size_t size) {
-    std::vector<Message> out;
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        size_t len = (size_t{data[pos]} << 8) | data[pos + 1];
-        if (size - pos - 2 < len) {
-            break;
-        }
-        out.emplace_back(data + pos + 2, data + pos + 2 + len);
-        pos += 2 + len;
-    }
-    return out;
-}
 
 class Face final : public hc::DnsHandlerServerUpstreamBase {
 public:
@@ -81,19 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         face.init(&client, {&Sink::entry, &sink});
         uint64_t id = face.open_connection({hc::SocketAddress("10.0.0.2", 1000), hc::SocketAddress("10.0.0.1", 53)},
                                            IPPROTO_TCP, "fuzz");
-        size_t pos = 0;
-        while (pos < stream_size) {
-            seed = seed * 1103515245u + 12345u;
-            size_t chunk = 1 + (seed >> 16) % 300;
-            if (chunk > stream_size - pos) {
-                chunk = stream_size - pos;
-            }
-            if (face.send(id, stream + pos, chunk) != ssize_t(chunk)) {
+        hc::fuzz::feed_in_pieces(stream, stream_size, seed, 300, [&](const uint8_t* piece, size_t length) {
+            if (face.send(id, piece, length) != ssize_t(length)) {
                 abort();
             }
-            pos += chunk;
-        }
-        if (face.requests != reference_split(stream, stream_size)) {
+        });
+        if (face.requests != hc::fuzz::split_length_prefixed(stream, stream_size)) {
             abort();
         }
         // The answers are the queries again, so the output is the stream's whole messages.

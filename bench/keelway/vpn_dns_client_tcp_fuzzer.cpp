@@ -12,6 +12,7 @@
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/vpn/dns/dns_client.h"
+#include "length_prefixed_stream.h"
 
 namespace hc {
 
@@ -43,22 +44,14 @@ void on_event(void* /*arg*/, hc::DnsClientEvent what, void* data) {
 std::vector<Delivered> reference(const uint8_t* data, size_t size) {
     std::vector<Delivered> out;
     std::set<uint16_t> answered;
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        size_t len = (size_t{data[pos]} << 8) | data[pos + 1];
-        if (size - pos - 2 < len) {
-            break;
-        }
-        const uint8_t* frame = data + pos + 2;
-        pos += 2 + len;
-        if (len < 2) {
+    for (std::vector<uint8_t>& restored : hc::fuzz::split_length_prefixed(data, size)) {
+        if (restored.size() < 2) {
             continue;
         }
-        auto id = static_cast<uint16_t>((frame[0] << 8) | frame[1]);
+        auto id = static_cast<uint16_t>((restored[0] << 8) | restored[1]);
         if (id >= kInFlight || !answered.insert(id).second) {
             continue;
         }
-        std::vector<uint8_t> restored(frame, frame + len);
         restored[0] = static_cast<uint8_t>((0x4000 + id) >> 8);
         restored[1] = static_cast<uint8_t>((0x4000 + id) & 0xff);
         out.push_back({id, std::move(restored)});
@@ -99,16 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = data[0] | 1u;
     const uint8_t* stream = data + 1;
     size_t stream_size = size - 1;
-    size_t pos = 0;
-    while (pos < stream_size) {
-        seed = seed * 1103515245u + 12345u;
-        size_t chunk = 1 + (seed >> 16) % 300;
-        if (chunk > stream_size - pos) {
-            chunk = stream_size - pos;
-        }
-        hc::DnsClientFuzzAccess::feed(*client, {stream + pos, chunk});
-        pos += chunk;
-    }
+    hc::fuzz::feed_in_pieces(stream, stream_size, seed, 300, [&](const uint8_t* piece, size_t length) {
+        hc::DnsClientFuzzAccess::feed(*client, {piece, length});
+    });
     if (g_delivered != reference(stream, stream_size)) {
         std::abort();
     }
