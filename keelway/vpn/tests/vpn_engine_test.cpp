@@ -419,6 +419,26 @@ TEST(VpnEngineTable, PingFailureAndReconnectWhileRecovering) {
     EXPECT_TRUE(rig.script->connect_timeouts.back().has_value());
 }
 
+// Connects with p, then loses the session with every reconnect attempt failing at once.
+void connect_then_lose(EngineRig& rig, const VpnConnectParameters& p) {
+    ASSERT_EQ(rig.connect(p).code, VPN_EC_NOERROR);
+    ASSERT_TRUE(rig.wait_state(VPN_SS_CONNECTED));
+    rig.settle();
+    rig.script_on_loop([](S& s) { s.connect_mode = S::CONNECT_FAILS_AT_ONCE; });
+    rig.client_event(VCE_ERROR, VpnError{VPN_EC_ERROR, "lost"});
+}
+
+// How many postponement windows the engine has scheduled so far.
+size_t postponement_windows(EngineRig& rig) {
+    size_t windows = 0;
+    rig.on_loop([&] {
+        for (uint32_t d : rig.clock->scheduled_delays) {
+            windows += d == Vpn::POSTPONEMENT_WINDOW_MS ? 1 : 0;
+        }
+    });
+    return windows;
+}
+
 // Recovery waits grow by the factor, as 32-bit floats rounded to nearest, ties to even.
 TEST(VpnEngineRecovery, WaitsGrowByTheFactor) {
     struct Case {
@@ -431,11 +451,7 @@ TEST(VpnEngineRecovery, WaitsGrowByTheFactor) {
         EngineRig rig;
         VpnConnectParameters p = rig.parameters();
         p.upstream_config.recovery_backoff_factor = c.factor;
-        ASSERT_EQ(rig.connect(p).code, VPN_EC_NOERROR);
-        ASSERT_TRUE(rig.wait_state(VPN_SS_CONNECTED));
-        rig.settle();
-        rig.script_on_loop([](S& s) { s.connect_mode = S::CONNECT_FAILS_AT_ONCE; });
-        rig.client_event(VCE_ERROR, VpnError{VPN_EC_ERROR, "lost"});
+        ASSERT_NO_FATAL_FAILURE(connect_then_lose(rig, p));
         for (size_t i = 1; i < c.waits.size(); ++i) {
             rig.advance(rig.recovery_waits().back());
         }
@@ -468,45 +484,25 @@ TEST(VpnEngineRecovery, BackoffRestartsAfterMaxRecoveryTime) {
     EngineRig rig;
     VpnConnectParameters p = rig.parameters();
     p.upstream_config.max_recovery_time_ms = 3000;
-    ASSERT_EQ(rig.connect(p).code, VPN_EC_NOERROR);
-    ASSERT_TRUE(rig.wait_state(VPN_SS_CONNECTED));
-    rig.settle();
-    rig.script_on_loop([](S& s) { s.connect_mode = S::CONNECT_FAILS_AT_ONCE; });
-    rig.client_event(VCE_ERROR, VpnError{VPN_EC_ERROR, "lost"});
+    ASSERT_NO_FATAL_FAILURE(connect_then_lose(rig, p));
     rig.advance(1000);
     rig.advance(1300);
     // 2300 + 1690 reaches 3000: the backoff restarts, the next attempt pings.
     EXPECT_EQ(rig.recovery_waits(), (std::vector<uint32_t>{1000, 1300, 1690}));
-    size_t windows = 0;
-    rig.on_loop([&] {
-        for (uint32_t d : rig.clock->scheduled_delays) {
-            windows += d == Vpn::POSTPONEMENT_WINDOW_MS ? 1 : 0;
-        }
-    });
-    EXPECT_EQ(windows, 1u);
+    EXPECT_EQ(postponement_windows(rig), 1u);
     rig.advance(1690);
     EXPECT_EQ(rig.script->pings, 2);
     EXPECT_EQ(rig.recovery_waits(), (std::vector<uint32_t>{1000, 1300, 1690, 1000}));
     ASSERT_TRUE(rig.script->connect_timeouts.back().has_value());
     EXPECT_EQ(rig.script->connect_timeouts.back()->count(), 1000);
-    rig.on_loop([&] {
-        windows = 0;
-        for (uint32_t d : rig.clock->scheduled_delays) {
-            windows += d == Vpn::POSTPONEMENT_WINDOW_MS ? 1 : 0;
-        }
-    });
-    EXPECT_EQ(windows, 2u);
+    EXPECT_EQ(postponement_windows(rig), 2u);
 }
 
 TEST(VpnEngineRecovery, GivesUpAfterMaxAttempts) {
     EngineRig rig;
     VpnConnectParameters p = rig.parameters();
     p.upstream_config.max_recovery_attempts = 2;
-    ASSERT_EQ(rig.connect(p).code, VPN_EC_NOERROR);
-    ASSERT_TRUE(rig.wait_state(VPN_SS_CONNECTED));
-    rig.settle();
-    rig.script_on_loop([](S& s) { s.connect_mode = S::CONNECT_FAILS_AT_ONCE; });
-    rig.client_event(VCE_ERROR, VpnError{VPN_EC_ERROR, "lost"});
+    ASSERT_NO_FATAL_FAILURE(connect_then_lose(rig, p));
     rig.advance(1000);
     rig.advance(1300);
     auto states = rig.recorder.copy();
