@@ -18,6 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 import harness  # noqa: E402
+import client_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probe_targets.py")
@@ -190,22 +191,8 @@ def run_router(cns, t, store, router, keelway, probe_dir, profile_id, unbound_lo
     os.makedirs(engines)
     os.symlink(keelway, os.path.join(engines, "keelway"))
     status = os.path.join(t, "status.json")
-    env = dict(os.environ, SSL_CERT_FILE=os.path.join(probe_dir, "ca.pem"))
-    argv = [router, "-config", os.path.join(store, "profiles.json"), "-engines", engines, "-status", status,
-            "-profile", profile_id]
-    with harness.Proc(cns.wrap(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as c:
-        def active():
-            try:
-                return json.load(open(status))["Active"][0]
-            except (OSError, ValueError, KeyError, IndexError):
-                return None
-
-        try:
-            wait_until(lambda: active() == profile_id, timeout=40, what="the Keelway profile chosen after its probes")
-        except SystemExit:
-            c.send_signal(signal.SIGTERM)
-            print(c.stderr.read().decode()[-4000:], file=sys.stderr)
-            raise
+    with client_run.running_client(cns, router, store, engines, status, probe_dir, profile_id, timeout=40,
+                                   what="the Keelway profile chosen after its probes", tail=4000) as c:
         ps = cns.sh("ps -eo args | grep -F -- ' -c ' | grep -F '%s.toml' | grep -v grep || true" % profile_id,
                     check=False, capture_output=True).stdout.decode()
         if os.path.join(engines, "keelway") + " -c " not in ps:

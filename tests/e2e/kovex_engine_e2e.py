@@ -17,6 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 import harness  # noqa: E402
+import client_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probe_targets.py")
@@ -119,22 +120,8 @@ def main():
 
 def run_client(cns, t, store, engines, client, probe_dir, profile_id):
     status = os.path.join(t, "status.json")
-    env = dict(os.environ, SSL_CERT_FILE=os.path.join(probe_dir, "ca.pem"))
-    argv = [client, "-config", os.path.join(store, "profiles.json"), "-engines", engines, "-status", status,
-            "-profile", profile_id]
-    with harness.Proc(cns.wrap(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as c:
-        def active():
-            try:
-                return json.load(open(status))["Active"][0]
-            except (OSError, ValueError, KeyError, IndexError):
-                return None
-
-        try:
-            wait_until(lambda: active() == profile_id, timeout=25, what="the Kovex profile chosen after its probes")
-        except SystemExit:
-            c.send_signal(signal.SIGTERM)
-            print(c.stderr.read().decode()[-3000:], file=sys.stderr)
-            raise
+    with client_run.running_client(cns, client, store, engines, status, probe_dir, profile_id, timeout=25,
+                                   what="the Kovex profile chosen after its probes") as c:
         # The engine runs as `kvx` with the profile's file and port.
         ps = cns.sh("ps -eo args | grep -F -- '-config' | grep -F '%s.conf' | grep -v grep || true" % profile_id,
                     check=False, capture_output=True).stdout.decode()

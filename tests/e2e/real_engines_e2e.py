@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 import harness  # noqa: E402
+import client_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probe_targets.py")
@@ -99,22 +100,8 @@ def main():
 
 def run_client(cns, t, store, engines, client, probe_dir, profile_id, kind):
     status = os.path.join(t, "status-%s.json" % kind)
-    env = dict(os.environ, SSL_CERT_FILE=os.path.join(probe_dir, "ca.pem"))
-    argv = [client, "-config", os.path.join(store, "profiles.json"), "-engines", engines, "-status", status,
-            "-profile", profile_id]
-    with harness.Proc(cns.wrap(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as c:
-        def active():
-            try:
-                return json.load(open(status))["Active"][0]
-            except (OSError, ValueError, KeyError):
-                return None
-
-        try:
-            wait_until(lambda: active() == profile_id, timeout=25, what="%s chosen after its probes" % kind)
-        except SystemExit:
-            c.send_signal(signal.SIGTERM)
-            print(c.stderr.read().decode()[-3000:], file=sys.stderr)
-            raise
+    with client_run.running_client(cns, client, store, engines, status, probe_dir, profile_id, timeout=25,
+                                   what="%s chosen after its probes" % kind) as c:
         url = "http://%s/" % BEHIND
         r = cns.sh("curl -sS --max-time 10 --socks5 127.0.0.1:17680 " + url, check=False, capture_output=True)
         if r.stdout.decode() != "behind the tunnel":
