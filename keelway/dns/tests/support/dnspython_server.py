@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-# A DNS server on 127.0.0.1 (UDP and TCP on one port) for the plain upstream tests, on
-# dnspython. Arguments: port and mode. Every query is logged as "U <id> <name>" (UDP) or
-# "T <id> <name>" (TCP) before it is handled. Modes:
+# A DNS server on 127.0.0.1 (UDP and TCP on one port) for the plain upstream and VPN DNS
+# client tests, on dnspython. Arguments: port and mode. Every query is logged as
+# "U <id> <name>" (UDP) or "T <id> <name>" (TCP) before it is handled; "ready" is printed
+# once both sockets listen. Modes:
 #   answer  - an A record 192.0.2.53 for every question, over both transports;
 #   spoof   - each UDP query gets three replies: one with another id, one for another
 #             question, then the right one;
 #   silent  - nothing is answered;
-#   nxdomain, nodata - every question is answered with that reply and no answer records.
+#   nxdomain, nodata - every question is answered with that reply and no answer records;
+#   labels  - what a query gets depends on its first label:
+#               silent - nothing;
+#               big    - TXT records filling more than 5000 bytes (UDP without truncation);
+#               close  - over TCP the connection is closed at once; over UDP nothing;
+#               anything else - an A record 192.0.2.53.
 import socket, struct, sys, threading
 
 import dns.message
@@ -23,6 +29,13 @@ def log(line):
         print(line, flush=True)
 
 
+def first_label(query):
+    if mode != "labels" or not query.question:
+        return ""
+    labels = query.question[0].name.labels
+    return labels[0].decode() if labels and labels[0] else ""
+
+
 def answer(query):
     reply = dns.message.make_response(query)
     if mode == "nxdomain":
@@ -31,7 +44,11 @@ def answer(query):
     if mode == "nodata":
         return reply
     q = query.question[0]
-    reply.answer.append(dns.rrset.from_text(q.name, 60, "IN", "A", "192.0.2.53"))
+    if first_label(query) == "big":
+        texts = ['"%s"' % (chr(ord("a") + i) * 250) for i in range(20)]
+        reply.answer.append(dns.rrset.from_text(q.name, 60, "IN", "TXT", " ".join(texts)))
+    else:
+        reply.answer.append(dns.rrset.from_text(q.name, 60, "IN", "A", "192.0.2.53"))
     return reply
 
 
@@ -43,7 +60,7 @@ def serve_udp(sock):
         except Exception:
             continue
         log("U %d %s" % (query.id, query.question[0].name if query.question else "-"))
-        if mode == "silent":
+        if mode == "silent" or first_label(query) in ("silent", "close"):
             continue
         if mode == "spoof":
             wrong_id = answer(query)
@@ -52,21 +69,36 @@ def serve_udp(sock):
             other = dns.message.make_query("other." + str(query.question[0].name), "A")
             other.id = query.id
             sock.sendto(answer(other).to_wire(), peer)
-        sock.sendto(answer(query).to_wire(), peer)
+        sock.sendto(answer(query).to_wire(max_size=65535), peer)
+
+
+def read_exact(conn, n):
+    out = b""
+    while len(out) < n:
+        chunk = conn.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
 
 
 def serve_tcp_client(conn):
     with conn:
         while True:
-            head = conn.recv(2, socket.MSG_WAITALL)
-            if len(head) < 2:
+            head = read_exact(conn, 2)
+            if head is None:
                 return
-            data = conn.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
-            query = dns.message.from_wire(data)
+            body = read_exact(conn, struct.unpack("!H", head)[0])
+            if body is None:
+                return
+            query = dns.message.from_wire(body)
             log("T %d %s" % (query.id, query.question[0].name if query.question else "-"))
-            if mode == "silent":
+            label = first_label(query)
+            if label == "close":
+                return
+            if mode == "silent" or label == "silent":
                 continue
-            wire = answer(query).to_wire()
+            wire = answer(query).to_wire(max_size=65535)
             conn.sendall(struct.pack("!H", len(wire)) + wire)
 
 
@@ -81,7 +113,7 @@ udp.bind(("127.0.0.1", port))
 tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 tcp.bind(("127.0.0.1", port))
-tcp.listen(16)
+tcp.listen(64)
 threading.Thread(target=serve_tcp, args=(tcp,), daemon=True).start()
 print("ready", flush=True)
 serve_udp(udp)

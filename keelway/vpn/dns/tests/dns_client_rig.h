@@ -101,13 +101,14 @@ private:
     bool initialised_ = false;
 };
 
-// The dnspython peer (dns_client_peer.py): it logs the wire id of every query.
+// The dnspython server of the DNS test support in its "labels" mode: it logs the wire id of
+// every query and answers by the query's first label.
 class PythonPeer {
 public:
     PythonPeer() : port_(dns::test::free_dns_port()) {
-        const auto script = testsupport::source_dir() / "keelway/vpn/dns/tests/dns_client_peer.py";
+        const auto script = testsupport::source_dir() / "keelway/dns/tests/support/dnspython_server.py";
         child_ = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_)});
+            std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), "labels"});
         ready_ = testsupport::wait_until([&] { return child_->out().find("ready") != std::string::npos; });
     }
     bool ready() const { return ready_; }
