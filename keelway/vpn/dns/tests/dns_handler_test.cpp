@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loop_wait.h"
+#include "packet_wire.h"
 #include "dns_servers.h"
 #include "keelway/common/logger.h"
 #include "keelway/dns/common/ldns.h"
@@ -57,13 +58,7 @@ Uint8Vector answer_with(const std::string& qname, ldns_rr_type qtype, const std:
         EXPECT_EQ(ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK) << text;
         ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr);
     }
-    uint8_t* wire = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(ldns_pkt2wire(&wire, pkt, &size), LDNS_STATUS_OK);
-    Uint8Vector out(wire, wire + size);
-    free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
-    ldns_pkt_free(pkt);
-    return out;
+    return wire_of(pkt);
 }
 
 bool has_ech(const Uint8Vector& wire) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loop_wait.h"
+#include "packet_wire.h"
 #include "keelway/dns/common/ldns.h"
 #include "keelway/net/dns_manager.h"
 #include "keelway/net/network_manager.h"
@@ -52,13 +53,7 @@ Uint8Vector make_reply(const Query& query, const std::vector<std::string>& addre
         EXPECT_EQ(ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK);
         ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr);
     }
-    uint8_t* wire = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(ldns_pkt2wire(&wire, pkt, &size), LDNS_STATUS_OK);
-    Uint8Vector out(wire, wire + size);
-    free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
-    ldns_pkt_free(pkt);
-    return out;
+    return wire_of(pkt);
 }
 
 class Resolver : public ::testing::Test {
