@@ -8,13 +8,11 @@ from a transfer string. Argument 1: http2, http3, or dns-http2: the profile's se
 name a DNS upstream, an unbound in the origin's namespace that knows a name the endpoint
 does not, reached only through the tunnel."""
 
-import base64
 import json
 import os
 import signal
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 import harness  # noqa: E402
@@ -144,16 +142,7 @@ def import_profile(t, vardakit, ca_pem, protocol, dns=False):
     config = ('vpn_mode = "general"\n\n[endpoint]\nhostname = "endpoint.test"\naddresses = ["%s:443"]\n'
               'username = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n%s'
               % (ENDPOINT_ADDR, json.dumps(USER), json.dumps(PASSWORD), json.dumps(ca_pem), protocol, extra))
-    rec = json.dumps({"k": "keelway", "n": "Keelway lab", "c": config}, separators=(",", ":"))
-    transfer = "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("=")
-    store = os.path.join(t, "store")
-    out = subprocess.run([vardakit, "add", store], input=(transfer + "\n").encode(), capture_output=True)
-    if out.returncode != 0 or out.stdout.decode().strip() != "1":
-        fail("vardakit add: %r %r" % (out.stdout, out.stderr))
-    profiles = json.load(open(os.path.join(store, "profiles.json")))["profiles"]
-    if [p["kind"] for p in profiles] != ["keelway"]:
-        fail("profiles %r" % profiles)
-    return store, profiles[0]["id"]
+    return client_run.add_profile(t, vardakit, "keelway", "Keelway lab", config)
 
 
 def engine_pids(engines):

@@ -7,13 +7,11 @@ client's namespace except through the tunnel. The Kovex profile is imported
 with `vardakit add` from a transfer string."""
 
 import base64
-import json
 import os
 import signal
 import subprocess
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 import harness  # noqa: E402
@@ -64,16 +62,7 @@ def main():
         kovex = ("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n\n"
                  "[Peer]\nPublicKey = %s\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n"
                  % (b64(csk), FAR_IN, b64(fpk)))
-        rec = json.dumps({"k": "kovex", "n": "Kovex lab", "c": kovex}, separators=(",", ":"))
-        transfer = "varda-profile:1:" + base64.urlsafe_b64encode(zlib.compress(rec.encode())).decode().rstrip("=")
-        store = os.path.join(t, "store")
-        out = subprocess.run([vardakit, "add", store], input=(transfer + "\n").encode(), capture_output=True)
-        if out.returncode != 0 or out.stdout.decode().strip() != "1":
-            fail("vardakit add: %r %r" % (out.stdout, out.stderr))
-        profiles = json.load(open(os.path.join(store, "profiles.json")))["profiles"]
-        if [p["kind"] for p in profiles] != ["kovex"]:
-            fail("profiles %r" % profiles)
-        profile_id = profiles[0]["id"]
+        store, profile_id = client_run.add_profile(t, vardakit, "kovex", "Kovex lab", kovex)
 
         engines = os.path.join(t, "engines")
         os.makedirs(engines)
