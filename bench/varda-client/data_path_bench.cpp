@@ -243,6 +243,17 @@ long rssKiB() {
     return 0;
 }
 
+// Gives via the direct router's ranges and one SOCKS profile, the engine listening on port.
+void useSocksProfile(vc::router& via, const vc::router& direct, const char* id, uint16_t port) {
+    via.ranges = direct.ranges;
+    via.ruSet = direct.ruSet;
+    vc::profile p;
+    p.ID = id;
+    p.Kind = "socks";
+    p.Port = port;
+    via.profiles = {p};
+}
+
 // One echo round of `bytes` through a new session; false on any error.
 bool echoSession(uint16_t proxy, uint16_t echo, std::size_t bytes) {
     int fd = socksConnect(proxy, echo);
@@ -299,13 +310,7 @@ void keelwayThrough(std::size_t mib, uint16_t sinkPort, uint16_t echoPort, const
     }
     if (up) {
         vc::router viaKeelway;
-        viaKeelway.ranges = direct.ranges;
-        viaKeelway.ruSet = direct.ruSet;
-        vc::profile p;
-        p.ID = "kw";
-        p.Kind = "socks";
-        p.Port = kwPort;
-        viaKeelway.profiles = {p};
+        useSocksProfile(viaKeelway, direct, "kw", kwPort);
         Client lan(viaKeelway, true);
         auto [through, alone] = bestOfBoth([&] { return pump(socksConnect(lan.port, sinkPort), mib); },
                                            [&] { return pump(socksConnect(kwPort, sinkPort), mib); });
@@ -368,13 +373,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
     }
     vc::router viaEngine;
-    viaEngine.ranges = direct.ranges;
-    viaEngine.ruSet = direct.ruSet;
-    vc::profile p;
-    p.ID = "ms";
-    p.Kind = "socks";
-    p.Port = msPort;
-    viaEngine.profiles = {p};
+    useSocksProfile(viaEngine, direct, "ms", msPort);
     {
         Client lan(viaEngine, true);
         auto [through, alone] = bestOfBoth([&] { return pump(socksConnect(lan.port, servers.sinkPort), mib); },
