@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
         testsupport::Child blast(
             ns.in({"python3", "-c", kBlastServer, hc::test::kTarget, "8080", std::to_string(mib)}));
         r.check(testsupport::wait_for_port(8080, std::chrono::seconds(10), hc::test::kTarget), "target up");
-        int fd = hc::test::open_tun(r);
         auto options = hc::test::e2e_endpoint_options();
         options.allowed_targets.push_back(hc::SocketAddress(hc::test::kTarget, 0));
         hc::vpn::test::TestEndpoint endpoint(options);
@@ -141,18 +140,27 @@ int main(int argc, char** argv) {
         };
         auto raw_udp = udp_round(udp, 1);
         std::pair<long, double> tun_udp{0, 0};
-        {
-            hc::test::EngineApp app(endpoint, {});
-            r.equal(app.connect().code, hc::VPN_EC_NOERROR, "connect");
-            r.equal(app.listen_tun(fd).code, hc::VPN_EC_NOERROR, "listen");
-            r.check(app.wait_state(hc::VPN_SS_CONNECTED), "connected");
-            tun = timed(hc::test::as_nobody(download));
-            tun_udp = udp_round(hc::test::as_nobody(udp), 2);
+        // The default device (with offloads, as the OS tunnel opens it), then a plain one.
+        double plain_tun = 0;
+        for (bool offloads : {true, false}) {
+            int fd = hc::test::open_tun(r, offloads);
+            {
+                hc::test::EngineApp app(endpoint, {});
+                r.equal(app.connect().code, hc::VPN_EC_NOERROR, "connect");
+                r.equal(app.listen_tun(fd).code, hc::VPN_EC_NOERROR, "listen");
+                r.check(app.wait_state(hc::VPN_SS_CONNECTED), "connected");
+                (offloads ? tun : plain_tun) = timed(hc::test::as_nobody(download));
+                if (offloads) {
+                    tun_udp = udp_round(hc::test::as_nobody(udp), 2);
+                }
+            }
+            ::close(fd);
         }
-        ::close(fd);
-        std::printf("download %zu MiB: raw veth %8.1f MiB/s   through the TUN listener and HTTP/2 %8.1f MiB/s\n", mib,
-                    double(mib) / raw, double(mib) / tun);
-        std::printf("  TUN / raw veth %.3f (goal >= 0.25)\n", raw / tun);
+        std::printf(
+            "download %zu MiB: raw veth %8.1f MiB/s   through the TUN listener and HTTP/2 %8.1f MiB/s"
+            " (TUN without offloads %8.1f MiB/s)\n",
+            mib, double(mib) / raw, double(mib) / tun, double(mib) / plain_tun);
+        std::printf("  TUN / raw veth %.3f (goal >= 0.25)   without offloads %.3f\n", raw / tun, raw / plain_tun);
         auto udp_line = [&](const char* name, std::pair<long, double> got) {
             double loss = 100.0 * double(kDatagrams - got.first) / kDatagrams;
             std::printf("  %s: %ld of %d datagrams of 512 bytes, %.0f datagrams/s, loss %.3f%%\n", name, got.first,

@@ -60,13 +60,21 @@ private:
     testsupport::Child holder_;
 };
 
-// ktun0: nobody's traffic to the targets goes into it.
-inline int open_tun(Report& r) {
+// ktun0: nobody's traffic to the targets goes into it. With offloads the descriptor carries
+// virtio-net headers with checksum and TCP segmentation offloads, as the OS tunnel opens it by
+// default; the TUN listener sees the header on the descriptor and segments and merges itself.
+inline int open_tun(Report& r, bool offloads = false) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, "ktun0", IFNAMSIZ - 1);
     r.check(fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0, "tun device");
+    if (offloads) {
+        int header_size = 10;  // the basic virtio-net header
+        r.check(::ioctl(fd, TUNSETVNETHDRSZ, &header_size) == 0 &&
+                    ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0,
+                "tun offloads");
+    }
     for (auto cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", "172.16.219.2/32", "dev", "ktun0"},
              {"ip", "link", "set", "ktun0", "up", "mtu", "1500"},
