@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,6 +83,7 @@ void DnsHandlerServerUpstreamBase::run_deferred_events() {
     std::vector<uint64_t> opened = std::exchange(pending_opened_, {});
     std::vector<std::pair<uint64_t, size_t>> sent = std::exchange(pending_sent_, {});
     std::vector<uint64_t> closed = std::exchange(pending_closed_, {});
+    std::vector<uint64_t> flush = std::exchange(pending_flush_, {});
     for (uint64_t id : opened) {
         uint64_t copy = id;
         raise(SERVER_EVENT_CONNECTION_OPENED, &copy);
@@ -94,6 +96,38 @@ void DnsHandlerServerUpstreamBase::run_deferred_events() {
         uint64_t copy = id;
         raise(SERVER_EVENT_CONNECTION_CLOSED, &copy);
     }
+    for (uint64_t id : flush) {
+        flush_responses(id);
+    }
+}
+
+void DnsHandlerServerUpstreamBase::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
+    if (info.send_buffer_size == 0) {
+        return;
+    }
+    auto it = connections_.find(id);
+    // Called from inside the Tunnel's read as well, while the answers are out of the
+    // record: those are handled by the read itself.
+    if (it == connections_.end() || it->second.protocol == IPPROTO_UDP || it->second.response_buffer.empty()) {
+        return;
+    }
+    // Deferred: the report comes from inside the client side's own events.
+    if (std::find(pending_flush_.begin(), pending_flush_.end(), id) == pending_flush_.end()) {
+        pending_flush_.push_back(id);
+    }
+    post_deferred_events();
+}
+
+void DnsHandlerServerUpstreamBase::flush_responses(uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.response_buffer.empty()) {
+        return;
+    }
+    if (!raise_read(it->second)) {
+        close_connection(id, false, false);
+        return;
+    }
+    close_after_shutdown_if_done(id);
 }
 
 void DnsHandlerServerUpstreamBase::close_connection(uint64_t id, bool, bool async) {

@@ -65,7 +65,10 @@ public:
     ssize_t send(uint64_t id, const uint8_t* data, size_t length) override;
     void consume(uint64_t, size_t) override {}
     size_t available_to_send(uint64_t) override { return SIZE_MAX; }
-    void update_flow_control(uint64_t, TcpFlowCtrlInfo) override {}
+    // The Tunnel reports room towards the client: answers it could not take before go
+    // out then, else the last ones of a connection would wait for an answer that never
+    // comes and a half-closed client would never see the end.
+    void update_flow_control(uint64_t id, TcpFlowCtrlInfo info) override;
     void do_health_check() override {}
     void cancel_health_check() override {}
     EndpointConnectionStats get_connection_stats() const override { return {}; }
@@ -95,12 +98,15 @@ private:
     void post_deferred_events();
     void run_deferred_events();
     void close_after_shutdown_if_done(uint64_t id);
+    void flush_responses(uint64_t id);
 
     std::vector<uint64_t> pending_opened_;
     // TCP bytes taken from the client and not yet reported as sent: the Tunnel hands the
     // report on as the client side's consumption, which reopens the client's window.
     std::vector<std::pair<uint64_t, size_t>> pending_sent_;
     std::vector<uint64_t> pending_closed_;
+    // TCP connections with answers waiting for the room the Tunnel has reported.
+    std::vector<uint64_t> pending_flush_;
     std::unordered_map<uint64_t, UpstreamConnection> connections_;
     event_loop::ScopedTaskId deferred_events_task_;
     Logger log_{"DNS_HANDLER"};

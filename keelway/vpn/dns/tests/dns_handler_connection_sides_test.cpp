@@ -338,6 +338,37 @@ TEST_F(ConnectionSides, TcpClientThatEndsSendingStillGetsItsAnswer) {
     EXPECT_EQ(tunnel.server[3], (Event{"closed", id, {}}));
 }
 
+TEST_F(ConnectionSides, TcpAnswersTheTunnelCouldNotTakeGoOutWhenItReportsRoom) {
+    uint64_t id = 0;
+    run([&] { id = open(IPPROTO_TCP); });
+    run([&] {
+        send(id, framed("q1") + framed("q2"));
+        sides->shutdown_send(id);
+    });
+    // The client's send room is full: the Tunnel takes 3 bytes of the first answer and
+    // nothing of the last one.
+    tunnel.server_take = 3;
+    run([&] { sides->send_response(id, bytes("first"), 5); });
+    tunnel.server_take = 0;
+    run([&] { sides->send_response(id, bytes("second"), 6); });
+    EXPECT_TRUE(tunnel.of_server("closed").empty());
+    // No room reported, or a report from inside the Tunnel's own read: nothing moves.
+    tunnel.server_take.reset();
+    size_t reads = tunnel.of_server("read").size();
+    run([&] { sides->update_flow_control(id, {}); });
+    EXPECT_EQ(tunnel.of_server("read").size(), reads);
+    // Room again: the rest goes out in one read and the half-closed connection ends.
+    run([&] { sides->update_flow_control(id, {4096, 65535}); });
+    std::vector<Event> read = tunnel.of_server("read");
+    ASSERT_EQ(read.size(), reads + 1);
+    EXPECT_EQ(read.back(), (Event{"read", id, framed("first").substr(3) + framed("second")}));
+    EXPECT_EQ(tunnel.of_server("closed"), (std::vector<Event>{{"closed", id, {}}}));
+    EXPECT_EQ(sides->find_upstream_connection(id), nullptr);
+    // A report for a gone connection is nothing.
+    run([&] { sides->update_flow_control(id, {4096, 65535}); });
+    EXPECT_EQ(tunnel.of_server("read").size(), reads + 1);
+}
+
 TEST_F(ConnectionSides, ListenerSideQueuesTenDatagramsUntilAcceptedAndDropsTheEleventh) {
     sides->forward = true;
     uint64_t id = 0;
