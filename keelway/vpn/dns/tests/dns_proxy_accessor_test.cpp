@@ -406,11 +406,14 @@ TEST_F(DnsProxyAccessorTest, StartStopCyclesUnderQueries) {
             ClientRig rig(loop, accessor.get_listen_address(utils::TP_TCP), accessor.get_listen_address(utils::TP_UDP),
                           5000);
             ASSERT_TRUE(rig.initialised());
+            int before = answered.load();
             udp_port = accessor.get_listen_address(utils::TP_UDP).port();
             for (int i = 0; i < 20; ++i) {
                 rig.send(dns::test::make_a_query("r.example", uint16_t(i)), i % 2 == 0);
             }
-            std::this_thread::sleep_for(20ms);
+            // Each cycle stops while the clients are still querying, once the listeners have answered
+            // them (a fixed pause was too short on a loaded machine).
+            EXPECT_TRUE(testsupport::wait_until([&] { return answered.load() > before; }));
             udp_port = 0;
         }
         loop.run([&] { accessor.stop(); });
