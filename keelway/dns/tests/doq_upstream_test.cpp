@@ -13,6 +13,7 @@
 #include "keelway/dns/common/parallel.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/doq_server.h"
+#include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/proxy_doubles.h"
 #include "keelway/dns/tests/support/test_pki.h"
@@ -24,22 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ldns_pkt_ptr make_query(const std::string& name, uint16_t id) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_id(packet, id);
-    return ldns_pkt_ptr{packet};
-}
+using test::answers;
 
-std::vector<std::string> answers(const ldns_pkt* reply) {
-    std::vector<std::string> out;
-    const ldns_rr_list* list = ldns_pkt_answer(reply);
-    for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
-        UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_rdf(ldns_rr_list_rr(list, i), 0))};
-        out.emplace_back(text.get());
-    }
-    return out;
+ldns_pkt_ptr make_query(const std::string& name, uint16_t id) {
+    return test::a_query(name, id);
 }
 
 // A name with this many addresses has a reply of about 500 bytes.
