@@ -90,7 +90,7 @@ struct TcpSocket {
     bool stop_at_first_response = false;
     bool shutdown_write_pending = false;
     bool parked = false;
-    bool large_reads = false;  // made by tcp_socket_connect
+    bool large_reads = false;  // connected, accepted and TLS-server sockets
     SSL* ssl = nullptr;        // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
@@ -677,6 +677,11 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
         return {-1, "Failed to wrap fd in bufferevent"};
     }
     s->bev = bev;
+    // An accepted socket carries bulk data as a connected one does (a SOCKS client's
+    // upload): the same large reads and writes instead of libevent's 4 KiB per readiness.
+    s->large_reads = true;
+    bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
     rearm_timer(s);
     int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
