@@ -732,6 +732,10 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
         s->params = saved;
         return {-1, "Failed to create a new bufferevent"};
     }
+    // The new bufferevent keeps the large steps of the one it replaces (libevent's default
+    // is 16 KiB per write, one loop turn for each).
+    bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
     s->timer_registered = false;  // the old owner's manager was forgotten at the park
     s->parked = false;
     rearm_timer(s);
