@@ -325,7 +325,6 @@ TEST_F(TcpSocketTest, BytesWaitingWhenTheEndArrivesAreStillReported) {
     ASSERT_GE(fd, 0);
     Owner& owner = new_owner();
     TcpSocket* s = make(owner);
-    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
     std::atomic<int> reports{0};
     std::atomic<bool> reported_while_off{false};
     owner.on_event = [&](int what, void*) {
@@ -341,6 +340,7 @@ TEST_F(TcpSocketTest, BytesWaitingWhenTheEndArrivesAreStillReported) {
         }
         owner.collect();
     };
+    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
     std::string sent(3000, 'q');
     ASSERT_EQ(::write(peer, sent.data(), sent.size()), ssize_t(sent.size()));
     ::shutdown(peer, SHUT_WR);
