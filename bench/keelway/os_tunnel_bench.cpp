@@ -3,8 +3,9 @@
 // - a curl download from nginx through utun0 and the TUN listener against the same download over a
 //   raw veth (goal: >= 0.5x). The engine side is the threaded relay engine (the far server read on
 //   threads of its own, as a real engine's upstream data arrives), with the TUN offloads on and off;
-//   the listener test engine, which reads the far server on the listener's loop thread, runs beside
-//   it for comparison;
+//   the listener test engine, which reads the far server on the listener's loop thread, and a 1 MiB
+//   TCP send buffer in the listener's configuration (a flow's rate is its send buffer per round
+//   trip) run beside it for comparison;
 // - the set-up of the 41 default routes by the tunnel's init against the same routes added
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
@@ -172,18 +173,21 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
         const char* name;
         bool offloads;
         bool threaded;
+        uint32_t send_buffer = 0;  // the listener's tcp_send_buffer_size; 0 keeps the stack's 262144
         double best = -1;
         std::string cpu;
     };
     std::vector<Arm> arms = {{"threaded relay engine, TUN offloads on", true, true},
                              {"threaded relay engine, TUN offloads off", false, true},
+                             {"threaded relay engine, TUN offloads on, 1 MiB TCP send buffer", true, true, 1 << 20},
                              {"listener test engine (server read on the loop), TUN offloads on", true, false}};
     if (tun_only) {
-        arms.erase(arms.begin() + 1);
+        arms.erase(arms.begin() + 1, arms.begin() + 3);
     }
+    constexpr int rounds = 3;
     double direct = -1;
     const hc::SocketAddress server_address{"10.9.0.2", 80};
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         direct = best_of(direct, download("http://10.9.0.2/big"));
         for (Arm& arm : arms) {
             const char* included[] = {"198.18.0.0/24"};
@@ -199,6 +203,7 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
             hc::VpnTunListenerConfig config;
             config.fd = tunnel.get_fd();
             config.mtu = uint32_t(settings.mtu);  // the default 9000
+            config.tcp_send_buffer_size = arm.send_buffer;
             hc::TunListener listener(config);
             std::optional<bench::ThreadedRelayEngine> threaded;
             std::optional<hc::test::ListenerTestEngine> test_engine;
@@ -227,8 +232,9 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
                 const double process_cpu = thread_cpu_seconds(RUSAGE_SELF) - process_before;
                 const double gb = double(mib << 20) / 1e9;
                 arm.cpu += fmt::format(
-                    "    CPU per GB: listener loop thread {:.2f} s ({:.0f} % busy), the whole process {:.2f} s\n",
-                    loop_cpu / gb, 100 * loop_cpu / t, process_cpu / gb);
+                    "    {:.0f} MB/s; CPU per GB: listener loop thread {:.2f} s ({:.0f} % busy), the whole process "
+                    "{:.2f} s\n",
+                    gb * 1e3 / t, loop_cpu / gb, 100 * loop_cpu / t, process_cpu / gb);
             }
             threaded.reset();
             test_engine.reset();
@@ -236,7 +242,7 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
         }
     }
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, 3,
+    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, rounds,
                        direct > 0 ? mb / direct : 0.0);
     for (const Arm& arm : arms) {
         const double t = arm.best;

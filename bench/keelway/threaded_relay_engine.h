@@ -75,8 +75,11 @@ public:
     }
 
 private:
+    // One read of the server: the buffer is neither cleared nor freed between reads (the loop
+    // gives it back through spare once the listener has taken all of it).
     struct Chunk {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
         size_t offset = 0;
     };
 
@@ -88,11 +91,12 @@ private:
         int fd = -1;
         std::mutex mutex;
         std::condition_variable room;
-        std::deque<Chunk> queue;   // under mutex
-        bool eof = false;          // under mutex: the server ended (or failed) after the queue
-        bool stop = false;         // under mutex
-        bool wake_posted = false;  // under mutex: a pump task is on its way to the loop
-        bool closing = false;      // loop thread: the close towards the client is issued
+        std::deque<Chunk> queue;                        // under mutex
+        std::vector<std::unique_ptr<uint8_t[]>> spare;  // under mutex
+        bool eof = false;                               // under mutex: the server ended (or failed) after the queue
+        bool stop = false;                              // under mutex
+        bool wake_posted = false;                       // under mutex: a pump task is on its way to the loop
+        bool closing = false;                           // loop thread: the close towards the client is issued
         std::thread reader;
 
         ~Flow() {
@@ -194,14 +198,19 @@ private:
         if (!connected) {
             return;
         }
+        std::unique_ptr<uint8_t[]> buffer;
         for (;;) {
-            Chunk chunk;
-            chunk.bytes.resize(kChunk);
-            ssize_t n = recv(flow.fd, chunk.bytes.data(), chunk.bytes.size(), 0);
+            if (buffer == nullptr) {
+                buffer.reset(new uint8_t[kChunk]);
+            }
+            ssize_t n = recv(flow.fd, buffer.get(), kChunk, 0);
             std::unique_lock lock(flow.mutex);
             if (n > 0) {
-                chunk.bytes.resize(size_t(n));
-                flow.queue.push_back(std::move(chunk));
+                flow.queue.push_back(Chunk{std::move(buffer), size_t(n), 0});
+                if (!flow.spare.empty()) {
+                    buffer = std::move(flow.spare.back());
+                    flow.spare.pop_back();
+                }
             } else {
                 flow.eof = true;
             }
@@ -235,8 +244,8 @@ private:
             // The buffer stays put while the lock is released: only this thread pops the queue.
             lock.unlock();
             const size_t room = listener_->flow_control_info(flow.id).send_buffer_size;
-            const size_t n = std::min(room, chunk.bytes.size() - chunk.offset);
-            const ssize_t sent = n > 0 ? listener_->send(flow.id, chunk.bytes.data() + chunk.offset, n) : 0;
+            const size_t n = std::min(room, chunk.size - chunk.offset);
+            const ssize_t sent = n > 0 ? listener_->send(flow.id, chunk.bytes.get() + chunk.offset, n) : 0;
             if (sent < 0) {
                 listener_->close_connection(flow.id, false, true);
                 flow.closing = true;
@@ -244,7 +253,8 @@ private:
             }
             chunk.offset += size_t(sent);
             lock.lock();
-            if (chunk.offset == chunk.bytes.size()) {
+            if (chunk.offset == chunk.size) {
+                flow.spare.push_back(std::move(chunk.bytes));
                 flow.queue.pop_front();
                 flow.room.notify_one();
                 continue;
