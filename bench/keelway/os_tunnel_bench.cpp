@@ -10,8 +10,9 @@
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
 //   os_tunnel_bench [download MiB, default 512] [tun]
-// With "tun" only the raw-veth downloads and those through utun0 with offloads run, without the route
-// figures, and the CPU time each GB through utun0 costs is printed: the form for profiling the TUN path.
+// With "tun" only the raw-veth downloads and those through utun0 with offloads and the default send
+// buffer run (both engines), without the route figures, and each download's rate and the CPU time
+// each GB through utun0 costs are printed: the form for profiling the TUN path.
 #include <sched.h>
 #include <sys/resource.h>
 
