@@ -99,14 +99,7 @@ coro::Task<Upstream::ExchangeResult> DotUpstream::exchange(const ldns_pkt* reque
     if (pool.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
-    if (reply.has_error()) {
-        co_return reply.error();
-    }
-    dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(reply.value().data(), reply.value().size());
-    if (decoded.has_error()) {
-        co_return decoded.error();
-    }
-    co_return std::move(decoded.value());
+    co_return dnscrypt::create_ldns_pkt(reply);
 }
 
 SocketPtr DotConnection::create_socket(const std::shared_ptr<Upstream>& upstream) {

@@ -368,14 +368,7 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange_tcp(std::weak_ptr<b
     if (alive.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
-    if (reply.has_error()) {
-        co_return reply.error();
-    }
-    dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(reply.value().data(), reply.value().size());
-    if (decoded.has_error()) {
-        co_return decoded.error();
-    }
-    co_return std::move(decoded.value());
+    co_return dnscrypt::create_ldns_pkt(reply);
 }
 
 SocketPtr PlainFramedConnection::create_socket(const std::shared_ptr<Upstream>& upstream) {
