@@ -52,6 +52,15 @@ Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, bool 
     return {};
 }
 
+void OutboundProxy::pass_read(const Callbacks& owner, uint32_t conn_id, Uint8View data, std::string_view caller) {
+    if (owner.on_read != nullptr) {
+        owner.on_read(owner.arg, data);
+    } else {
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn_id, "Dropping packet ({} bytes) as read is turned off",
+                         data.size());
+    }
+}
+
 void OutboundProxy::report_abandoned(const Callbacks& owner) {
     if (owner.on_proxy_connect_failed != nullptr) {
         owner.on_proxy_connect_failed(owner.arg, nullptr);
