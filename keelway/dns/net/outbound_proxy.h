@@ -114,7 +114,9 @@ protected:
     static void report_abandoned(const Callbacks& owner);
     // Why a connection cannot start towards the proxy server now: its id is `in_use`, or the
     // proxy's address is not known yet.
-    Error<SocketError> check_connect_to_proxy(uint32_t conn_id, bool in_use) const;
+    // The start is logged as `caller`'s.
+    Error<SocketError> check_connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters, bool in_use,
+                                              std::string_view caller) const;
 
     // What the proxies that give each connection a socket of its own do alike. A `Conn` has its
     // `id` and `parameters`; `open()` tells whether the owner kept the connection through the

@@ -195,9 +195,9 @@ void SocksOProxy::close_all() {
 }
 
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+    if (Error<SocketError> error =
+            check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), __func__);
+        error != nullptr) {
         return error;
     }
     auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
