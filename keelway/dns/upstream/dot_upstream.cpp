@@ -57,15 +57,8 @@ Error<Upstream::InitError> DotUpstream::init() {
         if (options_.bootstrap_servers.empty() && known.empty() && !SocketAddress{host, port_}.valid()) {
             return make_error(IE_EMPTY_BOOTSTRAP);
         }
-        bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-            .address_string = host,
-            .default_port = port_,
-            .bootstrap = &options_.bootstrap_servers,
-            .timeout = config_.timeout,
-            .upstream_config = &config_,
-            .outbound_interface = options_.outbound_interface,
-            .fixed_addresses = std::move(known),
-        });
+        bootstrapper_ =
+            std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, host, port_, std::move(known)));
         if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
             bootstrapper_.reset();
             return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));

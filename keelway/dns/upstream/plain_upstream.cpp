@@ -144,14 +144,8 @@ Error<Upstream::InitError> PlainUpstream::init() {
                 return make_error(IE_EMPTY_BOOTSTRAP);
             }
             const std::string name = fmt::format("{}:{}", host, port);
-            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-                .address_string = name,
-                .default_port = kDefaultPlainDnsPort,
-                .bootstrap = &options_.bootstrap_servers,
-                .timeout = config_.timeout,
-                .upstream_config = &config_,
-                .outbound_interface = options_.outbound_interface,
-            });
+            bootstrapper_ =
+                std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, name, kDefaultPlainDnsPort));
             if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
                 bootstrapper_.reset();
                 return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));
@@ -161,15 +155,8 @@ Error<Upstream::InitError> PlainUpstream::init() {
         server_address_ = known.front();
         if (known.size() > 1) {
             const std::string name = server_address_.str();
-            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-                .address_string = name,
-                .default_port = kDefaultPlainDnsPort,
-                .bootstrap = &options_.bootstrap_servers,
-                .timeout = config_.timeout,
-                .upstream_config = &config_,
-                .outbound_interface = options_.outbound_interface,
-                .fixed_addresses = std::move(known),
-            });
+            bootstrapper_ = std::make_unique<Bootstrapper>(
+                upstream_bootstrapper_params(*this, name, kDefaultPlainDnsPort, std::move(known)));
         }
     }
     pool_ = std::make_shared<ConnectionPool<PlainFramedConnection>>(config_.loop, shared_from_this(), kMaxConnections);
