@@ -46,16 +46,60 @@ function(varda_add_script_test)
   endif()
 endfunction()
 
-# varda_add_bench(NAME name SOURCES ... [LIBS ...]) - Google Benchmark programs, never run by ctest.
+# varda_add_bench(NAME name SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...] [BORINGSSL])
+#   A Google Benchmark program in <build>/bench, never run by ctest; built with VARDA_BENCH.
+# varda_add_fuzzer(the same arguments)
+#   A libFuzzer target in <build>/fuzz; built only with VARDA_FUZZ (clang).
+# INCLUDES are private include directories, relative ones taken from the top of the
+# source tree (keelway/net/tests); DEPENDS are targets to build first (programs the
+# benchmark starts); BORINGSSL puts the program under the BoringSSL checks.
 function(varda_add_bench)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(NOT VARDA_BENCH)
+  _varda_add_bench_program(bench ${ARGN})
+endfunction()
+
+function(varda_add_fuzzer)
+  _varda_add_bench_program(fuzz ${ARGN})
+endfunction()
+
+function(_varda_add_bench_program kind)
+  cmake_parse_arguments(A "BORINGSSL" "NAME" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+  if(kind STREQUAL "bench" AND NOT VARDA_BENCH)
+    return()
+  endif()
+  if(kind STREQUAL "fuzz" AND NOT VARDA_FUZZ)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
-  varda_target_defaults(${A_NAME})
-  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
-  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(kind STREQUAL "bench")
+    varda_target_defaults(${A_NAME})
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
+  else()
+    # SHELL: keeps this flag after the sanitizer list: a repeated plain flag would be dropped
+    # as a duplicate of the global one, and -fsanitize=undefined would turn it back on.
+    target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined "SHELL:-fno-sanitize=function")
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  endif()
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${kind})
+  set(includes "")
+  foreach(d ${A_INCLUDES})
+    if(NOT IS_ABSOLUTE ${d})
+      set(d ${CMAKE_SOURCE_DIR}/${d})
+    endif()
+    list(APPEND includes ${d})
+  endforeach()
+  if(includes)
+    target_include_directories(${A_NAME} PRIVATE ${includes})
+  endif()
+  if(A_DEFINITIONS)
+    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${A_NAME} ${A_DEPENDS})
+  endif()
+  if(A_BORINGSSL)
+    varda_uses_boringssl(${A_NAME})
+  endif()
 endfunction()
 
 # All programs land in one directory so tests and scripts find them.
