@@ -1,7 +1,8 @@
 // Pieces shared by the keelway benchmarks: plain loopback stream peers (a writer, a
-// reader that counts, a copying relay, a listener and a sink reading every connection), the best-of-slices rate of two
-// sides measured in turn, the per-thread rate of a probe run on several threads, and a console reporter that keeps each
-// run's rate for ratios after the table.
+// reader that counts, a copying relay, a connect, a listener and a sink reading every
+// connection), the best-of-slices rate of two sides measured in turn, the per-thread rate
+// of a probe run on several threads, and a console reporter that keeps each run's rate
+// for ratios after the table.
 #pragma once
 
 #include <netinet/in.h>
@@ -83,6 +84,17 @@ inline void copy_stream(int in, int out) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A TCP connection to 127.0.0.1:port (the descriptor, connected or not).
+inline int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+}
 
 // A listening socket on 127.0.0.1 with a backlog for a thousand connects at once.
 class LoopbackListener {
