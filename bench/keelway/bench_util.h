@@ -196,9 +196,10 @@ inline void print_ratio(const char* what, double ours, double peer, const char* 
 }
 
 // The best rate of several alternating slices of each side, so that a slice another
-// process interrupts does not decide the ratio.
+// process interrupts does not decide the ratio; each call of a side counts `per_round`.
 template <typename Ours, typename Peer>
-std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer peer) {
+std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer peer, size_t per_round = 1) {
+    const double per_slice = double(rounds) * double(per_round);
     double best_ours = 0;
     double best_peer = 0;
     for (int s = 0; s < slices; ++s) {
@@ -206,12 +207,12 @@ std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer pee
         for (int i = 0; i < rounds; ++i) {
             ours();
         }
-        best_ours = std::max(best_ours, rounds / seconds_since(start));
+        best_ours = std::max(best_ours, per_slice / seconds_since(start));
         start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
             peer();
         }
-        best_peer = std::max(best_peer, rounds / seconds_since(start));
+        best_peer = std::max(best_peer, per_slice / seconds_since(start));
     }
     return {best_ours, best_peer};
 }
@@ -279,5 +280,13 @@ protected:
 private:
     std::map<std::string, double> rates_;
 };
+
+// Google Benchmark's main with `reporter` in place of the console's own.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace keelway_bench

@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "tcpip_test_support.h"
 
 namespace hc {
@@ -471,9 +472,6 @@ private:
 }  // namespace hc
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     hc::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return keelway_bench::run_benchmarks(argc, argv, reporter);
 }
