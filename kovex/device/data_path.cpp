@@ -18,7 +18,7 @@ constexpr size_t MaxSendRun = 64;
 // The most containers the sequential receiver takes in one turn.
 constexpr size_t MaxReceiveRun = 64;
 // A worker seals or opens a container of this many packets in a few microseconds, well below what waking
-// another worker costs the queue's producer: the producer leaves the next container to it.
+// another worker costs the queue's producer: the producer leaves the next containers to it.
 constexpr size_t QuickPackets = 4;
 template <class E>
 bool quickContainer(ElementsContainer<E>* const& c) {

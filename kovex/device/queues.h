@@ -66,8 +66,9 @@ public:
 
     // One of several consumers that come back for the next item. After taking an item for which `quick`
     // holds (one it handles within a few microseconds), the queue counts it as busy until its next take, and
-    // a producer leaves one item to each busy consumer rather than wake a sleeping one, whose wake-up costs
-    // the producer more than such an item costs the consumer. Items that take longer wake sleepers as before.
+    // a producer leaves as many items to it as to a watching consumer rather than wake a sleeping one, whose
+    // wake-up costs the producer more than such items cost the consumer. Items that take longer wake
+    // sleepers as before.
     class Consumer {
     public:
         explicit Consumer(Chan& c) : c_(c) {}
@@ -120,9 +121,9 @@ public:
     size_t Capacity() const { return capacity_; }
 
 private:
-    // A sleeper is woken when the items outnumber what the watching consumers take in a moment and what the
-    // busy ones take when they come back; each wake-up costs the producer a system call.
-    bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * watching_ + busy_; }
+    // A sleeper is woken when the items outnumber what the watching consumers, and the busy ones when they
+    // come back, take in a moment; each wake-up costs the producer a system call.
+    bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * (watching_ + busy_); }
 
     // Take; `busy` (of a Consumer, else null) says whether the caller is counted busy, and is updated.
     template <class Quick>
