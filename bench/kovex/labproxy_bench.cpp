@@ -13,7 +13,8 @@
 //     build of the lab proxy runs the same transfers in the same run (goal: current >= 2 x baseline). Beside it the old
 //     ratio, where both arms went through the slow kvx-test-far-peer and Python's HTTP server; and the
 //     program's first CONNECT after start (process start to the 200 line, the Kovex handshake included; goal
-//     < 300 ms).
+//     < 300 ms). LABPROXY_BENCH_KOVEX=1 runs only these Kovex comparisons, LABPROXY_BENCH_DIRECTION=upload or
+//     download only that direction of them.
 #include <arpa/inet.h>
 #include <sodium.h>
 #include <netinet/in.h>
