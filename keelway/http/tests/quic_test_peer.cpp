@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "keelway/common/tls_session_cache.h"
@@ -22,6 +25,10 @@ UdpSocket::UdpSocket(uint16_t port) {
     int size = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    // Runs of datagrams a sender handed over in one call stay together up to here, as a
+    // busy server would take them.
+    int one = 1;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one));
     local_len_ = sizeof(local_);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);  // NOLINT
 }
@@ -42,17 +49,43 @@ void UdpSocket::send_to(const sockaddr* to, socklen_t to_len, const uint8_t* dat
 }
 
 bool UdpSocket::receive(std::vector<uint8_t>& data, sockaddr_storage& from, socklen_t& from_len) const {
-    // Received into a buffer of the thread's own, then only the datagram is copied: growing
-    // `data` back to 64 KiB for each datagram zero-filled it every time.
-    thread_local std::array<uint8_t, 65536> buffer;
-    from_len = sizeof(from);
-    ssize_t n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);  // NOLINT
-    if (n < 0) {
-        data.clear();
-        return false;
+    if (run_offset_ >= run_size_) {
+        iovec iov{run_.data(), run_.size()};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_name = &run_from_;
+        msg.msg_namelen = sizeof(run_from_);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        if (n < 0) {
+            run_size_ = 0;
+            run_offset_ = 0;
+            data.clear();
+            return false;
+        }
+        run_size_ = static_cast<size_t>(n);
+        run_offset_ = 0;
+        run_from_len_ = msg.msg_namelen;
+        run_segment_ = static_cast<size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+                if (segment > 0) {
+                    run_segment_ = static_cast<size_t>(segment);
+                }
+            }
+        }
     }
-    data.assign(buffer.begin(), buffer.begin() + n);
+    size_t length = std::min(run_segment_, run_size_ - run_offset_);
+    data.assign(run_.begin() + static_cast<std::ptrdiff_t>(run_offset_),
+                run_.begin() + static_cast<std::ptrdiff_t>(run_offset_ + length));
+    run_offset_ += std::max<size_t>(length, 1);
+    from = run_from_;
+    from_len = run_from_len_;
     return true;
 }
 

@@ -33,13 +33,20 @@ public:
     const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }  // NOLINT
     socklen_t local_len() const { return local_len_; }
     void send_to(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t length) const;
-    // One datagram, or an empty result when none is waiting.
+    // One datagram, or an empty result when none is waiting. The kernel may hand over a
+    // run of same-size datagrams from one sender at once; they come out here one by one.
     bool receive(std::vector<uint8_t>& data, sockaddr_storage& from, socklen_t& from_len) const;
 
 private:
     int fd_ = -1;
     sockaddr_storage local_{};
     socklen_t local_len_ = 0;
+    mutable std::vector<uint8_t> run_ = std::vector<uint8_t>(65536);  // received datagrams
+    mutable size_t run_size_ = 0;
+    mutable size_t run_offset_ = 0;
+    mutable size_t run_segment_ = 0;
+    mutable sockaddr_storage run_from_{};
+    mutable socklen_t run_from_len_ = 0;
 };
 
 sockaddr_in loopback(uint16_t port);

@@ -1,11 +1,14 @@
 #include "keelway/net/udp_socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <event2/event.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -211,6 +214,52 @@ VpnError udp_socket_write(UdpSocket* s, const uint8_t* data, size_t length) {
     ssize_t r = ::send(udp_socket_get_fd(s), data, length, 0);
     if (r < 0) {
         int e = errno;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            return make_vpn_error_from_errno(e);
+        }
+        udp_log_at(LOG_LEVEL_DEBUG, s, "Dropping packet due to system buffer overflow");
+    }
+    refresh_deadline(s);
+    return {};
+}
+
+VpnError udp_socket_write_segments(UdpSocket* s, const uint8_t* data, size_t length, size_t segment_size) {
+    // Cleared once a kernel or device refuses segmentation offload; every socket then
+    // sends datagram by datagram.
+    static std::atomic_bool offload{true};
+    if (segment_size == 0 || length <= segment_size || !offload.load(std::memory_order_relaxed)) {
+        for (size_t offset = 0; offset < length; offset += segment_size) {
+            size_t n = segment_size == 0 ? length : std::min(segment_size, length - offset);
+            if (VpnError error = udp_socket_write(s, data + offset, n); error.code != 0) {
+                return error;
+            }
+            if (segment_size == 0) {
+                break;
+            }
+        }
+        return {};
+    }
+    iovec iov{const_cast<uint8_t*>(data), length};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto size = static_cast<uint16_t>(segment_size);
+    std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+    ssize_t r = ::sendmsg(udp_socket_get_fd(s), &msg, 0);
+    if (r < 0) {
+        int e = errno;
+        if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT) {
+            udp_log_at(LOG_LEVEL_DEBUG, s, "Segmentation offload refused ({}), sending datagrams one by one", e);
+            offload.store(false, std::memory_order_relaxed);
+            return udp_socket_write_segments(s, data, length, segment_size);
+        }
         if (e != EAGAIN && e != EWOULDBLOCK) {
             return make_vpn_error_from_errno(e);
         }

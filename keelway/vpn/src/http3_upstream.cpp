@@ -380,11 +380,65 @@ void Http3Upstream::drop_session() {
     }
 }
 
+void Http3Upstream::queue_output(const uint8_t* data, size_t length) {
+    if (socket_ == nullptr) {
+        return;
+    }
+    if (!gathering_) {
+        on_output_error(udp_socket_write(socket_, data, length));
+        return;
+    }
+    // The kernel takes at most 64 segments and one IP datagram's worth of bytes per call.
+    constexpr size_t MAX_SEGMENTS = 64;
+    constexpr size_t MAX_BATCH_BYTES = 65000;
+    if (!out_batch_.empty() && (out_short_tail_ || length > out_segment_ ||
+                                out_batch_.size() + length > std::min(MAX_BATCH_BYTES, MAX_SEGMENTS * out_segment_))) {
+        send_output();
+    }
+    if (out_batch_.empty()) {
+        out_segment_ = length;
+    } else if (length < out_segment_) {
+        out_short_tail_ = true;
+    }
+    out_batch_.insert(out_batch_.end(), data, data + length);
+}
+
+void Http3Upstream::send_output() {
+    if (out_batch_.empty()) {
+        return;
+    }
+    VpnError error = socket_ != nullptr
+                         ? udp_socket_write_segments(socket_, out_batch_.data(), out_batch_.size(), out_segment_)
+                         : VpnError{};
+    out_batch_.clear();
+    out_short_tail_ = false;
+    on_output_error(error);
+}
+
+void Http3Upstream::on_output_error(const VpnError& error) {
+    if (error.code == 0) {
+        return;
+    }
+    h3_log(LOG_LEVEL_DEBUG, "Failed to send QUIC packet: {} ({})", error.text != nullptr ? error.text : "", error.code);
+    if (error.code == EAGAIN || error.code == ENOBUFS || output_failure_task_.has_value()) {
+        return;
+    }
+    output_failure_task_ = event_loop::submit(loop(), [this] {
+        output_failure_task_.release();
+        ServerError e{NON_ID, {VPN_EC_ERROR, "UDP socket failure"}};
+        raise(SERVER_EVENT_ERROR, &e);
+    });
+}
+
 void Http3Upstream::flush() {
     if (session_ == nullptr) {
         return;
     }
-    if (auto error = session_->flush()) {
+    gathering_ = true;
+    auto error = session_->flush();
+    gathering_ = false;
+    send_output();
+    if (error) {
         h3_log(LOG_LEVEL_DEBUG, "Failed to flush QUIC packets: {}", error->str());
         fail_session(VpnError{VPN_EC_ERROR, "QUIC connection closed with error"});
     }
@@ -577,25 +631,7 @@ http::Http3ClientCallbacks Http3Upstream::session_callbacks(Http3Upstream* upstr
         }
     };
     cbs.on_output = [](void* arg, const http::QuicNetworkPath& /*path*/, const uint8_t* data, size_t length) {
-        auto* self = static_cast<Http3Upstream*>(arg);
-        const int id_ = self->id_;
-        if (self->socket_ == nullptr) {
-            return;
-        }
-        VpnError error = udp_socket_write(self->socket_, data, length);
-        if (error.code == 0) {
-            return;
-        }
-        h3_log(LOG_LEVEL_DEBUG, "Failed to send QUIC packet: {} ({})", error.text != nullptr ? error.text : "",
-               error.code);
-        if (error.code == EAGAIN || error.code == ENOBUFS || self->output_failure_task_.has_value()) {
-            return;
-        }
-        self->output_failure_task_ = event_loop::submit(self->loop(), [self] {
-            self->output_failure_task_.release();
-            ServerError e{NON_ID, {VPN_EC_ERROR, "UDP socket failure"}};
-            self->raise(SERVER_EVENT_ERROR, &e);
-        });
+        static_cast<Http3Upstream*>(arg)->queue_output(data, length);
     };
     cbs.on_data_acked = [](void* arg, uint64_t /*stream*/, size_t /*length*/) {
         static_cast<Http3Upstream*>(arg)->on_acknowledged();

@@ -43,6 +43,10 @@ struct UdpSocketParameters {
 UdpSocket* udp_socket_create(const UdpSocketParameters& parameters);
 UdpSocket* udp_socket_wrap_fd(const UdpSocketParameters& parameters, int fd);
 VpnError udp_socket_write(UdpSocket* socket, const uint8_t* data, size_t length);
+// Sends `data` as consecutive datagrams of `segment_size` bytes (the last may be shorter)
+// in one system call where the kernel segments them, else one by one. Same errors as
+// `udp_socket_write`.
+VpnError udp_socket_write_segments(UdpSocket* socket, const uint8_t* data, size_t length, size_t segment_size);
 ssize_t udp_socket_recv(UdpSocket* socket, uint8_t* buffer, size_t capacity);
 void udp_socket_set_timeout(UdpSocket* socket, std::chrono::milliseconds timeout);
 int udp_socket_get_fd(const UdpSocket* socket);

@@ -131,6 +131,11 @@ private:
     void complete_close(std::optional<VpnError> error);
     void complete_pending_close();
     void flush();
+    // Datagrams the session writes during one flush are gathered while they share a size
+    // and leave together, so a burst costs one system call.
+    void queue_output(const uint8_t* data, size_t length);
+    void send_output();
+    void on_output_error(const VpnError& error);
     void post_after_input();
     void after_input();
     void on_acknowledged();
@@ -174,6 +179,10 @@ private:
     socklen_t local_len_ = 0;
     SocketAddress remote_;
     std::vector<uint8_t> recv_buffer_;
+    std::vector<uint8_t> out_batch_;
+    size_t out_segment_ = 0;
+    bool out_short_tail_ = false;  // the last gathered datagram is shorter: nothing may follow it
+    bool gathering_ = false;
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
     http::Http3Settings settings_;
