@@ -127,6 +127,50 @@ TEST_F(UdpSocketTest, RoundTripWithALoopbackPeer) {
     EXPECT_EQ(recv(s), "back");
 }
 
+// A run handed over in one call reaches a plain peer as the separate datagrams it holds,
+// a shorter last one included.
+TEST_F(UdpSocketTest, SegmentedWriteArrivesAsSeparateDatagrams) {
+    struct Case {
+        size_t length;
+        size_t segment;
+        std::vector<size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {3 * 1350, 1350, {1350, 1350, 1350}},
+        {2 * 1350 + 100, 1350, {1350, 1350, 100}},
+        {500, 1350, {500}},
+        {1350, 1350, {1350}},
+        {700, 0, {700}},
+        {48 * 1350, 1350, std::vector<size_t>(48, 1350)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes in segments of " << c.segment);
+        Peer peer;
+        int size = 4 << 20;
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        UdpSocket* s = create(peer.address);
+        ASSERT_NE(s, nullptr);
+        std::string data(c.length, '\0');
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = char('a' + (i * 7 + i / 1350) % 26);
+        }
+        loop_.run([&] {
+            EXPECT_EQ(
+                udp_socket_write_segments(s, reinterpret_cast<const uint8_t*>(data.data()), data.size(), c.segment)
+                    .code,
+                0);
+        });
+        std::string joined;
+        for (size_t expected : c.expected) {
+            std::string got = peer.recv();
+            EXPECT_EQ(got.size(), expected);
+            joined += got;
+        }
+        EXPECT_EQ(joined, data);
+        EXPECT_EQ(peer.recv(50ms), "");
+    }
+}
+
 struct ClockScript {
     std::mutex mutex;
     std::deque<std::pair<time_t, suseconds_t>> waits;  // how long each datagram "waited"
