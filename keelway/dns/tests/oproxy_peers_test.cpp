@@ -134,24 +134,32 @@ protected:
         });
     }
 
+    // Sends an A query framed for TCP and waits for the whole framed answer after what
+    // `data` held before; the addresses of the answer, none when it does not come whole.
+    template <class Data, class Send>
+    static std::vector<std::string> framed_query(const std::string& name, Data data, Send send) {
+        size_t before = data().size();
+        send(framed(test::make_a_query(name, 0x1234)));
+        if (!testsupport::wait_until(
+                [&] {
+                    std::string d = data().substr(before);
+                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
+                },
+                10s, 1ms)) {
+            return {};
+        }
+        std::string d = data().substr(before + 2);
+        return test::a_records(Uint8Vector(d.begin(), d.end()));
+    }
+
     // An A query over TCP through the client; the addresses of the answer.
     std::vector<std::string> tcp_query(Client& c, const std::string& name) {
         EXPECT_TRUE(c.rec.wait_connected()) << "not connected";
         if (c.rec.connected() == 0) {
             return {};
         }
-        size_t before = c.rec.data().size();
-        send(c, framed(test::make_a_query(name, 0x1234)));
-        if (!testsupport::wait_until(
-                [&] {
-                    std::string d = c.rec.data().substr(before);
-                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
-                },
-                10s, 1ms)) {
-            return {};
-        }
-        std::string d = c.rec.data().substr(before + 2);
-        return test::a_records(Uint8Vector(d.begin(), d.end()));
+        return framed_query(
+            name, [&] { return c.rec.data(); }, [&](const Uint8Vector& query) { send(c, query); });
     }
     // An A query over UDP; the answer is the first datagram after the query.
     std::vector<std::string> udp_query(Client& c, const std::string& name) {
@@ -212,18 +220,8 @@ protected:
         if (!c.owner.last("connected")) {
             return {};
         }
-        size_t before = c.owner.data().size();
-        send(c, framed(test::make_a_query(name, 0x1234)));
-        if (!testsupport::wait_until(
-                [&] {
-                    std::string d = c.owner.data().substr(before);
-                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
-                },
-                10s, 1ms)) {
-            return {};
-        }
-        std::string d = c.owner.data().substr(before + 2);
-        return test::a_records(Uint8Vector(d.begin(), d.end()));
+        return framed_query(
+            name, [&] { return c.owner.data(); }, [&](const Uint8Vector& query) { send(c, query); });
     }
     std::vector<std::string> udp_query(Conn& c, const std::string& name) {
         EXPECT_TRUE(
