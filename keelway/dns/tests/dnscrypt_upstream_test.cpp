@@ -14,6 +14,7 @@
 #include "keelway/dns/tests/support/dnscrypt_fixtures.h"
 #include "keelway/dns/tests/support/dnscrypt_peer.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
@@ -35,7 +36,7 @@ int64_t shifted_wall_clock() {
     return now_seconds() + g_wall_offset.load();
 }
 
-class DnscryptUpstreamTest : public test::LoopTest {
+class DnscryptUpstreamTest : public test::UpstreamTest {
 protected:
     static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
     static void TearDownTestSuite() {
@@ -49,35 +50,19 @@ protected:
         make_factory(5000ms);
     }
     void TearDown() override {
-        on_loop([this] {
-            upstreams_.clear();
-            factory_.reset();
-        });
-        LoopTest::TearDown();
+        UpstreamTest::TearDown();
         dnscrypt::set_wall_clock(nullptr);
         g_wall_offset = 0;
     }
     void make_factory(Millis timeout) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
-            config_.emplace(
-                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
-        });
+        set_factory([&] { return SocketFactory::Parameters{.loop = loop()}; }, timeout);
     }
     std::shared_ptr<DnscryptUpstream> create(const std::string& address) {
-        return on_loop([&]() -> std::shared_ptr<DnscryptUpstream> {
-            UpstreamOptions options;
-            options.address = address;
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            EXPECT_TRUE(result.has_value()) << result.error()->str();
-            if (!result.has_value()) {
-                return nullptr;
-            }
-            upstreams_.push_back(result.value());
-            return std::dynamic_pointer_cast<DnscryptUpstream>(result.value());
-        });
+        UpstreamOptions options;
+        options.address = address;
+        UpstreamFactory::CreateResult result = UpstreamTest::create(options);
+        EXPECT_TRUE(result.has_value()) << result.error()->str();
+        return result.has_value() ? std::dynamic_pointer_cast<DnscryptUpstream>(result.value()) : nullptr;
     }
     std::string stamp() const {
         return dnscrypt_stamp("127.0.0.1:" + std::to_string(dnsdist_->dnscrypt_port()), dnsdist_->provider_key());
@@ -85,9 +70,6 @@ protected:
     Upstream::ExchangeResult exchange(const std::shared_ptr<DnscryptUpstream>& upstream, const std::string& name,
                                       uint16_t id = 0x3456) {
         return run(exchange_task(upstream.get(), a_query(name, id)));
-    }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
     }
     std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> record(const std::shared_ptr<DnscryptUpstream>& upstream) {
         return on_loop([&]() -> std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> {
@@ -100,9 +82,6 @@ protected:
     }
 
     static inline test::Dnsdist* dnsdist_ = nullptr;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DnscryptUpstreamTest, DialsOnceAndAgainAfterTheCertificateEnds) {

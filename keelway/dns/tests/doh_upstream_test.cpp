@@ -19,6 +19,7 @@
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
 
@@ -91,7 +92,7 @@ private:
     bool ready_ = false;
 };
 
-class DohUpstreamTest : public test::LoopTest {
+class DohUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         for (const char* program : {"unbound", "nghttpx", "python3"}) {
@@ -111,39 +112,22 @@ protected:
         ASSERT_TRUE(testsupport::wait_for_port(https_port_)) << unbound_->log();
         make_factory();
     }
-    void TearDown() override {
-        if (loop_ != nullptr) {
-            on_loop([this] {
-                upstreams_.clear();
-                factory_.reset();
-            });
-        }
-        LoopTest::TearDown();
-    }
 
     void make_factory(Millis timeout = 5000ms, bool http3 = false) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{
-                .loop = loop(),
-                .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
-            });
-            config_.emplace(UpstreamFactoryConfig{
-                .loop = loop(), .socket_factory = factory_.get(), .http3_allowed = http3, .timeout = timeout});
-        });
+        set_factory(
+            [&] {
+                return SocketFactory::Parameters{
+                    .loop = loop(),
+                    .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
+                };
+            },
+            timeout, http3);
     }
     UpstreamFactory::CreateResult create(const std::string& address, std::vector<IpAddress> known = {}) {
         UpstreamOptions options;
         options.address = address;
         options.known_addresses = std::move(known);
-        return on_loop([&] {
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
+        return UpstreamTest::create(options);
     }
     std::shared_ptr<DohUpstream> doh(const std::string& address, std::vector<IpAddress> known = {}) {
         UpstreamFactory::CreateResult result = create(address, std::move(known));
@@ -153,9 +137,6 @@ protected:
     Upstream::ExchangeResult exchange(Upstream* upstream, const std::string& name = "one.test.", uint16_t id = 0x4321) {
         return run(exchange_task(upstream, make_query(name, id)));
     }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
-    }
     std::string unbound_url(const std::string& host = "127.0.0.1") const {
         return "https://" + host + ":" + std::to_string(https_port_) + "/dns-query";
     }
@@ -164,9 +145,6 @@ protected:
     test::TestPki pki_;
     uint16_t https_port_ = 0;
     std::unique_ptr<test::Unbound> unbound_;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DohUpstreamTest, InitBuildsTheRequestTemplate) {

@@ -17,6 +17,7 @@
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
@@ -63,7 +64,7 @@ EventLoop::TimePoint shifted_clock() {
     return std::chrono::steady_clock::now() + Micros{g_clock_offset_us.load()};
 }
 
-class PlainUpstreamTest : public test::LoopTest {
+class PlainUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         LoopTest::SetUp();
@@ -73,35 +74,16 @@ protected:
         make_factory({});
     }
     void TearDown() override {
-        on_loop([this] {
-            upstreams_.clear();
-            factory_.reset();
-        });
-        LoopTest::TearDown();
+        UpstreamTest::TearDown();
         EventLoop::set_clock(nullptr);
         g_clock_offset_us = 0;
     }
 
     void make_factory(std::function<Error<SocketError>(int, const SocketAddress&)> hook, Millis timeout = 2000ms) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(
-                SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = std::move(hook)});
-            config_.emplace(
-                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
-        });
+        set_factory([&] { return SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = std::move(hook)}; },
+                    timeout);
     }
 
-    UpstreamFactory::CreateResult create(UpstreamOptions options) {
-        return on_loop([&] {
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
-    }
     std::shared_ptr<PlainUpstream> plain(const std::string& address) {
         UpstreamOptions options;
         options.address = address;
@@ -118,10 +100,6 @@ protected:
                                                               const DnsMessageInfo* info) {
         co_return co_await upstream->exchange(query, info);
     }
-
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(PlainUpstreamTest, UdpAnswersAndTruncatedRepliesGoOverTcp) {
