@@ -1,0 +1,42 @@
+// What the namespace transfer tests serve and check: seeded random contents, and a TCP
+// server that reads until the client ends its sending, then answers with the byte count.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace hc::test {
+
+// `size` bytes drawn from a generator seeded with `seed`: the same seed, the same bytes.
+inline std::string random_blob(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string blob(size, '\0');
+    for (auto& ch : blob) {
+        ch = char(random());
+    }
+    return blob;
+}
+
+// python3 -c kHalfCloseServer ADDRESS PORT: prints "ready" once it listens, then answers
+// every connection's end of sending with its byte count, many times over.
+inline constexpr const char* kHalfCloseServer = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(8)
+print('ready', flush=True)
+while True:
+    c, _ = s.accept()
+    n = 0
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        n += len(d)
+    c.sendall(('received %d\n' % n).encode() * 2000)
+    c.close()
+)PY";
+
+}  // namespace hc::test
