@@ -182,6 +182,13 @@ struct EndpointUpstreamRig {
             EXPECT_EQ(up.send(id, reinterpret_cast<const uint8_t*>(data.data()), data.size()), ssize_t(data.size()));
         });
     }
+    // Starts a health check that gives up after `timeout`.
+    void start_health_check(std::chrono::milliseconds timeout) {
+        h.run([&](Upstream& up) {
+            h.client().upstream_config.health_check_timeout = timeout;
+            up.do_health_check();
+        });
+    }
     // Every error the client side got for the stream carries the refusal's code and text.
     void expect_refused(uint64_t id, const RefusalCase& c) {
         ASSERT_TRUE(h.wait_for(SERVER_EVENT_ERROR, id));

@@ -254,10 +254,7 @@ TEST(Http2Upstream, HealthChecks) {
         Rig s(o);
         ASSERT_TRUE(s.open());
         s.round_trip();
-        s.h.run([&](Http2Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(100);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(100));
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
         EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
     }
@@ -268,10 +265,7 @@ TEST(Http2Upstream, HealthChecks) {
         Rig s(o);
         ASSERT_TRUE(s.open());
         s.round_trip();
-        s.h.run([&](Http2Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(2000);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(2000));
         s.round_trip();
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2500));
         EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
@@ -343,11 +337,8 @@ TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
     o.end_health_check = false;
     Rig s(o);
     ASSERT_TRUE(s.open());
-    s.round_trip();  // stream 1; the endpoint's first frames are in by then
-    s.h.run([&](Http2Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(50);
-        up.do_health_check();  // stream 3
-    });
+    s.round_trip();                                       // stream 1; the endpoint's first frames are in by then
+    s.start_health_check(std::chrono::milliseconds(50));  // stream 3
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
     EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
     auto cancelled = [&] {

@@ -453,10 +453,7 @@ TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
     s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
     EXPECT_EQ(pending, 1u);
     // A health check meanwhile waits for credit too, retrying.
-    s.h.run([&](Http3Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1000);
-        up.do_health_check();
-    });
+    s.start_health_check(std::chrono::milliseconds(1000));
     EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
     // The first stream ends: the endpoint grants one more and the request goes out
     // after the next input pass.
@@ -577,10 +574,7 @@ TEST(Http3Upstream, HealthChecks) {
         (void)s.connect(NamePort{"close.test", 443});
         ASSERT_TRUE(testsupport::wait_until([&] { return s.endpoint.http3_record().requests.size() == 1; }));
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
-        s.h.run([&](Http3Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(200);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(200));
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
         EXPECT_EQ(text(s.h.events().events(), SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), "Health check has timed out");
         EXPECT_EQ(s.session_events().size(), 1u);
@@ -591,10 +585,7 @@ TEST(Http3Upstream, HealthChecks) {
         o.answer_health_check = false;
         Rig s(o);
         ASSERT_TRUE(s.open());
-        s.h.run([&](Http3Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1500);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(1500));
         uint64_t id = s.connect(NamePort{"status-403.test", 1});
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2000));
@@ -617,10 +608,7 @@ TEST(Http3Upstream, HealthCheckWithoutStreamCreditRetries) {
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
     // No credit: the check is not sent, and instead of failing it retries every tenth
     // of its timeout, for longer than the timeout itself.
-    s.h.run([&](Http3Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(300);
-        up.do_health_check();
-    });
+    s.start_health_check(std::chrono::milliseconds(300));
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(700));
     EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
     EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
