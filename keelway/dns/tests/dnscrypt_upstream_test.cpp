@@ -180,17 +180,10 @@ TEST_F(DnscryptUpstreamTest, DialFailuresAndShutdown) {
     test::UdpPeer silent;
     make_factory(500ms);
     auto upstream = create(dnscrypt_stamp(silent.address().str(), dnsdist_->provider_key()));
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), a_query("host.example.", 4)),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), a_query("host.example.", 4)); });
     ASSERT_TRUE(silent.receive().has_value());
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }

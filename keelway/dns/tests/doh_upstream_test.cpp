@@ -137,6 +137,15 @@ protected:
     Upstream::ExchangeResult exchange(Upstream* upstream, const std::string& name = "one.test.", uint16_t id = 0x4321) {
         return run(exchange_task(upstream, make_query(name, id)));
     }
+    // Three exchanges in a row, each answered with its own id and one.test's address.
+    void expect_three_answers(Upstream* upstream) {
+        for (uint16_t id : {1, 2, 3}) {
+            Upstream::ExchangeResult reply = exchange(upstream, "one.test.", id);
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
+        }
+    }
     std::string unbound_url(const std::string& host = "127.0.0.1") const {
         return "https://" + host + ":" + std::to_string(https_port_) + "/dns-query";
     }
@@ -251,12 +260,7 @@ TEST_F(DohUpstreamTest, AnswersOverHttp2AndHttp1) {
         SCOPED_TRACE(c.address);
         std::shared_ptr<DohUpstream> upstream = doh(c.address, c.known);
         ASSERT_NE(upstream, nullptr);
-        for (uint16_t id : {1, 2, 3}) {
-            Upstream::ExchangeResult reply = exchange(upstream.get(), "one.test.", id);
-            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
-            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_three_answers(upstream.get()));
         on_loop([&] {
             ASSERT_NE(upstream->connection(), nullptr);
             EXPECT_EQ(upstream->connection()->name(), c.name);
@@ -465,12 +469,7 @@ TEST_F(DohUpstreamTest, AnswersOverHttp3) {
         make_factory(5000ms, allowed);
         std::shared_ptr<DohUpstream> upstream = doh("H3://127.0.0.1:" + port + "/dns-query");
         ASSERT_NE(upstream, nullptr);
-        for (uint16_t id : {1, 2, 3}) {
-            Upstream::ExchangeResult reply = exchange(upstream.get(), "one.test.", id);
-            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
-            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_three_answers(upstream.get()));
         on_loop([&] {
             ASSERT_NE(upstream->connection(), nullptr);
             EXPECT_EQ(upstream->connection()->name(), "h3");

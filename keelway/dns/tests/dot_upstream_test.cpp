@@ -281,18 +281,11 @@ TEST_F(DotUpstreamTest, DestroyedWhileWaiting) {
     make_factory(nullptr, 500ms);
     UpstreamPtr upstream = dot("tls://127.0.0.1:" + std::to_string(silent.port()));
     ASSERT_NE(upstream, nullptr);
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
     auto query = std::make_shared<ldns_pkt_ptr>(a_query("one.test.", 9));
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), std::move(*query)),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), std::move(*query)); });
     test::Fd accepted = silent.accept_one();
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }

@@ -263,20 +263,22 @@ test::TestPki* OProxyPeersTest::pki_ = nullptr;
 test::Unbound* OProxyPeersTest::unbound_ = nullptr;
 test::Dnsmasq* OProxyPeersTest::dnsmasq_ = nullptr;
 
+// The credentials a proxy asks for and those the client gives, and whether DNS gets through.
+struct ProxyAuthCase {
+    const char* name;
+    std::optional<test::ProxyCredentials> server;
+    std::optional<OutboundProxyAuthInfo> client;
+    bool works;
+};
+
 TEST_F(OProxyPeersTest, TinyproxyCarriesDnsOverTcpWithAndWithoutBasicAuth) {
-    struct Case {
-        const char* name;
-        std::optional<test::ProxyCredentials> server;
-        std::optional<OutboundProxyAuthInfo> client;
-        bool works;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ProxyAuthCase> cases{
         {"open", std::nullopt, std::nullopt, true},
         {"basic auth", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "s3cret"}, true},
         {"wrong password", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "wrong"}, false},
         {"no credentials", test::ProxyCredentials{"dns", "s3cret"}, std::nullopt, false},
     };
-    for (const Case& c : cases) {
+    for (const ProxyAuthCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::Tinyproxy tinyproxy(c.server);
         ASSERT_TRUE(tinyproxy.ready()) << tinyproxy.log();
@@ -323,18 +325,12 @@ TEST_F(OProxyPeersTest, HttpsProxyIsCheckedByItsNameAndResumesItsSession) {
 }
 
 TEST_F(OProxyPeersTest, MicrosocksCarriesDnsOverTcpAndRefusesAWrongPassword) {
-    struct Case {
-        const char* name;
-        std::optional<test::ProxyCredentials> server;
-        std::optional<OutboundProxyAuthInfo> client;
-        bool works;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ProxyAuthCase> cases{
         {"open", std::nullopt, std::nullopt, true},
         {"credentials", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "s3cret"}, true},
         {"wrong password", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "wrong"}, false},
     };
-    for (const Case& c : cases) {
+    for (const ProxyAuthCase& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         test::Microsocks microsocks(c.server);

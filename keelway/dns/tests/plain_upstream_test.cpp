@@ -234,17 +234,10 @@ TEST_F(PlainUpstreamTest, SilentServerAndDestroyedUpstream) {
 
     // Destroyed while it waits for the reply: the exchange ends with "Shutting down".
     auto upstream = plain(silent.address());
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), query.get(), nullptr),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), query.get(), nullptr); });
     ASSERT_TRUE(testsupport::wait_until([&] { return silent.ids('U').size() == 2; }));
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }
@@ -260,11 +253,7 @@ TEST_F(PlainUpstreamTest, BootstrapThatUsesTheBudgetSendsNothing) {
     UpstreamFactory::CreateResult created = create(options);
     ASSERT_TRUE(created.has_value()) << created.error()->str();
     ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, 1);
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(created.value().get(), query.get(), nullptr),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(created.value().get(), query.get(), nullptr); });
     // The bootstrap server answers, but only after the whole budget has gone by.
     std::optional<std::string> asked = bootstrap.receive();
     ASSERT_TRUE(asked.has_value());
@@ -281,7 +270,7 @@ TEST_F(PlainUpstreamTest, BootstrapThatUsesTheBudgetSendsNothing) {
     ASSERT_EQ(ldns_pkt2wire(&wire, answer.get(), &size), LDNS_STATUS_OK);
     bootstrap.send_back(std::string(reinterpret_cast<char*>(wire), size));
     free(wire);  // NOLINT(cppcoreguidelines-no-malloc): ldns allocates with malloc
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_TIMED_OUT);
     EXPECT_EQ((*outcome)->error()->message(), "Timed out while resolving the upstream address");

@@ -12,6 +12,7 @@
 #include "keelway/dns/net/socket_factory.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
 
 namespace hc::dns::test {
 
@@ -51,6 +52,28 @@ protected:
     }
     static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
         co_return co_await upstream->exchange(query.get(), nullptr);
+    }
+
+    // An exchange left running on the loop: empty until it ends, then its result.
+    using Outcome = std::shared_ptr<std::optional<Upstream::ExchangeResult>>;
+    // Starts the exchange `task` makes (on the loop) without waiting for it.
+    Outcome detach_exchange(const std::function<coro::Task<Upstream::ExchangeResult>()>& task) {
+        auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
+        on_loop(
+            [&] { coro::detach(task(), [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); }); });
+        return outcome;
+    }
+    bool wait_ended(const Outcome& outcome) {
+        return testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); },
+                                       std::chrono::seconds(10), std::chrono::milliseconds(5));
+    }
+    // Drops the fixture's and the test's references to the upstream, on the loop.
+    template <class U>
+    void drop(std::shared_ptr<U>& upstream) {
+        on_loop([&] {
+            upstreams_.clear();
+            upstream.reset();
+        });
     }
 
     std::unique_ptr<SocketFactory> factory_;
