@@ -26,23 +26,15 @@ using namespace std::chrono_literals;
 using test::a_query;
 using test::dnscrypt_stamp;
 
-int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using test::now_seconds;
 
 std::atomic<int64_t> g_wall_offset{0};
 int64_t shifted_wall_clock() {
     return now_seconds() + g_wall_offset.load();
 }
 
-class DnscryptUpstreamTest : public test::UpstreamTest {
+class DnscryptUpstreamTest : public test::WithDnsdist<test::UpstreamTest> {
 protected:
-    static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
-    static void TearDownTestSuite() {
-        delete dnsdist_;
-        dnsdist_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(dnsdist_->ready()) << dnsdist_->log();
         LoopTest::SetUp();
@@ -80,8 +72,6 @@ protected:
             return std::pair{info->server_cert.serial, info->public_key};
         });
     }
-
-    static inline test::Dnsdist* dnsdist_ = nullptr;
 };
 
 TEST_F(DnscryptUpstreamTest, DialsOnceAndAgainAfterTheCertificateEnds) {
@@ -121,9 +111,7 @@ TEST_F(DnscryptUpstreamTest, TruncatedOverUdpIsRetriedOnceOverTcp) {
     test::Nsd backend{{}, {{"big.test", big}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
     const uint16_t port = test::free_dns_port();
-    std::filesystem::path cert = dnsdist_->cert_files().at(0);
-    std::filesystem::path key = cert;
-    key.replace_extension(".key");
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
     test::CertPeer peer("dnscrypt", "127.0.0.1", port,
                         {std::filesystem::path{std::to_string(backend.port())}, cert, key});
     ASSERT_TRUE(peer.ready());
@@ -150,9 +138,7 @@ TEST_F(DnscryptUpstreamTest, ReplyWithAnotherIdIsRefused) {
     test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
     const uint16_t port = test::free_dns_port();
-    std::filesystem::path cert = dnsdist_->cert_files().at(0);
-    std::filesystem::path key = cert;
-    key.replace_extension(".key");
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
     test::CertPeer peer("dnscrypt-wrong-id", "127.0.0.1", port,
                         {std::filesystem::path{std::to_string(backend.port())}, cert, key});
     ASSERT_TRUE(peer.ready());
