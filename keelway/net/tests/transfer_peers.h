@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
+
+#include "test_support.h"
 
 namespace hc::test {
 
@@ -15,6 +18,13 @@ inline std::string random_blob(size_t size, uint32_t seed) {
     for (auto& ch : blob) {
         ch = char(random());
     }
+    return blob;
+}
+
+// Writes a random blob to `file` (readable by all, for servers of other users) and returns it.
+inline std::string write_random_blob(const std::filesystem::path& file, size_t size, uint32_t seed) {
+    std::string blob = random_blob(size, seed);
+    testsupport::write_file(file, blob, 0644);
     return blob;
 }
 

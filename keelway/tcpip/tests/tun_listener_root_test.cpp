@@ -91,8 +91,7 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
     VARDA_REQUIRE_PROGRAM("dig");
     VARDA_REQUIRE_PROGRAM("dnsmasq");
     testsupport::TempDir dir("kw-tunl");
-    const std::string blob = test::random_blob(3 << 20, 7);
-    testsupport::write_file(dir / "blob", blob, 0644);
+    const std::string blob = test::write_random_blob(dir / "blob", 3 << 20, 7);
     std::string out = in_network_namespace([&](Report& r) {
         auto tunnel = open_tunnel(r);
         test::ListenerTestEngine engine;
@@ -230,8 +229,7 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
     VARDA_REQUIRE_PROGRAM("ip");
     VARDA_REQUIRE_PROGRAM("curl");
     testsupport::TempDir dir("kw-tunoff");
-    const std::string blob = test::random_blob(12 << 20, 11);
-    testsupport::write_file(dir / "blob", blob, 0644);
+    const std::string blob = test::write_random_blob(dir / "blob", 12 << 20, 11);
     const std::string digest = testsupport::run({"sha256sum", (dir / "blob").string()}).out.substr(0, 64);
     std::string out = in_network_namespace([&](Report& r) {
         testsupport::Child http(
@@ -320,8 +318,7 @@ TEST(TunListener, RoutedClientChecksTheCompletedChecksums) {
     VARDA_REQUIRE_PROGRAM("ip");
     VARDA_REQUIRE_PROGRAM("curl");
     testsupport::TempDir dir("kw-tunsum");
-    const std::string blob = test::random_blob(4 << 20, 5);
-    testsupport::write_file(dir / "blob", blob, 0644);
+    const std::string blob = test::write_random_blob(dir / "blob", 4 << 20, 5);
     std::string out = in_network_namespace([&](Report& r) {
         testsupport::NetNs client("tcli");
         testsupport::sh("ip link set lo up && ip link add r0 type veth peer name c0 && ip link set c0 netns " +
