@@ -426,6 +426,11 @@ struct OneStreamRig {
         fd = target.accept();
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
     }
+    // Then a second connect, which has to wait for credit.
+    void open_first_and_second() {
+        ASSERT_NO_FATAL_FAILURE(open_first());
+        second = s.connect(target_address());
+    }
     SocketAddress target_address() const { return SocketAddress("127.0.0.1", target.port()); }
     // The target's end of the first stream goes.
     void close_target() {
@@ -438,16 +443,17 @@ struct OneStreamRig {
     Rig s;
     RawListener target;
     uint64_t first = NON_ID;
+    uint64_t second = NON_ID;
     int fd = -1;
 };
 
 TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
     OneStreamRig r;
-    ASSERT_NO_FATAL_FAILURE(r.open_first());
+    ASSERT_NO_FATAL_FAILURE(r.open_first_and_second());
     Rig& s = r.s;
     uint64_t first = r.first;
     // No credit for a second stream: the id is given, the request waits.
-    uint64_t second = s.connect(r.target_address());
+    uint64_t second = r.second;
     ASSERT_NE(second, NON_ID);
     size_t pending = 0;
     s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
@@ -467,10 +473,10 @@ TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
 
 TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
     OneStreamRig r;
-    ASSERT_NO_FATAL_FAILURE(r.open_first());
+    ASSERT_NO_FATAL_FAILURE(r.open_first_and_second());
     Rig& s = r.s;
     uint64_t first = r.first;
-    uint64_t second = s.connect(r.target_address());
+    uint64_t second = r.second;
     s.h.run([&](Http3Upstream& up) {
         up.close_session();
         EXPECT_EQ(up.pending_connect_count(), 0u);
