@@ -35,15 +35,11 @@ struct Report {
     void* connection = nullptr;
 };
 
-struct Rig {
-    Rig() {
-        loop.run([&] { network = vpn_network_manager_create(); });
-    }
+struct Rig : PingLoop {
     ~Rig() {
         loop.run([&] {
             locations_pinger_destroy(pinger);
             release_connections();
-            vpn_network_manager_destroy(network);
         });
     }
     void release_connections() {
@@ -88,8 +84,6 @@ struct Rig {
         return reports;
     }
 
-    LoopThread loop;
-    VpnNetworkManager* network = nullptr;
     LocationsPinger* pinger = nullptr;
     std::mutex mutex;
     std::vector<Report> reports;

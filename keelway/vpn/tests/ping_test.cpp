@@ -46,17 +46,13 @@ struct Seen {
     void* connection = nullptr;
 };
 
-struct Rig {
-    Rig() {
-        loop.run([&] { network = vpn_network_manager_create(); });
-    }
+struct Rig : PingLoop {
     ~Rig() {
         loop.run([&] {
             ping_destroy(ping);
             for (Seen& s : seen) {
                 ping_connection_release(s.connection, s.quic);
             }
-            vpn_network_manager_destroy(network);
         });
     }
 
@@ -112,8 +108,6 @@ struct Rig {
         return out;
     }
 
-    LoopThread loop;
-    VpnNetworkManager* network = nullptr;
     Ping* ping = nullptr;
     std::mutex mutex;
     std::vector<Seen> seen;

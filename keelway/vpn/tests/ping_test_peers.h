@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "keelway/common/socket_address.h"
+#include "keelway/net/network_manager.h"
 #include "keelway/vpn/vpn_records.h"
+#include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
 
@@ -77,6 +79,22 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<int> clients_;
     std::thread thread_;
+};
+
+// A loop thread with a network manager made and destroyed on it, for the pings' rigs; a
+// rig lets what it started go on the loop before this goes.
+struct PingLoop {
+    PingLoop() {
+        loop.run([&] { network = vpn_network_manager_create(); });
+    }
+    ~PingLoop() {
+        loop.run([&] { vpn_network_manager_destroy(network); });
+    }
+    PingLoop(const PingLoop&) = delete;
+    PingLoop& operator=(const PingLoop&) = delete;
+
+    LoopThread loop;
+    VpnNetworkManager* network = nullptr;
 };
 
 // The test endpoint (TLS over TCP) and a socat relay to it on a free loopback port.
