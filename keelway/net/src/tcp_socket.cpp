@@ -249,11 +249,10 @@ void add_sent_callback(TcpSocket* s) {
 void on_read(bufferevent* bev, void* arg);
 void on_event(bufferevent* bev, short what, void* arg);
 
-// Bytes written to an idle socket go out in the loop pass that is running, by the
-// bufferevent's own write callback, instead of after the next poll reports the socket
-// writable (a socket with an empty send buffer almost always is; when it is not, the
-// write callback keeps waiting as before). Small exchanges such as a request head or a
-// handshake reply then cost no extra loop turn per hop.
+// Queued bytes go out in the loop pass that is running, by the bufferevent's own write
+// callback, instead of after the next poll reports the socket writable (a socket with an
+// empty send buffer almost always is; when it is not, the write callback keeps waiting
+// as before). A request head or a handshake reply then costs no extra loop turn per hop.
 void write_in_this_pass(TcpSocket* s) {
     bufferevent* socket_bev = s->filter != nullptr ? bufferevent_get_underlying(s->bev) : s->bev;
     if (socket_bev != nullptr && !s->awaiting_connect && s->anti_dpi_bev == nullptr &&
@@ -814,7 +813,10 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     if (s->bev == nullptr) {
         return {-1, "Wrong socket state"};
     }
-    bool idle = pending_output(s) == 0;
+    // A TLS session carries many streams' frames: the first write after it went idle is
+    // sent in this pass. A plain socket keeps collecting a relay's writes until the next
+    // poll; its owner asks for an early send with tcp_socket_flush.
+    bool idle = s->filter != nullptr && pending_output(s) == 0;
     if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
         return make_vpn_error_from_errno(errno);
     }
@@ -823,6 +825,12 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
         write_in_this_pass(s);
     }
     return {};
+}
+
+void tcp_socket_flush(TcpSocket* s) {
+    if (s->bev != nullptr && pending_output(s) != 0) {
+        write_in_this_pass(s);
+    }
 }
 
 size_t tcp_socket_available_to_write(const TcpSocket* s) {
