@@ -24,10 +24,8 @@ void setError(std::string* error, const char* text) {
     if (error) *error = text;
 }
 
-// ASCII characters a host may carry unescaped: letters, digits, the
-// unreserved marks and the sub-delimiters (plus ':' '[' ']' '<' '>' '"').
-bool hostCharAllowed(unsigned char c) {
-    if (c >= 0x80 || isAlnum(c)) return true;
+// Beside letters and digits: the unreserved marks and the sub-delimiters.
+bool isMarkOrSubDelim(unsigned char c) {
     switch (c) {
         case '-':
         case '_':
@@ -44,6 +42,17 @@ bool hostCharAllowed(unsigned char c) {
         case ',':
         case ';':
         case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ASCII characters a host may carry unescaped: letters, digits, the
+// unreserved marks and the sub-delimiters (plus ':' '[' ']' '<' '>' '"').
+bool hostCharAllowed(unsigned char c) {
+    if (c >= 0x80 || isAlnum(c) || isMarkOrSubDelim(c)) return true;
+    switch (c) {
         case ':':
         case '[':
         case ']':
@@ -145,30 +154,8 @@ bool parseHost(std::string_view text, Url& u, std::string* error) {
 
 bool validUserinfo(std::string_view s) {
     for (unsigned char c : s) {
-        if (isAlnum(c)) continue;
-        switch (c) {
-            case '-':
-            case '.':
-            case '_':
-            case ':':
-            case '~':
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case '%':
-            case '@':
-                continue;
-            default:
-                return false;
-        }
+        if (isAlnum(c) || isMarkOrSubDelim(c) || c == ':' || c == '%' || c == '@') continue;
+        return false;
     }
     return true;
 }

@@ -49,6 +49,13 @@ LdnsDecodeResult create_ldns_pkt(const uint8_t* data, size_t size) {
     return ldns_pkt_ptr{packet};
 }
 
+LdnsDecodeResult create_ldns_pkt(const Result<Uint8Vector, DnsError>& reply) {
+    if (reply.has_error()) {
+        return reply.error();
+    }
+    return create_ldns_pkt(reply.value().data(), reply.value().size());
+}
+
 coro::Task<DnsExchangeUnparsedResult> dns_exchange(EventLoop& loop, Millis timeout, const SocketAddress& address,
                                                    ldns_buffer& message, const SocketFactory* factory,
                                                    SocketFactory::SocketParameters parameters) {

@@ -29,6 +29,8 @@ using DnsExchangeResult = Result<std::pair<ldns_pkt_ptr, Millis>, DnsError>;
 LdnsEncodeResult create_ldns_buffer(const ldns_pkt& packet);
 // A packet read from wire bytes.
 LdnsDecodeResult create_ldns_pkt(const uint8_t* data, size_t size);
+// A packet read from a reply's wire bytes; a reply that is an error stays that error.
+LdnsDecodeResult create_ldns_pkt(const Result<Uint8Vector, DnsError>& reply);
 
 // Sends the message over a new socket of the factory (the parameters' protocol decides
 // between UDP and TCP) and returns the reply's bytes. The time-out bounds connect, send

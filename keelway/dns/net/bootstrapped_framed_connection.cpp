@@ -207,13 +207,7 @@ void BootstrappedFramedConnection::connect_direct(const std::shared_ptr<Upstream
         on_close(this, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         return;
     }
-    Error<SocketError> error = socket_->connect({
-        .loop = &loop_,
-        .peer = peer_,
-        .callbacks = socket_callbacks(),
-        .timeout = std::chrono::duration_cast<Micros>(upstream->config().timeout),
-    });
-    if (error != nullptr) {
+    if (Error<SocketError> error = connect_socket(upstream->config().timeout); error != nullptr) {
         HC_CONN_LOG(LOG_LEVEL_ERROR, "Failed to start connect: {}", error->str());
         on_close(this, std::move(error));
     }

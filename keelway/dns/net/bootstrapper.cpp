@@ -241,4 +241,17 @@ Error<DnsError> Bootstrapper::make_bootstrap_error(Error<BootstrapperError> erro
     return make_error(DE_BOOTSTRAP_ERROR, {}, std::move(error));
 }
 
+Bootstrapper::Params upstream_bootstrapper_params(const Upstream& upstream, std::string_view address_string,
+                                                  uint16_t default_port, std::vector<SocketAddress> fixed_addresses) {
+    return {
+        .address_string = address_string,
+        .default_port = default_port,
+        .bootstrap = &upstream.options().bootstrap_servers,
+        .timeout = upstream.config().timeout,
+        .upstream_config = &upstream.config(),
+        .outbound_interface = upstream.options().outbound_interface,
+        .fixed_addresses = std::move(fixed_addresses),
+    };
+}
+
 }  // namespace hc::dns

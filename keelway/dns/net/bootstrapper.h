@@ -129,4 +129,10 @@ private:
 
 std::string_view code_text(Bootstrapper::BootstrapperError code);
 
+// The parameters of the bootstrapper of an upstream's server: the upstream's bootstrap servers,
+// time-out, factory config and outbound interface, which it keeps while the bootstrapper lives.
+Bootstrapper::Params upstream_bootstrapper_params(const Upstream& upstream, std::string_view address_string,
+                                                  uint16_t default_port,
+                                                  std::vector<SocketAddress> fixed_addresses = {});
+
 }  // namespace hc::dns

@@ -244,16 +244,19 @@ void DnsFramedConnection::connect() {
         on_close(this, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         return;
     }
-    Error<SocketError> error = socket_->connect({
-        .loop = &loop_,
-        .peer = peer_,
-        .callbacks = socket_callbacks(),
-        .timeout = std::chrono::duration_cast<Micros>(upstream->config().timeout),
-    });
-    if (error != nullptr) {
+    if (Error<SocketError> error = connect_socket(upstream->config().timeout); error != nullptr) {
         HC_CONN_LOG(LOG_LEVEL_ERROR, "Failed to start connect: {}", error->str());
         on_close(this, std::move(error));
     }
+}
+
+Error<SocketError> DnsFramedConnection::connect_socket(Millis timeout) {
+    return socket_->connect({
+        .loop = &loop_,
+        .peer = peer_,
+        .callbacks = socket_callbacks(),
+        .timeout = std::chrono::duration_cast<Micros>(timeout),
+    });
 }
 
 void DnsFramedConnection::resume_request(uint16_t request_id) {

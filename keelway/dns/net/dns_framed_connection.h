@@ -109,6 +109,8 @@ protected:
     void on_close(Error<DnsError> error);
 
     Socket::Callbacks socket_callbacks() { return {&on_connected, &on_read, &on_close, this}; }
+    // Starts connecting socket_ to peer_ with this connection's callbacks.
+    Error<SocketError> connect_socket(Millis timeout);
     // "<address>(<peer>)" for log lines, credentials masked.
     std::string log_address() const;
     std::shared_ptr<ConnectionPoolBase> pool() const;

@@ -108,9 +108,9 @@ void HttpOProxy::close_all() {
 }
 
 Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+    if (Error<SocketError> error =
+            check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), __func__);
+        error != nullptr) {
         return error;
     }
     std::optional<SocketFactory::SecureSocketParameters> secure;
@@ -190,33 +190,16 @@ Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks ca
 }
 
 void HttpOProxy::close_connection_impl(uint32_t conn_id) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end()) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Connection was not found");
-        return;
-    }
-    std::unique_ptr<Connection> conn = std::move(it->second);
-    connections_.erase(it);
-    if (conn->state == CS_CONNECTING_SOCKET) {
-        report_abandoned(conn->parameters.callbacks);
-    }
+    take_closed(connections_, conn_id, CS_CONNECTING_SOCKET, __func__);
 }
 
 void HttpOProxy::on_connected(void* arg) {
     auto* conn = static_cast<Connection*>(arg);
     HttpOProxy* self = conn->proxy;
     uint32_t conn_id = conn->id;
-    HC_OPROXY_LOG(self, LOG_LEVEL_TRACE, conn_id, "...");
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connected != nullptr) {
-        cbs.on_proxy_connected(cbs.arg);
-        if (!self->is_open(conn_id, conn)) {
-            return;
-        }
-    }
-    if (Error<SocketError> error = self->connect_through_proxy(conn_id, conn->parameters); error != nullptr) {
-        self->handle_close(conn, std::move(error));
-    }
+    self->start_handshake(
+        conn, [self, conn_id, conn] { return self->is_open(conn_id, conn); },
+        [self, conn](Error<SocketError> error) { self->handle_close(conn, std::move(error)); }, __func__);
 }
 
 void HttpOProxy::on_read(void* arg, Uint8View data) {
@@ -233,12 +216,7 @@ void HttpOProxy::on_read(void* arg, Uint8View data) {
             self->handle_reply_chunk(conn, data);
             return;
         case CS_CONNECTED:
-            if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_read != nullptr) {
-                cbs.on_read(cbs.arg, data);
-            } else {
-                HC_OPROXY_LOG(self, LOG_LEVEL_DEBUG, conn->id, "Dropping packet ({} bytes) as read is turned off",
-                              data.size());
-            }
+            self->pass_read(conn->parameters.callbacks, conn->id, data, __func__);
             return;
         case CS_IDLE:
         case CS_CONNECTING_SOCKET:
@@ -273,20 +251,8 @@ void HttpOProxy::handle_reply_chunk(Connection* conn, Uint8View chunk) {
     conn->reply_buffer.clear();
     conn->state = CS_CONNECTED;
     uint32_t conn_id = conn->id;
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
-        cbs.on_connected(cbs.arg, conn_id);
-        if (!is_open(conn_id, conn)) {
-            return;
-        }
-    }
-    if (!rest.empty()) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_read != nullptr) {
-            cbs.on_read(cbs.arg, bytes_of(rest));
-        } else {
-            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Dropping packet ({} bytes) as read is turned off",
-                          rest.size());
-        }
-    }
+    report_connected(
+        conn, bytes_of(rest), [this, conn_id, conn] { return is_open(conn_id, conn); }, __func__);
 }
 
 void HttpOProxy::on_close(void* arg, Error<SocketError> error) {

@@ -42,7 +42,12 @@ Socket::Callbacks OutboundProxy::relayed_callbacks(const Callbacks& owner, const
             own.arg};
 }
 
-Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, bool in_use) const {
+Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters,
+                                                         bool in_use, std::string_view caller) const {
+    if (log_.is_enabled(LOG_LEVEL_TRACE)) {
+        std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_TRACE, caller, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
+    }
     if (in_use) {
         return make_error(SE_DUPLICATE_CONNECTION_ID, std::to_string(conn_id));
     }
@@ -50,6 +55,15 @@ Error<SocketError> OutboundProxy::check_connect_to_proxy(uint32_t conn_id, bool 
         return make_error(SE_PROXY_ERROR, "Proxy address is not resolved");
     }
     return {};
+}
+
+void OutboundProxy::pass_read(const Callbacks& owner, uint32_t conn_id, Uint8View data, std::string_view caller) {
+    if (owner.on_read != nullptr) {
+        owner.on_read(owner.arg, data);
+    } else {
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn_id, "Dropping packet ({} bytes) as read is turned off",
+                         data.size());
+    }
 }
 
 void OutboundProxy::report_abandoned(const Callbacks& owner) {

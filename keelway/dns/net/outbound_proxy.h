@@ -25,6 +25,15 @@
 
 namespace hc::dns {
 
+// A proxy log line written for `caller_`, as HC_OPROXY_LOG there would have written it.
+#define HC_OPROXY_LOG_AS(proxy_, level_, caller_, conn_id_, format_, ...)                                 \
+    do {                                                                                                  \
+        if ((proxy_)->log_.is_enabled(level_)) {                                                          \
+            (proxy_)->log_.log(level_, "{}: [id={}/{}] {}(): " format_, caller_, (proxy_)->id_, conn_id_, \
+                               caller_ __VA_OPT__(, ) __VA_ARGS__);                                       \
+        }                                                                                                 \
+    } while (0)
+
 class OutboundProxy {
 public:
     // Any pointer may be null; all share `arg`.
@@ -105,7 +114,69 @@ protected:
     static void report_abandoned(const Callbacks& owner);
     // Why a connection cannot start towards the proxy server now: its id is `in_use`, or the
     // proxy's address is not known yet.
-    Error<SocketError> check_connect_to_proxy(uint32_t conn_id, bool in_use) const;
+    // The start is logged as `caller`'s.
+    Error<SocketError> check_connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters, bool in_use,
+                                              std::string_view caller) const;
+
+    // What the proxies that give each connection a socket of its own do alike. A `Conn` has its
+    // `id` and `parameters`; `open()` tells whether the owner kept the connection through the
+    // callback just made (and the callbacks are read anew after each one: the owner may change
+    // them). Log lines are those of `caller`.
+
+    // The socket towards the proxy server is up: the owner hears of it, then the proxy's
+    // handshake starts; one that cannot start is handed to `fail`.
+    template <typename Conn, typename Open, typename Fail>
+    void start_handshake(Conn* conn, Open open, Fail fail, std::string_view caller) {
+        uint32_t conn_id = conn->id;
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_TRACE, caller, conn_id, "...");
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connected != nullptr) {
+            cbs.on_proxy_connected(cbs.arg);
+            if (!open()) {
+                return;
+            }
+        }
+        if (Error<SocketError> error = connect_through_proxy(conn_id, conn->parameters); error != nullptr) {
+            fail(std::move(error));
+        }
+    }
+
+    // The handshake is done: the owner hears of it, then gets `rest`, what came behind the
+    // proxy's reply.
+    template <typename Conn, typename Open>
+    void report_connected(Conn* conn, Uint8View rest, Open open, std::string_view caller) {
+        uint32_t conn_id = conn->id;
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
+            cbs.on_connected(cbs.arg, conn_id);
+            if (!open()) {
+                return;
+            }
+        }
+        if (!rest.empty()) {
+            pass_read(conn->parameters.callbacks, conn_id, rest, caller);
+        }
+    }
+
+    // Takes the connection the owner closes out of `table`; the owner of one still reaching the
+    // proxy server (in state `connecting`) is told so. Null when there is none.
+    template <typename Conn, typename State>
+    std::unique_ptr<Conn> take_closed(std::unordered_map<uint32_t, std::unique_ptr<Conn>>& table, uint32_t conn_id,
+                                      State connecting, std::string_view caller) {
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_TRACE, caller, conn_id, "...");
+        auto it = table.find(conn_id);
+        if (it == table.end()) {
+            HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn_id, "Connection was not found");
+            return nullptr;
+        }
+        std::unique_ptr<Conn> conn = std::move(it->second);
+        table.erase(it);
+        if (conn->state == connecting) {
+            report_abandoned(conn->parameters.callbacks);
+        }
+        return conn;
+    }
+
+    // Data for the owner; dropped while it does not read.
+    void pass_read(const Callbacks& owner, uint32_t conn_id, Uint8View data, std::string_view caller);
 
     Logger log_;
     const uint64_t id_;

@@ -195,9 +195,9 @@ void SocksOProxy::close_all() {
 }
 
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    std::string proxy_text = resolved_address_.has_value() ? resolved_address_->str() : std::string{};
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{} == {}", proxy_text, address_str(parameters.peer));
-    if (Error<SocketError> error = check_connect_to_proxy(conn_id, connections_.contains(conn_id)); error != nullptr) {
+    if (Error<SocketError> error =
+            check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), __func__);
+        error != nullptr) {
         return error;
     }
     auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
@@ -269,18 +269,14 @@ void SocksOProxy::on_connected(void* arg) {
     auto* conn = static_cast<Connection*>(arg);
     SocksOProxy* self = conn->proxy;
     uint32_t conn_id = conn->id;
-    HC_OPROXY_LOG(self, LOG_LEVEL_TRACE, conn_id, "...");
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connected != nullptr) {
-        cbs.on_proxy_connected(cbs.arg);
-        if (!self->is_open(conn_id, conn)) {
-            return;
-        }
-    }
-    if (Error<SocketError> error = self->connect_through_proxy(conn_id, conn->parameters); error != nullptr) {
-        if (self->is_open(conn_id, conn)) {
-            self->handle_connection_close(conn, std::move(error));
-        }
-    }
+    self->start_handshake(
+        conn, [self, conn_id, conn] { return self->is_open(conn_id, conn); },
+        [self, conn_id, conn](Error<SocketError> error) {
+            if (self->is_open(conn_id, conn)) {
+                self->handle_connection_close(conn, std::move(error));
+            }
+        },
+        __func__);
 }
 
 Error<SocketError> SocksOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
@@ -453,10 +449,7 @@ bool SocksOProxy::take_fixed_reply(Connection* conn, Uint8View data, size_t size
     Uint8Vector& reply = conn->reply_buffer;
     reply.insert(reply.end(), data.begin(), data.end());
     if (reply.size() > size) {
-        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
-            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Too long: {} bytes", caller, id_, conn->id, caller,
-                     reply.size());
-        }
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn->id, "Too long: {} bytes", reply.size());
         refuse(conn);
         return false;
     }
@@ -464,10 +457,7 @@ bool SocksOProxy::take_fixed_reply(Connection* conn, Uint8View data, size_t size
         return false;
     }
     if (reply[0] != version) {
-        if (log_.is_enabled(LOG_LEVEL_DEBUG)) {
-            log_.log(LOG_LEVEL_DEBUG, "{}: [id={}/{}] {}(): Malformed version number: {}", caller, id_, conn->id,
-                     caller, reply[0]);
-        }
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn->id, "Malformed version number: {}", reply[0]);
         refuse(conn);
         return false;
     }
@@ -590,20 +580,8 @@ void SocksOProxy::on_socks5_connect_response(Connection* conn, Uint8View data) {
     }
     Uint8Vector rest(reply.begin() + static_cast<ptrdiff_t>(total), reply.end());
     reply.clear();
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
-        cbs.on_connected(cbs.arg, conn_id);
-        if (!is_open(conn_id, conn)) {
-            return;
-        }
-    }
-    if (!rest.empty()) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_read != nullptr) {
-            cbs.on_read(cbs.arg, rest);
-        } else {
-            HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Dropping packet ({} bytes) as read is turned off",
-                          rest.size());
-        }
-    }
+    report_connected(
+        conn, rest, [this, conn_id, conn] { return is_open(conn_id, conn); }, __func__);
 }
 
 void SocksOProxy::on_udp_association_established(Connection* control, SocketAddress relay) {
@@ -702,16 +680,9 @@ Error<SocketError> SocksOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks c
 }
 
 void SocksOProxy::close_connection_impl(uint32_t conn_id) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end()) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Connection was not found");
+    std::unique_ptr<Connection> conn = take_closed(connections_, conn_id, CS_CONNECTING_SOCKET, __func__);
+    if (conn == nullptr) {
         return;
-    }
-    std::unique_ptr<Connection> conn = std::move(it->second);
-    connections_.erase(it);
-    if (conn->state == CS_CONNECTING_SOCKET) {
-        report_abandoned(conn->parameters.callbacks);
     }
     release_association(conn.get());
     conn->parameters.callbacks = {};

@@ -12,73 +12,73 @@ namespace {
 constexpr int kBacklog = 128;
 constexpr size_t kMaxTcpMessage = 65535;
 
+// Resumes a request when the libuv request it issued has completed, with that request's status.
+template <typename Request>
+class UvRequestAwaiter {
+public:
+    bool await_ready() const noexcept { return false; }
+    int await_resume() const noexcept { return status_; }
+
+protected:
+    // A request that cannot start resumes the waiter at once.
+    template <typename Start>
+    bool suspend(std::coroutine_handle<> waiter, Start start) {
+        waiter_ = waiter;
+        req_.data = this;
+        int rc = start(&req_);
+        if (rc < 0) {
+            status_ = rc;
+            return false;
+        }
+        return true;
+    }
+
+    static void on_done(Request* req, int status) {
+        auto* self = static_cast<UvRequestAwaiter*>(req->data);
+        self->status_ = status;
+        self->waiter_.resume();
+    }
+
+private:
+    Request req_{};
+    int status_ = 0;
+    std::coroutine_handle<> waiter_;
+};
+
 // Resumes a request when its UDP send has completed.
-class UdpSend {
+class UdpSend : public UvRequestAwaiter<uv_udp_send_t> {
 public:
     UdpSend(uv_udp_t* handle, Uint8View data, const SocketAddress& peer)
         : handle_(handle),
           buf_(uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())), unsigned(data.size()))),
           peer_(peer) {}
-    bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> waiter) {
-        waiter_ = waiter;
-        req_.data = this;
-        int rc = uv_udp_send(&req_, handle_, &buf_, 1, peer_.c_sockaddr(), &UdpSend::on_sent);
-        if (rc < 0) {
-            status_ = rc;
-            return false;
-        }
-        return true;
+        return suspend(waiter, [this](uv_udp_send_t* req) {
+            return uv_udp_send(req, handle_, &buf_, 1, peer_.c_sockaddr(), &UdpSend::on_done);
+        });
     }
-    int await_resume() const noexcept { return status_; }
 
 private:
-    static void on_sent(uv_udp_send_t* req, int status) {
-        auto* self = static_cast<UdpSend*>(req->data);
-        self->status_ = status;
-        self->waiter_.resume();
-    }
-
     uv_udp_t* handle_;
     uv_buf_t buf_;
     SocketAddress peer_;
-    uv_udp_send_t req_{};
-    int status_ = 0;
-    std::coroutine_handle<> waiter_;
 };
 
 // Resumes a request when its two-buffer TCP write has completed.
-class TcpWrite {
+class TcpWrite : public UvRequestAwaiter<uv_write_t> {
 public:
     TcpWrite(uv_stream_t* stream, Uint8View prefix, Uint8View reply) : stream_(stream) {
         bufs_[0] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(prefix.data())), unsigned(prefix.size()));
         bufs_[1] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(reply.data())), unsigned(reply.size()));
     }
-    bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> waiter) {
-        waiter_ = waiter;
-        req_.data = this;
-        int rc = uv_write(&req_, stream_, bufs_.data(), 2, &TcpWrite::on_written);
-        if (rc < 0) {
-            status_ = rc;
-            return false;
-        }
-        return true;
+        return suspend(waiter,
+                       [this](uv_write_t* req) { return uv_write(req, stream_, bufs_.data(), 2, &TcpWrite::on_done); });
     }
-    int await_resume() const noexcept { return status_; }
 
 private:
-    static void on_written(uv_write_t* req, int status) {
-        auto* self = static_cast<TcpWrite*>(req->data);
-        self->status_ = status;
-        self->waiter_.resume();
-    }
-
     uv_stream_t* stream_;
     std::array<uv_buf_t, 2> bufs_{};
-    uv_write_t req_{};
-    int status_ = 0;
-    std::coroutine_handle<> waiter_;
 };
 
 Error<DnsProxyInitError> listener_error(int rc) {

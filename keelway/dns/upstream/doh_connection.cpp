@@ -58,26 +58,6 @@ HttpConnection* self(void* arg) {
     level_macro(DohUpstream::log_ref(), "{}: [{}] [{}-{}] " format_, __func__, (conn_)->upstream()->id(), \
                 (conn_)->id(), (conn_)->name() __VA_OPT__(, ) __VA_ARGS__)
 
-std::string_view http2_error_name(uint32_t code) {
-    static constexpr std::array<std::string_view, 14> kNames{
-        "NO_ERROR",
-        "PROTOCOL_ERROR",
-        "INTERNAL_ERROR",
-        "FLOW_CONTROL_ERROR",
-        "SETTINGS_TIMEOUT",
-        "STREAM_CLOSED",
-        "FRAME_SIZE_ERROR",
-        "REFUSED_STREAM",
-        "CANCEL",
-        "COMPRESSION_ERROR",
-        "CONNECT_ERROR",
-        "ENHANCE_YOUR_CALM",
-        "INADEQUATE_SECURITY",
-        "HTTP_1_1_REQUIRED",
-    };
-    return code < kNames.size() ? kNames[code] : "unknown";
-}
-
 std::string address_variant_text(const AddressVariant& address) {
     if (const auto* name = std::get_if<NamePort>(&address)) {
         return fmt::format("variant({}:{})", name->name, name->port);

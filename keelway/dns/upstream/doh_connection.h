@@ -29,8 +29,7 @@ namespace hc::dns {
 
 class DohUpstream;
 
-// The RFC 9113 name of an HTTP/2 error code; "unknown" above HTTP_1_1_REQUIRED.
-std::string_view http2_error_name(uint32_t code);
+using http::http2_error_name;
 // An address as log lines and errors show it: "variant(host:port)".
 std::string address_variant_text(const AddressVariant& address);
 

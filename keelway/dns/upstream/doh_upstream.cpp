@@ -169,15 +169,8 @@ Error<Upstream::InitError> DohUpstream::init() {
             return make_error(IE_EMPTY_BOOTSTRAP);
         }
         bootstrapper_.reset();
-        bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-            .address_string = url_.host,
-            .default_port = port_,
-            .bootstrap = &options_.bootstrap_servers,
-            .timeout = config_.timeout,
-            .upstream_config = &config_,
-            .outbound_interface = options_.outbound_interface,
-            .fixed_addresses = std::move(known),
-        });
+        bootstrapper_ =
+            std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, url_.host, port_, std::move(known)));
         if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
             return make_error(IE_EMPTY_BOOTSTRAP, {}, std::move(error));
         }

@@ -198,15 +198,7 @@ Error<Upstream::InitError> DoqUpstream::init() {
             }
             server_addresses_.push_back(literal);
         } else {
-            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-                .address_string = host,
-                .default_port = port_,
-                .bootstrap = &options_.bootstrap_servers,
-                .timeout = config_.timeout,
-                .upstream_config = &config_,
-                .outbound_interface = options_.outbound_interface,
-                .fixed_addresses = {},
-            });
+            bootstrapper_ = std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, host, port_));
             if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
                 bootstrapper_.reset();
                 return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));

@@ -57,15 +57,8 @@ Error<Upstream::InitError> DotUpstream::init() {
         if (options_.bootstrap_servers.empty() && known.empty() && !SocketAddress{host, port_}.valid()) {
             return make_error(IE_EMPTY_BOOTSTRAP);
         }
-        bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-            .address_string = host,
-            .default_port = port_,
-            .bootstrap = &options_.bootstrap_servers,
-            .timeout = config_.timeout,
-            .upstream_config = &config_,
-            .outbound_interface = options_.outbound_interface,
-            .fixed_addresses = std::move(known),
-        });
+        bootstrapper_ =
+            std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, host, port_, std::move(known)));
         if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
             bootstrapper_.reset();
             return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));
@@ -99,14 +92,7 @@ coro::Task<Upstream::ExchangeResult> DotUpstream::exchange(const ldns_pkt* reque
     if (pool.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
-    if (reply.has_error()) {
-        co_return reply.error();
-    }
-    dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(reply.value().data(), reply.value().size());
-    if (decoded.has_error()) {
-        co_return decoded.error();
-    }
-    co_return std::move(decoded.value());
+    co_return dnscrypt::create_ldns_pkt(reply);
 }
 
 SocketPtr DotConnection::create_socket(const std::shared_ptr<Upstream>& upstream) {

@@ -144,14 +144,8 @@ Error<Upstream::InitError> PlainUpstream::init() {
                 return make_error(IE_EMPTY_BOOTSTRAP);
             }
             const std::string name = fmt::format("{}:{}", host, port);
-            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-                .address_string = name,
-                .default_port = kDefaultPlainDnsPort,
-                .bootstrap = &options_.bootstrap_servers,
-                .timeout = config_.timeout,
-                .upstream_config = &config_,
-                .outbound_interface = options_.outbound_interface,
-            });
+            bootstrapper_ =
+                std::make_unique<Bootstrapper>(upstream_bootstrapper_params(*this, name, kDefaultPlainDnsPort));
             if (Error<Bootstrapper::BootstrapperError> error = bootstrapper_->init()) {
                 bootstrapper_.reset();
                 return make_error(IE_BOOTSTRAPPER_INIT_FAILED, {}, std::move(error));
@@ -161,15 +155,8 @@ Error<Upstream::InitError> PlainUpstream::init() {
         server_address_ = known.front();
         if (known.size() > 1) {
             const std::string name = server_address_.str();
-            bootstrapper_ = std::make_unique<Bootstrapper>(Bootstrapper::Params{
-                .address_string = name,
-                .default_port = kDefaultPlainDnsPort,
-                .bootstrap = &options_.bootstrap_servers,
-                .timeout = config_.timeout,
-                .upstream_config = &config_,
-                .outbound_interface = options_.outbound_interface,
-                .fixed_addresses = std::move(known),
-            });
+            bootstrapper_ = std::make_unique<Bootstrapper>(
+                upstream_bootstrapper_params(*this, name, kDefaultPlainDnsPort, std::move(known)));
         }
     }
     pool_ = std::make_shared<ConnectionPool<PlainFramedConnection>>(config_.loop, shared_from_this(), kMaxConnections);
@@ -368,14 +355,7 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange_tcp(std::weak_ptr<b
     if (alive.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
-    if (reply.has_error()) {
-        co_return reply.error();
-    }
-    dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(reply.value().data(), reply.value().size());
-    if (decoded.has_error()) {
-        co_return decoded.error();
-    }
-    co_return std::move(decoded.value());
+    co_return dnscrypt::create_ldns_pkt(reply);
 }
 
 SocketPtr PlainFramedConnection::create_socket(const std::shared_ptr<Upstream>& upstream) {

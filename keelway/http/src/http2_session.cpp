@@ -103,6 +103,12 @@ std::string_view error_code_name(uint32_t code) {
     return code < std::size(names) ? names[code] : std::string_view{};
 }
 
+std::string_view http2_error_name(uint32_t code) {
+    std::string_view name = error_code_name(code);
+    // A suffix of the table's text: it stays NUL-terminated for callers that need a C string.
+    return name.empty() ? std::string_view{"unknown"} : name.substr(std::string_view{"NGHTTP2_"}.size());
+}
+
 template <typename T>
 Http2Session<T>::Stream::~Stream() {
     if (buffer != nullptr) {

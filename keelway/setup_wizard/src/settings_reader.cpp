@@ -172,45 +172,9 @@ public:
         return true;
     }
 
-    std::vector<Field> endpoint_fields(Endpoint& e) {
-        return {
-            {"hostname", text(e.hostname), true},
-            {"addresses", list(e.addresses), true},
-            {"has_ipv6", flag(e.has_ipv6)},
-            {"username", text(e.username), true},
-            {"password", text(e.password), true},
-            {"client_random", text(e.client_random)},
-            {"client_random_auth_key", text(e.client_random_auth_key)},
-            {"skip_verification", flag(e.skip_verification)},
-            {"certificate", optional_text(e.certificate)},
-            {"upstream_protocol", text(e.upstream_protocol)},
-            {"tls_profile", text(e.tls_profile)},
-            {"anti_dpi", flag(e.anti_dpi)},
-            {"custom_sni", text(e.custom_sni)},
-            {"dns_upstreams", list(e.dns_upstreams)},
-            {"name", optional_text(e.name)},
-        };
-    }
+    std::vector<Field> endpoint_fields(Endpoint& e) { return endpoint_keys(e, true); }
 
-    std::vector<Field> endpoint_config_fields(EndpointConfig& e) {
-        return {
-            {"hostname", text(e.hostname)},
-            {"addresses", list(e.addresses)},
-            {"has_ipv6", flag(e.has_ipv6)},
-            {"username", text(e.username)},
-            {"password", text(e.password)},
-            {"client_random", text(e.client_random)},
-            {"client_random_auth_key", text(e.client_random_auth_key)},
-            {"skip_verification", flag(e.skip_verification)},
-            {"certificate", text(e.certificate)},
-            {"upstream_protocol", text(e.upstream_protocol)},
-            {"tls_profile", text(e.tls_profile)},
-            {"anti_dpi", flag(e.anti_dpi)},
-            {"custom_sni", text(e.custom_sni)},
-            {"dns_upstreams", list(e.dns_upstreams)},
-            {"name", optional_text(e.name)},
-        };
-    }
+    std::vector<Field> endpoint_config_fields(EndpointConfig& e) { return endpoint_keys(e, false); }
 
     std::vector<Field> settings_fields(Settings& s) {
         return {
@@ -242,10 +206,32 @@ public:
     }
 
 private:
+    // The keys of both endpoint records; `required` marks those a settings file's endpoint must carry.
+    template <typename Record>
+    static std::vector<Field> endpoint_keys(Record& e, bool required) {
+        return {
+            {"hostname", text(e.hostname), required},
+            {"addresses", list(e.addresses), required},
+            {"has_ipv6", flag(e.has_ipv6)},
+            {"username", text(e.username), required},
+            {"password", text(e.password), required},
+            {"client_random", text(e.client_random)},
+            {"client_random_auth_key", text(e.client_random_auth_key)},
+            {"skip_verification", flag(e.skip_verification)},
+            {"certificate", text(e.certificate)},
+            {"upstream_protocol", text(e.upstream_protocol)},
+            {"tls_profile", text(e.tls_profile)},
+            {"anti_dpi", flag(e.anti_dpi)},
+            {"custom_sni", text(e.custom_sni)},
+            {"dns_upstreams", list(e.dns_upstreams)},
+            {"name", text(e.name)},
+        };
+    }
+
     static std::function<std::optional<Fault>(const toml::node&)> text(std::string& out) {
         return [&out](const toml::node& n) { return toml_values::to_string(n, out); };
     }
-    static std::function<std::optional<Fault>(const toml::node&)> optional_text(std::optional<std::string>& out) {
+    static std::function<std::optional<Fault>(const toml::node&)> text(std::optional<std::string>& out) {
         return [&out](const toml::node& n) {
             std::string value;
             auto fault = toml_values::to_string(n, value);
@@ -297,8 +283,8 @@ private:
     std::vector<Field> socks_fields(SocksListener& s) {
         return {
             {"address", text(s.address)},
-            {"username", optional_text(s.username)},
-            {"password", optional_text(s.password)},
+            {"username", text(s.username)},
+            {"password", text(s.password)},
         };
     }
 

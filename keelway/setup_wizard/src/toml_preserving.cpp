@@ -413,15 +413,17 @@ std::string Document::print() const {
     return out;
 }
 
-std::optional<Path> Document::section_path(const Item& item) const {
-    if (item.section == std::string::npos) {
-        return Path{};
+std::optional<Path> Document::entry_path(const Item& item) const {
+    Path whole;
+    if (item.section != std::string::npos) {
+        const Item& header = items_[item.section];
+        if (header.kind != Item::Kind::Table) {
+            return std::nullopt;
+        }
+        whole = header.keys;
     }
-    const Item& header = items_[item.section];
-    if (header.kind != Item::Kind::Table) {
-        return std::nullopt;
-    }
-    return header.keys;
+    whole.insert(whole.end(), item.keys.begin(), item.keys.end());
+    return whole;
 }
 
 ItemKind Document::kind(const Path& table, std::string_view key) const {
@@ -437,16 +439,14 @@ ItemKind Document::kind(const Path& table, std::string_view key) const {
             }
             continue;
         }
-        auto section = section_path(item);
-        if (!section.has_value()) {
+        auto whole = entry_path(item);
+        if (!whole.has_value()) {
             continue;
         }
-        Path whole = *section;
-        whole.insert(whole.end(), item.keys.begin(), item.keys.end());
-        if (whole == full) {
+        if (*whole == full) {
             return item.text.str()[item.value_begin] == '{' ? ItemKind::InlineTable : ItemKind::Value;
         }
-        if (found == ItemKind::None && starts_with(whole, full)) {
+        if (found == ItemKind::None && starts_with(*whole, full)) {
             found = ItemKind::DottedTable;
         }
     }
@@ -460,13 +460,7 @@ std::optional<size_t> Document::find_entry(const Path& table, std::string_view k
         if (item.kind != Item::Kind::KeyValue) {
             continue;
         }
-        auto section = section_path(item);
-        if (!section.has_value()) {
-            continue;
-        }
-        Path whole = *section;
-        whole.insert(whole.end(), item.keys.begin(), item.keys.end());
-        if (whole == full) {
+        if (auto whole = entry_path(item); whole.has_value() && *whole == full) {
             return i;
         }
     }
@@ -542,10 +536,8 @@ bool Document::remove(const Path& table, std::string_view key) {
             drop[i] = starts_with(item.keys, full);
         } else if (item.section != std::string::npos && drop[item.section]) {
             drop[i] = true;
-        } else if (auto section = section_path(item)) {
-            Path whole = *section;
-            whole.insert(whole.end(), item.keys.begin(), item.keys.end());
-            drop[i] = starts_with(whole, full);
+        } else if (auto whole = entry_path(item)) {
+            drop[i] = starts_with(*whole, full);
         }
         any = any || drop[i];
     }

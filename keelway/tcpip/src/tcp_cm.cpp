@@ -198,19 +198,8 @@ err_t tcp_raw_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         tcp_ack_now(pcb);
     }
     tracelog(ctx->tcp_log, "[id={}] send {} bytes", id, p->len);
-    iovec small[16];
-    std::vector<iovec> large;
-    iovec* chunks = small;
-    const u16_t n = pbuf_clen(p);
-    if (n > std::size(small)) {
-        large.resize(n);
-        chunks = large.data();
-    }
-    size_t count = 0;
-    for (pbuf* q = p; q != nullptr; q = q->next) {
-        chunks[count++] = iovec{q->payload, q->len};
-    }
-    TcpipReadEvent event{id, count, chunks, 0};
+    TcpipPbufChunks<16> chunks{p};
+    TcpipReadEvent event{id, chunks.size(), chunks.data(), 0};
     tcpip_raise(ctx, TCPIP_EVENT_READ, &event);
     err_t result = ERR_OK;
     if (tcp_cm_find(ctx, id) == nullptr) {

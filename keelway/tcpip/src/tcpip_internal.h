@@ -220,6 +220,33 @@ ssize_t dump_packet_iovec_to_pcap(int fd, const timeval& tv, const iovec* chunks
 // Test access: how often the TCP timer callbacks ran since the process started.
 uint64_t libevent_lwip_tcp_timer_runs();
 
+// The segments of a received pbuf chain, as the read event hands them to the owner: up to N of
+// them without an allocation.
+template <size_t N>
+class TcpipPbufChunks {
+public:
+    explicit TcpipPbufChunks(pbuf* p) {
+        if (const u16_t n = pbuf_clen(p); n > N) {
+            large_.resize(n);
+            chunks_ = large_.data();
+        }
+        for (pbuf* q = p; q != nullptr; q = q->next) {
+            chunks_[count_++] = iovec{q->payload, q->len};
+        }
+    }
+    TcpipPbufChunks(const TcpipPbufChunks&) = delete;
+    TcpipPbufChunks& operator=(const TcpipPbufChunks&) = delete;
+
+    iovec* data() { return chunks_; }
+    size_t size() const { return count_; }
+
+private:
+    iovec small_[N];
+    std::vector<iovec> large_;
+    iovec* chunks_ = small_;
+    size_t count_ = 0;
+};
+
 // What the TCP and UDP managers do alike with their two tables of descriptors (by id and by
 // four-tuple) and the ICMP manager with its table of requests.
 

@@ -159,24 +159,13 @@ void udp_cm_receive(TcpipCtx* ctx, const TcpipFourTuple& addr, const iovec* chun
 void udp_raw_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* ctx = static_cast<TcpipCtx*>(arg);
     // A datagram is mostly one segment (a reassembled one has several): no allocation for those.
-    iovec small[8];
-    std::vector<iovec> large;
-    iovec* chunks = small;
-    const u16_t n = pbuf_clen(p);
-    if (n > std::size(small)) {
-        large.resize(n);
-        chunks = large.data();
-    }
-    size_t count = 0;
-    for (pbuf* q = p; q != nullptr; q = q->next) {
-        chunks[count++] = iovec{q->payload, q->len};
-    }
+    TcpipPbufChunks<8> chunks{p};
     TcpipFourTuple key;
     ip_addr_copy(key.src_ip, *addr);
     key.src_port = port;
     ip_addr_copy(key.dst_ip, *ip_current_dest_addr());
     key.dst_port = pcb->local_port;
-    udp_cm_receive(ctx, key, chunks, count);
+    udp_cm_receive(ctx, key, chunks.data(), chunks.size());
     pbuf_free(p);
 }
 

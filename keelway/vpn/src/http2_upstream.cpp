@@ -7,6 +7,7 @@
 
 #include "keelway/common/logger.h"
 #include "keelway/common/tls_session_cache.h"
+#include "keelway/http/http2_session.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/vpn_client.h"
 #include "endpoint_verify.h"
@@ -32,24 +33,10 @@ std::span<const uint8_t> bytes_of(const VpnBytes& b) {
 }  // namespace
 
 std::string_view http2_error_code_name(int64_t code) {
-    static constexpr std::string_view NAMES[] = {"NO_ERROR",
-                                                 "PROTOCOL_ERROR",
-                                                 "INTERNAL_ERROR",
-                                                 "FLOW_CONTROL_ERROR",
-                                                 "SETTINGS_TIMEOUT",
-                                                 "STREAM_CLOSED",
-                                                 "FRAME_SIZE_ERROR",
-                                                 "REFUSED_STREAM",
-                                                 "CANCEL",
-                                                 "COMPRESSION_ERROR",
-                                                 "CONNECT_ERROR",
-                                                 "ENHANCE_YOUR_CALM",
-                                                 "INADEQUATE_SECURITY",
-                                                 "HTTP_1_1_REQUIRED"};
-    if (code < 0 || code >= int64_t(std::size(NAMES))) {
+    if (code < 0 || code > int64_t(UINT32_MAX)) {
         return "unknown";
     }
-    return NAMES[code];
+    return http::http2_error_name(uint32_t(code));
 }
 
 // Static texts for VpnError (the name table lives as long as the program).

@@ -64,6 +64,23 @@ int64_t timeval_ms(const timeval& t) {
     return int64_t(t.tv_sec) * 1000 + t.tv_usec / 1000;
 }
 
+// The ids of the connections `keep` picks, taken before any of them is closed: closing one changes the table.
+template <typename Keep>
+std::vector<uint64_t> ids_where(const std::unordered_map<uint64_t, VpnConnection*>& side, Keep keep) {
+    std::vector<uint64_t> ids;
+    ids.reserve(side.size());
+    for (const auto& [id, conn] : side) {
+        if (keep(id, conn)) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+bool every(uint64_t /*id*/, const VpnConnection* /*conn*/) {
+    return true;
+}
+
 }  // namespace
 
 int next_upstream_id() {
@@ -258,19 +275,10 @@ bool Tunnel::init(VpnClient* vpn, TunnelDnsMakers dns) {
 void Tunnel::deinit() {
     dbglog(log_, "[{}] ...", id_);
     endpoint_session_ = false;
-    std::vector<uint64_t> ids;
-    ids.reserve(client_side_.size());
-    for (const auto& [id, conn] : client_side_) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : ids_where(client_side_, every)) {
         destroy_connection(id, NON_ID);
     }
-    ids.clear();
-    for (const auto& [id, conn] : server_side_) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : ids_where(server_side_, every)) {
         destroy_connection(NON_ID, id);
     }
     records_.clear();
@@ -467,39 +475,32 @@ void Tunnel::block_client_side_connection_unreachable(VpnConnection* conn) {
 
 void Tunnel::reset_connections(int uid) {
     dbglog(log_, "[{}] Resetting connections with uid {}", id_, uid);
-    std::vector<uint64_t> ids;
-    for (const auto& [id, conn] : client_side_) {
+    reset_client_sides(ids_where(client_side_, [&](uint64_t id, const VpnConnection* conn) {
         if (uid != -1 && conn->uid != uid) {
-            continue;
+            return false;
         }
         std::shared_ptr<ClientListener> listener = conn->listener.lock();
         if (listener != nullptr && resolver_ != nullptr && listener.get() == resolver_.get()) {
-            continue;
+            return false;
         }
-        if (listener != nullptr && is_dns_handler_listener(listener.get()) &&
-            dns_handler_->is_vpn_resolver_connection(id)) {
-            continue;
-        }
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
-        if (VpnConnection* conn = find_client(id); conn != nullptr) {
-            close_client_side_connection(conn, -1, false);
-        }
-    }
+        return listener == nullptr || !is_dns_handler_listener(listener.get()) ||
+               !dns_handler_->is_vpn_resolver_connection(id);
+    }));
 }
 
 void Tunnel::reset_connections(const ClientListener* listener) {
     dbglog(log_, "[{}] Resetting connections by listener", id_);
-    std::vector<uint64_t> ids;
-    for (const auto& [id, conn] : client_side_) {
-        std::shared_ptr<ClientListener> own = conn->listener.lock();
-        if (own.get() == listener) {
-            ids.push_back(id);
-        }
-    }
-    for (uint64_t id : ids) {
+    reset_client_sides(ids_where(client_side_, [listener](uint64_t /*id*/, const VpnConnection* conn) {
+        return conn->listener.lock().get() == listener;
+    }));
+}
+
+void Tunnel::reset_client_sides(const std::vector<uint64_t>& client_ids, bool closing) {
+    for (uint64_t id : client_ids) {
         if (VpnConnection* conn = find_client(id); conn != nullptr) {
+            if (closing) {
+                conn->set(VCF_CLOSING);
+            }
             close_client_side_connection(conn, -1, false);
         }
     }
@@ -520,19 +521,13 @@ bool Tunnel::matches(const VpnConnection* conn, const ServerUpstream* upstream) 
     return own.get() == upstream;
 }
 
+std::vector<uint64_t> Tunnel::client_ids_on(const ServerUpstream* upstream) const {
+    return ids_where(client_side_,
+                     [upstream](uint64_t /*id*/, const VpnConnection* conn) { return matches(conn, upstream); });
+}
+
 void Tunnel::close_upstream_connections(const ServerUpstream* upstream) {
-    std::vector<uint64_t> ids;
-    for (const auto& [id, conn] : client_side_) {
-        if (matches(conn, upstream)) {
-            ids.push_back(id);
-        }
-    }
-    for (uint64_t id : ids) {
-        if (VpnConnection* conn = find_client(id); conn != nullptr) {
-            conn->set(VCF_CLOSING);
-            close_client_side_connection(conn, -1, false);
-        }
-    }
+    reset_client_sides(client_ids_on(upstream), true);
 }
 
 void Tunnel::on_endpoint_session_closed(const ServerUpstream* upstream) {
@@ -543,26 +538,12 @@ void Tunnel::on_endpoint_session_closed(const ServerUpstream* upstream) {
         resolver_->stop();
     }
     exclusions_resolve_task_.reset();
-    std::vector<uint64_t> ids;
-    for (const auto& [id, conn] : client_side_) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
-        if (VpnConnection* conn = find_client(id); conn != nullptr) {
-            close_client_side_connection(conn, -1, false);
-        }
-    }
+    reset_client_sides(ids_where(client_side_, every));
     endpoint_session_ = false;
 }
 
 void Tunnel::pause_upstream_connections(const ServerUpstream* upstream) {
-    std::vector<uint64_t> ids;
-    for (const auto& [id, conn] : client_side_) {
-        if (matches(conn, upstream)) {
-            ids.push_back(id);
-        }
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : client_ids_on(upstream)) {
         VpnConnection* conn = find_client(id);
         if (conn == nullptr) {
             continue;
@@ -660,46 +641,40 @@ VpnConnectAction Tunnel::excluded_action() const {
     return vpn_->mode == VPN_MODE_GENERAL ? VPN_CA_FORCE_BYPASS : VPN_CA_FORCE_REDIRECT;
 }
 
-std::string_view Tunnel::upstream_name(const ServerUpstream* upstream) const {
-    if (upstream != nullptr && upstream == vpn_->endpoint_upstream.get()) {
-        return "endpoint upstream";
-    }
-    if (upstream != nullptr && upstream == vpn_->bypass_upstream.get()) {
-        return "bypass upstream";
-    }
-    if (upstream != nullptr && upstream == fake_upstream_.get()) {
-        return "fake upstream";
-    }
-    if (upstream != nullptr && upstream == dns_handler_.get()) {
-        return "DNS handler upstream";
-    }
-    return "unknown upstream";
-}
+// How the log names an upstream: itself, the route a connection takes through it, the target of a
+// migration to it, and that target in the line that announces the move.
+struct Tunnel::UpstreamNames {
+    std::string_view upstream;
+    std::string_view route;
+    std::string_view migration_target;
+    std::string_view migrating_to;
+};
 
-std::string_view Tunnel::route_name(const ServerUpstream* upstream) const {
-    if (upstream != nullptr && upstream == vpn_->endpoint_upstream.get()) {
-        return "through VPN endpoint";
+const Tunnel::UpstreamNames& Tunnel::names_of(const ServerUpstream* upstream) const {
+    static constexpr UpstreamNames ENDPOINT{"endpoint upstream", "through VPN endpoint", "VPN endpoint",
+                                            "Endpoint upstream"};
+    static constexpr UpstreamNames BYPASS{"bypass upstream", "directly to target host", "direct", "Bypass upstream"};
+    static constexpr UpstreamNames FAKE{"fake upstream", "through fake endpoint", "fake", "Fake upstream"};
+    static constexpr UpstreamNames DNS_HANDLER{"DNS handler upstream", "through unknown endpoint", "unknown",
+                                               "unknown upstream"};
+    static constexpr UpstreamNames UNKNOWN{"unknown upstream", "through unknown endpoint", "unknown",
+                                           "unknown upstream"};
+    if (upstream == nullptr) {
+        return UNKNOWN;
     }
-    if (upstream != nullptr && upstream == vpn_->bypass_upstream.get()) {
-        return "directly to target host";
+    if (upstream == vpn_->endpoint_upstream.get()) {
+        return ENDPOINT;
     }
-    if (upstream != nullptr && upstream == fake_upstream_.get()) {
-        return "through fake endpoint";
+    if (upstream == vpn_->bypass_upstream.get()) {
+        return BYPASS;
     }
-    return "through unknown endpoint";
-}
-
-std::string_view Tunnel::migration_target_name(const ServerUpstream* upstream) const {
-    if (upstream != nullptr && upstream == vpn_->endpoint_upstream.get()) {
-        return "VPN endpoint";
+    if (upstream == fake_upstream_.get()) {
+        return FAKE;
     }
-    if (upstream != nullptr && upstream == vpn_->bypass_upstream.get()) {
-        return "direct";
+    if (upstream == dns_handler_.get()) {
+        return DNS_HANDLER;
     }
-    if (upstream != nullptr && upstream == fake_upstream_.get()) {
-        return "fake";
-    }
-    return "unknown";
+    return UNKNOWN;
 }
 
 // Handlers.
@@ -1227,7 +1202,7 @@ void Tunnel::on_server_opened(const std::shared_ptr<ServerUpstream>& upstream, u
             complete_migration(upstream, conn);
             break;
         case CONNS_WAITING_RESPONSE:
-            conn_dbg(conn, "Successfully made tunnel ({})", upstream_name(upstream.get()));
+            conn_dbg(conn, "Successfully made tunnel ({})", names_of(upstream.get()).upstream);
             report_connection_info(conn, conn->lookup_result.domain);
             conn->state = CONNS_WAITING_ACCEPT;
             listener->complete_connect_request(conn->client_id, CCR_PASS);
@@ -1292,7 +1267,7 @@ void Tunnel::on_server_read(const std::shared_ptr<ServerUpstream>& upstream, Ser
                 return;
             case TDLA_SHUTDOWN:
                 conn_dbg(conn, "Server: Connection had been routed {}, closing it to re-route",
-                         route_name(upstream.get()));
+                         names_of(upstream.get()).route);
                 close_client_side_connection(conn, 0, false);
                 return;
             case TDLA_DONE:
@@ -1549,19 +1524,11 @@ bool Tunnel::client_data_lookup(VpnConnection* conn, const std::shared_ptr<Clien
     if (reroute) {
         if (conn->has(VCF_CAN_MIGRATE)) {
             std::shared_ptr<ServerUpstream> next = select_upstream(conn->final_action, conn);
-            conn_dbg(conn, "Client: Connection had been routed {}, migrating to {}", route_name(current.get()),
-                     next == nullptr ? std::string_view{"unknown upstream"}
-                                     : std::string_view{next == vpn_->endpoint_upstream ? "Endpoint upstream"
-                                                        : next == vpn_->bypass_upstream ? "Bypass upstream"
-                                                        : next == fake_upstream_        ? "Fake upstream"
-                                                                                        : "unknown upstream"});
+            conn_dbg(conn, "Client: Connection had been routed {}, migrating to {}", names_of(current.get()).route,
+                     names_of(next.get()).migrating_to);
             int result = initiate_connection_migration(conn, next, event.data, event.length);
             if (result < 0) {
-                listener->turn_read(client_id, false);
-                if (VpnConnection* again = find_client(client_id); again != nullptr) {
-                    close_client_side_connection(again, ECONNRESET, true);
-                }
-                event.result = 0;
+                reset_after_failed_migration(client_id, listener, event);
             } else {
                 conn->set(VCF_ON_FAKE, false);
                 event.result = result;
@@ -1587,17 +1554,22 @@ bool Tunnel::client_data_lookup(VpnConnection* conn, const std::shared_ptr<Clien
             initiate_connection_migration(conn, select_upstream(VPN_CA_DEFAULT, conn), event.data, event.length);
         conn->set(VCF_ON_FAKE, false);
         if (result < 0) {
-            listener->turn_read(client_id, false);
-            if (VpnConnection* again = find_client(client_id); again != nullptr) {
-                close_client_side_connection(again, ECONNRESET, true);
-            }
-            event.result = 0;
+            reset_after_failed_migration(client_id, listener, event);
         } else {
             event.result = result;
         }
         return true;
     }
     return false;
+}
+
+void Tunnel::reset_after_failed_migration(uint64_t client_id, const std::shared_ptr<ClientListener>& listener,
+                                          ClientReadEvent& event) {
+    listener->turn_read(client_id, false);
+    if (VpnConnection* again = find_client(client_id); again != nullptr) {
+        close_client_side_connection(again, ECONNRESET, true);
+    }
+    event.result = 0;
 }
 
 void Tunnel::relay_client_data(VpnConnection* conn, const std::shared_ptr<ClientListener>& listener,
@@ -1859,7 +1831,7 @@ int Tunnel::initiate_connection_migration(VpnConnection* old_conn, const std::sh
         conn_dbg(old_conn, "Can't start migration due to upstream isn't selected");
         return -1;
     }
-    conn_dbg(old_conn, "Migrating to {} upstream", migration_target_name(upstream.get()));
+    conn_dbg(old_conn, "Migrating to {} upstream", names_of(upstream.get()).migration_target);
     uint64_t server_id = upstream->open_connection(old_conn->addr, old_conn->proto, {});
     if (server_id == NON_ID) {
         conn_dbg(old_conn, "Couldn't open connection on new upstream");

@@ -78,6 +78,8 @@ struct Http2Role<Http2Server> : SessionRole<true, Http2ServerCallbacks> {};
 // Names for log lines: a frame type ("NGHTTP2_HEADERS"), an error code ("NGHTTP2_CANCEL"); empty when unknown.
 std::string_view frame_type_name(uint8_t type);
 std::string_view error_code_name(uint32_t code);
+// An error code's name as the protocol gives it ("CANCEL"); "unknown" above HTTP_1_1_REQUIRED.
+std::string_view http2_error_name(uint32_t code);
 
 template <typename T>
 class Http2Session {

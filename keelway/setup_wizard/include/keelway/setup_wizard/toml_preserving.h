@@ -81,8 +81,8 @@ public:
 
 private:
     Document() = default;
-    // The path of the section an entry lives in; nullopt inside an array of tables.
-    std::optional<Path> section_path(const Item& item) const;
+    // The full path of an entry: its section's path, then its own keys; nullopt inside an array of tables.
+    std::optional<Path> entry_path(const Item& item) const;
     std::optional<size_t> find_entry(const Path& table, std::string_view key) const;
 
     std::shared_ptr<const std::string> source_;  // the parsed text, which the pieces view

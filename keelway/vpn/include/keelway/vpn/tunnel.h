@@ -266,6 +266,9 @@ private:
                             ClientReadEvent& event);
     void relay_client_data(VpnConnection* conn, const std::shared_ptr<ClientListener>& listener,
                            const std::shared_ptr<ServerUpstream>& upstream, ClientReadEvent& event);
+    // A migration the client data asked for could not start: the client side is reset, its data not taken.
+    void reset_after_failed_migration(uint64_t client_id, const std::shared_ptr<ClientListener>& listener,
+                                      ClientReadEvent& event);
     void shutdown_server_send(VpnConnection* conn);
 
     // Upstream side.
@@ -292,10 +295,12 @@ private:
 
     // Teardown helpers.
     void complete_connect_request_task(uint64_t client_id, int error);
-    std::string_view upstream_name(const ServerUpstream* upstream) const;
-    std::string_view route_name(const ServerUpstream* upstream) const;
-    std::string_view migration_target_name(const ServerUpstream* upstream) const;
+    struct UpstreamNames;
+    const UpstreamNames& names_of(const ServerUpstream* upstream) const;
     static bool matches(const VpnConnection* conn, const ServerUpstream* upstream);
+    std::vector<uint64_t> client_ids_on(const ServerUpstream* upstream) const;
+    // Closes the client sides still there, marked as closing first when `closing`.
+    void reset_client_sides(const std::vector<uint64_t>& client_ids, bool closing = false);
     bool is_client_listener(const ClientListener* listener) const;
     bool is_dns_handler_listener(const ClientListener* listener) const;
 
