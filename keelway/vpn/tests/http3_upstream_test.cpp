@@ -480,6 +480,34 @@ TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
     ::close(fd);
 }
 
+// An endpoint gone silent while connections are open: the QUIC connection idles out and
+// the session closes once, with every connection closed. Each of those connections'
+// resets fails on the closed QUIC connection and must not start the close anew (the
+// close once recursed until the stack ran out).
+TEST(Http3Upstream, IdleTimeoutWithOpenConnectionsClosesTheSessionOnce) {
+    Rig s;
+    s.h.run([&](Http3Upstream& /*up*/) {
+        // The idle timeout is twice these together: 500 ms.
+        s.h.client().upstream_config.timeout = std::chrono::milliseconds(150);
+        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(100);
+    });
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t open = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, open));
+    uint64_t silent = s.connect(NamePort{"close.test", 443});
+    ASSERT_TRUE(s.wait_session_events(2));
+    std::vector<UpstreamEvent> session = s.session_events();
+    EXPECT_EQ(session[1].what, SERVER_EVENT_SESSION_CLOSED);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, open), 1u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, silent), 1u);
+    s.h.run([&](Http3Upstream& up) { EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE); });
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(s.session_events().size(), 2u);
+    ::close(fd);
+}
+
 TEST(Http3Upstream, SessionOpensThroughARetry) {
     TestEndpointOptions o = endpoint_options();
     o.http3_retry = true;

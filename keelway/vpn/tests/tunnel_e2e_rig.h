@@ -119,21 +119,26 @@ inline std::string random_blob(size_t size, uint32_t seed) {
 }
 
 // Reads until the client ends its sending, then answers with the byte count, many times.
+// An optional third argument makes it a slow reader: that many seconds of pause after
+// each read of at most 16 KiB.
 inline constexpr const char* kHalfCloseServer = R"PY(
-import socket, sys
+import socket, sys, time
 s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.listen(8)
+pause = float(sys.argv[3]) if len(sys.argv) > 3 else 0
 print('ready', flush=True)
 while True:
     c, _ = s.accept()
     n = 0
     while True:
-        d = c.recv(65536)
+        d = c.recv(16384 if pause else 65536)
         if not d:
             break
         n += len(d)
+        if pause:
+            time.sleep(pause)
     c.sendall(('received %d\n' % n).encode() * 2000)
     c.close()
 )PY";
