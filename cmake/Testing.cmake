@@ -31,6 +31,50 @@ function(varda_add_gtest)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
+# varda_add_gtests(PREFIX prefix [TSAN regex] [ROOT_TSAN regex] [LIBS ...] [INCLUDES ...] [NO_BORINGSSL regex] [BORINGSSL])
+# One varda_add_gtest program per tests/<name>_test.cpp of the calling directory, named
+# <prefix><name>: the <name>_root_test.cpp ones are labelled root (and tsan where
+# ROOT_TSAN matches the name), the others unit, and tsan too where TSAN matches.
+# INCLUDES are private include directories as in varda_add_bench; BORINGSSL puts every
+# program whose name NO_BORINGSSL does not match under the BoringSSL checks.
+function(varda_add_gtests)
+  cmake_parse_arguments(A "BORINGSSL" "PREFIX;TSAN;ROOT_TSAN;NO_BORINGSSL" "LIBS;INCLUDES" ${ARGN})
+  _varda_source_dirs(includes ${A_INCLUDES})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    if(n MATCHES "_root_test$")
+      set(labels root)
+      if(A_ROOT_TSAN AND n MATCHES "${A_ROOT_TSAN}")
+        list(APPEND labels tsan)
+      endif()
+    elseif(A_TSAN AND n MATCHES "${A_TSAN}")
+      set(labels unit tsan)
+    else()
+      set(labels unit)
+    endif()
+    varda_add_gtest(NAME ${A_PREFIX}${n} SOURCES ${t} LIBS ${A_LIBS} LABELS ${labels})
+    if(includes)
+      target_include_directories(${A_PREFIX}${n} PRIVATE ${includes})
+    endif()
+    if(A_BORINGSSL AND NOT (A_NO_BORINGSSL AND n MATCHES "${A_NO_BORINGSSL}"))
+      varda_uses_boringssl(${A_PREFIX}${n})
+    endif()
+  endforeach()
+endfunction()
+
+# Directories below the top of the source tree made absolute (absolute ones kept).
+function(_varda_source_dirs out)
+  set(dirs "")
+  foreach(d ${ARGN})
+    if(NOT IS_ABSOLUTE ${d})
+      set(d ${CMAKE_SOURCE_DIR}/${d})
+    endif()
+    list(APPEND dirs ${d})
+  endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
 # varda_add_script_test(NAME name COMMAND ... [LABELS ...] [TIMEOUT s] [SERIAL])
 function(varda_add_script_test)
   cmake_parse_arguments(A "SERIAL" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
@@ -46,16 +90,54 @@ function(varda_add_script_test)
   endif()
 endfunction()
 
-# varda_add_bench(NAME name SOURCES ... [LIBS ...]) - Google Benchmark programs, never run by ctest.
+# varda_add_bench(NAME name SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...] [BORINGSSL])
+#   A Google Benchmark program in <build>/bench, never run by ctest; built with VARDA_BENCH.
+# varda_add_fuzzer(the same arguments)
+#   A libFuzzer target in <build>/fuzz; built only with VARDA_FUZZ (clang).
+# INCLUDES are private include directories, relative ones taken from the top of the
+# source tree (keelway/net/tests); DEPENDS are targets to build first (programs the
+# benchmark starts); BORINGSSL puts the program under the BoringSSL checks.
 function(varda_add_bench)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(NOT VARDA_BENCH)
+  _varda_add_bench_program(bench ${ARGN})
+endfunction()
+
+function(varda_add_fuzzer)
+  _varda_add_bench_program(fuzz ${ARGN})
+endfunction()
+
+function(_varda_add_bench_program kind)
+  cmake_parse_arguments(A "BORINGSSL" "NAME" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+  if(kind STREQUAL "bench" AND NOT VARDA_BENCH)
+    return()
+  endif()
+  if(kind STREQUAL "fuzz" AND NOT VARDA_FUZZ)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
-  varda_target_defaults(${A_NAME})
-  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
-  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(kind STREQUAL "bench")
+    varda_target_defaults(${A_NAME})
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
+  else()
+    # SHELL: keeps this flag after the sanitizer list: a repeated plain flag would be dropped
+    # as a duplicate of the global one, and -fsanitize=undefined would turn it back on.
+    target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined "SHELL:-fno-sanitize=function")
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  endif()
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${kind})
+  _varda_source_dirs(includes ${A_INCLUDES})
+  if(includes)
+    target_include_directories(${A_NAME} PRIVATE ${includes})
+  endif()
+  if(A_DEFINITIONS)
+    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${A_NAME} ${A_DEPENDS})
+  endif()
+  if(A_BORINGSSL)
+    varda_uses_boringssl(${A_NAME})
+  endif()
 endfunction()
 
 # All programs land in one directory so tests and scripts find them.

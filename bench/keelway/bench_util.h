@@ -1,7 +1,8 @@
 // Pieces shared by the keelway benchmarks: plain loopback stream peers (a writer, a
-// reader that counts, a copying relay, a listener and a sink reading every connection), the best-of-slices rate of two
-// sides measured in turn, the per-thread rate of a probe run on several threads, and a console reporter that keeps each
-// run's rate for ratios after the table.
+// reader that counts, a copying relay, a connect, a listener and a sink reading every
+// connection), the best-of-slices rate of two sides measured in turn, the per-thread rate
+// of a probe run on several threads, and a console reporter that keeps each run's rate
+// for ratios after the table.
 #pragma once
 
 #include <netinet/in.h>
@@ -83,6 +84,17 @@ inline void copy_stream(int in, int out) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A TCP connection to 127.0.0.1:port (the descriptor, connected or not).
+inline int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+}
 
 // A listening socket on 127.0.0.1 with a backlog for a thousand connects at once.
 class LoopbackListener {
@@ -184,9 +196,10 @@ inline void print_ratio(const char* what, double ours, double peer, const char* 
 }
 
 // The best rate of several alternating slices of each side, so that a slice another
-// process interrupts does not decide the ratio.
+// process interrupts does not decide the ratio; each call of a side counts `per_round`.
 template <typename Ours, typename Peer>
-std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer peer) {
+std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer peer, size_t per_round = 1) {
+    const double per_slice = double(rounds) * double(per_round);
     double best_ours = 0;
     double best_peer = 0;
     for (int s = 0; s < slices; ++s) {
@@ -194,12 +207,12 @@ std::pair<double, double> best_rates(int slices, int rounds, Ours ours, Peer pee
         for (int i = 0; i < rounds; ++i) {
             ours();
         }
-        best_ours = std::max(best_ours, rounds / seconds_since(start));
+        best_ours = std::max(best_ours, per_slice / seconds_since(start));
         start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
             peer();
         }
-        best_peer = std::max(best_peer, rounds / seconds_since(start));
+        best_peer = std::max(best_peer, per_slice / seconds_since(start));
     }
     return {best_ours, best_peer};
 }
@@ -267,5 +280,13 @@ protected:
 private:
     std::map<std::string, double> rates_;
 };
+
+// Google Benchmark's main with `reporter` in place of the console's own.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace keelway_bench

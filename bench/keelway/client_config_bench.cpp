@@ -13,6 +13,7 @@
 
 #include "bench_util.h"
 #include "keelway/common/toml.h"
+#include "settings_text.h"
 
 #include "keelway/client/config_reader.h"
 #include "keelway/deeplink-bridge/endpoint.h"
@@ -22,16 +23,8 @@ namespace {
 using keelway_bench::best_rates;
 using keelway_bench::print_ratio;
 
-const char* kSettings = R"(loglevel = "info"
-vpn_mode = "general"
-killswitch_enabled = true
-killswitch_allow_ports = [53, 67]
-post_quantum_group_enabled = true
-exclusions_tcp_early_ack_enabled = false
-exclusions_preresolve_enabled = true
-exclusions_preresolve_max_queries = 50
-exclusions_scannable_ports = "443,80,8080,8008,853"
-ssl_session_cache_path = "/var/cache/keelway/sessions"
+const std::string kSettings =
+    std::string(keelway_bench::kGeneralSettings) + R"(ssl_session_cache_path = "/var/cache/keelway/sessions"
 exclusions = ["example.com", "*.example.org", "192.0.2.0/24", "2001:db8::/32", "intranet.local"]
 dns_upstreams = ["tls://1.1.1.1", "https://dns.example/dns-query", "8.8.8.8"]
 
@@ -59,21 +52,13 @@ excluded_routes = ["10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"]
 )";
 
 void bench_settings() {
-    size_t sink = 0;
-    auto [ours, peer] = best_rates(
-        10, 4000,
-        [&] {
-            auto config = hc::build_config(toml::parse(kSettings));
-            sink += config.has_value() ? config->endpoint.addresses.size() : 0;
+    keelway_bench::reader_against_toml(
+        "settings file read by build_config", kSettings,
+        [](const std::string& text) {
+            auto config = hc::build_config(toml::parse(text));
+            return config.has_value() ? config->endpoint.addresses.size() : 0;
         },
-        [&] {
-            toml::table root = toml::parse(kSettings);
-            sink += root.size();
-        });
-    print_ratio("settings file read by build_config", ours, peer, "toml++ parsing alone", 0.7);
-    if (sink == 0) {
-        std::printf("(nothing read)\n");
-    }
+        0.7);
 }
 
 void bench_endpoint() {

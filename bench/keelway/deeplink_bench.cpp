@@ -15,6 +15,7 @@
 #include "keelway/common/toml.h"
 #include "keelway/deeplink/deeplink.h"
 #include "keelway/setup_wizard/settings_reader.h"
+#include "settings_text.h"
 
 namespace {
 
@@ -66,16 +67,8 @@ void bench_links() {
     }
 }
 
-const char* kSettings = R"(loglevel = "info"
-vpn_mode = "general"
-killswitch_enabled = true
-killswitch_allow_ports = [53, 67]
-post_quantum_group_enabled = true
-exclusions_tcp_early_ack_enabled = false
-exclusions_preresolve_enabled = true
-exclusions_preresolve_max_queries = 50
-exclusions_scannable_ports = "443,80,8080,8008,853"
-exclusions = ["example.org", "10.0.0.0/8", "192.0.2.7:443", "*.corp.example"]
+const std::string kSettings = std::string(keelway_bench::kGeneralSettings) +
+                              R"(exclusions = ["example.org", "10.0.0.0/8", "192.0.2.7:443", "*.corp.example"]
 
 [endpoint]
 hostname = "vpn.example.com"
@@ -102,21 +95,13 @@ change_system_dns = false
 )";
 
 void bench_settings() {
-    size_t sink = 0;
-    auto [ours, peer] = best_rates(
-        10, 4000,
-        [&] {
-            auto settings = hc::wizard::deserialize_settings(kSettings);
-            sink += std::get<hc::wizard::Settings>(settings).endpoint.addresses.size();
+    keelway_bench::reader_against_toml(
+        "settings file read by deserialize_settings", kSettings,
+        [](const std::string& text) {
+            auto settings = hc::wizard::deserialize_settings(text);
+            return std::get<hc::wizard::Settings>(settings).endpoint.addresses.size();
         },
-        [&] {
-            toml::table root = toml::parse(kSettings);
-            sink += root.size();
-        });
-    print_ratio("settings file read by deserialize_settings", ours, peer, "toml++ parsing alone", 0.7);
-    if (sink == 0) {
-        std::printf("(nothing read)\n");
-    }
+        0.7);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "bench_util.h"
+#include "dnsperf.h"
 #include "keelway/dns/common/coro.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/aio_socket.h"
@@ -239,15 +239,7 @@ double ours_tcp(EventLoop& loop, const hc::SocketAddress& server, int count) {
 }
 
 double peer_dnsperf(uint16_t port, const testsupport::TempDir& dir) {
-    testsupport::write_file(dir / "queries", "a.test A\n");
-    testsupport::RunResult r = testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", "tcp",
-                                                 "-c", "1", "-q", "100", "-l", "5", "-d", (dir / "queries").string()});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 0;
-    }
-    return std::stod(m[1]);
+    return keelway_bench::dnsperf_rate(port, {"-m", "tcp", "-c", "1", "-q", "100", "-l", "5"}, dir);
 }
 
 }  // namespace

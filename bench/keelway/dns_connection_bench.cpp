@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/upstream_doubles.h"
 #include "tests/support/test_support.h"
+#include "dnsperf.h"
 #include "tls_unbound.h"
 
 namespace {
@@ -70,16 +70,7 @@ double ours(EventLoop& loop, const std::shared_ptr<DnsFramedConnection>& connect
 }
 
 double dnsperf(const std::string& mode, uint16_t port, const testsupport::TempDir& dir) {
-    testsupport::write_file(dir / "queries", "a.test A\n");
-    testsupport::RunResult r =
-        testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", mode, "-c", "1", "-q",
-                          std::to_string(kInFlight), "-l", "5", "-d", (dir / "queries").string()});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 0;
-    }
-    return std::stod(m[1]);
+    return keelway_bench::dnsperf_rate(port, {"-m", mode, "-c", "1", "-q", std::to_string(kInFlight), "-l", "5"}, dir);
 }
 
 void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name) {

@@ -2,10 +2,10 @@
 // own address records, both driven by dnsperf for the same fixed number of queries in
 // one run, printed as a ratio. Goal: >= 0.8x dnsmasq's queries per second.
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "dnsperf.h"
 #include "keelway/dns/proxy/dns_proxy_listener.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "tests/support/test_support.h"
@@ -29,16 +29,7 @@ hc::coro::Task<hc::Uint8Vector> answer(hc::Uint8Vector request) {
 }
 
 double dnsperf(uint16_t port, const testsupport::TempDir& dir, int count) {
-    testsupport::write_file(dir / "queries", "a.test A\n");
-    testsupport::RunResult r =
-        testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-c", "1", "-q", "200", "-n",
-                          std::to_string(count), "-d", (dir / "queries").string()});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 0;
-    }
-    return std::stod(m[1]);
+    return keelway_bench::dnsperf_rate(port, {"-c", "1", "-q", "200", "-n", std::to_string(count)}, dir);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "keelway/dns/proxy/response_cache.h"
 #include "keelway/dns/proxy/synthesized_responses.h"
 #include "bench_util.h"
+#include "dnsperf.h"
 
 namespace {
 
@@ -176,12 +177,8 @@ Perf dnsperf(uint16_t port, const std::filesystem::path& queries, Mode mode, int
     opt.timeout = std::chrono::seconds(600);
     testsupport::RunResult r = testsupport::run(argv, opt);
     Perf perf;
+    perf.qps = keelway_bench::reported_qps(r);
     std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        perf.qps = std::stod(m[1]);
-    } else {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.substr(0, 2000).c_str(), r.err.c_str());
-    }
     if (max_qps > 0) {
         std::vector<double> latencies;
         std::regex line(R"(^> \S+ .* ([0-9]+\.[0-9]+)$)");
@@ -288,13 +285,7 @@ std::unique_ptr<testsupport::Child> start_dnsdist(const testsupport::TempDir& di
 int run() {
     constexpr int kNames = 1000;
     testsupport::TempDir dir("keelway-dns-proxy-bench");
-    std::vector<dt::ARecord> records;
-    std::string queries;
-    for (int i = 0; i < kNames; ++i) {
-        records.push_back({"h" + std::to_string(i) + ".test", "192.0.2." + std::to_string(1 + i % 250)});
-        queries += "h" + std::to_string(i) + ".test A\n";
-    }
-    testsupport::write_file(dir.path() / "queries", queries);
+    std::vector<dt::ARecord> records = keelway_bench::numbered_names(kNames, dir);
     std::filesystem::path qfile = dir.path() / "queries";
     dt::TestPki pki;
     pki.write(dir.path());

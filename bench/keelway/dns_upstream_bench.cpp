@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
+#include "dnsperf.h"
 #include "tls_unbound.h"
 #include "upstream_exchange_load.h"
 
@@ -34,36 +33,13 @@ using hc::dns::Upstream;
 
 constexpr int kConcurrent = keelway_bench::kConcurrentExchanges;
 
-// Established TCP connections towards the port, as ss sees them.
-int connections_to(uint16_t port) {
-    testsupport::RunResult r =
-        testsupport::run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
-    std::istringstream lines{r.out};
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.empty() ? 0 : 1;
-    }
-    return count;
-}
-
 double ours(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total, uint16_t port, int* most) {
-    if (most == nullptr) {
-        return keelway_bench::exchange_rate(loop, upstream, total);
-    }
-    return keelway_bench::exchange_rate(loop, upstream, total, [&] { *most = std::max(*most, connections_to(port)); });
+    return keelway_bench::exchange_rate_counting(loop, upstream, total, port, most, 100ms);
 }
 
 double dnsperf(const std::string& mode, int clients, uint16_t port, const testsupport::TempDir& dir) {
-    testsupport::write_file(dir / "queries", "a.test A\n");
-    testsupport::RunResult r = testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", mode,
-                                                 "-c", std::to_string(clients), "-q", std::to_string(kConcurrent), "-l",
-                                                 "4", "-d", (dir / "queries").string()});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 0;
-    }
-    return std::stod(m[1]);
+    return keelway_bench::dnsperf_rate(
+        port, {"-m", mode, "-c", std::to_string(clients), "-q", std::to_string(kConcurrent), "-l", "4"}, dir);
 }
 
 void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name, double goal) {
@@ -89,24 +65,17 @@ int main(int argc, char** argv) {
     auto sockets = keelway_bench::pki_socket_factory(*loop, dir);
     hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = sockets.get(), .timeout = 10000ms};
     auto make = [&](const std::string& address) {
-        return loop
-            ->async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
-                hc::dns::UpstreamOptions options;
-                options.address = address;
-                options.known_addresses = {hc::IpAddress{hc::Ipv4Address{127, 0, 0, 1}}};
-                hc::dns::UpstreamFactory factory{config};
-                auto created = factory.create_upstream(options);
-                if (created.has_error()) {
-                    std::fprintf(stderr, "%s\n", created.error()->str().c_str());
-                    std::abort();
-                }
-                return created.value();
-            }))
-            .get();
+        return keelway_bench::make_upstream(config, address, {hc::IpAddress{hc::Ipv4Address{127, 0, 0, 1}}});
     };
     hc::dns::UpstreamPtr udp = make(unbound.address().str());
     hc::dns::UpstreamPtr tcp = make("tcp://" + unbound.address().str());
     hc::dns::UpstreamPtr dot = make("tls://dot.test:" + std::to_string(unbound.tls_port()));
+    auto release = [&] {
+        udp.reset();
+        tcp.reset();
+        dot.reset();
+        sockets.reset();
+    };
 
     // Warm-up: sockets, connections and TLS sessions.
     ours(*loop, udp, 5000, 0, nullptr);
@@ -114,15 +83,7 @@ int main(int argc, char** argv) {
         const double ours_rate = ours(*loop, udp, 200'000, 0, nullptr);
         print_ratio("plain UDP, 50 concurrent", ours_rate, dnsperf("udp", kConcurrent, unbound.port(), dir),
                     "dnsperf -c 50 -q 50", 0.6);
-        loop->async<void>(std::function<void()>([&] {
-                udp.reset();
-                tcp.reset();
-                dot.reset();
-                sockets.reset();
-            }))
-            .get();
-        loop->stop();
-        loop->join();
+        keelway_bench::release_and_stop(*loop, release);
         return 0;
     }
     ours(*loop, tcp, 5000, 0, nullptr);
@@ -179,14 +140,6 @@ int main(int argc, char** argv) {
             .get();
     }
 
-    loop->async<void>(std::function<void()>([&] {
-            udp.reset();
-            tcp.reset();
-            dot.reset();
-            sockets.reset();
-        }))
-        .get();
-    loop->stop();
-    loop->join();
+    keelway_bench::release_and_stop(*loop, release);
     return 0;
 }

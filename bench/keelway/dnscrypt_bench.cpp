@@ -32,6 +32,7 @@ using namespace hc::dns::dnscrypt;
 
 using keelway_bench::seconds_since;
 
+using keelway_bench::best_rates;
 using keelway_bench::print_ratio;
 
 std::vector<std::string> stamp_texts() {
@@ -61,32 +62,11 @@ std::vector<std::string> stamp_texts() {
     return texts;
 }
 
-// The best rate of several alternating slices of each side: on a shared machine a slice
-// that another process interrupts would otherwise decide the ratio.
-template <typename Ours, typename Peer>
-std::pair<double, double> best_rates(int slices, int rounds, size_t per_round, Ours ours, Peer peer) {
-    double best_ours = 0;
-    double best_peer = 0;
-    for (int s = 0; s < slices; ++s) {
-        auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            ours();
-        }
-        best_ours = std::max(best_ours, rounds * per_round / seconds_since(start));
-        start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            peer();
-        }
-        best_peer = std::max(best_peer, rounds * per_round / seconds_since(start));
-    }
-    return {best_ours, best_peer};
-}
-
 void bench_stamps() {
     const std::vector<std::string> texts = stamp_texts();
     size_t sink = 0;
     auto [ours, peer] = best_rates(
-        10, 20000, texts.size(),
+        10, 20000,
         [&] {
             for (const std::string& text : texts) {
                 auto stamp = hc::dns::ServerStamp::from_sdns(text);
@@ -98,7 +78,8 @@ void bench_stamps() {
                 auto bytes = hc::utils::decode_base64(std::string_view{text}.substr(7), true);
                 sink += bytes ? bytes->size() : 0;
             }
-        });
+        },
+        texts.size());
     print_ratio("stamp reads", ours, peer, "base64url decoding alone");
     if (sink == 0) {
         std::printf("(nothing read)\n");
@@ -131,7 +112,7 @@ void bench_messages() {
     Uint8Vector opened(padded.size());
     size_t sink = 0;
     auto [ours, peer] = best_rates(
-        10, 20000, 1,
+        10, 20000,
         [&] {
             auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
             auto plain = info.decrypt(response, client_nonce);

@@ -5,32 +5,12 @@
 // stream handlers, reply assembly and the body cap all see arbitrary server output.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "keelway/dns/net/socket_factory.h"
-#include "keelway/dns/upstream/doh_upstream.h"
-
-namespace {
-
-struct World {
-    hc::dns::EventLoopPtr loop = hc::dns::EventLoop::create();
-    std::unique_ptr<hc::dns::SocketFactory> sockets;
-    std::unique_ptr<hc::dns::UpstreamFactoryConfig> config;
-    World() {
-        loop->start();
-        sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{.loop = *loop});
-        config = std::make_unique<hc::dns::UpstreamFactoryConfig>(hc::dns::UpstreamFactoryConfig{
-            .loop = *loop, .socket_factory = sockets.get(), .timeout = std::chrono::milliseconds(1000)});
-    }
-};
-
-World& world() {
-    static World* w = new World;
-    return *w;
-}
-
-}  // namespace
+#include "doh_fuzz_world.h"
 
 namespace {
 
@@ -38,11 +18,7 @@ int one_input(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }
-    hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
-    World& w = world();
-    hc::dns::UpstreamOptions options;
-    options.address = "https://127.0.0.1/dns-query";
-    auto upstream = std::make_shared<hc::dns::DohUpstream>(options, *w.config, std::vector<hc::dns::CertFingerprint>{});
+    auto upstream = keelway_fuzz::doh_upstream();
     {
         hc::dns::Http1Or2Connection connection{upstream.get()};
         const bool h2 = (data[0] & 1) != 0;
@@ -72,8 +48,6 @@ int one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Everything of an upstream runs on its loop thread; so does each input here, and the
-// tasks it posts run after it on that thread.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return world().loop->async<int>(std::function<int()>([data, size] { return one_input(data, size); })).get();
+    return keelway_fuzz::run_on_doh_loop(&one_input, data, size);
 }

@@ -6,46 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <functional>
 #include <memory>
 
-#include "keelway/dns/net/socket_factory.h"
-#include "keelway/dns/upstream/doh_upstream.h"
+#include "doh_fuzz_world.h"
 
 namespace {
-
-struct World {
-    hc::dns::EventLoopPtr loop = hc::dns::EventLoop::create();
-    std::unique_ptr<hc::dns::SocketFactory> sockets;
-    std::unique_ptr<hc::dns::UpstreamFactoryConfig> config;
-    World() {
-        loop->start();
-        sockets = std::make_unique<hc::dns::SocketFactory>(hc::dns::SocketFactory::Parameters{.loop = *loop});
-        config = std::make_unique<hc::dns::UpstreamFactoryConfig>(hc::dns::UpstreamFactoryConfig{
-            .loop = *loop, .socket_factory = sockets.get(), .timeout = std::chrono::milliseconds(1000)});
-    }
-};
-
-World& world() {
-    static World* w = new World;
-    return *w;
-}
 
 // A DNS reply for "a.test." (id 0), so that ends of stream can decode.
 const uint8_t kReply[] = {0x00, 0x00, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 'a',
                           0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x01,
                           0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x01};
 
-}  // namespace
-
-namespace {
-
 int one_input(const uint8_t* data, size_t size) {
-    hc::Logger::set_default_level(hc::LOG_LEVEL_ERROR);
-    World& w = world();
-    hc::dns::UpstreamOptions options;
-    options.address = "https://127.0.0.1/dns-query";
-    auto upstream = std::make_shared<hc::dns::DohUpstream>(options, *w.config, std::vector<hc::dns::CertFingerprint>{});
+    auto upstream = keelway_fuzz::doh_upstream();
     {
         hc::dns::Http1Or2Connection connection{upstream.get()};
         auto& waiters = upstream->reply_waiters();
@@ -94,8 +67,6 @@ int one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Everything of an upstream runs on its loop thread; so does each input here, and the
-// tasks it posts run after it on that thread.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return world().loop->async<int>(std::function<int()>([data, size] { return one_input(data, size); })).get();
+    return keelway_fuzz::run_on_doh_loop(&one_input, data, size);
 }

@@ -10,13 +10,9 @@
 //    are one event-driven hop that relays concurrently to the same backend; the arms
 //    alternate round by round and each round's ratio is printed.
 // unbound answers from its local data, so every answer is cache-warm.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,87 +20,32 @@
 #include "keelway/dns/common/coro.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "dnsperf.h"
 #include "keelway/dns/tests/support/doh_h3_front.h"
 #include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/upstream/doh_upstream.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
+#include "upstream_exchange_load.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using hc::dns::EventLoop;
 using hc::dns::Upstream;
 
-constexpr int kConcurrent = 50;
-
-struct Run {
-    std::atomic<int> workers{kConcurrent};
-    std::atomic<int> failures{0};
-    std::promise<void> done;
-};
-
-hc::coro::Task<void> worker(std::shared_ptr<Upstream> upstream, int count, std::shared_ptr<Run> run) {
-    ldns_pkt* raw = nullptr;
-    ldns_pkt_query_new_frm_str(&raw, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
-    hc::dns::ldns_pkt_ptr query{raw};
-    for (int i = 0; i < count; ++i) {
-        ldns_pkt_set_id(query.get(), static_cast<uint16_t>(i));
-        Upstream::ExchangeResult reply = co_await upstream->exchange(query.get(), nullptr);
-        if (reply.has_error()) {
-            ++run->failures;
-        }
-    }
-    if (--run->workers == 0) {
-        run->done.set_value();
-    }
-}
-
-int connections_to(uint16_t port) {
-    testsupport::RunResult r =
-        testsupport::run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
-    std::istringstream lines{r.out};
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.empty() ? 0 : 1;
-    }
-    return count;
-}
+constexpr int kConcurrent = keelway_bench::kConcurrentExchanges;
 
 double ours(EventLoop& loop, const std::shared_ptr<Upstream>& upstream, int total, uint16_t port, int* most) {
-    auto run = std::make_shared<Run>();
-    std::future<void> done = run->done.get_future();
-    const auto start = Clock::now();
-    loop.submit([upstream, run, total] {
-        for (int i = 0; i < kConcurrent; ++i) {
-            hc::coro::detach(worker(upstream, total / kConcurrent, run));
-        }
-    });
-    while (done.wait_for(50ms) != std::future_status::ready) {
-        if (most != nullptr) {
-            *most = std::max(*most, connections_to(port));
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run->failures > 0) {
-        std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
-    }
-    return total / seconds;
+    return keelway_bench::exchange_rate_counting(loop, upstream, total, port, most, 50ms);
 }
 
 double dnsperf_doh(uint16_t port, const testsupport::TempDir& dir) {
-    testsupport::write_file(dir / "queries", "a.test A\n");
-    testsupport::RunResult r =
-        testsupport::run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-m", "doh", "-O",
-                          "doh-uri=https://127.0.0.1:" + std::to_string(port) + "/dns-query", "-O", "doh-method=GET",
-                          "-c", "1", "-q", std::to_string(kConcurrent), "-l", "4", "-d", (dir / "queries").string()});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        std::fprintf(stderr, "dnsperf: %s%s\n", r.out.c_str(), r.err.c_str());
-        return 0;
-    }
-    return std::stod(m[1]);
+    return keelway_bench::dnsperf_rate(
+        port,
+        {"-m", "doh", "-O", "doh-uri=https://127.0.0.1:" + std::to_string(port) + "/dns-query", "-O", "doh-method=GET",
+         "-c", "1", "-q", std::to_string(kConcurrent), "-l", "4"},
+        dir);
 }
 
 void print_ratio(const char* what, double ours_rate, double peer, const char* peer_name, double goal) {
@@ -164,21 +105,7 @@ int main() {
         .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
     hc::dns::UpstreamFactoryConfig config{
         .loop = *loop, .socket_factory = sockets.get(), .http3_allowed = false, .timeout = 10000ms};
-    auto make = [&](const std::string& address) {
-        return loop
-            ->async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
-                hc::dns::UpstreamOptions options;
-                options.address = address;
-                hc::dns::UpstreamFactory factory{config};
-                auto created = factory.create_upstream(options);
-                if (created.has_error()) {
-                    std::fprintf(stderr, "%s\n", created.error()->str().c_str());
-                    std::abort();
-                }
-                return created.value();
-            }))
-            .get();
-    };
+    auto make = [&](const std::string& address) { return keelway_bench::make_upstream(config, address); };
     // HTTP/3 disallowed: "https://" makes TLS candidates only, "h3://" still forces HTTP/3.
     hc::dns::UpstreamPtr h2 = make("https://127.0.0.1:" + std::to_string(https_port) + "/dns-query");
     hc::dns::UpstreamPtr h3 = make("h3://127.0.0.1:" + std::to_string(front.port()) + "/dns-query");

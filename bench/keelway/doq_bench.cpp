@@ -69,20 +69,7 @@ int main() {
         .loop = *loop, .verifier = std::make_unique<hc::dns::DefaultVerifier>(dir.path() / "ca.pem")});
     hc::dns::UpstreamFactoryConfig config{.loop = *loop, .socket_factory = sockets.get(), .timeout = 10000ms};
     auto make = [&](const std::string& address) {
-        return loop
-            ->async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
-                hc::dns::UpstreamOptions options;
-                options.address = address;
-                options.known_addresses = {hc::IpAddress{hc::Ipv4Address{127, 0, 0, 1}}};
-                hc::dns::UpstreamFactory factory{config};
-                auto created = factory.create_upstream(options);
-                if (created.has_error()) {
-                    std::fprintf(stderr, "%s\n", created.error()->str().c_str());
-                    std::abort();
-                }
-                return created.value();
-            }))
-            .get();
+        return keelway_bench::make_upstream(config, address, {hc::IpAddress{hc::Ipv4Address{127, 0, 0, 1}}});
     };
     hc::dns::UpstreamPtr doq = make("quic://dot.test:" + std::to_string(server.port()));
     hc::dns::UpstreamPtr dot = make("tls://dot.test:" + std::to_string(unbound.tls_port()));
@@ -123,13 +110,10 @@ int main() {
                 ratio_spread.median, ratio_spread.high);
     std::printf("QUIC handshakes seen by the server: %zu for the first %d queries, %zu for all %d\n", first_handshakes,
                 kQueries, server.connections(), kRounds * kQueries);
-    loop->async<void>(std::function<void()>([&] {
-            doq.reset();
-            dot.reset();
-            sockets.reset();
-        }))
-        .get();
-    loop->stop();
-    loop->join();
+    keelway_bench::release_and_stop(*loop, [&] {
+        doq.reset();
+        dot.reset();
+        sockets.reset();
+    });
     return 0;
 }

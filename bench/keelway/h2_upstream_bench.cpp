@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "endpoint_client.h"
 #include "keelway/common/logger.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
@@ -48,12 +49,7 @@ using Sink = keelway_bench::LoopbackSink;
 
 double raw_upload(size_t bytes) {
     Sink sink(1);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sink.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int fd = keelway_bench::connect_loopback(sink.port());
     std::string chunk(CHUNK, 'x');
     auto start = Clock::now();
     for (size_t left = bytes; left > 0;) {
@@ -88,15 +84,7 @@ struct Client {
            const std::string& password) {
         loop.run([&] {
             vpn.ev_loop = loop.get();
-            hc::VpnEndpoint e{};
-            e.name = host.c_str();
-            std::memcpy(&e.address, address.c_sockaddr(), address.c_socklen());
-            hc::vpn_endpoint_clone(vpn.upstream_config.endpoint.get(), &e);
-            vpn.upstream_config.username = username;
-            vpn.upstream_config.password = password;
-            // The bench measures transport, not the certificate check.
-            vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
-                                       nullptr};
+            keelway_bench::aim_at_endpoint(vpn, host, address, username, password);
             up = std::make_unique<hc::Http2Upstream>(hc::VpnUpstreamProtocolConfig{}, 1, &vpn,
                                                      hc::ServerHandler{&Client::on_event, this});
             up->open_session();
@@ -347,15 +335,8 @@ void concurrent_streams(int count) {
     MuxClient c;
     c.loop.run([&] {
         c.vpn.ev_loop = c.loop.get();
-        hc::VpnEndpoint e{};
-        e.name = endpoint.options().host.c_str();
-        hc::SocketAddress a = endpoint.address();
-        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-        hc::vpn_endpoint_clone(c.vpn.upstream_config.endpoint.get(), &e);
-        c.vpn.upstream_config.username = endpoint.options().username;
-        c.vpn.upstream_config.password = endpoint.options().password;
-        c.vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
-                                     nullptr};
+        keelway_bench::aim_at_endpoint(c.vpn, endpoint.options().host, endpoint.address(), endpoint.options().username,
+                                       endpoint.options().password);
         c.mux = std::make_unique<hc::UpstreamMultiplexer>(
             1, hc::VpnUpstreamProtocolConfig{},
             [](const hc::VpnUpstreamProtocolConfig& p, int id, hc::VpnClient* vpn, hc::ServerHandler handler) {

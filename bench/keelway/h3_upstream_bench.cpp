@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "endpoint_client.h"
 #include "keelway/common/logger.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/vpn_client.h"
@@ -56,12 +57,7 @@ double cpu_seconds() {
 
 double raw_upload(size_t bytes) {
     Sink sink(1);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sink.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int fd = keelway_bench::connect_loopback(sink.port());
     auto start = Clock::now();
     keelway_bench::source(fd, bytes).join();
     ::close(fd);
@@ -101,16 +97,9 @@ struct Client {
             network = hc::vpn_network_manager_create();
             vpn.ev_loop = loop.get();
             vpn.network_manager = network;
-            hc::VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            hc::SocketAddress a = H3 ? endpoint.http3_address() : endpoint.address();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-            hc::vpn_endpoint_clone(vpn.upstream_config.endpoint.get(), &e);
-            vpn.upstream_config.username = endpoint.options().username;
-            vpn.upstream_config.password = endpoint.options().password;
-            // The bench measures transport, not the certificate check.
-            vpn.cert_verify_handler = {[](const char*, const sockaddr*, hc::VpnCertVerifyRequest&, void*) { return 1; },
-                                       nullptr};
+            keelway_bench::aim_at_endpoint(vpn, endpoint.options().host,
+                                           H3 ? endpoint.http3_address() : endpoint.address(),
+                                           endpoint.options().username, endpoint.options().password);
             up = std::make_unique<Upstream>(hc::VpnUpstreamProtocolConfig{H3 ? 1u : 0u, 0}, 1, &vpn,
                                             hc::ServerHandler{&Client::on_event, this});
             up->open_session();

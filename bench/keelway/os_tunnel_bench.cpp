@@ -1,19 +1,25 @@
 // The OS tunnel and the TUN listener side by side with plain kernel paths, printed as ratios
 // (all inside a network namespace of the benchmark's own):
-// - a curl download from nginx through utun0, the TUN listener and the listener test engine,
-//   against the same download over a raw veth (goal: >= 0.5x), with the TUN offloads on and off;
+// - a curl download from nginx through utun0 and the TUN listener against the same download over a
+//   raw veth (goal: >= 0.5x). The engine side is the threaded relay engine (the far server read on
+//   threads of its own, as a real engine's upstream data arrives), with the TUN offloads on and off;
+//   the listener test engine, which reads the far server on the listener's loop thread, and a 1 MiB
+//   TCP send buffer in the listener's configuration (a flow's rate is its send buffer per round
+//   trip) run beside it for comparison;
 // - the set-up of the 41 default routes by the tunnel's init against the same routes added
 //   by one `ip -batch` run (goal: <= 3x the time);
 // - compute_tunnel_routes of the defaults per second.
 //   os_tunnel_bench [download MiB, default 512] [tun]
-// With "tun" only the raw-veth downloads and those through utun0 with offloads run, without the route
-// figures, and the CPU time each GB through utun0 costs is printed: the form for profiling the TUN path.
+// With "tun" only the raw-veth downloads and those through utun0 with offloads and the default send
+// buffer run (both engines), without the route figures, and each download's rate and the CPU time
+// each GB through utun0 costs are printed: the form for profiling the TUN path.
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "keelway/net/linux_tunnel.h"
 #include "keelway/tcpip/tun_listener.h"
 #include "listener_test_engine.h"
+#include "threaded_relay_engine.h"
 #include "test_support.h"
 
 namespace {
@@ -159,64 +166,92 @@ std::string run_in_namespace(size_t mib, bool tun_only) {
         return out + "nginx did not start\n";
     }
 
-    // Rounds of the three downloads one after the other, best of each, so that a change in the
-    // machine's load hits all three alike.
+    // Rounds of the downloads one after the other, best of each, so that a change in the machine's
+    // load hits every arm alike. Arms through utun0: the threaded relay engine (the far server read on
+    // threads of its own, the listener's loop thread driving only the listener) with the TUN offloads
+    // on and off, and the listener test engine, which reads the far server on the loop thread itself.
+    struct Arm {
+        const char* name;
+        bool offloads;
+        bool threaded;
+        uint32_t send_buffer = 0;  // the listener's tcp_send_buffer_size; 0 keeps the stack's 262144
+        double best = -1;
+        std::string cpu;
+    };
+    std::vector<Arm> arms = {{"threaded relay engine, TUN offloads on", true, true},
+                             {"threaded relay engine, TUN offloads off", false, true},
+                             {"threaded relay engine, TUN offloads on, 1 MiB TCP send buffer", true, true, 1 << 20},
+                             {"listener test engine (server read on the loop), TUN offloads on", true, false}};
+    if (tun_only) {
+        arms.erase(arms.begin() + 1, arms.begin() + 3);
+    }
+    constexpr int rounds = 3;
     double direct = -1;
-    double through[2] = {-1, -1};  // TUN offloads on, off
-    std::string cpu;
-    for (int round = 0; round < 3; ++round) {
+    const hc::SocketAddress server_address{"10.9.0.2", 80};
+    for (int round = 0; round < rounds; ++round) {
         direct = best_of(direct, download("http://10.9.0.2/big"));
-        for (bool offloads : {true, false}) {
-            if (tun_only && !offloads) {
-                continue;
-            }
+        for (Arm& arm : arms) {
             const char* included[] = {"198.18.0.0/24"};
             hc::VpnOsTunnelSettings settings = settings_with(included, 1);
             hc::VpnLinuxTunnel tunnel;
-            tunnel.set_offloads(offloads);
+            tunnel.set_offloads(arm.offloads);
             if (tunnel.init(&settings).code != 0) {
                 return out + "tunnel init failed\n";
             }
-            if (tunnel.has_offloads() != offloads) {
+            if (tunnel.has_offloads() != arm.offloads) {
                 return out + "the kernel refused the TUN offloads\n";
             }
-            hc::test::ListenerTestEngine engine;
-            engine.map_address(hc::SocketAddress{"198.18.0.1", 80}, hc::SocketAddress{"10.9.0.2", 80});
             hc::VpnTunListenerConfig config;
             config.fd = tunnel.get_fd();
             config.mtu = uint32_t(settings.mtu);  // the default 9000
+            config.tcp_send_buffer_size = arm.send_buffer;
             hc::TunListener listener(config);
-            if (engine.start(listener) != hc::ClientListener::InitResult_SUCCESS) {
+            std::optional<bench::ThreadedRelayEngine> threaded;
+            std::optional<hc::test::ListenerTestEngine> test_engine;
+            hc::test::LoopThread* loop;
+            hc::ClientListener::InitResult started;
+            if (arm.threaded) {
+                threaded.emplace(server_address);
+                loop = &threaded->loop();
+                started = threaded->start(listener);
+            } else {
+                test_engine.emplace();
+                test_engine->map_address(hc::SocketAddress{"198.18.0.1", 80}, server_address);
+                loop = &test_engine->loop();
+                started = test_engine->start(listener);
+            }
+            if (started != hc::ClientListener::InitResult_SUCCESS) {
                 return out + "listener init failed\n";
             }
-            double& best = through[offloads ? 0 : 1];
-            const double engine_before = engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); });
+            const double loop_before = loop->get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); });
             const double process_before = thread_cpu_seconds(RUSAGE_SELF);
-            best = best_of(best, download("http://198.18.0.1/big"));
-            if (tun_only) {
-                const double engine_cpu =
-                    engine.loop().get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); }) - engine_before;
+            const double t = download("http://198.18.0.1/big");
+            arm.best = best_of(arm.best, t);
+            if (tun_only && t > 0) {
+                const double loop_cpu =
+                    loop->get<double>([] { return thread_cpu_seconds(RUSAGE_THREAD); }) - loop_before;
                 const double process_cpu = thread_cpu_seconds(RUSAGE_SELF) - process_before;
                 const double gb = double(mib << 20) / 1e9;
-                cpu +=
-                    fmt::format("  CPU per GB through utun0: engine loop thread {:.2f} s, the whole process {:.2f} s\n",
-                                engine_cpu / gb, process_cpu / gb);
+                arm.cpu += fmt::format(
+                    "    {:.0f} MB/s; CPU per GB: listener loop thread {:.2f} s ({:.0f} % busy), the whole process "
+                    "{:.2f} s\n",
+                    gb * 1e3 / t, loop_cpu / gb, 100 * loop_cpu / t, process_cpu / gb);
             }
-            engine.stop();
+            threaded.reset();
+            test_engine.reset();
             tunnel.deinit();
         }
     }
     double mb = double(mib << 20) / 1e6;
-    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, 3,
+    out += fmt::format("download of {} MiB (best of {} rounds): raw veth {:.0f} MB/s\n", mib, rounds,
                        direct > 0 ? mb / direct : 0.0);
-    for (int i = 0; i < (tun_only ? 1 : 2); ++i) {
-        double t = through[i];
-        out += fmt::format(
-            "  utun0 + TUN listener + test engine, TUN offloads {}: {:.0f} MB/s: {:.2f}x of the raw veth "
-            "(goal >= 0.5x)\n",
-            i == 0 ? "on" : "off", t > 0 ? mb / t : 0.0, direct > 0 && t > 0 ? direct / t : 0.0);
+    for (const Arm& arm : arms) {
+        const double t = arm.best;
+        out += fmt::format("  utun0 + TUN listener + {}: {:.0f} MB/s: {:.2f}x of the raw veth (goal >= 0.5x)\n",
+                           arm.name, t > 0 ? mb / t : 0.0, direct > 0 && t > 0 ? direct / t : 0.0);
+        out += arm.cpu;
     }
-    return out + cpu;
+    return out;
 }
 
 }  // namespace

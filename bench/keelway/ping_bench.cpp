@@ -36,6 +36,44 @@ int accept_all(const char*, const sockaddr*, VpnCertVerifyRequest&, void*) {
     return 1;  // loopback endpoint of the bench; verification is measured by the tests
 }
 
+// The test endpoint's HTTP/2 (or, with quic, HTTP/3) side as an endpoint record, cloned into *out.
+void clone_endpoint(VpnEndpoint* out, const vpn::test::TestEndpoint& endpoint, bool quic) {
+    SocketAddress a = quic ? endpoint.http3_address() : endpoint.address();
+    VpnEndpoint e{};
+    e.name = endpoint.options().host.c_str();
+    std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
+    e.protocol = quic ? 1 : 0;
+    vpn_endpoint_clone(out, &e);
+}
+
+// One ping round to the endpoint (run on the loop's thread); with keep, the ping hands its
+// connection over in the result.
+Ping* start_ping(test::LoopThread& loop, VpnNetworkManager* network, VpnEndpoint* record, bool quic, bool keep,
+                 PingHandler handler, void* arg) {
+    PingSettings s;
+    s.event_loop = loop.get();
+    s.network_manager = network;
+    s.endpoints = record;
+    s.endpoint_count = 1;
+    s.rounds = 1;
+    s.timeout_ms = 3000;
+    s.protocol = quic ? PING_PROTOCOL_QUIC : PING_PROTOCOL_TCP;
+    s.keep_connections = keep;
+    return ping_start(&s, handler, arg);
+}
+
+// The connection a ping handed over, left in the client record for its next connect.
+void keep_connection(VpnClient& client, const PingResult& r) {
+    if (r.connection == nullptr) {
+        return;
+    }
+    if (r.quic) {
+        client.endpoint_quic_result.reset(static_cast<QuicConnectorResult*>(r.connection));
+    } else {
+        client.endpoint_tcp_socket.reset(static_cast<TcpSocket*>(r.connection));
+    }
+}
+
 struct Bench {
     explicit Bench(const vpn::test::TestEndpoint& endpoint, bool quic) : endpoint_(endpoint), quic_(quic) {
         loop.run([&] {
@@ -45,13 +83,8 @@ struct Bench {
             client.cert_verify_handler = {&accept_all, nullptr};
             client.upstream_config.username = endpoint.options().username;
             client.upstream_config.password = endpoint.options().password;
-            SocketAddress a = quic ? endpoint.http3_address() : endpoint.address();
-            VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-            e.protocol = quic ? 1 : 0;
-            vpn_endpoint_clone(&record, &e);
-            vpn_endpoint_clone(client.upstream_config.endpoint.get(), &e);
+            clone_endpoint(&record, endpoint, quic);
+            clone_endpoint(client.upstream_config.endpoint.get(), endpoint, quic);
         });
     }
     ~Bench() {
@@ -65,18 +98,7 @@ struct Bench {
     int32_t ping(bool keep) {
         done = false;
         reported = -1;
-        loop.run([&] {
-            PingSettings s;
-            s.event_loop = loop.get();
-            s.network_manager = network;
-            s.endpoints = &record;
-            s.endpoint_count = 1;
-            s.rounds = 1;
-            s.timeout_ms = 3000;
-            s.protocol = quic_ ? PING_PROTOCOL_QUIC : PING_PROTOCOL_TCP;
-            s.keep_connections = keep;
-            ping_handle = ping_start(&s, &Bench::on_ping, this);
-        });
+        loop.run([&] { ping_handle = start_ping(loop, network, &record, quic_, keep, &Bench::on_ping, this); });
         testsupport::wait_until([&] { return done.load(); });
         return reported;
     }
@@ -88,13 +110,7 @@ struct Bench {
             return;
         }
         self->reported = r->ms;
-        if (r->connection != nullptr) {
-            if (r->quic) {
-                self->client.endpoint_quic_result.reset(static_cast<QuicConnectorResult*>(r->connection));
-            } else {
-                self->client.endpoint_tcp_socket.reset(static_cast<TcpSocket*>(r->connection));
-            }
-        }
+        keep_connection(self->client, *r);
     }
 
     // Microseconds from connect to the opened session (0 when it failed).
@@ -172,12 +188,7 @@ struct SessionBench {
             p.cert_verify_handler = {&accept_all, nullptr};
             session = std::make_unique<VpnClientSession>(p);
             (void)session->init(VpnSettings{});
-            VpnEndpoint e{};
-            e.name = endpoint.options().host.c_str();
-            SocketAddress a = quic ? endpoint.http3_address() : endpoint.address();
-            std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-            e.protocol = quic ? 1 : 0;
-            vpn_endpoint_clone(&record, &e);
+            clone_endpoint(&record, endpoint, quic);
         });
     }
     ~SessionBench() {
@@ -192,18 +203,7 @@ struct SessionBench {
 
     void ping_and_keep() {
         done = false;
-        loop.run([&] {
-            PingSettings s;
-            s.event_loop = loop.get();
-            s.network_manager = network;
-            s.endpoints = &record;
-            s.endpoint_count = 1;
-            s.rounds = 1;
-            s.timeout_ms = 3000;
-            s.protocol = quic_ ? PING_PROTOCOL_QUIC : PING_PROTOCOL_TCP;
-            s.keep_connections = true;
-            ping_handle = ping_start(&s, &SessionBench::on_ping, this);
-        });
+        loop.run([&] { ping_handle = start_ping(loop, network, &record, quic_, true, &SessionBench::on_ping, this); });
         testsupport::wait_until([&] { return done.load(); });
     }
     static void on_ping(void* arg, PingResult* r) {
@@ -213,14 +213,7 @@ struct SessionBench {
             self->done = true;
             return;
         }
-        if (r->connection != nullptr) {
-            VpnClient& c = self->session->client();
-            if (r->quic) {
-                c.endpoint_quic_result.reset(static_cast<QuicConnectorResult*>(r->connection));
-            } else {
-                c.endpoint_tcp_socket.reset(static_cast<TcpSocket*>(r->connection));
-            }
-        }
+        keep_connection(self->session->client(), *r);
     }
 
     // Microseconds from the session's connect to VCE_CONNECTED (0 when it failed).
@@ -278,6 +271,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The medians of the kept and the fresh connects of `rounds` and their ratio.
+void print_kept_fresh(bool quic, const char* what, int rounds, const std::vector<double>& kept,
+                      const std::vector<double>& fresh) {
+    double k = median(kept);
+    double f = median(fresh);
+    std::printf("%s: %s, median of %d: kept %.0f us, fresh %.0f us, kept/fresh %.2f (goal <= 0.70)\n",
+                quic ? "HTTP/3" : "HTTP/2", what, rounds, k, f, f > 0 ? k / f : 0.0);
+}
+
 }  // namespace
 
 int main() {
@@ -304,12 +306,8 @@ int main() {
             reported.push_back(b.ping(false));
             fresh.push_back(b.open_session());
         }
-        double k = median(kept);
+        print_kept_fresh(quic, "connect to SESSION_OPENED", ROUNDS, kept, fresh);
         double f = median(fresh);
-        std::printf(
-            "%s: connect to SESSION_OPENED, median of %d: kept %.0f us, fresh %.0f us, kept/fresh %.2f "
-            "(goal <= 0.70)\n",
-            quic ? "HTTP/3" : "HTTP/2", ROUNDS, k, f, f > 0 ? k / f : 0.0);
         std::printf("%s: ping reported %.0f ms against the fresh open of %.2f ms (ratio %.2f)\n",
                     quic ? "HTTP/3" : "HTTP/2", median(reported), f / 1000, f > 0 ? median(reported) / (f / 1000) : 0);
 
@@ -321,12 +319,7 @@ int main() {
             session_kept.push_back(sb.connect());
             session_fresh.push_back(sb.connect());
         }
-        double sk = median(session_kept);
-        double sf = median(session_fresh);
-        std::printf(
-            "%s: session connect to VCE_CONNECTED, median of %d: kept %.0f us, fresh %.0f us, kept/fresh %.2f "
-            "(goal <= 0.70)\n",
-            quic ? "HTTP/3" : "HTTP/2", ROUNDS, sk, sf, sf > 0 ? sk / sf : 0.0);
+        print_kept_fresh(quic, "session connect to VCE_CONNECTED", ROUNDS, session_kept, session_fresh);
     }
     return 0;
 }

@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "tcpip_test_support.h"
 
 namespace hc {
@@ -143,12 +145,17 @@ bool skipped_without_root(benchmark::State& state) {
     return false;
 }
 
-bool skipped_without_tun(benchmark::State& state, const TunRig& rig) {
-    if (!rig.ok()) {
-        state.SkipWithError("no TUN device");
-        return true;
+// The stack on a TUN device of its own, or none (the benchmark skipped, saying why).
+std::unique_ptr<TunRig> open_rig(benchmark::State& state, uint32_t receive_buffer, uint32_t mtu) {
+    if (skipped_without_root(state)) {
+        return nullptr;
     }
-    return false;
+    auto rig = std::make_unique<TunRig>(receive_buffer, mtu, false);
+    if (!rig->ok()) {
+        state.SkipWithError("no TUN device");
+        return nullptr;
+    }
+    return rig;
 }
 
 // Runs the stack's loop until `done`, answering every connect request with forwarding.
@@ -166,14 +173,60 @@ void pump_forwarding(TunRig& rig, const std::atomic<bool>& done) {
     }
 }
 
+// Runs `client` on a thread in the TUN device's namespace while this thread runs the stack,
+// forwarding every connection, until the client is done.
+template <typename F>
+void run_through_stack(TunRig& rig, F client) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        if (enter_ns(rig.tun_.ns().name())) {
+            client();
+        }
+        done = true;
+    });
+    pump_forwarding(rig, done);
+    thread.join();
+}
+
+// Runs `f` on a thread in namespace `ns` and waits for it.
+template <typename F>
+void run_in_ns(const std::string& ns, F f) {
+    std::thread thread([&] {
+        enter_ns(ns);
+        f();
+    });
+    thread.join();
+}
+
+// A kernel TCP server: listens on addr:port in namespace `ns` on a thread of its own and,
+// once it listens, returns that thread; `serve` gets the listening socket.
+template <typename F>
+std::thread kernel_server(const std::string& ns, const char* addr, uint16_t port, int backlog, F serve) {
+    std::atomic<bool> listening{false};
+    std::thread server([&listening, ns, addr, port, backlog, serve] {
+        enter_ns(ns);
+        const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sin = v4(addr, port);
+        bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        listen(l, backlog);
+        listening = true;
+        serve(l);
+        close(l);
+    });
+    while (!listening) {
+        std::this_thread::yield();
+    }
+    return server;
+}
+
 void BM_TcpFlowThroughStack(benchmark::State& state) {
-    if (skipped_without_root(state)) {
+    auto owned = open_rig(state, static_cast<uint32_t>(state.range(0)), 9000);
+    if (!owned) {
         return;
     }
-    TunRig rig(static_cast<uint32_t>(state.range(0)), 9000, false);
-    if (skipped_without_tun(state, rig)) {
-        return;
-    }
+    TunRig& rig = *owned;
     // The sink owner takes every byte at once and closes when the client ends.
     rig.stack.owner.consume_reads = true;
     rig.stack.owner.record_data = false;
@@ -183,23 +236,17 @@ void BM_TcpFlowThroughStack(benchmark::State& state) {
         }
     };
     for (auto _ : state) {
-        std::atomic<bool> done{false};
-        std::thread client([&] {
-            if (enter_ns(rig.tun_.ns().name())) {
-                const int fd = connect_tcp("198.51.100.1", 9000);
-                if (fd >= 0) {
-                    send_all(fd, TCP_BYTES);
-                    shutdown(fd, SHUT_WR);
-                    char c;
-                    while (recv(fd, &c, 1, 0) > 0) {
-                    }
-                    close(fd);
+        run_through_stack(rig, [] {
+            const int fd = connect_tcp("198.51.100.1", 9000);
+            if (fd >= 0) {
+                send_all(fd, TCP_BYTES);
+                shutdown(fd, SHUT_WR);
+                char c;
+                while (recv(fd, &c, 1, 0) > 0) {
                 }
+                close(fd);
             }
-            done = true;
         });
-        pump_forwarding(rig, done);
-        client.join();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TCP_BYTES));
 }
@@ -211,35 +258,20 @@ void BM_TcpFlowOverVeth(benchmark::State& state) {
     }
     VethPair veth(9000);
     for (auto _ : state) {
-        std::atomic<bool> listening{false};
-        std::thread server([&] {
-            enter_ns(veth.b.name());
-            const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in sin = v4("10.99.0.2", 9000);
-            bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-            listen(l, 4);
-            listening = true;
+        std::thread server = kernel_server(veth.b.name(), "10.99.0.2", 9000, 4, [](int l) {
             const int fd = accept(l, nullptr, nullptr);
             std::vector<char> buf(256 * 1024);
             while (recv(fd, buf.data(), buf.size(), 0) > 0) {
             }
             close(fd);
-            close(l);
         });
-        while (!listening) {
-            std::this_thread::yield();
-        }
-        std::thread client([&] {
-            enter_ns(veth.a.name());
+        run_in_ns(veth.a.name(), [] {
             const int fd = connect_tcp("10.99.0.2", 9000);
             if (fd >= 0) {
                 send_all(fd, TCP_BYTES);
                 close(fd);
             }
         });
-        client.join();
         server.join();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TCP_BYTES));
@@ -247,13 +279,11 @@ void BM_TcpFlowOverVeth(benchmark::State& state) {
 BENCHMARK(BM_TcpFlowOverVeth)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_UdpEchoThroughStack(benchmark::State& state) {
-    if (skipped_without_root(state)) {
+    auto owned = open_rig(state, 0, 1500);
+    if (!owned) {
         return;
     }
-    TunRig rig(0, 1500, false);
-    if (skipped_without_tun(state, rig)) {
-        return;
-    }
+    TunRig& rig = *owned;
     rig.stack.owner.on_event = [&](TcpipEvent event, void* data) {
         if (event == TCPIP_EVENT_READ) {
             auto* r = static_cast<TcpipReadEvent*>(data);
@@ -264,15 +294,7 @@ void BM_UdpEchoThroughStack(benchmark::State& state) {
     rig.stack.owner.consume_reads = false;
     rig.stack.owner.record_data = false;
     for (auto _ : state) {
-        std::atomic<bool> done{false};
-        std::thread client([&] {
-            if (enter_ns(rig.tun_.ns().name())) {
-                udp_echo_client("198.51.100.2", 7);
-            }
-            done = true;
-        });
-        pump_forwarding(rig, done);
-        client.join();
+        run_through_stack(rig, [] { udp_echo_client("198.51.100.2", 7); });
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * UDP_DATAGRAMS);
 }
@@ -310,11 +332,7 @@ void BM_UdpEchoOverVeth(benchmark::State& state) {
         std::this_thread::yield();
     }
     for (auto _ : state) {
-        std::thread client([&] {
-            enter_ns(veth.a.name());
-            udp_echo_client("10.99.0.2", 7);
-        });
-        client.join();
+        run_in_ns(veth.a.name(), [] { udp_echo_client("10.99.0.2", 7); });
     }
     stop = true;
     server.join();
@@ -324,13 +342,11 @@ BENCHMARK(BM_UdpEchoOverVeth)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 
 // Connects and closes CONNECTIONS times; the owner closes each connection when the client ends.
 void BM_ConnectionSetupThroughStack(benchmark::State& state) {
-    if (skipped_without_root(state)) {
+    auto owned = open_rig(state, 0, 1500);
+    if (!owned) {
         return;
     }
-    TunRig rig(0, 1500, false);
-    if (skipped_without_tun(state, rig)) {
-        return;
-    }
+    TunRig& rig = *owned;
     rig.tun_.ns().sh("sysctl -q -w net.ipv4.ip_local_port_range='10000 65000' net.ipv4.tcp_tw_reuse=1");
     rig.stack.owner.on_event = [&](TcpipEvent event, void* data) {
         if (event == TCPIP_EVENT_READ_SHUTDOWN) {
@@ -338,15 +354,7 @@ void BM_ConnectionSetupThroughStack(benchmark::State& state) {
         }
     };
     for (auto _ : state) {
-        std::atomic<bool> done{false};
-        std::thread client([&] {
-            if (enter_ns(rig.tun_.ns().name())) {
-                connect_and_close("198.51.100.3", 80, CONNECTIONS);
-            }
-            done = true;
-        });
-        pump_forwarding(rig, done);
-        client.join();
+        run_through_stack(rig, [] { connect_and_close("198.51.100.3", 80, CONNECTIONS); });
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CONNECTIONS);
 }
@@ -359,32 +367,15 @@ void BM_ConnectionSetupKernelLoopback(benchmark::State& state) {
     testsupport::NetNs ns("blo");
     ns.sh("sysctl -q -w net.ipv4.ip_local_port_range='10000 65000' net.ipv4.tcp_tw_reuse=1");
     for (auto _ : state) {
-        std::atomic<bool> listening{false};
-        std::thread server([&] {
-            enter_ns(ns.name());
-            const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in sin = v4("127.0.0.1", 80);
-            bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-            listen(l, 256);
-            listening = true;
+        std::thread server = kernel_server(ns.name(), "127.0.0.1", 80, 256, [](int l) {
             for (int i = 0; i < CONNECTIONS; ++i) {
                 const int fd = accept(l, nullptr, nullptr);
                 if (fd >= 0) {
                     close(fd);
                 }
             }
-            close(l);
         });
-        while (!listening) {
-            std::this_thread::yield();
-        }
-        std::thread client([&] {
-            enter_ns(ns.name());
-            connect_and_close("127.0.0.1", 80, CONNECTIONS);
-        });
-        client.join();
+        run_in_ns(ns.name(), [] { connect_and_close("127.0.0.1", 80, CONNECTIONS); });
         server.join();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CONNECTIONS);
@@ -394,13 +385,11 @@ BENCHMARK(BM_ConnectionSetupKernelLoopback)->Iterations(3)->UseRealTime()->Unit(
 // Heap held by the process per accepted, idle TCP connection (lwIP's handle and buffers, the
 // descriptor, the maps and the callback record).
 void BM_HeapPerIdleConnection(benchmark::State& state) {
-    if (skipped_without_root(state)) {
+    auto owned = open_rig(state, 0, 1500);
+    if (!owned) {
         return;
     }
-    TunRig rig(0, 1500, false);
-    if (skipped_without_tun(state, rig)) {
-        return;
-    }
+    TunRig& rig = *owned;
     double per_connection = 0;
     for (auto _ : state) {
         malloc_trim(0);
@@ -483,9 +472,6 @@ private:
 }  // namespace hc
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     hc::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return keelway_bench::run_benchmarks(argc, argv, reporter);
 }

@@ -1,18 +1,28 @@
 // The load the DNS upstream benchmarks put on an upstream: 50 exchanges of an A query
-// for a.test. kept under way on its loop, each starting again as soon as its reply came.
+// for a.test. kept under way on its loop, each starting again as soon as its reply came;
+// the upstreams made on that loop by the factory, and the loop's end.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "keelway/dns/common/coro.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/common/ldns.h"
 #include "keelway/dns/upstream/upstream.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
 
 namespace keelway_bench {
 
@@ -42,10 +52,10 @@ inline hc::coro::Task<void> exchange_worker(std::shared_ptr<hc::dns::Upstream> u
 }
 
 // Exchanges per second over `total` exchanges; `while_waiting`, when given, runs every
-// 100 ms until they are done.
+// `every` until they are done.
 inline double exchange_rate(hc::dns::EventLoop& loop, const std::shared_ptr<hc::dns::Upstream>& upstream, int total,
-                            const std::function<void()>& while_waiting = {}) {
-    using namespace std::chrono_literals;
+                            const std::function<void()>& while_waiting = {},
+                            std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
     auto run = std::make_shared<ExchangeRun>();
     std::future<void> done = run->done.get_future();
     const auto start = std::chrono::steady_clock::now();
@@ -55,7 +65,7 @@ inline double exchange_rate(hc::dns::EventLoop& loop, const std::shared_ptr<hc::
         }
     });
     if (while_waiting) {
-        while (done.wait_for(100ms) != std::future_status::ready) {
+        while (done.wait_for(every) != std::future_status::ready) {
             while_waiting();
         }
     } else {
@@ -66,6 +76,56 @@ inline double exchange_rate(hc::dns::EventLoop& loop, const std::shared_ptr<hc::
         std::fprintf(stderr, "%d exchanges failed\n", run->failures.load());
     }
     return total / seconds;
+}
+
+// Established TCP connections towards the port, as ss sees them.
+inline int connections_to(uint16_t port) {
+    testsupport::RunResult r =
+        testsupport::run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+    std::istringstream lines{r.out};
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.empty() ? 0 : 1;
+    }
+    return count;
+}
+
+// exchange_rate; with `most` given, the most connections towards port seen (every
+// `every`) while it runs are kept in *most.
+inline double exchange_rate_counting(hc::dns::EventLoop& loop, const std::shared_ptr<hc::dns::Upstream>& upstream,
+                                     int total, uint16_t port, int* most, std::chrono::milliseconds every) {
+    if (most == nullptr) {
+        return exchange_rate(loop, upstream, total);
+    }
+    return exchange_rate(
+        loop, upstream, total, [&] { *most = std::max(*most, connections_to(port)); }, every);
+}
+
+// The factory's upstream for `address`, made on the config's loop; a refusal is printed
+// and ends the benchmark.
+inline hc::dns::UpstreamPtr make_upstream(const hc::dns::UpstreamFactoryConfig& config, const std::string& address,
+                                          std::vector<hc::IpAddress> known_addresses = {}) {
+    return config.loop
+        .async<hc::dns::UpstreamPtr>(std::function<hc::dns::UpstreamPtr()>([&] {
+            hc::dns::UpstreamOptions options;
+            options.address = address;
+            options.known_addresses = std::move(known_addresses);
+            hc::dns::UpstreamFactory factory{config};
+            auto created = factory.create_upstream(options);
+            if (created.has_error()) {
+                std::fprintf(stderr, "%s\n", created.error()->str().c_str());
+                std::abort();
+            }
+            return created.value();
+        }))
+        .get();
+}
+
+// Lets go of what lives on the loop (upstreams, sockets) there, then stops the loop.
+inline void release_and_stop(hc::dns::EventLoop& loop, const std::function<void()>& release) {
+    loop.async<void>(std::function<void()>(release)).get();
+    loop.stop();
+    loop.join();
 }
 
 }  // namespace keelway_bench

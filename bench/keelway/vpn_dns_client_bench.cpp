@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dnsperf.h"
 #include "keelway/common/logger.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/net/socket_manager.h"
@@ -48,13 +48,7 @@ double dnsperf(uint16_t port, const std::filesystem::path& queries, bool tcp, in
     }
     testsupport::RunOptions opt;
     opt.timeout = std::chrono::seconds(120);
-    testsupport::RunResult r = testsupport::run(argv, opt);
-    std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        return std::stod(m[1]);
-    }
-    std::fprintf(stderr, "dnsperf: %s%s\n", r.out.substr(0, 2000).c_str(), r.err.c_str());
-    return 0;
+    return keelway_bench::reported_qps(testsupport::run(argv, opt));
 }
 
 // Keeps kOutstanding queries in flight through one DnsClient for `seconds`; answers per second.
@@ -156,13 +150,7 @@ int main() {
         return 1;
     }
     testsupport::TempDir dir("keelway-vpn-dns-client-bench");
-    std::vector<dt::ARecord> records;
-    std::string queries;
-    for (int i = 0; i < kNames; ++i) {
-        records.push_back({"h" + std::to_string(i) + ".test", "192.0.2." + std::to_string(1 + i % 250)});
-        queries += "h" + std::to_string(i) + ".test A\n";
-    }
-    testsupport::write_file(dir.path() / "queries", queries);
+    std::vector<dt::ARecord> records = keelway_bench::numbered_names(kNames, dir);
     std::filesystem::path qfile = dir.path() / "queries";
     dt::Unbound unbound(records);
     if (!unbound.ready()) {

@@ -3,10 +3,10 @@
 // the engine's DNS SOCKS listener and the test endpoint) beside dnsperf from the
 // namespace the endpoint reaches unbound from. Needs root; one run, printed as a ratio.
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "dnsperf.h"
 #include "vpn_dns_tun_rig.h"
 
 namespace {
@@ -16,14 +16,7 @@ constexpr double GOAL = 0.3;
 double dnsperf_qps(std::vector<std::string> argv) {
     testsupport::RunOptions opt;
     opt.timeout = std::chrono::seconds(120);
-    testsupport::RunResult r = testsupport::run(argv, opt);
-    std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-        return std::stod(m[1]);
-    }
-    std::fprintf(stderr, "dnsperf: %s%s\n", r.out.substr(0, 2000).c_str(), r.err.c_str());
-    std::fflush(stderr);
-    return 0;
+    return keelway_bench::reported_qps(testsupport::run(argv, opt));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // - heap per idle tunnelled connection (goal <= 64 KiB) and the idle CPU with 100 of them;
 // - recovery after the endpoint restarts: time to VPN_SS_CONNECTED over the first
 //   recovery wait plus one fresh connect measured in the same run (goal <= 1.5).
-//   vpn_engine_bench [stream MiB, default 512] [concurrent connections, default 1000]
+//   vpn_engine_bench [--only=h2-stream|h3-stream] [stream MiB, default 512] [concurrent connections, default 1000]
+// --only runs the one stream phase it names, alone and with its raw loopback peer (to
+// repeat a phase under the sanitizers or the profiler).
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -139,8 +141,22 @@ int main(int argc, char** argv) {
     if (std::getenv("KEELWAY_TEST_DEBUG") != nullptr) {
         hc::Logger::set_default_level(hc::LOG_LEVEL_DEBUG);
     }
-    size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
-    int concurrent_n = argc > 2 ? std::stoi(argv[2]) : 1000;
+    std::string only;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--only=", 0) == 0) {
+            only = a.substr(7);
+            if (only != "h2-stream" && only != "h3-stream") {
+                std::fprintf(stderr, "unknown phase: %s\n", only.c_str());
+                return 2;
+            }
+        } else {
+            args.push_back(a);
+        }
+    }
+    size_t mib = args.size() > 0 ? std::stoul(args[0]) : 512;
+    int concurrent_n = args.size() > 1 ? std::stoi(args[1]) : 1000;
     std::printf("load: %s\n", testsupport::read_file("/proc/loadavg").c_str());
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -188,6 +204,18 @@ int main(int argc, char** argv) {
     auto rate = [&](double t) { return t > 0 ? double(mib) / t : 0.0; };
 
     double raw = measure_stream(nullptr);
+    if (!only.empty()) {
+        bool http3 = only == "h3-stream";
+        NamedEngine e(http3, sink_port);
+        if (!e.start(http3)) {
+            std::printf("engine did not connect: %s\n", e.app->describe().c_str());
+            return 1;
+        }
+        double t = measure_stream(&e.app->socks);
+        std::printf("one stream of %zu MiB: raw loopback %8.1f MiB/s   %s %8.1f MiB/s   ratio %.3f%s\n", mib, rate(raw),
+                    http3 ? "HTTP/3" : "HTTP/2", rate(t), rate(t) / rate(raw), t > 0 ? "" : "   INCOMPLETE");
+        return t > 0 ? 0 : 1;
+    }
     double h2 = -1;
     double h3 = -1;
     std::vector<double> connect_us;

@@ -13,7 +13,8 @@
 //     build of the lab proxy runs the same transfers in the same run (goal: current >= 2 x baseline). Beside it the old
 //     ratio, where both arms went through the slow kvx-test-far-peer and Python's HTTP server; and the
 //     program's first CONNECT after start (process start to the 200 line, the Kovex handshake included; goal
-//     < 300 ms).
+//     < 300 ms). LABPROXY_BENCH_KOVEX=1 runs only these Kovex comparisons, LABPROXY_BENCH_DIRECTION=upload or
+//     download only that direction of them.
 #include <arpa/inet.h>
 #include <sodium.h>
 #include <netinet/in.h>
@@ -377,8 +378,13 @@ void kovexRuns(const std::filesystem::path& dir) {
                 std::fflush(stdout);
                 continue;
             }
-            Server sender(f.name(), "10.66.0.1", 5201, bytes, withBaseline ? 3 : 2, false);
-            Server sink(f.name(), "10.66.0.1", 5202, bytes, withBaseline ? 3 : 2, true);
+            // LABPROXY_BENCH_DIRECTION=upload or download: only that direction (for profiling one of them).
+            const char* direction = std::getenv("LABPROXY_BENCH_DIRECTION");
+            const int upFrom = direction && std::string(direction) == "upload" ? 1 : 0;
+            const int upTo = direction && std::string(direction) == "download" ? 1 : 2;
+            const int conns = withBaseline ? 3 : 2;
+            Server sender(f.name(), "10.66.0.1", 5201, bytes, upFrom == 0 ? conns : 0, false);
+            Server sink(f.name(), "10.66.0.1", 5202, bytes, upTo == 2 ? conns : 0, true);
             if (!sender.ready() || !sink.ready()) {
                 std::printf("Kovex runs skipped: no sender or sink in the far namespace\n");
                 return;
@@ -392,7 +398,7 @@ void kovexRuns(const std::filesystem::path& dir) {
                 return std::make_pair(gbps, (kovexbench::cpuSeconds(pid) - cpu0) / gigabits);
             };
             std::pair<double, double> d2d[2], lp[2];
-            for (int up = 0; up < 2; up++) {
+            for (int up = upFrom; up < upTo; up++) {
                 d2d[up] = measure(devPeer.pid(), 0, up);
                 lp[up] = measure(proxy.pid(), 18090, up);
             }
@@ -403,9 +409,9 @@ void kovexRuns(const std::filesystem::path& dir) {
                 testsupport::Child base(
                     c.wrap({baseline, "-config", (dir / "client.conf").string(), "-listen", "127.0.0.1:18091"}));
                 if (waitOutput(base, true, "ready="))
-                    for (int up = 0; up < 2; up++) bl[up] = measure(base.pid(), 18091, up);
+                    for (int up = upFrom; up < upTo; up++) bl[up] = measure(base.pid(), 18091, up);
             }
-            for (int up = 0; up < 2; up++) {
+            for (int up = upFrom; up < upTo; up++) {
                 std::printf(
                     "  %s wire, far end kvx-test-tun-peer with TUN offloads %s, %s: lab proxy %.2f Gbit/s (%.2f CPU "
                     "s/Gbit), device-to-device %.2f Gbit/s (client peer %.2f CPU s/Gbit), %s",
@@ -433,7 +439,10 @@ int main() {
     }
     testsupport::TempDir dir;
     testsupport::sh("head -c 67108864 /dev/urandom > " + (dir.path() / "blob").string());
-    if (const char* loops = std::getenv("LABPROXY_BENCH_LOOP"); loops && std::atoi(loops) > 0) {
+    // LABPROXY_BENCH_LOOP=<n> (above) and LABPROXY_BENCH_KOVEX=1 run only the Kovex tunnel comparison.
+    const char* kovexOnly = std::getenv("LABPROXY_BENCH_KOVEX");
+    if (const char* loops = std::getenv("LABPROXY_BENCH_LOOP");
+        (loops && std::atoi(loops) > 0) || (kovexOnly && std::atoi(kovexOnly) > 0)) {
         kovexRuns(dir.path());
         return 0;
     }

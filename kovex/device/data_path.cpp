@@ -17,6 +17,13 @@ constexpr uint64_t RekeyAfterMessages = 1ULL << 60;
 constexpr size_t MaxSendRun = 64;
 // The most containers the sequential receiver takes in one turn.
 constexpr size_t MaxReceiveRun = 64;
+// A worker seals or opens a container of this many packets in a few microseconds, well below what waking
+// another worker costs the queue's producer: the producer leaves the next containers to it.
+constexpr size_t QuickPackets = 4;
+template <class E>
+bool quickContainer(ElementsContainer<E>* const& c) {
+    return c != nullptr && c->elems.size() <= QuickPackets;
+}
 }  // namespace
 
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
@@ -210,7 +217,8 @@ void Peer::SendKeepalive() {
 
 void Device::RoutineEncryption(int id) {
     log.Verbosef("Routine: encryption worker " + std::to_string(id) + " - started");
-    while (auto item = queue.encryption->c.Take()) {
+    decltype(queue.encryption->c)::Consumer consumer(queue.encryption->c);
+    while (auto item = consumer.Take(quickContainer<QueueOutboundElement>)) {
         QueueOutboundElementsContainer* c = *item;
         for (auto& e : c->elems) {
             auto peer = std::static_pointer_cast<Peer>(e->peer);
@@ -299,7 +307,8 @@ void Peer::keepKeyFreshSending() {
 
 void Device::RoutineDecryption(int id) {
     log.Verbosef("Routine: decryption worker " + std::to_string(id) + " - started");
-    while (auto item = queue.decryption->c.Take()) {
+    decltype(queue.decryption->c)::Consumer consumer(queue.decryption->c);
+    while (auto item = consumer.Take(quickContainer<QueueInboundElement>)) {
         QueueInboundElementsContainer* c = *item;
         for (auto& e : c->elems) {
             auto msg = e->packet;

@@ -61,28 +61,35 @@ public:
     // path the next item comes within microseconds, and a producer that needs not wake a sleeper saves
     // the system calls of both sides.
     std::optional<T> Take() {
-        std::unique_lock<SpinMutex> lk(mu_);
-        bool watched = false;
-        for (;;) {
-            if (!items_.empty()) return popLocked(lk);
-            if (closed_) return std::nullopt;
-            if (!watched && watching_ < MaxWatchers) {
-                watched = true;
-                ++watching_;
-                lk.unlock();
-                SpinFor(ConsumerWatch, [&] {
-                    return size_.load(std::memory_order_relaxed) != 0 || closedFlag_.load(std::memory_order_relaxed);
-                });
-                lk.lock();
-                --watching_;
-                continue;
-            }
-            sleepLocked(lk, notEmpty_, sleeping_);
-            // Woken for an item that a watcher may have taken first: this consumer watches in turn, so the
-            // next item needs no wake-up either.
-            watched = false;
-        }
+        return takeCounted(nullptr, [](const T&) { return false; });
     }
+
+    // One of several consumers that come back for the next item. After taking an item for which `quick`
+    // holds (one it handles within a few microseconds), the queue counts it as busy until its next take, and
+    // a producer leaves as many items to it as to a watching consumer rather than wake a sleeping one, whose
+    // wake-up costs the producer more than such items cost the consumer. Items that take longer wake
+    // sleepers as before.
+    class Consumer {
+    public:
+        explicit Consumer(Chan& c) : c_(c) {}
+        Consumer(const Consumer&) = delete;
+        Consumer& operator=(const Consumer&) = delete;
+        ~Consumer() {
+            if (!busy_) return;
+            // What the queue left for this consumer goes to a sleeper now.
+            std::unique_lock<SpinMutex> lk(c_.mu_);
+            --c_.busy_;
+            c_.wakeOneLocked(lk, c_.notEmpty_, c_.needsWakeLocked());
+        }
+        template <class Quick>
+        std::optional<T> Take(Quick&& quick) {
+            return c_.takeCounted(&busy_, quick);
+        }
+
+    private:
+        Chan& c_;
+        bool busy_ = false;
+    };
     std::optional<T> TryTake() {
         std::unique_lock<SpinMutex> lk(mu_);
         if (items_.empty()) return std::nullopt;
@@ -114,9 +121,45 @@ public:
     size_t Capacity() const { return capacity_; }
 
 private:
-    // A sleeper is woken when no consumer watches, or when the items outnumber what the watching ones
-    // take in a moment; each wake-up costs the producer a system call.
-    bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * watching_; }
+    // A sleeper is woken when the items outnumber what the watching consumers, and the busy ones when they
+    // come back, take in a moment; each wake-up costs the producer a system call.
+    bool needsWakeLocked() const { return sleeping_ > 0 && items_.size() > WatchedBacklog * (watching_ + busy_); }
+
+    // Take; `busy` (of a Consumer, else null) says whether the caller is counted busy, and is updated.
+    template <class Quick>
+    std::optional<T> takeCounted(bool* busy, Quick&& quick) {
+        std::unique_lock<SpinMutex> lk(mu_);
+        if (busy && *busy) {
+            *busy = false;
+            --busy_;
+        }
+        bool watched = false;
+        for (;;) {
+            if (!items_.empty()) {
+                if (busy && quick(items_.front())) {
+                    *busy = true;
+                    ++busy_;
+                }
+                return popLocked(lk);
+            }
+            if (closed_) return std::nullopt;
+            if (!watched && watching_ < MaxWatchers) {
+                watched = true;
+                ++watching_;
+                lk.unlock();
+                SpinFor(ConsumerWatch, [&] {
+                    return size_.load(std::memory_order_relaxed) != 0 || closedFlag_.load(std::memory_order_relaxed);
+                });
+                lk.lock();
+                --watching_;
+                continue;
+            }
+            sleepLocked(lk, notEmpty_, sleeping_);
+            // Woken for an item that a watcher may have taken first: this consumer watches in turn, so the
+            // next item needs no wake-up either.
+            watched = false;
+        }
+    }
 
     T popLocked(std::unique_lock<SpinMutex>& lk) {
         T v = std::move(items_.front());
@@ -156,6 +199,7 @@ private:
     size_t watching_ = 0;                  // consumers watching the queue (under mu_)
     size_t sleeping_ = 0;                  // consumers waiting on notEmpty_ (under mu_)
     size_t fullWaiters_ = 0;               // producers waiting on notFull_ (under mu_)
+    size_t busy_ = 0;                      // Consumers handling an item they took (under mu_)
 };
 
 // A device-wide queue: closes when its last registered producer lets go. The creator holds

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 
@@ -41,14 +42,17 @@ void UdpSocket::send_to(const sockaddr* to, socklen_t to_len, const uint8_t* dat
 }
 
 bool UdpSocket::receive(std::vector<uint8_t>& data, sockaddr_storage& from, socklen_t& from_len) const {
-    data.resize(65536);
+    // Received into a buffer of the thread's own, then only the datagram is copied: growing
+    // `data` back to 64 KiB for each datagram zero-filled it every time.
+    thread_local std::array<uint8_t, 65536> buffer;
     from_len = sizeof(from);
-    ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);  // NOLINT
+    ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);  // NOLINT
     if (n < 0) {
         data.clear();
         return false;
     }
-    data.resize(static_cast<size_t>(n));
+    data.assign(buffer.begin(), buffer.begin() + n);
     return true;
 }
 

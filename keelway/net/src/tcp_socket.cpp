@@ -90,8 +90,12 @@ struct TcpSocket {
     bool stop_at_first_response = false;
     bool shutdown_write_pending = false;
     bool parked = false;
-    bool large_reads = false;  // made by tcp_socket_connect
-    SSL* ssl = nullptr;        // the handshake's object
+    bool large_reads = false;  // connected, accepted and TLS-server sockets
+    // Whether the owner wants reads reported. Kept apart from the bufferevent's EV_READ,
+    // which libevent clears by itself when it reads the end of the stream or an error:
+    // bytes read before that still wait in the input for the owner.
+    bool read_wanted = false;
+    SSL* ssl = nullptr;  // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -269,13 +273,10 @@ bool has_input(const TcpSocket* s) {
 }
 
 void set_read_enabled(TcpSocket* s, bool enabled) {
-    if (s->bev == nullptr) {
+    if (s->bev == nullptr || s->read_wanted == enabled) {
         return;
     }
-    bool current = (bufferevent_get_enabled(s->bev) & EV_READ) != 0;
-    if (current == enabled) {
-        return;
-    }
+    s->read_wanted = enabled;
     if (!enabled) {
         bufferevent_disable(s->bev, EV_READ);
         s->deferred_read.reset();
@@ -375,6 +376,7 @@ void complete_handshake(TcpSocket* s) {
         bufferevent_disable(s->bev, EV_READ);
         s->deferred_read.reset();
     }
+    s->read_wanted = false;  // the owner turns reading on for the TLS filter below
     sock_dbg(s, "TLS handshake complete. Session reused: {}", SSL_session_reused(s->ssl) != 0);
     int last = SSL_ERROR_NONE;
     for (;;) {
@@ -470,8 +472,10 @@ void on_read(bufferevent*, void* arg) {
     s->deferred_read.release();
     rearm_timer(s);
     if (s->ssl == nullptr) {
-        if ((bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
-            if (s->large_reads && s->filter == nullptr) {
+        if (s->read_wanted) {
+            // Once libevent has read the end of the stream or an error it reads no more:
+            // what it read before is still reported.
+            if (s->large_reads && s->filter == nullptr && (bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
                 read_more(s, s->bev);
             }
             raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
@@ -635,6 +639,7 @@ VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& para
         result = VpnError{-1, "Internal error"};
     } else {
         s->bev = bev;
+        s->read_wanted = false;
         rearm_timer(s);
         bufferevent_setcb(bev, nullptr, nullptr, on_connect_event, s);
         add_sent_callback(s);
@@ -664,6 +669,7 @@ VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& para
         remove_output_callbacks(s);
         bufferevent_free(s->bev);
         s->bev = nullptr;
+        s->read_wanted = false;
     }
     s->connect_in_progress = false;
     s->pending_connect_error.reset();
@@ -677,6 +683,11 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
         return {-1, "Failed to wrap fd in bufferevent"};
     }
     s->bev = bev;
+    // An accepted socket carries bulk data as a connected one does (a SOCKS client's
+    // upload): the same large reads and writes instead of libevent's 4 KiB per readiness.
+    s->large_reads = true;
+    bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
     rearm_timer(s);
     int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -694,6 +705,7 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
     }
     bufferevent_enable(bev, EV_WRITE);
     bufferevent_disable(bev, EV_READ);
+    s->read_wanted = false;
     install_callbacks(s, false);
     add_sent_callback(s);
     return {};
@@ -727,6 +739,10 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
         s->params = saved;
         return {-1, "Failed to create a new bufferevent"};
     }
+    // The new bufferevent keeps the large steps of the one it replaces (libevent's default
+    // is 16 KiB per write, one loop turn for each).
+    bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
     s->timer_registered = false;  // the old owner's manager was forgotten at the park
     s->parked = false;
     rearm_timer(s);
@@ -734,6 +750,7 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
     bufferevent_setfd(s->bev, -1);
     bufferevent_free(s->bev);
     s->bev = bev;
+    s->read_wanted = false;  // a new bufferevent starts with reading off
     s->deferred_read.release();
     install_callbacks(s);
     bufferevent_enable(bev, EV_WRITE);
@@ -790,7 +807,7 @@ void tcp_socket_set_read_enabled(TcpSocket* s, bool enabled) {
 }
 
 bool tcp_socket_is_read_enabled(const TcpSocket* s) {
-    return s->bev != nullptr && (bufferevent_get_enabled(s->bev) & EV_READ) != 0;
+    return s->bev != nullptr && s->read_wanted;
 }
 
 VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {

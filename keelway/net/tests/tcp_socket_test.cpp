@@ -311,6 +311,48 @@ TEST_F(TcpSocketTest, SetRstResetsThePeer) {
     ::close(fd);
 }
 
+// An owner too busy to take a report leaves the bytes in an accepted socket while
+// reading stays on; libevent then reads the end of the stream and stops reading by
+// itself. Reading is still on for the owner, which like the listeners takes data only
+// while it is: the bytes and then the end still come (a SOCKS client's last bytes once
+// stayed in the socket for good, with its upload never finished).
+TEST_F(TcpSocketTest, BytesWaitingWhenTheEndArrivesAreStillReported) {
+    test::RawListener listener;
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress to = loopback(listener.port());
+    ASSERT_EQ(::connect(peer, to.c_sockaddr(), to.c_socklen()), 0);
+    int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner);
+    std::atomic<int> reports{0};
+    std::atomic<bool> reported_while_off{false};
+    owner.on_event = [&](int what, void*) {
+        if (what != TCP_SOCKET_EVENT_READABLE) {
+            return;
+        }
+        if (reports++ == 0) {
+            return;  // busy: everything stays in the socket
+        }
+        if (!tcp_socket_is_read_enabled(s)) {
+            reported_while_off = true;
+            return;
+        }
+        owner.collect();
+    };
+    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+    std::string sent(3000, 'q');
+    ASSERT_EQ(::write(peer, sent.data(), sent.size()), ssize_t(sent.size()));
+    ::shutdown(peer, SHUT_WR);
+    std::this_thread::sleep_for(50ms);  // the bytes and the end wait on the socket
+    read_on(s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.got_eof(); }));
+    EXPECT_EQ(owner.received(), sent);
+    EXPECT_FALSE(reported_while_off.load());
+    EXPECT_TRUE(loop_.get<bool>([&] { return tcp_socket_is_read_enabled(s); }));
+    ::close(peer);
+}
+
 // libevent reads 4096 bytes per readiness; a connected socket takes what waits, up
 // to 131072 bytes per read callback and never past its read high-water mark.
 TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {

@@ -3,9 +3,9 @@
 // output through the owner, and the optional pcap capture of both directions.
 // With TUN offloads (a descriptor opened with IFF_VNET_HDR) every packet on the descriptor has a
 // virtio-net header: the kernel's super-packets and partial checksums are cut into ordinary packets
-// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and handed to a
-// writer thread, which writes runs of consecutive segments of one TCP flow as one super-packet that
-// the kernel receives in one pass. Without a capture lwIP leaves the TCP checksums to the kernel: each
+// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and then written in
+// order, runs of consecutive segments of one TCP flow as one super-packet that the kernel receives in
+// one pass. Without a capture lwIP leaves the TCP checksums to the kernel: each
 // TCP packet goes out with the pseudo-header sum and a partial-checksum header.
 #include <event2/event.h>
 #include <fcntl.h>
@@ -16,13 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "tcpip_internal.h"
@@ -64,23 +61,13 @@ struct TcpipTunOffload {
     offload::Segmenter segmenter;
     // Output of the current loop turn.
     PacketBatch queued;
-    // Buffers the writer gave back, for the next packets.
+    // Written packets' buffers, for the next packets.
     PacketBatch spare;
     event* flush_event = nullptr;
     // lwIP leaves TCP checksums to the kernel (loop thread).
     bool partial_tcp_checksums = false;
 
-    // The writer thread: writes to the TUN run the receiving kernel TCP inside the write, which
-    // then runs beside the stack's loop instead of on it. Packets are written in the order queued.
-    std::thread writer;
-    std::mutex mutex;
-    std::condition_variable wake;      // the writer: work or stop
-    std::condition_variable has_room;  // the loop: the writer's backlog went down
-    PacketBatch handed;                // queued for the writer (under mutex)
-    PacketBatch returned;              // written buffers for reuse (under mutex)
-    bool stop = false;                 // under mutex
-    bool writer_waiting = false;       // under mutex: the writer sleeps until woken
-    // Writer thread only: whether runs are merged; off once the kernel has refused a super-packet.
+    // Whether runs are merged; off once the kernel has refused a super-packet.
     bool merge = true;
     std::vector<std::span<uint8_t>> views;
 };
@@ -88,11 +75,9 @@ struct TcpipTunOffload {
 namespace {
 
 constexpr int READS_PER_EVENT = 64;
-// Queued output packets that are handed to the writer at once rather than at the end of the loop
-// turn, the most the writer may have waiting before the loop waits for it, and the written buffers
-// kept for reuse.
+// Queued output packets that are written at once rather than at the end of the loop turn, and the
+// written buffers kept for reuse.
 constexpr size_t OUTPUT_BATCH = 128;
-constexpr size_t WRITER_BACKLOG = 1024;
 constexpr size_t SPARE_BUFFERS = 256;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
 constexpr uint16_t TCP_CHECKSUM_OFFSET = 16;
@@ -442,30 +427,6 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
     }
 }
 
-void writer_main(TcpipCtx* ctx, TcpipTunOffload* o) {
-    PacketBatch batch;
-    std::unique_lock lock(o->mutex);
-    for (;;) {
-        o->writer_waiting = true;
-        o->wake.wait(lock, [o] { return o->stop || !o->handed.empty(); });
-        o->writer_waiting = false;
-        if (o->handed.empty()) {
-            return;  // stopped with nothing left to write
-        }
-        batch.swap(o->handed);
-        lock.unlock();
-        o->has_room.notify_one();
-        write_batch(ctx, *o, batch);
-        lock.lock();
-        for (auto& packet : batch) {
-            if (o->returned.size() < SPARE_BUFFERS) {
-                o->returned.push_back(std::move(packet));
-            }
-        }
-        batch.clear();
-    }
-}
-
 }  // namespace
 
 bool tun_offload_open(TcpipCtx* ctx) {
@@ -492,7 +453,6 @@ bool tun_offload_open(TcpipCtx* ctx) {
         errlog(ctx->log, "configure: failed to create the TUN output event");
         return false;
     }
-    o->writer = std::thread(writer_main, ctx, o);
     ctx->offload = o;
     infolog(ctx->log, "TUN offloads on: super-packets are segmented on input and TCP runs merged on output");
     return true;
@@ -511,12 +471,6 @@ void tun_offload_close(TcpipCtx* ctx) {
     }
     TcpipTunOffload* o = ctx->offload;
     tun_flush_output(ctx);
-    {
-        std::lock_guard lock(o->mutex);
-        o->stop = true;
-    }
-    o->wake.notify_one();
-    o->writer.join();
     event_free(o->flush_event);
     delete o;
     ctx->offload = nullptr;
@@ -527,22 +481,12 @@ void tun_flush_output(TcpipCtx* ctx) {
         return;
     }
     TcpipTunOffload& o = *ctx->offload;
-    bool wake = false;
-    {
-        std::unique_lock lock(o.mutex);
-        // A writer far behind holds the loop back rather than letting its backlog grow.
-        o.has_room.wait(lock, [&o] { return o.handed.size() < WRITER_BACKLOG; });
-        for (auto& packet : o.queued) {
-            o.handed.push_back(std::move(packet));
+    write_batch(ctx, o, o.queued);
+    for (auto& packet : o.queued) {
+        if (o.spare.size() >= SPARE_BUFFERS) {
+            break;
         }
-        if (o.spare.empty()) {
-            o.spare.swap(o.returned);
-        }
-        // A busy writer takes the new packets when it is done with its batch.
-        wake = o.writer_waiting;
-    }
-    if (wake) {
-        o.wake.notify_one();
+        o.spare.push_back(std::move(packet));
     }
     o.queued.clear();
 }

@@ -266,6 +266,11 @@ void Http3Upstream::process_handoff_packet(std::vector<uint8_t> datagram) {
 }
 
 void Http3Upstream::fail_session(std::optional<VpnError> error) {
+    if (state_ == H3US_CLOSING) {
+        // The close in progress resets the streams of a session that has already failed:
+        // each of those resets fails its flush again, and must not start the close anew.
+        return;
+    }
     if (in_input_) {
         if (!close_pending_) {
             close_pending_ = true;
@@ -1053,7 +1058,8 @@ void Http3Upstream::close_stream(uint64_t stream, uint64_t code) {
     if (auto error = session_->reset_stream(stream, int(code))) {
         h3_log(LOG_LEVEL_DEBUG, "[SID:{}] Failed to reset stream: {}", stream, error->str());
     }
-    if (!in_input_) {
+    // While the whole session closes, its connection close goes out in place of the resets.
+    if (!in_input_ && state_ != H3US_CLOSING) {
         flush();
     }
     if (auto found = stream_to_connection_.find(stream); found != stream_to_connection_.end()) {

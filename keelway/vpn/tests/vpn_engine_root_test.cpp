@@ -142,6 +142,28 @@ TEST(VpnEngineRoot, SocksThroughEndpoint) {
                 {"python3", "-c", kHalfCloseSender, app.socks.str(), kLocalTarget, std::to_string(hc_port), "100000"});
             r.equal(res.out, std::to_string(2000 * std::string("received 100000\n").size()) + " received 100000\n",
                     "half-close answer: " + res.err);
+
+            // Large uploads that end with a half-close, to a fast and to a slow reader: the
+            // engine reads the client in large steps and stops and resumes as the endpoint's
+            // stream window fills; the last bytes and the end must still get through.
+            struct Upload {
+                const char* reader;
+                size_t size;
+                const char* pause;
+            };
+            for (const Upload& u : {Upload{"fast", 48u << 20, "0"}, Upload{"slow", 6u << 20, "0.0005"}}) {
+                uint16_t port = testsupport::free_port();
+                testsupport::Child reader(rig.targets.ns.in(
+                    {"python3", "-c", kHalfCloseServer, kLocalTarget, std::to_string(port), u.pause}));
+                r.check(testsupport::wait_for_port(port, std::chrono::seconds(10), kLocalTarget),
+                        std::string(u.reader) + " reader");
+                std::string size = std::to_string(u.size);
+                auto up = testsupport::run(
+                    {"python3", "-c", kHalfCloseSender, app.socks.str(), kLocalTarget, std::to_string(port), size});
+                std::string line = "received " + size + "\n";
+                r.equal(up.out, std::to_string(2000 * line.size()) + " " + line,
+                        std::string(u.reader) + " reader's answer: " + up.err);
+            }
         });
         EXPECT_EQ(out, "");
     }

@@ -49,45 +49,77 @@ TEST(KovexChan, FullQueuePutWaitsForATake) {
 }
 
 // More consumers than may watch, producers that pause long enough for consumers to fall asleep, and
-// bursts larger than the watchers take: every item reaches exactly one consumer, none is left waiting.
+// bursts larger than the watchers take: every item reaches exactly one consumer, none is left waiting. The
+// consumers take plainly, or as counted consumers for which some or all items are quick (a producer then
+// leaves items to busy consumers instead of waking sleepers).
 TEST(KovexChan, EveryItemIsTakenWhetherConsumersWatchOrSleep) {
-    Chan<int> c(64);
-    constexpr int kConsumers = 8, kProducers = 3, kRounds = 40, kBurst = 20;
-    std::atomic<long> sum{0};
-    std::atomic<int> taken{0};
-    std::vector<std::thread> consumers;
-    for (int i = 0; i < kConsumers; ++i) {
-        consumers.emplace_back([&] {
-            while (auto v = c.Take()) {
-                sum += *v;
-                ++taken;
-            }
-        });
+    enum class Mode { Plain, SomeQuick, AllQuick };
+    for (Mode mode : {Mode::Plain, Mode::SomeQuick, Mode::AllQuick}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Chan<int> c(64);
+        constexpr int kConsumers = 8, kProducers = 3, kRounds = 40, kBurst = 20;
+        std::atomic<long> sum{0};
+        std::atomic<int> taken{0};
+        std::vector<std::thread> consumers;
+        for (int i = 0; i < kConsumers; ++i) {
+            consumers.emplace_back([&] {
+                auto handle = [&](int v) {
+                    sum += v;
+                    ++taken;
+                };
+                if (mode == Mode::Plain) {
+                    while (auto v = c.Take()) handle(*v);
+                    return;
+                }
+                Chan<int>::Consumer consumer(c);
+                auto quick = [&](const int& v) { return mode == Mode::AllQuick || v % 2 == 0; };
+                while (auto v = consumer.Take(quick)) handle(*v);
+            });
+        }
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                for (int r = 0; r < kRounds; ++r) {
+                    // A single item after a pause (the watchers have given up), or a burst.
+                    const int n = r % 2 == 0 ? 1 : kBurst;
+                    for (int k = 0; k < n; ++k) ASSERT_TRUE(c.Put(p * 100000 + r * 100 + k));
+                    if (r % 4 == 0) std::this_thread::sleep_for(ConsumerWatch * 3);
+                }
+            });
+        }
+        for (auto& t : producers) t.join();
+        long want = 0;
+        int count = 0;
+        for (int p = 0; p < kProducers; ++p)
+            for (int r = 0; r < kRounds; ++r)
+                for (int k = 0; k < (r % 2 == 0 ? 1 : kBurst); ++k, ++count) want += p * 100000 + r * 100 + k;
+        // Every item is taken without a further put or the close: a lost wake-up would leave one waiting here.
+        while (taken.load() < count) std::this_thread::sleep_for(1ms);
+        c.Close();
+        for (auto& t : consumers) t.join();
+        EXPECT_EQ(taken.load(), count);
+        EXPECT_EQ(sum.load(), want);
+        EXPECT_EQ(c.Size(), 0u);
     }
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            for (int r = 0; r < kRounds; ++r) {
-                // A single item after a pause (the watchers have given up), or a burst.
-                const int n = r % 2 == 0 ? 1 : kBurst;
-                for (int k = 0; k < n; ++k) ASSERT_TRUE(c.Put(p * 100000 + r * 100 + k));
-                if (r % 4 == 0) std::this_thread::sleep_for(ConsumerWatch * 3);
-            }
-        });
-    }
-    for (auto& t : producers) t.join();
-    long want = 0;
-    int count = 0;
-    for (int p = 0; p < kProducers; ++p)
-        for (int r = 0; r < kRounds; ++r)
-            for (int k = 0; k < (r % 2 == 0 ? 1 : kBurst); ++k, ++count) want += p * 100000 + r * 100 + k;
-    // Every item is taken without a further put or the close: a lost wake-up would leave one waiting here.
-    while (taken.load() < count) std::this_thread::sleep_for(1ms);
-    c.Close();
-    for (auto& t : consumers) t.join();
-    EXPECT_EQ(taken.load(), count);
-    EXPECT_EQ(sum.load(), want);
-    EXPECT_EQ(c.Size(), 0u);
+}
+
+// A busy consumer that ends without coming back hands the item left to it to a sleeping consumer.
+TEST(KovexChan, ItemLeftToABusyConsumerThatEndsGoesToASleeper) {
+    Chan<int> c(8);
+    auto quick = [](const int&) { return true; };
+    auto busy = std::make_unique<Chan<int>::Consumer>(c);
+    ASSERT_TRUE(c.Put(1));
+    ASSERT_EQ(busy->Take(quick), 1);  // busy now
+    std::atomic<int> got{0};
+    std::thread sleeper([&] {
+        Chan<int>::Consumer consumer(c);
+        if (auto v = consumer.Take(quick)) got = *v;
+    });
+    std::this_thread::sleep_for(ConsumerWatch * 20);  // the sleeper has stopped watching
+    ASSERT_TRUE(c.Put(2));                            // left to the busy consumer: no wake-up
+    busy.reset();
+    sleeper.join();  // a lost hand-over would leave the sleeper waiting here
+    EXPECT_EQ(got.load(), 2);
 }
 
 TEST(KovexChan, TryTakeIfTakesTheFirstItemOnlyWhenItQualifies) {
