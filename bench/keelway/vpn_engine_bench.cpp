@@ -7,15 +7,19 @@
 //   eight sessions, HTTP/3 on one);
 // - CONNECT set-up on an open session (the SOCKS request to its answer, which includes
 //   the application's answer to the connect request and the endpoint's CONNECT), p50
-//   and p99, vs a plain TCP connect to the endpoint (goal <= 3x);
+//   and p99, vs a plain TCP connect to the endpoint (goal <= 3x), and vs the floor of
+//   the thread layout (one byte through two threads and back, each waiting in epoll);
 // - heap per idle tunnelled connection (goal <= 64 KiB) and the idle CPU with 100 of them;
 // - recovery after the endpoint restarts: time to VPN_SS_CONNECTED over the first
 //   recovery wait plus one fresh connect measured in the same run (goal <= 1.5).
 //   vpn_engine_bench [--only=h2-stream|h3-stream] [stream MiB, default 512] [concurrent connections, default 1000]
 // --only runs the one stream phase it names, alone and with its raw loopback peer (to
 // repeat a phase under the sanitizers or the profiler).
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +124,119 @@ struct NamedEngine {
     std::unique_ptr<hc::test::EngineApp> app;
 };
 
+// The cost of the engine's thread layout alone: one byte goes client -> thread A ->
+// thread B -> A -> client over loopback TCP, each thread waiting in epoll, with no TLS,
+// HTTP/2 or engine work in between. A CONNECT set-up crosses the same four wake-ups
+// (client -> engine -> endpoint -> engine -> client) besides the endpoint's own connect.
+class RelayFloor {
+public:
+    RelayFloor() {
+        int a_listener = listener();
+        int b_listener = listener();
+        client_ = connect_to(a_listener);
+        a_client_ = ::accept4(a_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        a_b_ = connect_to(b_listener);
+        b_a_ = ::accept4(b_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(a_listener);
+        ::close(b_listener);
+        ok_ = client_ >= 0 && a_client_ >= 0 && a_b_ >= 0 && b_a_ >= 0;
+        if (!ok_) {
+            return;
+        }
+        for (int fd : {client_, a_client_, a_b_, b_a_}) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        // A relays the client's byte to B and B's answer back; B echoes.
+        a_ = std::thread([this] { relay({{a_client_, a_b_}, {a_b_, a_client_}}); });
+        b_ = std::thread([this] { relay({{b_a_, b_a_}}); });
+    }
+    ~RelayFloor() {
+        // The client's end reaches A, whose end of the A-B link then reaches B.
+        if (client_ >= 0) {
+            ::shutdown(client_, SHUT_RDWR);
+        }
+        if (a_.joinable()) {
+            a_.join();
+        }
+        if (b_.joinable()) {
+            b_.join();
+        }
+        for (int fd : {client_, a_client_, a_b_, b_a_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    bool ok() const { return ok_; }
+    // One round trip in microseconds, or -1.
+    double round_trip_us() {
+        uint8_t byte = 1;
+        auto start = Clock::now();
+        if (::write(client_, &byte, 1) != 1 || ::read(client_, &byte, 1) != 1) {
+            return -1;
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count() * 1e6;
+    }
+
+private:
+    static int listener() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        hc::SocketAddress any("127.0.0.1", 0);
+        if (::bind(fd, any.c_sockaddr(), any.c_socklen()) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int connect_to(int listener) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (listener < 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return -1;
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Waits in epoll on each pair's first descriptor and copies what it reads to the
+    // second, until one of them ends; an end is passed on to every second descriptor.
+    static void relay(std::vector<std::pair<int, int>> pairs) {
+        int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, pairs[i].first, &e);
+        }
+        for (bool running = true; running;) {
+            epoll_event events[4];
+            int n = ::epoll_wait(ep, events, 4, -1);
+            for (int i = 0; i < n && running; ++i) {
+                auto [in, out] = pairs[events[i].data.u64];
+                uint8_t buf[64];
+                ssize_t r = ::read(in, buf, sizeof(buf));
+                running = r > 0 && keelway_bench::write_all(out, buf, size_t(r));
+            }
+        }
+        for (auto& [in, out] : pairs) {
+            ::shutdown(out, SHUT_WR);
+        }
+        ::close(ep);
+    }
+
+    int client_ = -1;
+    int a_client_ = -1;
+    int a_b_ = -1;
+    int b_a_ = -1;
+    bool ok_ = false;
+    std::thread a_;
+    std::thread b_;
+};
+
 // A listener on the port the endpoints' host tables name for the sink.
 struct PortSink {
     explicit PortSink(uint16_t port) {
@@ -220,6 +337,7 @@ int main(int argc, char** argv) {
     double h3 = -1;
     std::vector<double> connect_us;
     std::vector<double> plain_us;
+    std::vector<double> floor_us;
     double heap = 0;
     double idle_cpu = 0;
     size_t idle_connections = 0;
@@ -234,8 +352,39 @@ int main(int argc, char** argv) {
             return 1;
         }
         h2 = measure_stream(&e.app->socks);
-        // CONNECT set-up on the open session, against a plain TCP connect to the endpoint.
+        // CONNECT set-up on the open session, side by side with a plain TCP connect to the
+        // endpoint and the relay floor. Between two set-ups this thread takes the target
+        // connection from the sink's queue and closes it, so each measured connection ends
+        // (a half-closed one would otherwise stay open on the engine and the endpoint) and
+        // no accepting thread wakes beside the endpoint while it answers: a real target
+        // accepts on its own host. The idle connections below stay open on an accepting thread.
         PortSink listener(sink_port);
+        RelayFloor relay_floor;
+        if (!relay_floor.ok()) {
+            std::printf("relay floor did not start\n");
+            return 1;
+        }
+        ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+        auto close_targets = [&] {
+            for (int c; (c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                ::close(c);
+            }
+        };
+        for (int i = 0; i < 1000; ++i) {
+            auto start = Clock::now();
+            int p = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            hc::SocketAddress a = e.endpoint.address();
+            ::connect(p, a.c_sockaddr(), a.c_socklen());
+            plain_us.push_back(seconds_since(start) * 1e6);
+            ::close(p);
+            floor_us.push_back(relay_floor.round_trip_us());
+            double us = 0;
+            int fd = socks_connect(e.app->socks, kTargetHost, sink_port, &us);
+            connect_us.push_back(us);
+            ::close(fd);
+            close_targets();
+        }
+        ::fcntl(listener.fd, F_SETFL, ::fcntl(listener.fd, F_GETFL) & ~O_NONBLOCK);
         std::atomic<bool> stop{false};
         std::vector<int> accepted;
         std::thread acceptor([&] {
@@ -247,18 +396,6 @@ int main(int argc, char** argv) {
                 accepted.push_back(c);
             }
         });
-        for (int i = 0; i < 300; ++i) {
-            double us = 0;
-            int fd = socks_connect(e.app->socks, kTargetHost, sink_port, &us);
-            connect_us.push_back(us);
-            ::close(fd);
-            auto start = Clock::now();
-            int p = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            hc::SocketAddress a = e.endpoint.address();
-            ::connect(p, a.c_sockaddr(), a.c_socklen());
-            plain_us.push_back(seconds_since(start) * 1e6);
-            ::close(p);
-        }
         // Heap per idle tunnelled connection, measured on the engine thread.
         hc::VpnEventLoop* loop = hc::vpn_get_event_loop(e.app->vpn);
         auto heap_now = [&] {
@@ -397,6 +534,13 @@ int main(int argc, char** argv) {
                 p99);
     std::printf("  p50 ratio %.2f   p99 ratio %.2f (goal <= 3)\n", p50 > 0 ? c50 / p50 : 0.0,
                 p99 > 0 ? c99 / p99 : 0.0);
+    double f50 = percentile(floor_us, 0.5);
+    double f99 = percentile(floor_us, 0.99);
+    std::printf(
+        "relay floor (client -> A -> B -> A -> client): p50 %.0f us p99 %.0f us, %.2fx / %.2fx a plain connect\n", f50,
+        f99, p50 > 0 ? f50 / p50 : 0.0, p99 > 0 ? f99 / p99 : 0.0);
+    std::printf("  CONNECT set-up / floor: p50 %.2f   p99 %.2f\n", f50 > 0 ? c50 / f50 : 0.0,
+                f99 > 0 ? c99 / f99 : 0.0);
     std::printf("heap per idle tunnelled connection: %.0f bytes (%.1f KiB, goal <= 64 KiB)\n", heap, heap / 1024);
     std::printf("idle CPU with %zu idle tunnelled connections: %.2f%% of one core\n", idle_connections, idle_cpu * 100);
     double budget = 1.0 + fresh;

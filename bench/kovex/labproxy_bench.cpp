@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -330,6 +331,14 @@ void kovexRuns(const std::filesystem::path& dir) {
             }
             f.sh("ip addr add 10.66.0.1/24 dev kvt0 && ip link set kvt0 mtu 1400 up");
             c.sh("ip addr add 10.66.0.3/24 dev kvt1 && ip link set kvt1 mtu 1400 up");
+            // The far end's HTTP server listens before the clock starts, so the first-200 figure holds only the
+            // program's own work.
+            std::optional<testsupport::Child> server;
+            if (oldArm) {
+                server.emplace(f.wrap(
+                    {"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", dir.string(), "8080"}));
+                f.sh("for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
+            }
             // Process start to the first 200 line: flags, profile, stack, device, the handshake and the tunnel's
             // TCP.
             auto t0 = Clock::now();
@@ -338,9 +347,6 @@ void kovexRuns(const std::filesystem::path& dir) {
             bool ready = waitOutput(proxy, true, "ready=");
             auto readyAt = Clock::now();
             if (oldArm) {
-                testsupport::Child server(f.wrap(
-                    {"python3", "-m", "http.server", "--bind", "10.66.0.1", "--directory", dir.string(), "8080"}));
-                f.sh("for i in $(seq 100); do ss -ltn | grep -q '10.66.0.1:8080 ' && exit 0; sleep 0.05; done; exit 1");
                 auto r = testsupport::run(c.wrap({"curl", "-s", "-o", "/dev/null", "-w", "%{http_connect}", "-p", "-x",
                                                   "http://127.0.0.1:18090", "http://10.66.0.1:8080/dir.cfg"}));
                 auto firstAt = Clock::now();

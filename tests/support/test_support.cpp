@@ -471,6 +471,11 @@ RunResult sh(const std::string& cmd, bool check) {
     return r;
 }
 
+std::string sh_error(const std::string& cmd) {
+    RunResult r = run({"sh", "-c", cmd});
+    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
+}
+
 NetNs::NetNs(const std::string& hint) {
     // Names stay short: interface names derived from them must fit 15 bytes.
     static std::atomic<unsigned> n{0};

@@ -130,6 +130,9 @@ private:
 
 // Runs a shell command on the host.
 RunResult sh(const std::string& cmd, bool check = true);
+// Runs a shell command: empty when it exits 0, else a line naming the command and its
+// standard error (for checks in forked children, which report by text).
+std::string sh_error(const std::string& cmd);
 
 }  // namespace testsupport
 

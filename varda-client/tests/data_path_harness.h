@@ -28,6 +28,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "harness_basics.h"
 #include "relay.h"
 #include "router.h"
 #include "routing.h"
@@ -39,26 +40,12 @@ namespace vc::dptest {
 
 using namespace std::chrono_literals;
 
-inline profile makeProfile(std::string id, std::string kind, int64_t port) {
-    profile p;
-    p.ID = std::move(id);
-    p.Kind = std::move(kind);
-    p.Port = port;
-    return p;
-}
+using harness::makeProfile;
 
 // A run's loop on a few threads.
-class Loop {
+class Loop : public harness::LoopBase {
 public:
-    explicit Loop(int threads = 2) : work_(asio::make_work_guard(io)), ctx{io, cancel} {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Loop() {
-        cancel.cancel();
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
+    explicit Loop(int threads = 2) : LoopBase(threads) {}
     template <typename T>
     T sync(asio::awaitable<T> a) {
         auto p = std::make_shared<std::promise<T>>();
@@ -71,18 +58,6 @@ public:
         });
         return f.get();
     }
-
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-
-public:
-    Cancellation cancel;
-    RunContext ctx;
-
-private:
-    std::vector<std::thread> threads_;
 };
 
 // A SOCKS5 listener on 127.0.0.1 whose connections run acceptSession.

@@ -22,6 +22,7 @@
 
 #include <common/json.h>
 
+#include "harness_basics.h"
 #include "supervisor.h"
 #include "test_support.h"
 
@@ -32,13 +33,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path kFixtureEngines = fs::path(VC_TEST_FIXTURES) / "engines";
 
-inline profile makeProfile(std::string id, std::string kind, int64_t port) {
-    profile p;
-    p.ID = std::move(id);
-    p.Kind = std::move(kind);
-    p.Port = port;
-    return p;
-}
+using harness::makeProfile;
 
 // Standard error of this process, captured into a file while alive.
 class StderrCapture {

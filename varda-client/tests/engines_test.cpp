@@ -8,6 +8,7 @@
 
 #include <common/json.h>
 
+#include "harness_basics.h"
 #include "outside_engines.h"
 #include "target.h"
 #include "test_support.h"
@@ -15,13 +16,7 @@
 namespace vc {
 namespace {
 
-profile makeProfile(std::string id, std::string kind, int64_t port = 23400) {
-    profile p;
-    p.ID = std::move(id);
-    p.Kind = std::move(kind);
-    p.Port = port;
-    return p;
-}
+using harness::makeProfile;
 
 TEST(EngineTable, ProgramAndArgumentsPerKind) {
     struct Case {

@@ -26,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "harness_basics.h"
 #include "router.h"
 #include "run_context.h"
 #include "test_support.h"
@@ -35,32 +36,14 @@ namespace vc::nettest {
 using namespace std::chrono_literals;
 
 // A run's event loop on two threads with its cancellation.
-class Loop {
+class Loop : public harness::LoopBase {
 public:
-    Loop() : work_(asio::make_work_guard(io)), ctx{io, cancel} {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Loop() {
-        cancel.cancel();
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
+    Loop() : LoopBase(2) {}
     template <typename T>
     T sync(asio::awaitable<T> a) {
         return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get();
     }
     void sync(asio::awaitable<void> a) { asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get(); }
-
-    asio::io_context io;
-    Cancellation cancel;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-
-public:
-    RunContext ctx;
 };
 
 // A loopback listener on a free port with its own strand.

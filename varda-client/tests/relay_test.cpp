@@ -36,6 +36,15 @@ Ends makeEnds(Loop& loop, uint16_t upstreamPort) {
 }
 
 // Runs the relay on a strand; the future is ready when it returned.
+// Closes the relay's client side: the client's socket reads the end, then goes.
+void closeClientAndExpectItsEnd(Ends& e) {
+    e.client->close();
+    bool closed = false;
+    recvAll(e.clientFd, closed, 1s);
+    EXPECT_TRUE(closed);
+    ::close(e.clientFd);
+}
+
 std::future<void> startRelay(Loop& loop, Ends& e, bool halfClose) {
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
@@ -74,11 +83,7 @@ TEST_P(Relay, KovexUpstreamIsNotHalfClosed) {
     EXPECT_EQ(recvN(e.clientFd, 9), "pong:ping");
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(sawEof.load());
-    e.client->close();
-    bool closed = false;
-    recvAll(e.clientFd, closed, 1s);
-    EXPECT_TRUE(closed);
-    ::close(e.clientFd);
+    closeClientAndExpectItsEnd(e);
 }
 
 TEST_P(Relay, PlainUpstreamIsHalfClosedAndStillAnswers) {
@@ -94,11 +99,7 @@ TEST_P(Relay, PlainUpstreamIsHalfClosedAndStillAnswers) {
     ::shutdown(e.clientFd, SHUT_WR);
     EXPECT_EQ(recvN(e.clientFd, 16), "after-eof:100000");
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    e.client->close();
-    bool closed = false;
-    recvAll(e.clientFd, closed, 1s);
-    EXPECT_TRUE(closed);
-    ::close(e.clientFd);
+    closeClientAndExpectItsEnd(e);
 }
 
 TEST_P(Relay, ReadAheadFirstAndUpstreamEndEndsBoth) {
@@ -110,11 +111,7 @@ TEST_P(Relay, ReadAheadFirstAndUpstreamEndEndsBoth) {
     // The client never ends its side; the upstream's close ends the relay.
     EXPECT_EQ(recvN(e.clientFd, 25), "early-bytes-then-the-rest");
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    e.client->close();
-    bool closed = false;
-    recvAll(e.clientFd, closed, 1s);
-    EXPECT_TRUE(closed);
-    ::close(e.clientFd);
+    closeClientAndExpectItsEnd(e);
 }
 
 TEST_P(Relay, IdleRelayHoldsNoBufferNorPipe) {

@@ -15,13 +15,7 @@ namespace {
 
 using namespace nettest;
 
-profile makeProfile(std::string id, std::string kind, int64_t port) {
-    profile p;
-    p.ID = std::move(id);
-    p.Kind = std::move(kind);
-    p.Port = port;
-    return p;
-}
+using harness::makeProfile;
 
 // A scripted engine: answers one greeting (after a delay) and one UDP
 // ASSOCIATE with fixed bytes, then holds the connection until the client

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "errors.h"
+#include "keelway_settings_sample.h"
 #include "test_support.h"
 
 namespace vardakit {
@@ -101,30 +102,7 @@ TEST(NativeConfig, KovexStoredByteForByte) {
     EXPECT_FALSE(refused("kovex", base + "HeaderProtectionKey = k\nRandomTrailers = 1\nI5 = <b 0x01>\n"));
 }
 
-const char* kKeelway = R"(loglevel = "info"
-vpn_mode = "general"
-killswitch_enabled = false
-
-[endpoint]
-name = "Home"
-hostname = "vpn.example.com"
-addresses = ["203.0.113.5:443", ""]
-has_ipv6 = false
-username = "alice"
-password = "s3cret \"quoted\""
-skip_verification = false
-certificate = """
------BEGIN CERTIFICATE-----
-AAAA
------END CERTIFICATE-----
-"""
-upstream_protocol = "http2"
-dns_upstreams = ["tls://1.1.1.1"]
-
-[listener.tun]
-bound_if = "en0"
-included_routes = ["0.0.0.0/0"]
-)";
+const std::string kKeelway = testsupport::keelway_settings_sample(/*skip_verification=*/false);
 
 TEST(NativeConfig, KeelwayListenerBecomesSocks) {
     const std::string out = render("keelway", kKeelway, 23417);

@@ -8,33 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_certs.h"
 #include "test_support.h"
 
 namespace hc::test {
 
-class CertTool {
+class CertTool : public testsupport::OpensslCerts {
 public:
-    CertTool() : dir_("keelway-client-pki") {
-        run_ok({"openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:P-256",
-                "-nodes",
-                "-keyout",
-                path("ca.key"),
-                "-out",
-                path("ca.pem"),
-                "-days",
-                "30",
-                "-subj",
-                "/CN=Keelway Test CA",
-                "-addext",
-                "basicConstraints=critical,CA:TRUE",
-                "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"});
+    CertTool() : OpensslCerts("keelway-client-pki") {
+        self_signed_with("ca", "30",
+                         {"-subj", "/CN=Keelway Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"});
         testsupport::write_file(dir_ / "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
         sign("inter", "/CN=Keelway Test Intermediate", "ca", "ca.ext");
         ca_pem = testsupport::read_file(dir_ / "ca.pem");
@@ -52,9 +36,7 @@ public:
     }
 
     std::string self_signed(const std::string& name, const std::string& host) {
-        run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                path(name + ".key"), "-out", path(name + ".pem"), "-days", "30", "-subj", "/CN=" + host, "-addext",
-                "subjectAltName=DNS:" + host});
+        self_signed_with(name, "30", {"-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host});
         return testsupport::read_file(dir_ / (name + ".pem"));
     }
 
@@ -64,22 +46,12 @@ public:
     std::string inter_pem;
 
 private:
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
     void sign(const std::string& name, const std::string& subject, const std::string& issuer, const std::string& ext) {
-        run_ok({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                path(name + ".key"), "-out", path(name + ".csr"), "-subj", subject});
+        request(name, subject);
         run_ok({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".pem"), "-CAkey",
                 path(issuer + ".key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days", "30", "-extfile",
                 path(ext)});
     }
-
-    static void run_ok(const std::vector<std::string>& argv) {
-        auto r = testsupport::run(argv);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    testsupport::TempDir dir_;
 };
 
 }  // namespace hc::test

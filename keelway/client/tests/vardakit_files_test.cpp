@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/client/config_reader.h"
+#include "keelway_settings_sample.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -46,30 +47,7 @@ TEST(VardakitFiles, ReadAsSocksListenerAtTheProfilePort) {
     }
     const std::string hostile = "it's '''x''' \\\"\\\"\\\" \\\\ \\n\\r\\ttab \\u0001\\u001f\\u007f é🚀";
     const Given given[] = {
-        {R"(loglevel = "info"
-vpn_mode = "general"
-killswitch_enabled = false
-
-[endpoint]
-name = "Home"
-hostname = "vpn.example.com"
-addresses = ["203.0.113.5:443", ""]
-has_ipv6 = false
-username = "alice"
-password = "s3cret \"quoted\""
-skip_verification = true
-certificate = """
------BEGIN CERTIFICATE-----
-AAAA
------END CERTIFICATE-----
-"""
-upstream_protocol = "http2"
-dns_upstreams = ["tls://1.1.1.1"]
-
-[listener.tun]
-bound_if = "en0"
-included_routes = ["0.0.0.0/0"]
-)",
+        {testsupport::keelway_settings_sample(/*skip_verification=*/true),
          "vpn.example.com",
          {"203.0.113.5:443"},
          "s3cret \"quoted\"",

@@ -30,6 +30,29 @@ Bytes peek_bytes(DataBuffer& buf) {
     return Bytes(view.begin(), view.end());
 }
 
+// Takes the chunks one by one until the buffer is empty; an empty chunk before that is a fault.
+Bytes drain_all(DataBuffer& buf) {
+    Bytes out;
+    while (buf.size() > 0) {
+        Bytes chunk = peek_bytes(buf);
+        EXPECT_FALSE(chunk.empty());
+        if (chunk.empty()) {
+            break;
+        }
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        buf.drain(chunk.size());
+    }
+    return out;
+}
+
+// Consumes the next chunks, one peek and drain each.
+void drain_chunks(DataBuffer& buf, int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+        Bytes b = peek_bytes(buf);
+        buf.drain(b.size());
+    }
+}
+
 TEST(MemoryBuffer, ChunksAndDrain) {
     MemoryBuffer buf;
     EXPECT_FALSE(buf.init().has_value());
@@ -88,34 +111,20 @@ TEST_F(MemfileBufferTest, ViewPushKeepsOrder) {
     for (size_t i = 0; i < all.size(); i += 5) {
         ASSERT_FALSE(buf.push(std::span<const uint8_t>(all.data() + i, 5)).has_value());
     }
-    Bytes out;
-    while (buf.size() > 0) {
-        Bytes chunk = peek_bytes(buf);
-        ASSERT_FALSE(chunk.empty());
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        buf.drain(chunk.size());
-    }
+    Bytes out = drain_all(buf);
     EXPECT_EQ(out, all);
 }
 
 TEST_F(MemfileBufferTest, StripReclaimsConsumedBytes) {
     MemfileBuffer buf(path_, 1, 100);
     ASSERT_FALSE(buf.push(seq(0, 41)).has_value());  // 1 in memory, 40 in the file
-    for (int i = 0; i < 31; ++i) {
-        Bytes b = peek_bytes(buf);
-        buf.drain(b.size());
-    }
+    drain_chunks(buf, 31);
     EXPECT_EQ(buf.read_offset(), 31);
     ASSERT_FALSE(buf.push(Bytes{200}).has_value());  // strips first: 31 is above 30% of 100
     EXPECT_EQ(buf.read_offset(), 0);
     EXPECT_EQ(std::filesystem::file_size(path_), 40u - 31u + 1u);
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
-    Bytes out;
-    while (buf.size() > 0) {
-        Bytes chunk = peek_bytes(buf);
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        buf.drain(chunk.size());
-    }
+    Bytes out = drain_all(buf);
     Bytes expected = seq(31, 10);
     expected.push_back(200);
     EXPECT_EQ(out, expected);
@@ -154,13 +163,7 @@ TEST_F(MemfileBufferTest, FailedWriteStoresNothing) {
     EXPECT_EQ(buf.size(), 8u);
     EXPECT_EQ(std::filesystem::file_size(path_), 6u);
     ASSERT_FALSE(buf.push(seq(20, 2)).has_value());
-    Bytes out;
-    while (buf.size() > 0) {
-        Bytes chunk = peek_bytes(buf);
-        ASSERT_FALSE(chunk.empty());
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        buf.drain(chunk.size());
-    }
+    Bytes out = drain_all(buf);
     Bytes expected = seq(0, 8);
     expected.push_back(20);
     expected.push_back(21);
@@ -242,10 +245,7 @@ TEST_F(MemfileBufferTest, EntryAlreadyAtPathIsNeverUsed) {
 TEST_F(MemfileBufferTest, RewriteThatFindsThePathTakenLosesNothing) {
     MemfileBuffer buf(path_, 1, 100);
     ASSERT_FALSE(buf.push(seq(0, 41)).has_value());  // 1 in memory, 40 in the file
-    for (int i = 0; i < 31; ++i) {
-        Bytes b = peek_bytes(buf);
-        buf.drain(b.size());
-    }
+    drain_chunks(buf, 31);
     ASSERT_EQ(buf.read_offset(), 31);
     std::filesystem::create_hard_link(path_, path_ + ".tmp");
     auto err = buf.push(Bytes{200});
@@ -256,13 +256,7 @@ TEST_F(MemfileBufferTest, RewriteThatFindsThePathTakenLosesNothing) {
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
     // The next push strips as it should.
     ASSERT_FALSE(buf.push(Bytes{201}).has_value());
-    Bytes out;
-    while (buf.size() > 0) {
-        Bytes chunk = peek_bytes(buf);
-        ASSERT_FALSE(chunk.empty());
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        buf.drain(chunk.size());
-    }
+    Bytes out = drain_all(buf);
     Bytes expected = seq(31, 10);
     expected.push_back(201);
     EXPECT_EQ(out, expected);
@@ -274,10 +268,7 @@ TEST_F(MemfileBufferTest, RewriteThatFindsThePathTakenLosesNothing) {
 TEST_F(MemfileBufferTest, FailedRewriteRenameKeepsTheFile) {
     MemfileBuffer buf(path_, 1, 100);
     ASSERT_FALSE(buf.push(seq(0, 41)).has_value());
-    for (int i = 0; i < 31; ++i) {
-        Bytes b = peek_bytes(buf);
-        buf.drain(b.size());
-    }
+    drain_chunks(buf, 31);
     std::filesystem::create_directories(path_ + ".tmp/busy");
     auto err = buf.push(Bytes{200});
     ASSERT_TRUE(err.has_value());
@@ -287,13 +278,7 @@ TEST_F(MemfileBufferTest, FailedRewriteRenameKeepsTheFile) {
     std::filesystem::remove_all(path_ + ".tmp");
     ASSERT_FALSE(buf.push(Bytes{201}).has_value());
     EXPECT_EQ(buf.read_offset(), 0);
-    Bytes out;
-    while (buf.size() > 0) {
-        Bytes chunk = peek_bytes(buf);
-        ASSERT_FALSE(chunk.empty());
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        buf.drain(chunk.size());
-    }
+    Bytes out = drain_all(buf);
     Bytes expected = seq(31, 10);
     expected.push_back(201);
     EXPECT_EQ(out, expected);

@@ -5,21 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "manual_clock.h"
+
 namespace hc {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<FakeClock>;
-    [[maybe_unused]] static constexpr bool is_steady = true;
-    static inline time_point current{};
-    static time_point now() { return current; }
-    static void advance(duration d) { current += d; }
-};
+using FakeClock = test::ManualClock;
 
 std::vector<std::string> keys_mru_first(LruCache<std::string, int>& cache) {
     std::vector<std::string> keys;

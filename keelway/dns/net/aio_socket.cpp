@@ -91,6 +91,7 @@ void AioSocket::on_read(void* arg, Uint8View data) {
 
 void AioSocket::on_close(void* arg, Error<SocketError> error) {
     auto* self = static_cast<AioSocket*>(arg);
+    self->closed_ = true;
     if (error != nullptr) {
         HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): {}", self->id_, "on_close", error->str());
         self->stored_error_ = std::move(error);

@@ -50,6 +50,9 @@ public:
     void receive(OnReadCallback on_read, std::optional<Micros> timeout, Handler handler);
 
     Socket* get_underlying() const { return socket_.get(); }
+    // True once the socket reported its end (an error or end of stream), also while no
+    // operation was pending: such a socket carries nothing any more.
+    bool closed() const { return closed_; }
     uint64_t id() const { return id_; }
 
     // Awaitable forms: resumption yields the operation's error (empty on success).
@@ -76,6 +79,7 @@ private:
     OnReadCallback read_callback_;
     Error<SocketError> stored_error_;
     Handler handler_;
+    bool closed_ = false;
 };
 
 // The operation starts in await_suspend; when it ends before await_suspend returns (an

@@ -64,11 +64,7 @@ std::vector<std::string> chain(const ErrorBasePtr& error) {
     return out;
 }
 
-// 2024 plus the seconds of the test run: the test's certificates and the wall clock the
-// client reads are both placed relative to now.
-int64_t now_seconds() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
+using test::now_seconds;
 
 int64_t g_clock_offset = 0;
 int64_t offset_clock() {
@@ -80,14 +76,8 @@ uint8_t fixed_padding() {
     return g_padding_byte;
 }
 
-class DnsCryptClient : public test::LoopTest {
+class DnsCryptClient : public test::WithDnsdist<test::LoopTest> {
 protected:
-    static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
-    static void TearDownTestSuite() {
-        delete dnsdist_;
-        dnsdist_ = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(dnsdist_->ready()) << dnsdist_->log();
         LoopTest::SetUp();
@@ -116,7 +106,6 @@ protected:
         return run(client.exchange(query, info, loop(), timeout, factory_.get(), {named, {}, false}));
     }
 
-    static inline test::Dnsdist* dnsdist_ = nullptr;
     std::unique_ptr<SocketFactory> factory_;
 };
 
@@ -303,9 +292,7 @@ TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
     test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.20"}});
     ASSERT_TRUE(backend.ready()) << backend.log();
     uint16_t port = test::free_dns_port();
-    std::filesystem::path cert = dnsdist_->cert_files().at(0);
-    std::filesystem::path key = cert;
-    key.replace_extension(".key");
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
     CertPeer peer("dnscrypt", "127.0.0.1", port, {std::filesystem::path{std::to_string(backend.port())}, cert, key});
     ASSERT_TRUE(peer.ready());
     auto dialled =
@@ -393,9 +380,7 @@ TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
             return "dnsdist: " + keys.log();
         }
         test::Dnsmasq backend(options.records);
-        std::filesystem::path cert = keys.cert_files().at(0);
-        std::filesystem::path key = cert;
-        key.replace_extension(".key");
+        const auto [cert, key] = test::first_cert_files(keys);
         CertPeer peer("dnscrypt", "127.0.0.1", kPort, {std::to_string(backend.port()), cert, key});
         if (!backend.ready() || !peer.ready()) {
             return std::string("peers not ready");

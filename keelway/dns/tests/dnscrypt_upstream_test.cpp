@@ -14,6 +14,7 @@
 #include "keelway/dns/tests/support/dnscrypt_fixtures.h"
 #include "keelway/dns/tests/support/dnscrypt_peer.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
@@ -25,23 +26,15 @@ using namespace std::chrono_literals;
 using test::a_query;
 using test::dnscrypt_stamp;
 
-int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using test::now_seconds;
 
 std::atomic<int64_t> g_wall_offset{0};
 int64_t shifted_wall_clock() {
     return now_seconds() + g_wall_offset.load();
 }
 
-class DnscryptUpstreamTest : public test::LoopTest {
+class DnscryptUpstreamTest : public test::WithDnsdist<test::UpstreamTest> {
 protected:
-    static void SetUpTestSuite() { dnsdist_ = new test::Dnsdist(test::two_certificate_dnsdist(now_seconds())); }
-    static void TearDownTestSuite() {
-        delete dnsdist_;
-        dnsdist_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(dnsdist_->ready()) << dnsdist_->log();
         LoopTest::SetUp();
@@ -49,35 +42,19 @@ protected:
         make_factory(5000ms);
     }
     void TearDown() override {
-        on_loop([this] {
-            upstreams_.clear();
-            factory_.reset();
-        });
-        LoopTest::TearDown();
+        UpstreamTest::TearDown();
         dnscrypt::set_wall_clock(nullptr);
         g_wall_offset = 0;
     }
     void make_factory(Millis timeout) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{.loop = loop()});
-            config_.emplace(
-                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
-        });
+        set_factory([&] { return SocketFactory::Parameters{.loop = loop()}; }, timeout);
     }
     std::shared_ptr<DnscryptUpstream> create(const std::string& address) {
-        return on_loop([&]() -> std::shared_ptr<DnscryptUpstream> {
-            UpstreamOptions options;
-            options.address = address;
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            EXPECT_TRUE(result.has_value()) << result.error()->str();
-            if (!result.has_value()) {
-                return nullptr;
-            }
-            upstreams_.push_back(result.value());
-            return std::dynamic_pointer_cast<DnscryptUpstream>(result.value());
-        });
+        UpstreamOptions options;
+        options.address = address;
+        UpstreamFactory::CreateResult result = UpstreamTest::create(options);
+        EXPECT_TRUE(result.has_value()) << result.error()->str();
+        return result.has_value() ? std::dynamic_pointer_cast<DnscryptUpstream>(result.value()) : nullptr;
     }
     std::string stamp() const {
         return dnscrypt_stamp("127.0.0.1:" + std::to_string(dnsdist_->dnscrypt_port()), dnsdist_->provider_key());
@@ -85,9 +62,6 @@ protected:
     Upstream::ExchangeResult exchange(const std::shared_ptr<DnscryptUpstream>& upstream, const std::string& name,
                                       uint16_t id = 0x3456) {
         return run(exchange_task(upstream.get(), a_query(name, id)));
-    }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
     }
     std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> record(const std::shared_ptr<DnscryptUpstream>& upstream) {
         return on_loop([&]() -> std::optional<std::pair<uint32_t, dnscrypt::KeyArray>> {
@@ -98,11 +72,6 @@ protected:
             return std::pair{info->server_cert.serial, info->public_key};
         });
     }
-
-    static inline test::Dnsdist* dnsdist_ = nullptr;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DnscryptUpstreamTest, DialsOnceAndAgainAfterTheCertificateEnds) {
@@ -142,9 +111,7 @@ TEST_F(DnscryptUpstreamTest, TruncatedOverUdpIsRetriedOnceOverTcp) {
     test::Nsd backend{{}, {{"big.test", big}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
     const uint16_t port = test::free_dns_port();
-    std::filesystem::path cert = dnsdist_->cert_files().at(0);
-    std::filesystem::path key = cert;
-    key.replace_extension(".key");
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
     test::CertPeer peer("dnscrypt", "127.0.0.1", port,
                         {std::filesystem::path{std::to_string(backend.port())}, cert, key});
     ASSERT_TRUE(peer.ready());
@@ -171,9 +138,7 @@ TEST_F(DnscryptUpstreamTest, ReplyWithAnotherIdIsRefused) {
     test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
     const uint16_t port = test::free_dns_port();
-    std::filesystem::path cert = dnsdist_->cert_files().at(0);
-    std::filesystem::path key = cert;
-    key.replace_extension(".key");
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
     test::CertPeer peer("dnscrypt-wrong-id", "127.0.0.1", port,
                         {std::filesystem::path{std::to_string(backend.port())}, cert, key});
     ASSERT_TRUE(peer.ready());
@@ -201,17 +166,10 @@ TEST_F(DnscryptUpstreamTest, DialFailuresAndShutdown) {
     test::UdpPeer silent;
     make_factory(500ms);
     auto upstream = create(dnscrypt_stamp(silent.address().str(), dnsdist_->provider_key()));
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), a_query("host.example.", 4)),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), a_query("host.example.", 4)); });
     ASSERT_TRUE(silent.receive().has_value());
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }

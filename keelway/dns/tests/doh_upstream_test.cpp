@@ -19,6 +19,7 @@
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
 
@@ -91,7 +92,7 @@ private:
     bool ready_ = false;
 };
 
-class DohUpstreamTest : public test::LoopTest {
+class DohUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         for (const char* program : {"unbound", "nghttpx", "python3"}) {
@@ -111,39 +112,22 @@ protected:
         ASSERT_TRUE(testsupport::wait_for_port(https_port_)) << unbound_->log();
         make_factory();
     }
-    void TearDown() override {
-        if (loop_ != nullptr) {
-            on_loop([this] {
-                upstreams_.clear();
-                factory_.reset();
-            });
-        }
-        LoopTest::TearDown();
-    }
 
     void make_factory(Millis timeout = 5000ms, bool http3 = false) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{
-                .loop = loop(),
-                .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
-            });
-            config_.emplace(UpstreamFactoryConfig{
-                .loop = loop(), .socket_factory = factory_.get(), .http3_allowed = http3, .timeout = timeout});
-        });
+        set_factory(
+            [&] {
+                return SocketFactory::Parameters{
+                    .loop = loop(),
+                    .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
+                };
+            },
+            timeout, http3);
     }
     UpstreamFactory::CreateResult create(const std::string& address, std::vector<IpAddress> known = {}) {
         UpstreamOptions options;
         options.address = address;
         options.known_addresses = std::move(known);
-        return on_loop([&] {
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
+        return UpstreamTest::create(options);
     }
     std::shared_ptr<DohUpstream> doh(const std::string& address, std::vector<IpAddress> known = {}) {
         UpstreamFactory::CreateResult result = create(address, std::move(known));
@@ -153,8 +137,14 @@ protected:
     Upstream::ExchangeResult exchange(Upstream* upstream, const std::string& name = "one.test.", uint16_t id = 0x4321) {
         return run(exchange_task(upstream, make_query(name, id)));
     }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
+    // Three exchanges in a row, each answered with its own id and one.test's address.
+    void expect_three_answers(Upstream* upstream) {
+        for (uint16_t id : {1, 2, 3}) {
+            Upstream::ExchangeResult reply = exchange(upstream, "one.test.", id);
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
+        }
     }
     std::string unbound_url(const std::string& host = "127.0.0.1") const {
         return "https://" + host + ":" + std::to_string(https_port_) + "/dns-query";
@@ -164,9 +154,6 @@ protected:
     test::TestPki pki_;
     uint16_t https_port_ = 0;
     std::unique_ptr<test::Unbound> unbound_;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DohUpstreamTest, InitBuildsTheRequestTemplate) {
@@ -273,12 +260,7 @@ TEST_F(DohUpstreamTest, AnswersOverHttp2AndHttp1) {
         SCOPED_TRACE(c.address);
         std::shared_ptr<DohUpstream> upstream = doh(c.address, c.known);
         ASSERT_NE(upstream, nullptr);
-        for (uint16_t id : {1, 2, 3}) {
-            Upstream::ExchangeResult reply = exchange(upstream.get(), "one.test.", id);
-            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
-            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_three_answers(upstream.get()));
         on_loop([&] {
             ASSERT_NE(upstream->connection(), nullptr);
             EXPECT_EQ(upstream->connection()->name(), c.name);
@@ -487,12 +469,7 @@ TEST_F(DohUpstreamTest, AnswersOverHttp3) {
         make_factory(5000ms, allowed);
         std::shared_ptr<DohUpstream> upstream = doh("H3://127.0.0.1:" + port + "/dns-query");
         ASSERT_NE(upstream, nullptr);
-        for (uint16_t id : {1, 2, 3}) {
-            Upstream::ExchangeResult reply = exchange(upstream.get(), "one.test.", id);
-            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-            EXPECT_EQ(ldns_pkt_id(reply->get()), id);
-            EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_three_answers(upstream.get()));
         on_loop([&] {
             ASSERT_NE(upstream->connection(), nullptr);
             EXPECT_EQ(upstream->connection()->name(), "h3");

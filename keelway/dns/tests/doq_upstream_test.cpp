@@ -15,6 +15,7 @@
 #include "keelway/dns/tests/support/doq_server.h"
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/proxy_doubles.h"
 #include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/upstream/upstream_factory.h"
@@ -34,7 +35,7 @@ ldns_pkt_ptr make_query(const std::string& name, uint16_t id) {
 // A name with this many addresses has a reply of about 500 bytes.
 constexpr int kManyAddresses = 28;
 
-class DoqUpstreamTest : public test::LoopTest {
+class DoqUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         if (!testsupport::have_program("unbound")) {
@@ -51,38 +52,23 @@ protected:
         chain_.reset(sk_X509_new_null());
         X509_up_ref(pki_.inter.cert.get());
         sk_X509_push(chain_.get(), pki_.inter.cert.get());
-        on_loop([&] {
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{
-                .loop = loop(),
-                .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
-            });
-            config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 5000ms});
-        });
-    }
-    void TearDown() override {
-        if (loop_ != nullptr) {
-            on_loop([this] {
-                upstreams_.clear();
-                factory_.reset();
-            });
-        }
-        LoopTest::TearDown();
+        set_factory(
+            [&] {
+                return SocketFactory::Parameters{
+                    .loop = loop(),
+                    .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
+                };
+            },
+            5000ms);
     }
     test::DoqServerOptions server_options(const hc::test::TestCert& leaf) {
         return {
             .backend_port = unbound_->port(), .cert = leaf.cert.get(), .chain = chain_.get(), .key = leaf.key.get()};
     }
     UpstreamFactory::CreateResult create(const std::string& address) {
-        return on_loop([&] {
-            UpstreamOptions options;
-            options.address = address;
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
+        UpstreamOptions options;
+        options.address = address;
+        return UpstreamTest::create(options);
     }
     UpstreamPtr doq(uint16_t port) {
         UpstreamFactory::CreateResult result = create("quic://127.0.0.1:" + std::to_string(port));
@@ -158,17 +144,11 @@ protected:
         upstreams_.push_back(made.value());
         return made.value();
     }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
-    }
 
     testsupport::TempDir dir_{"keelway-doq-upstream"};
     test::TestPki pki_;
     bssl::UniquePtr<STACK_OF(X509)> chain_;
     std::unique_ptr<test::Unbound> unbound_;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DoqUpstreamTest, AnswersOverOneConnectionWithTheWireFormOfDoq) {

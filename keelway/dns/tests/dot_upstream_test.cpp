@@ -20,6 +20,7 @@
 #include "keelway/dns/tests/support/proxy_peers.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/tests/support/test_pki.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
 
@@ -35,7 +36,7 @@ std::string spki_pin(X509* cert) {
     return utils::encode_base64(Uint8View{pin.digest.data(), pin.digest.size()}, false);
 }
 
-class DotUpstreamTest : public test::LoopTest {
+class DotUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         for (const char* program : {"unbound", "nsd", "stunnel4"}) {
@@ -50,37 +51,17 @@ protected:
         ASSERT_TRUE(unbound_->ready()) << unbound_->log();
         make_factory(nullptr);
     }
-    void TearDown() override {
-        if (loop_ != nullptr) {
-            on_loop([this] {
-                upstreams_.clear();
-                factory_.reset();
-            });
-        }
-        LoopTest::TearDown();
-    }
 
     void make_factory(const OutboundProxySettings* proxy, Millis timeout = 5000ms) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(SocketFactory::Parameters{
-                .loop = loop(),
-                .outbound_proxy_settings = proxy,
-                .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
-            });
-            config_.emplace(
-                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
-        });
-    }
-    UpstreamFactory::CreateResult create(const UpstreamOptions& options) {
-        return on_loop([&] {
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
+        set_factory(
+            [&] {
+                return SocketFactory::Parameters{
+                    .loop = loop(),
+                    .outbound_proxy_settings = proxy,
+                    .verifier = std::make_unique<DefaultVerifier>(dir_.path() / "ca.pem"),
+                };
+            },
+            timeout);
     }
     UpstreamPtr dot(const std::string& address, std::vector<std::string> pins = {}, std::vector<IpAddress> known = {}) {
         UpstreamOptions options;
@@ -96,17 +77,11 @@ protected:
         ldns_pkt_ptr query = a_query(name, id);
         return run(exchange_task(upstream.get(), std::move(query)));
     }
-    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, ldns_pkt_ptr query) {
-        co_return co_await upstream->exchange(query.get(), nullptr);
-    }
     std::string unbound_tls() const { return "127.0.0.1:" + std::to_string(unbound_->tls_port()); }
 
     testsupport::TempDir dir_{"keelway-dot-upstream"};
     test::TestPki pki_;
     std::unique_ptr<test::Unbound> unbound_;
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(DotUpstreamTest, AnswersFromUnboundAndStunnelInFrontOfNsd) {
@@ -306,18 +281,11 @@ TEST_F(DotUpstreamTest, DestroyedWhileWaiting) {
     make_factory(nullptr, 500ms);
     UpstreamPtr upstream = dot("tls://127.0.0.1:" + std::to_string(silent.port()));
     ASSERT_NE(upstream, nullptr);
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
     auto query = std::make_shared<ldns_pkt_ptr>(a_query("one.test.", 9));
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), std::move(*query)),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), std::move(*query)); });
     test::Fd accepted = silent.accept_one();
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }

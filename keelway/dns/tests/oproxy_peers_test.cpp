@@ -134,24 +134,32 @@ protected:
         });
     }
 
+    // Sends an A query framed for TCP and waits for the whole framed answer after what
+    // `data` held before; the addresses of the answer, none when it does not come whole.
+    template <class Data, class Send>
+    static std::vector<std::string> framed_query(const std::string& name, Data data, Send send) {
+        size_t before = data().size();
+        send(framed(test::make_a_query(name, 0x1234)));
+        if (!testsupport::wait_until(
+                [&] {
+                    std::string d = data().substr(before);
+                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
+                },
+                10s, 1ms)) {
+            return {};
+        }
+        std::string d = data().substr(before + 2);
+        return test::a_records(Uint8Vector(d.begin(), d.end()));
+    }
+
     // An A query over TCP through the client; the addresses of the answer.
     std::vector<std::string> tcp_query(Client& c, const std::string& name) {
         EXPECT_TRUE(c.rec.wait_connected()) << "not connected";
         if (c.rec.connected() == 0) {
             return {};
         }
-        size_t before = c.rec.data().size();
-        send(c, framed(test::make_a_query(name, 0x1234)));
-        if (!testsupport::wait_until(
-                [&] {
-                    std::string d = c.rec.data().substr(before);
-                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
-                },
-                10s, 1ms)) {
-            return {};
-        }
-        std::string d = c.rec.data().substr(before + 2);
-        return test::a_records(Uint8Vector(d.begin(), d.end()));
+        return framed_query(
+            name, [&] { return c.rec.data(); }, [&](const Uint8Vector& query) { send(c, query); });
     }
     // An A query over UDP; the answer is the first datagram after the query.
     std::vector<std::string> udp_query(Client& c, const std::string& name) {
@@ -212,18 +220,8 @@ protected:
         if (!c.owner.last("connected")) {
             return {};
         }
-        size_t before = c.owner.data().size();
-        send(c, framed(test::make_a_query(name, 0x1234)));
-        if (!testsupport::wait_until(
-                [&] {
-                    std::string d = c.owner.data().substr(before);
-                    return d.size() >= 2 && d.size() >= 2 + size_t((uint8_t(d[0]) << 8) | uint8_t(d[1]));
-                },
-                10s, 1ms)) {
-            return {};
-        }
-        std::string d = c.owner.data().substr(before + 2);
-        return test::a_records(Uint8Vector(d.begin(), d.end()));
+        return framed_query(
+            name, [&] { return c.owner.data(); }, [&](const Uint8Vector& query) { send(c, query); });
     }
     std::vector<std::string> udp_query(Conn& c, const std::string& name) {
         EXPECT_TRUE(
@@ -265,20 +263,22 @@ test::TestPki* OProxyPeersTest::pki_ = nullptr;
 test::Unbound* OProxyPeersTest::unbound_ = nullptr;
 test::Dnsmasq* OProxyPeersTest::dnsmasq_ = nullptr;
 
+// The credentials a proxy asks for and those the client gives, and whether DNS gets through.
+struct ProxyAuthCase {
+    const char* name;
+    std::optional<test::ProxyCredentials> server;
+    std::optional<OutboundProxyAuthInfo> client;
+    bool works;
+};
+
 TEST_F(OProxyPeersTest, TinyproxyCarriesDnsOverTcpWithAndWithoutBasicAuth) {
-    struct Case {
-        const char* name;
-        std::optional<test::ProxyCredentials> server;
-        std::optional<OutboundProxyAuthInfo> client;
-        bool works;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ProxyAuthCase> cases{
         {"open", std::nullopt, std::nullopt, true},
         {"basic auth", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "s3cret"}, true},
         {"wrong password", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "wrong"}, false},
         {"no credentials", test::ProxyCredentials{"dns", "s3cret"}, std::nullopt, false},
     };
-    for (const Case& c : cases) {
+    for (const ProxyAuthCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::Tinyproxy tinyproxy(c.server);
         ASSERT_TRUE(tinyproxy.ready()) << tinyproxy.log();
@@ -325,18 +325,12 @@ TEST_F(OProxyPeersTest, HttpsProxyIsCheckedByItsNameAndResumesItsSession) {
 }
 
 TEST_F(OProxyPeersTest, MicrosocksCarriesDnsOverTcpAndRefusesAWrongPassword) {
-    struct Case {
-        const char* name;
-        std::optional<test::ProxyCredentials> server;
-        std::optional<OutboundProxyAuthInfo> client;
-        bool works;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ProxyAuthCase> cases{
         {"open", std::nullopt, std::nullopt, true},
         {"credentials", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "s3cret"}, true},
         {"wrong password", test::ProxyCredentials{"dns", "s3cret"}, OutboundProxyAuthInfo{"dns", "wrong"}, false},
     };
-    for (const Case& c : cases) {
+    for (const ProxyAuthCase& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         test::Microsocks microsocks(c.server);

@@ -17,6 +17,7 @@
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
@@ -63,7 +64,7 @@ EventLoop::TimePoint shifted_clock() {
     return std::chrono::steady_clock::now() + Micros{g_clock_offset_us.load()};
 }
 
-class PlainUpstreamTest : public test::LoopTest {
+class PlainUpstreamTest : public test::UpstreamTest {
 protected:
     void SetUp() override {
         LoopTest::SetUp();
@@ -73,35 +74,16 @@ protected:
         make_factory({});
     }
     void TearDown() override {
-        on_loop([this] {
-            upstreams_.clear();
-            factory_.reset();
-        });
-        LoopTest::TearDown();
+        UpstreamTest::TearDown();
         EventLoop::set_clock(nullptr);
         g_clock_offset_us = 0;
     }
 
     void make_factory(std::function<Error<SocketError>(int, const SocketAddress&)> hook, Millis timeout = 2000ms) {
-        on_loop([&] {
-            upstreams_.clear();
-            factory_ = std::make_unique<SocketFactory>(
-                SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = std::move(hook)});
-            config_.emplace(
-                UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = timeout});
-        });
+        set_factory([&] { return SocketFactory::Parameters{.loop = loop(), .prepare_fd_hook = std::move(hook)}; },
+                    timeout);
     }
 
-    UpstreamFactory::CreateResult create(UpstreamOptions options) {
-        return on_loop([&] {
-            UpstreamFactory factory{*config_};
-            UpstreamFactory::CreateResult result = factory.create_upstream(options);
-            if (result.has_value()) {
-                upstreams_.push_back(result.value());
-            }
-            return result;
-        });
-    }
     std::shared_ptr<PlainUpstream> plain(const std::string& address) {
         UpstreamOptions options;
         options.address = address;
@@ -118,10 +100,6 @@ protected:
                                                               const DnsMessageInfo* info) {
         co_return co_await upstream->exchange(query, info);
     }
-
-    std::unique_ptr<SocketFactory> factory_;
-    std::optional<UpstreamFactoryConfig> config_;
-    std::vector<UpstreamPtr> upstreams_;
 };
 
 TEST_F(PlainUpstreamTest, UdpAnswersAndTruncatedRepliesGoOverTcp) {
@@ -256,17 +234,10 @@ TEST_F(PlainUpstreamTest, SilentServerAndDestroyedUpstream) {
 
     // Destroyed while it waits for the reply: the exchange ends with "Shutting down".
     auto upstream = plain(silent.address());
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(upstream.get(), query.get(), nullptr),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(upstream.get(), query.get(), nullptr); });
     ASSERT_TRUE(testsupport::wait_until([&] { return silent.ids('U').size() == 2; }));
-    on_loop([&] {
-        upstreams_.clear();
-        upstream.reset();
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    drop(upstream);
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_SHUTTING_DOWN);
 }
@@ -282,11 +253,7 @@ TEST_F(PlainUpstreamTest, BootstrapThatUsesTheBudgetSendsNothing) {
     UpstreamFactory::CreateResult created = create(options);
     ASSERT_TRUE(created.has_value()) << created.error()->str();
     ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, 1);
-    auto outcome = std::make_shared<std::optional<Upstream::ExchangeResult>>();
-    on_loop([&] {
-        coro::detach(exchange_task(created.value().get(), query.get(), nullptr),
-                     [outcome](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
-    });
+    Outcome outcome = detach_exchange([&] { return exchange_task(created.value().get(), query.get(), nullptr); });
     // The bootstrap server answers, but only after the whole budget has gone by.
     std::optional<std::string> asked = bootstrap.receive();
     ASSERT_TRUE(asked.has_value());
@@ -303,7 +270,7 @@ TEST_F(PlainUpstreamTest, BootstrapThatUsesTheBudgetSendsNothing) {
     ASSERT_EQ(ldns_pkt2wire(&wire, answer.get(), &size), LDNS_STATUS_OK);
     bootstrap.send_back(std::string(reinterpret_cast<char*>(wire), size));
     free(wire);  // NOLINT(cppcoreguidelines-no-malloc): ldns allocates with malloc
-    ASSERT_TRUE(testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); }, 10s, 5ms));
+    ASSERT_TRUE(wait_ended(outcome));
     ASSERT_TRUE((*outcome)->has_error());
     EXPECT_EQ((*outcome)->error()->code(), DE_TIMED_OUT);
     EXPECT_EQ((*outcome)->error()->message(), "Timed out while resolving the upstream address");

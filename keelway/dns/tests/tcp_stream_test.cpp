@@ -39,6 +39,13 @@ protected:
         return on_loop([&] { return stream->send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); });
     }
 
+    // Connects to the listener and takes its end once the stream reports the connection.
+    void connect_accepted(TcpListener& listener, std::optional<Micros> timeout, Fd& conn) {
+        ASSERT_EQ(connect(listener.address(), timeout), nullptr);
+        conn = listener.accept_one();
+        ASSERT_TRUE(rec.wait_connected());
+    }
+
     Recorder rec;
     std::unique_ptr<TcpStream> stream;
 };
@@ -72,10 +79,8 @@ TEST_F(DnsTcpStreamTest, RefusedPortReportsCodeFiveWithoutCause) {
 
 TEST_F(DnsTcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     TcpListener listener;
-    AddressVariant peer = listener.address();
-    ASSERT_EQ(connect(peer, 5s), nullptr);
-    Fd conn = listener.accept_one();
-    ASSERT_TRUE(rec.wait_connected());
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, 5s, conn));
     EXPECT_EQ(rec.connected(), 1);
     ASSERT_EQ(send("ping"), nullptr);
     EXPECT_EQ(conn.recv_exact(4), "ping");
@@ -83,6 +88,7 @@ TEST_F(DnsTcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     EXPECT_TRUE(rec.wait_data(4));
     EXPECT_EQ(rec.data(), "pong");
 
+    AddressVariant peer = listener.address();
     Error<SocketError> again = on_loop([&] { return stream->connect({loop_.get(), peer, rec.callbacks(), {}}); });
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->code(), SE_ALREADY_CONNECTED);
@@ -122,10 +128,8 @@ TEST_F(DnsTcpStreamTest, SubMillisecondTimeoutFiresOnTheNextTurn) {
 
 TEST_F(DnsTcpStreamTest, ArrivingDataDoesNotDelayTheTimeout) {
     TcpListener listener;
-    AddressVariant peer = listener.address();
-    ASSERT_EQ(connect(peer, 200ms), nullptr);
-    Fd conn = listener.accept_one();
-    ASSERT_TRUE(rec.wait_connected());
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, 200ms, conn));
     // A byte every 20 ms: were reads to re-arm the 200 ms timeout, it would never fire.
     for (int i = 0; i < 250 && rec.closes().empty(); ++i) {
         conn.send_text("x");
@@ -149,10 +153,8 @@ void send_every(EventLoop* loop, TcpStream* stream, int left, std::atomic<int>* 
 
 TEST_F(DnsTcpStreamTest, SuccessfulSendRearmsTheTimeout) {
     TcpListener listener;
-    AddressVariant peer = listener.address();
-    ASSERT_EQ(connect(peer, 400ms), nullptr);
-    Fd conn = listener.accept_one();
-    ASSERT_TRUE(rec.wait_connected());
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, 400ms, conn));
     std::atomic<int> sent{0};
     // Sends every 40 ms for about 800 ms: each restarts the 400 ms timeout.
     on_loop([&] { send_every(loop_.get(), stream.get(), 20, &sent); });
@@ -165,10 +167,8 @@ TEST_F(DnsTcpStreamTest, SuccessfulSendRearmsTheTimeout) {
 
 TEST_F(DnsTcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
     TcpListener listener;
-    AddressVariant peer = listener.address();
-    ASSERT_EQ(connect(peer, 100ms), nullptr);
-    Fd conn = listener.accept_one();
-    ASSERT_TRUE(rec.wait_connected());
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, 100ms, conn));
     shutdown(conn.get(), SHUT_WR);
     ASSERT_TRUE(rec.wait_closed());
     EXPECT_FALSE(rec.closes()[0].has_error);
@@ -180,10 +180,8 @@ TEST_F(DnsTcpStreamTest, SendAfterEndOfStreamNoLongerArmsTheTimeout) {
 
 TEST_F(DnsTcpStreamTest, NullOnReadStopsReadingAndANewOneResumes) {
     TcpListener listener;
-    AddressVariant peer = listener.address();
-    ASSERT_EQ(connect(peer), nullptr);
-    Fd conn = listener.accept_one();
-    ASSERT_TRUE(rec.wait_connected());
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, std::nullopt, conn));
     conn.send_text("a");
     ASSERT_TRUE(rec.wait_data(1));
     on_loop([&] { return stream->set_callbacks(rec.callbacks(false)); });

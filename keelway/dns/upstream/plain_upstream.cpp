@@ -168,6 +168,10 @@ SocketPtr PlainUpstream::make_udp_socket() const {
 }
 
 PlainUpstream::IdleUdpSocket PlainUpstream::take_idle_udp_socket(const SocketAddress& destination) {
+    // A socket can end while it waits here: through an outbound proxy, the end of its UDP
+    // association closes it. Handing it out would fail the exchange instead of opening a
+    // new association.
+    std::erase_if(idle_udp_, [](const IdleUdpSocket& idle) { return idle.socket->closed(); });
     for (auto it = idle_udp_.rbegin(); it != idle_udp_.rend(); ++it) {
         if (it->destination == destination) {
             IdleUdpSocket taken = std::move(*it);

@@ -371,13 +371,10 @@ TEST(Http1Session, TraceLinesStripCredentials) {
 
 TEST(Http1Client, AgainstPythonHttpServer) {
     VARDA_REQUIRE_PROGRAM("python3");
-    testsupport::TempDir dir("t23-h1");
-    std::string content(100000, 'q');
-    testsupport::write_file(dir / "file.txt", content, 0644);
-    uint16_t port = testsupport::free_port();
-    testsupport::Child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                               dir.path().string(), std::to_string(port)});
-    ASSERT_TRUE(testsupport::wait_for_port(port));
+    test::PythonFileServer files("t23-h1");
+    ASSERT_TRUE(files.ready());
+    const uint16_t port = files.port;
+    const std::string& content = files.content;
 
     test::TestLoop loop;
     auto conn = loop.connect(port);

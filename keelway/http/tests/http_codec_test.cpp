@@ -350,13 +350,10 @@ TEST(HttpCodecHttp1, HeadRequestAndChunkedResponseInPieces) {
 // for the answer, and the next exchange starts clean.
 TEST(HttpCodecHttp1, AgainstPythonHttpServer) {
     VARDA_REQUIRE_PROGRAM("python3");
-    testsupport::TempDir dir("t26-h1");
-    std::string content(100000, 'q');
-    testsupport::write_file(dir / "file.txt", content, 0644);
-    uint16_t port = testsupport::free_port();
-    testsupport::Child server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                               dir.path().string(), std::to_string(port)});
-    ASSERT_TRUE(testsupport::wait_for_port(port));
+    http::test::PythonFileServer files("t26-h1");
+    ASSERT_TRUE(files.ready());
+    const uint16_t port = files.port;
+    const std::string& content = files.content;
     for (std::string path : {"/file.txt", "/missing"}) {
         http::test::TestLoop loop;
         auto conn = loop.connect(port);

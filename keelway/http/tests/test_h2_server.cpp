@@ -261,22 +261,16 @@ struct Connection {
 };
 
 void TestH2Server::Impl::accept(int fd) {
-    auto c = std::make_unique<Connection>();
-    c->owner = this;
-    c->socket = adopt_socket(fd, {&Connection::on_socket_event, c.get()}, "h2-test-server");
-    if (c->socket == nullptr) {
+    Connection* c = adopt_connection<Connection>(fd, this, connections, "h2-test-server");
+    if (c == nullptr) {
         return;
     }
-    Connection* raw = c.get();
-    connections.emplace(raw, std::move(c));
     if (ctx != nullptr) {
         // The session starts on CONNECTED, once the handshake is done.
-        if (tcp_socket_accept_tls(raw->socket, SSL_new(ctx.get())).code != 0) {
-            raw->close();
-        }
+        accept_tls_or_close(c, ctx.get());
         return;
     }
-    raw->begin();
+    c->begin();
 }
 
 TestH2Server::TestH2Server(TestH2ServerOptions options)

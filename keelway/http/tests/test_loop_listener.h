@@ -36,6 +36,29 @@ struct LoopListener {
     // A socket of this loop and manager for an accepted fd (on the loop); null, with
     // the socket gone, when the fd cannot be taken.
     TcpSocket* adopt_socket(int fd, SocketHandler handler, std::string tag);
+    // An accepted fd as a new connection of type Conn (its `owner`, its `socket` handled
+    // by Conn::on_socket_event) kept in `connections` by its address; null, with the fd
+    // gone, when it cannot be taken.
+    template <class Conn, class Owner, class Connections>
+    Conn* adopt_connection(int fd, Owner* owner, Connections& connections, std::string tag) {
+        auto c = std::make_unique<Conn>();
+        c->owner = owner;
+        c->socket = adopt_socket(fd, {&Conn::on_socket_event, c.get()}, std::move(tag));
+        if (c->socket == nullptr) {
+            return nullptr;
+        }
+        Conn* raw = c.get();
+        connections.emplace(raw, std::move(c));
+        return raw;
+    }
+    // The server side of TLS on the connection's socket; a handshake that cannot start
+    // closes the connection.
+    template <class Conn>
+    static void accept_tls_or_close(Conn* c, SSL_CTX* ctx) {
+        if (tcp_socket_accept_tls(c->socket, SSL_new(ctx)).code != 0) {
+            c->close();
+        }
+    }
 };
 
 using AlpnSelect = int (*)(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len,

@@ -1,6 +1,6 @@
 // A small libevent socket loop for driving the session engines against real
 // peers over loopback TCP in tests: connections hand received bytes to a
-// callable and take bytes to send.
+// callable and take bytes to send; and a file served by python's HTTP server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+
+#include "test_support.h"
 
 namespace hc::http::test {
 
@@ -169,6 +172,22 @@ private:
     event_base* base_;
     evconnlistener* listener_ = nullptr;
     std::function<void(std::unique_ptr<TestConnection>)> on_accept_;
+};
+
+// python3's http.server on a free loopback port with one file, /file.txt: `content`.
+struct PythonFileServer {
+    explicit PythonFileServer(const std::string& dir_prefix) : dir(dir_prefix) {
+        testsupport::write_file(dir / "file.txt", content, 0644);
+        server = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                     dir.path().string(), std::to_string(port)});
+    }
+    bool ready() const { return testsupport::wait_for_port(port); }
+
+    testsupport::TempDir dir;
+    const std::string content = std::string(100000, 'q');
+    const uint16_t port = testsupport::free_port();
+    std::unique_ptr<testsupport::Child> server;
 };
 
 }  // namespace hc::http::test

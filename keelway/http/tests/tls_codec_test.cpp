@@ -26,25 +26,14 @@
 namespace hc::http {
 namespace {
 
-class CodecOverTls : public ::testing::Test {
+class CodecOverTls : public TlsClientTest {
 protected:
-    void SetUp() override {
-        manager_ = socket_manager_create();
-        auto cert = test::make_cert("localhost", nullptr, "localhost");
-        test::write_pem(cert, dir_.path());
-    }
-    void TearDown() override {
-        loop_.run([this] {
-            conn_.on_data = nullptr;
-            if (session_ != nullptr) {
-                http_session_close(session_);
-                session_ = nullptr;
-            }
-            if (conn_.socket != nullptr) {
-                tcp_socket_destroy(conn_.socket);
-            }
-            socket_manager_destroy(manager_);
-        });
+    CodecOverTls() : TlsClientTest("t26-codec", "t26-codec-tls") {}
+    void close_sessions() override {
+        if (session_ != nullptr) {
+            http_session_close(session_);
+            session_ = nullptr;
+        }
     }
 
     // Opens the codec session and the TLS connection (ALPN h2); on the loop thread.
@@ -65,18 +54,9 @@ protected:
                     events_.push_back(fmt::format("input {}", r));
                 }
             };
-            TcpSocketParameters tp;
-            tp.ev_loop = loop_.get();
-            tp.handler = {TlsConn::handler, &conn_};
-            tp.socket_manager = manager_;
-            tp.tag = "t26-codec-tls";
-            conn_.socket = tcp_socket_create(tp);
-            SocketAddress peer("127.0.0.1", port);
-            static const uint8_t h2[] = {2, 'h', '2'};
-            ASSERT_EQ(tcp_socket_connect(conn_.socket, {&peer, client_ssl(h2), false, false}).code, 0);
         });
-        ASSERT_TRUE(testsupport::wait_until([&] { return conn_.connected.load() || conn_.closed.load(); }));
-        ASSERT_TRUE(conn_.connected.load());
+        static const uint8_t h2[] = {2, 'h', '2'};
+        connect(port, h2);
     }
 
     static void handler(void* arg, uint32_t event, void* record) {
@@ -123,10 +103,6 @@ protected:
     }
 
 public:  // loop thread only
-    testsupport::TempDir dir_{"t26-codec"};
-    test::LoopThread loop_;
-    SocketManager* manager_ = nullptr;
-    TlsConn conn_;
     HttpSession* session_ = nullptr;
     std::vector<std::string> events_;
     std::map<int32_t, std::string> bodies_;

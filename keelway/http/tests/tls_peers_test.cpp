@@ -23,37 +23,12 @@
 namespace hc::http {
 namespace {
 
-class HttpOverTls : public ::testing::Test {
+class HttpOverTls : public TlsClientTest {
 protected:
-    void SetUp() override {
-        manager_ = socket_manager_create();
-        auto cert = test::make_cert("localhost", nullptr, "localhost");
-        test::write_pem(cert, dir_.path());
-    }
-    void TearDown() override {
-        loop_.run([this] {
-            conn_.on_data = nullptr;
-            h2_.reset();
-            h1_.reset();
-            if (conn_.socket != nullptr) {
-                tcp_socket_destroy(conn_.socket);
-            }
-            socket_manager_destroy(manager_);
-        });
-    }
-    void connect(uint16_t port, std::span<const uint8_t> alpn) {
-        loop_.run([&] {
-            TcpSocketParameters p;
-            p.ev_loop = loop_.get();
-            p.handler = {TlsConn::handler, &conn_};
-            p.socket_manager = manager_;
-            p.tag = "t23-http-tls";
-            conn_.socket = tcp_socket_create(p);
-            SocketAddress peer("127.0.0.1", port);
-            ASSERT_EQ(tcp_socket_connect(conn_.socket, {&peer, client_ssl(alpn), false, false}).code, 0);
-        });
-        ASSERT_TRUE(testsupport::wait_until([&] { return conn_.connected.load() || conn_.closed.load(); }));
-        ASSERT_TRUE(conn_.connected.load());
+    HttpOverTls() : TlsClientTest("t23-tls", "t23-http-tls") {}
+    void close_sessions() override {
+        h2_.reset();
+        h1_.reset();
     }
     bool wait_on_loop(const std::function<bool()>& cond) {
         return testsupport::wait_until([&] { return loop_.get<bool>(cond); }, std::chrono::seconds(20));
@@ -62,10 +37,6 @@ protected:
 public:                                // reached from the engines' plain-function callbacks
     std::unique_ptr<Http2Client> h2_;  // loop thread only
     std::unique_ptr<Http1Client> h1_;  // loop thread only
-    testsupport::TempDir dir_{"t23-tls"};
-    test::LoopThread loop_;
-    SocketManager* manager_ = nullptr;
-    TlsConn conn_;
     std::vector<std::string> events_;  // loop thread only
     std::string body_;                 // loop thread only
 };

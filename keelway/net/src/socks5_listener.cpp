@@ -272,6 +272,8 @@ bool write_reply(Socks5Listener* server, Socks5Connection* c, const std::vector<
                  std::string_view what) {
     VpnError error = tcp_socket_write(c->socket, reply.data(), reply.size());
     if (error.code == 0) {
+        // The client waits for this answer before it sends anything more.
+        tcp_socket_flush(c->socket);
         return true;
     }
     conn_err(c, "Failed to send {}: {} ({})", what, error.text != nullptr ? error.text : "", error.code);

@@ -9,6 +9,7 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 
 #include <openssl/err.h>
@@ -85,6 +86,7 @@ struct TcpSocket {
     int id = 0;
     event_loop::ScopedTaskId deferred_read;
     bool connect_in_progress = false;
+    bool awaiting_connect = false;  // started, no connect event yet
     bool rst = false;
     bool eof = false;
     bool stop_at_first_response = false;
@@ -250,6 +252,18 @@ void add_sent_callback(TcpSocket* s) {
 
 void on_read(bufferevent* bev, void* arg);
 void on_event(bufferevent* bev, short what, void* arg);
+
+// Queued bytes go out in the loop pass that is running, by the bufferevent's own write
+// callback, instead of after the next poll reports the socket writable (a socket with an
+// empty send buffer almost always is; when it is not, the write callback keeps waiting
+// as before). A request head or a handshake reply then costs no extra loop turn per hop.
+void write_in_this_pass(TcpSocket* s) {
+    bufferevent* socket_bev = s->filter != nullptr ? bufferevent_get_underlying(s->bev) : s->bev;
+    if (socket_bev != nullptr && !s->awaiting_connect && s->anti_dpi_bev == nullptr &&
+        event_pending(&socket_bev->ev_write, EV_WRITE, nullptr) != 0) {
+        event_active(&socket_bev->ev_write, EV_WRITE, 1);
+    }
+}
 
 void write_flush_callback(bufferevent*, void* arg) {
     raise(static_cast<TcpSocket*>(arg), TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
@@ -519,6 +533,7 @@ void on_connect_event(bufferevent* bev, short what, void* arg) {
         s->pending_connect_error = VpnError{-1, "Unexpected synchronous connect event"};
         return;
     }
+    s->awaiting_connect = false;
     if ((what & BEV_EVENT_CONNECTED) != 0) {
         bufferevent_enable(bev, EV_WRITE);
         install_callbacks(s);
@@ -658,6 +673,7 @@ VpnError tcp_socket_connect(TcpSocket* s, const TcpSocketConnectParameters& para
     }
     if (result.code == 0) {
         sock_dbg(s, "Connecting...");
+        s->awaiting_connect = true;
         s->large_reads = true;
         if (s->ssl != nullptr) {
             SSL_free(s->ssl);
@@ -814,11 +830,24 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     if (s->bev == nullptr) {
         return {-1, "Wrong socket state"};
     }
+    // A TLS session carries many streams' frames: the first write after it went idle is
+    // sent in this pass. A plain socket keeps collecting a relay's writes until the next
+    // poll; its owner asks for an early send with tcp_socket_flush.
+    bool idle = s->filter != nullptr && pending_output(s) == 0;
     if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
         return make_vpn_error_from_errno(errno);
     }
     rearm_timer(s);
+    if (idle) {
+        write_in_this_pass(s);
+    }
     return {};
+}
+
+void tcp_socket_flush(TcpSocket* s) {
+    if (s->bev != nullptr && pending_output(s) != 0) {
+        write_in_this_pass(s);
+    }
 }
 
 size_t tcp_socket_available_to_write(const TcpSocket* s) {

@@ -103,7 +103,21 @@ private:
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "keelway/common/socket_address.h"
+
 namespace hc::test {
+
+// A TCP listener on `addr` (any family, the address reused); -1 when it cannot bind or listen.
+inline int listen_on(const SocketAddress& addr, int backlog) {
+    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, addr.c_sockaddr(), addr.c_socklen()) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A blocking TCP listener on 127.0.0.1 with a port of the system's choice.
 class RawListener {

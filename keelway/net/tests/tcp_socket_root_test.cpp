@@ -43,27 +43,10 @@ struct Recorder {
     }
 };
 
-std::string sh_all(const std::string& cmd) {
-    auto r = testsupport::run({"sh", "-c", cmd});
-    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
-}
-
-// A listener on addr:port inside the namespace that accepts one connection.
-int listen_on(const SocketAddress& addr) {
-    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, addr.c_sockaddr(), addr.c_socklen()) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(TcpSocketRoot, PeerInANamespaceIsProtectedAndBoundToTheOutboundInterface) {
     VARDA_REQUIRE_ROOT();
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, [] {
-        std::string err = sh_all(
+        std::string err = testsupport::sh_error(
             "ip link set lo up && ip link add t19out type veth peer name t19peer && ip addr add 10.219.0.1/24 dev "
             "t19out && ip link set t19out up && ip link set t19peer up");
         if (!err.empty()) {
@@ -72,7 +55,7 @@ TEST(TcpSocketRoot, PeerInANamespaceIsProtectedAndBoundToTheOutboundInterface) {
         uint32_t index = if_nametoindex("t19out");
         vpn_network_manager_set_outbound_interface(index);
         SocketAddress peer{"10.219.0.1", 18019};
-        int listener = listen_on(peer);
+        int listener = test::listen_on(peer, 4);
         if (listener < 0) {
             return std::string("listen failed");
         }
@@ -113,12 +96,12 @@ TEST(TcpSocketRoot, AntiDpiCaptureShowsTheFirstByteAlone) {
     testsupport::TempDir dir("t19-antidpi");
     std::string pcap = (dir / "lo.pcap").string();
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, [&] {
-        std::string err = sh_all("ip link set lo up");
+        std::string err = testsupport::sh_error("ip link set lo up");
         if (!err.empty()) {
             return err;
         }
         SocketAddress peer{"127.0.0.1", 18020};
-        int listener = listen_on(peer);
+        int listener = test::listen_on(peer, 4);
         testsupport::Child capture({"tshark", "-i", "lo", "-f", "tcp port 18020", "-w", pcap});
         if (!testsupport::wait_until([&] { return capture.err().find("Capturing on") != std::string::npos; }, 20s)) {
             return "tshark did not start: " + capture.err();

@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_certs.h"
 #include "test_support.h"
 
 namespace hc::wizard::test {
 
-class WizardCerts {
+class WizardCerts : public testsupport::OpensslCerts {
 public:
-    WizardCerts() : dir_("kw-wizard-pki") {
-        run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                path("ca.key"), "-out", path("ca.pem"), "-days", "3650", "-subj", "/CN=Wizard Test CA"});
+    WizardCerts() : OpensslCerts("kw-wizard-pki") {
+        self_signed_with("ca", "3650", {"-subj", "/CN=Wizard Test CA"});
         std::filesystem::create_directories(dir_ / "issued");
         testsupport::write_file(dir_ / "index.txt", "");
         testsupport::write_file(dir_ / "serial", "1000\n");
@@ -32,47 +32,29 @@ public:
     // section [v3] (and what it refers to), or empty. Without a subject the config's
     // first lines give it (section [dn]).
     std::string self_signed(const std::string& name, const std::string& subject, const std::string& extensions = {}) {
-        std::vector<std::string> argv{"openssl",
-                                      "req",
-                                      "-x509",
-                                      "-newkey",
-                                      "ec",
-                                      "-pkeyopt",
-                                      "ec_paramgen_curve:P-256",
-                                      "-nodes",
-                                      "-keyout",
-                                      path(name + ".key"),
-                                      "-out",
-                                      path(name + ".pem"),
-                                      "-days",
-                                      "30"};
+        std::vector<std::string> more;
         if (!subject.empty()) {
-            argv.insert(argv.end(), {"-subj", subject});
+            more.insert(more.end(), {"-subj", subject});
         }
         if (!extensions.empty()) {
             testsupport::write_file(dir_ / (name + ".cnf"), std::string("[req]\ndistinguished_name = dn\n") +
                                                                 (subject.empty() ? "prompt = no\n" : "") +
                                                                 "x509_extensions = v3\n[dn]\n" + extensions);
-            argv.insert(argv.end(), {"-config", path(name + ".cnf")});
+            more.insert(more.end(), {"-config", path(name + ".cnf")});
         }
-        run_ok(argv);
+        self_signed_with(name, "30", more);
         return pem(name);
     }
 
     // Signed by the test CA with the validity given as YYYYMMDDHHMMSSZ.
     std::string with_validity(const std::string& name, const std::string& subject, const std::string& start,
                               const std::string& end) {
-        run_ok({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                path(name + ".key"), "-out", path(name + ".csr"), "-subj", subject});
+        request(name, subject);
         run_ok({"openssl", "ca", "-batch", "-notext", "-preserveDN", "-config", path("ca.cnf"), "-cert", path("ca.pem"),
                 "-keyfile", path("ca.key"), "-in", path(name + ".csr"), "-out", path(name + ".pem"), "-startdate",
                 start, "-enddate", end});
         return pem(name);
     }
-
-    std::string pem(const std::string& name) const { return testsupport::read_file(dir_ / (name + ".pem")); }
-    std::string key(const std::string& name) const { return testsupport::read_file(dir_ / (name + ".key")); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // `openssl x509 -noout -enddate` of a made certificate: "notAfter=Mar  5 12:00:00 2027 GMT".
     std::string openssl_enddate(const std::string& name) const {
@@ -84,14 +66,6 @@ public:
         auto r = testsupport::run({"openssl", "x509", "-outform", "DER", "-in", path(name + ".pem")});
         return {r.out.begin(), r.out.end()};
     }
-
-private:
-    static void run_ok(const std::vector<std::string>& argv) {
-        auto r = testsupport::run(argv);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    testsupport::TempDir dir_;
 };
 
 }  // namespace hc::wizard::test

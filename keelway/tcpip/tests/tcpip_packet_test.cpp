@@ -102,15 +102,27 @@ TEST(TcpipHooks, OtherProtocolsAreDroppedAndNonEchoIcmpIsLeftToLwip) {
     EXPECT_EQ(s.packets.released, 2u);
 }
 
+// `size` bytes, byte i being i * step (mod 256): a payload whose reassembly shows any shift.
+Bytes pattern(size_t size, unsigned step) {
+    Bytes data(size);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * step);
+    }
+    return data;
+}
+
+// A UDP datagram with its checksum set for the source and destination given.
+Bytes checked_udp(const char* src, const char* dst, uint16_t sport, uint16_t dport, const Bytes& data) {
+    Bytes l4 = udp_datagram(sport, dport, data);
+    set_l4_checksum(ip(src), ip(dst), PROTO_UDP, l4);
+    return l4;
+}
+
 TEST(TcpipHooks, FragmentedUdpDatagramGivesOneRequestAfterReassembly) {
     Stack s;
     ASSERT_NE(s.open(), nullptr);
-    Bytes data(3000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 7);
-    }
-    Bytes l4 = udp_datagram(5000, 7000, data);
-    set_l4_checksum(ip("10.0.0.2"), ip("198.51.100.7"), PROTO_UDP, l4);
+    const Bytes data = pattern(3000, 7);
+    const Bytes l4 = checked_udp("10.0.0.2", "198.51.100.7", 5000, 7000, data);
     // Three fragments of 1480, 1480 and the rest, sent out of order.
     std::vector<Bytes> frags;
     for (size_t off = 0; off < l4.size(); off += 1480) {
@@ -208,12 +220,8 @@ TEST(TcpipHooks, Ipv6ExtensionHeaderChainsReachTheRightManager) {
 TEST(TcpipHooks, FragmentedIpv6DatagramIsReassembled) {
     Stack s;
     ASSERT_NE(s.open(), nullptr);
-    Bytes data(2000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 13);
-    }
-    Bytes l4 = udp_datagram(6000, 6001, data);
-    set_l4_checksum(ip("fd00::2"), ip("2001:db8::99"), PROTO_UDP, l4);
+    const Bytes data = pattern(2000, 13);
+    const Bytes l4 = checked_udp("fd00::2", "2001:db8::99", 6000, 6001, data);
     const size_t first = 1232;  // a multiple of 8
     for (int part = 1; part >= 0; --part) {
         const size_t off = part == 0 ? 0 : first;

@@ -26,6 +26,7 @@
 #include "listener_test_engine.h"
 #include "namespace_report.h"
 #include "test_support.h"
+#include "transfer_peers.h"
 
 namespace hc {
 namespace {
@@ -74,25 +75,6 @@ s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
 print(s.recvfrom(65536)[0].decode(), end='')
 )PY";
 
-// Reads until the client ends its sending, then answers with the byte count.
-constexpr const char* kHalfCloseServer = R"PY(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    n = 0
-    while True:
-        d = c.recv(65536)
-        if not d:
-            break
-        n += len(d)
-    c.sendall(('received %d\n' % n).encode() * 2000)
-    c.close()
-)PY";
-
 // Keeps n connections open until its standard input ends.
 constexpr const char* kIdleClients = R"PY(
 import socket, sys
@@ -109,15 +91,7 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
     VARDA_REQUIRE_PROGRAM("dig");
     VARDA_REQUIRE_PROGRAM("dnsmasq");
     testsupport::TempDir dir("kw-tunl");
-    std::string blob;
-    {
-        std::mt19937 random(7);
-        blob.resize(3 << 20);
-        for (auto& c : blob) {
-            c = char(random());
-        }
-        testsupport::write_file(dir / "blob", blob, 0644);
-    }
+    const std::string blob = test::write_random_blob(dir / "blob", 3 << 20, 7);
     std::string out = in_network_namespace([&](Report& r) {
         auto tunnel = open_tunnel(r);
         test::ListenerTestEngine engine;
@@ -134,7 +108,7 @@ TEST(TunListener, KernelClientsThroughTheTestEngine) {
         testsupport::Child http(
             {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
         testsupport::Child udp({"python3", "-c", kUdpEcho, "5353"});
-        testsupport::Child half({"python3", "-c", kHalfCloseServer, "8081"});
+        testsupport::Child half({"python3", "-c", test::kHalfCloseServer, "127.0.0.1", "8081"});
         r.check(testsupport::wait_for_port(8080) && testsupport::wait_for_port(8081), "servers up");
 
         std::string url = fmt::format("http://{}:8080/blob", kRemote);
@@ -255,15 +229,7 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
     VARDA_REQUIRE_PROGRAM("ip");
     VARDA_REQUIRE_PROGRAM("curl");
     testsupport::TempDir dir("kw-tunoff");
-    std::string blob;
-    {
-        std::mt19937 random(11);
-        blob.resize(12 << 20);
-        for (auto& c : blob) {
-            c = char(random());
-        }
-        testsupport::write_file(dir / "blob", blob, 0644);
-    }
+    const std::string blob = test::write_random_blob(dir / "blob", 12 << 20, 11);
     const std::string digest = testsupport::run({"sha256sum", (dir / "blob").string()}).out.substr(0, 64);
     std::string out = in_network_namespace([&](Report& r) {
         testsupport::Child http(
@@ -352,12 +318,7 @@ TEST(TunListener, RoutedClientChecksTheCompletedChecksums) {
     VARDA_REQUIRE_PROGRAM("ip");
     VARDA_REQUIRE_PROGRAM("curl");
     testsupport::TempDir dir("kw-tunsum");
-    std::string blob(4 << 20, '\0');
-    std::mt19937 random(5);
-    for (auto& c : blob) {
-        c = char(random());
-    }
-    testsupport::write_file(dir / "blob", blob, 0644);
+    const std::string blob = test::write_random_blob(dir / "blob", 4 << 20, 5);
     std::string out = in_network_namespace([&](Report& r) {
         testsupport::NetNs client("tcli");
         testsupport::sh("ip link set lo up && ip link add r0 type veth peer name c0 && ip link set c0 netns " +

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/vpn/direct_upstream.h"
+#include "net_test_support.h"
 #include "test_support.h"
 #include "upstream_harness.h"
 
@@ -21,22 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Harness = test::UpstreamHarness<DirectUpstream>;
 
-std::string sh_all(const std::string& cmd) {
-    auto r = testsupport::run({"sh", "-c", cmd});
-    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
-}
-
-int listen_on(const SocketAddress& addr) {
-    int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, addr.c_sockaddr(), addr.c_socklen()) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(DirectUpstreamRoot, EchoRequestOutcomes) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
@@ -44,7 +29,7 @@ TEST(DirectUpstreamRoot, EchoRequestOutcomes) {
         // lo carries the open and the refusing targets (all of 127/8 is local); a veth
         // pair with fixed neighbour entries that nobody answers makes the silent ones; one
         // prefix of each family is marked unreachable; everything else has no route.
-        std::string err = sh_all(
+        std::string err = testsupport::sh_error(
             "ip link set lo up && "
             "ip link add kw25a type veth peer name kw25b && ip link set kw25a up && ip link set kw25b up && "
             "ip addr add 10.25.0.1/24 dev kw25a && ip -6 addr add 2001:db8:25::1/64 dev kw25a nodad && "
@@ -58,8 +43,8 @@ TEST(DirectUpstreamRoot, EchoRequestOutcomes) {
             std::ofstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
             retries << 1;  // a silent target times out after a few seconds
         }
-        int open4 = listen_on(SocketAddress("127.0.0.1", 443));
-        int open6 = listen_on(SocketAddress("::1", 443));
+        int open4 = test::listen_on(SocketAddress("127.0.0.1", 443), 8);
+        int open6 = test::listen_on(SocketAddress("::1", 443), 8);
         if (open4 < 0 || open6 < 0) {
             return std::string("listen failed");
         }
@@ -120,7 +105,7 @@ TEST(DirectUpstreamRoot, CloseSessionDropsOutstandingEchoRequests) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, [] {
-        std::string err = sh_all(
+        std::string err = testsupport::sh_error(
             "ip link set lo up && ip link add kw25a type veth peer name kw25b && ip link set kw25a up && "
             "ip link set kw25b up && ip addr add 10.25.0.1/24 dev kw25a && "
             "ip neigh add 10.25.0.2 lladdr 02:00:00:00:25:02 dev kw25a nud permanent");

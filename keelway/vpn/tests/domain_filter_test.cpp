@@ -6,21 +6,14 @@
 
 #include "keelway/vpn/domain_filter.h"
 #include "log_capture.h"
+#include "manual_clock.h"
 
 namespace hc {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TestClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<TestClock>;
-    static constexpr bool is_steady = true;
-    static inline time_point current{};
-    static time_point now() { return current; }
-};
+using TestClock = test::ManualClock;
 
 using Filter = BasicDomainFilter<TestClock>;
 

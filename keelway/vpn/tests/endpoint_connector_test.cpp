@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "idle_upstream.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/endpoint_connector.h"
@@ -45,10 +46,10 @@ struct Observed {
     int deinit_calls = 0;
 };
 
-class ScriptedUpstream : public ServerUpstream {
+class ScriptedUpstream : public test::IdleUpstream {
 public:
     ScriptedUpstream(int id, Script script, std::shared_ptr<Observed> observed, VpnEventLoop* loop)
-        : ServerUpstream(id), script_(script), observed_(std::move(observed)), loop_(loop) {}
+        : IdleUpstream(id), script_(script), observed_(std::move(observed)), loop_(loop) {}
 
     bool init(VpnClient* vpn, ServerHandler handler) override {
         ServerUpstream::init(vpn, handler);
@@ -97,16 +98,6 @@ public:
         task_.reset();
         task_health_.reset();
     }
-    uint64_t open_connection(const TunnelAddressPair&, int, std::string_view) override { return NON_ID; }
-    void close_connection(uint64_t, bool, bool) override {}
-    ssize_t send(uint64_t, const uint8_t*, size_t) override { return -1; }
-    void consume(uint64_t, size_t) override {}
-    size_t available_to_send(uint64_t) override { return 0; }
-    void update_flow_control(uint64_t, TcpFlowCtrlInfo) override {}
-    void do_health_check() override {}
-    void cancel_health_check() override {}
-    EndpointConnectionStats get_connection_stats() const override { return {}; }
-    void on_icmp_request(IcmpEchoRequestEvent&) override {}
 
 private:
     Script script_;

@@ -33,7 +33,6 @@ namespace hc::test {
 namespace {
 
 using vpn::test::EndpointCert;
-using vpn::test::EndpointIcmpAnswer;
 using vpn::test::TestEndpoint;
 using vpn::test::TestEndpointOptions;
 
@@ -95,12 +94,7 @@ TEST(Http2Upstream, RelaysThroughConnectStreamsAndClosesThem) {
 }
 
 TEST(Http2Upstream, RefusedConnectsCarryTheirFate) {
-    struct Case {
-        std::string host;
-        int error;
-        std::string text;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"status-502-w301.test", ENETUNREACH, "Bad response status"},
         {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
         {"status-502-v.test", ECONNREFUSED, "Bad response status"},
@@ -111,17 +105,11 @@ TEST(Http2Upstream, RefusedConnectsCarryTheirFate) {
     };
     Rig s;
     ASSERT_TRUE(s.open());
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.host);
         uint64_t id = s.connect(NamePort{c.host, 443});
         ASSERT_NE(id, NON_ID);
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
-        for (auto& e : s.h.events().events()) {
-            if (e.what == SERVER_EVENT_ERROR && e.id == id) {
-                EXPECT_EQ(e.error, c.error);
-                EXPECT_EQ(e.text, c.text);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, c));
     }
     // A target outside loopback and the allow-list is refused by the endpoint.
     uint64_t id = s.connect(SocketAddress("192.0.2.1", 80));
@@ -163,12 +151,7 @@ TEST(Http2Upstream, SessionFailuresBeforeAndDuringTheSession) {
         ASSERT_TRUE(s.open());
         (void)s.connect(SocketAddress("127.0.0.1", 9));
         (void)s.connect(SocketAddress("127.0.0.1", 9));
-        ASSERT_TRUE(s.wait_session_events(2));
-        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
-        auto events = s.session_events();
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
-        EXPECT_EQ(events[1].text, "Authorization Required");
+        ASSERT_NO_FATAL_FAILURE(s.expect_session_ended_by_auth());
     }
     struct Case {
         std::string name;
@@ -208,12 +191,8 @@ TEST(Http2Upstream, SessionFailuresBeforeAndDuringTheSession) {
 
 TEST(Http2Upstream, ClientRandomCannotBeChosenHere) {
     Rig s;
-    static const uint8_t RANDOM[32] = {1, 2, 3};
     s.h.run([&](Http2Upstream& up) {
-        VpnEndpoint* e = s.h.client().upstream_config.endpoint.get();
-        auto* copy = static_cast<uint8_t*>(std::malloc(sizeof(RANDOM)));
-        std::memcpy(copy, RANDOM, sizeof(RANDOM));
-        e->client_random = {copy, sizeof(RANDOM)};
+        s.choose_client_random();
         EXPECT_FALSE(up.open_session());
     });
     EXPECT_TRUE(s.h.events().events().empty());
@@ -247,19 +226,12 @@ TEST(Http2Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
 TEST(Http2Upstream, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
     Rig s;
     ASSERT_TRUE(s.open());
-    RawListener target;
+    AnswerAfterEndTarget target;
     uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
-    std::thread peer([&] {
-        int fd = target.accept();
-        std::string question = read_to_end(fd);
-        std::string answer = "answer to " + question;
-        (void)::write(fd, answer.data(), answer.size());
-        ::close(fd);
-    });
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
     s.send(id, "question");
     s.h.run([&](Http2Upstream& up) { up.shutdown_send(id); });
-    peer.join();
+    target.join();
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
     EXPECT_EQ(s.h.received(id), "answer to question");
 }
@@ -282,10 +254,7 @@ TEST(Http2Upstream, HealthChecks) {
         Rig s(o);
         ASSERT_TRUE(s.open());
         s.round_trip();
-        s.h.run([&](Http2Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(100);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(100));
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
         EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
     }
@@ -296,10 +265,7 @@ TEST(Http2Upstream, HealthChecks) {
         Rig s(o);
         ASSERT_TRUE(s.open());
         s.round_trip();
-        s.h.run([&](Http2Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(2000);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(2000));
         s.round_trip();
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2500));
         EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
@@ -309,10 +275,8 @@ TEST(Http2Upstream, HealthChecks) {
 TEST(Http2Upstream, UdpFlowsThroughTheUdpStream) {
     Rig s;
     ASSERT_TRUE(s.open());
-    uint16_t port = testsupport::free_port(true);
-    testsupport::Child echo(
-        {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_udp_echo(echo);
     uint64_t id = 7;
     s.h.run([&](Http2Upstream& up) {
         ASSERT_TRUE(up.open_child_connection(id, {SocketAddress("10.0.0.2", 4000), SocketAddress("127.0.0.1", port)},
@@ -320,41 +284,19 @@ TEST(Http2Upstream, UdpFlowsThroughTheUdpStream) {
         up.update_flow_control(id, {65536, 65536});
     });
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-    std::string datagram = "one datagram";
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        s.h.run([&](Http2Upstream& up) {
-            (void)up.send(id, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-        });
-        return s.h.received(id).starts_with(datagram);
-    }));
+    ASSERT_TRUE(s.datagram_echoes(id, "one datagram"));
 }
 
 TEST(Http2Upstream, IcmpEchoThroughTheIcmpStream) {
-    struct Case {
-        EndpointIcmpAnswer answer;
-        uint8_t type;
-        uint8_t code;
-    };
-    for (const Case& c : {Case{EndpointIcmpAnswer::ECHO_REPLY, 0, 0}, Case{EndpointIcmpAnswer::TIME_EXCEEDED, 11, 0},
-                          Case{EndpointIcmpAnswer::UNREACHABLE, 3, 1}}) {
+    for (const IcmpAnswerCase& c : ICMP_ANSWER_CASES) {
+        SCOPED_TRACE(int(c.type));
         TestEndpointOptions o = endpoint_options_with_credentials();
         o.icmp_answer = c.answer;
         Rig s(o);
         ASSERT_TRUE(s.open());
-        s.h.run([&](Http2Upstream& up) {
-            IcmpEchoRequestEvent event;
-            event.request.peer = SocketAddress("127.0.0.1", 0);
-            event.request.id = 77;
-            event.request.seqno = 5;
-            event.request.ttl = 64;
-            up.on_icmp_request(event);
-            EXPECT_EQ(event.result, 0);
-        });
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ECHO_REPLY, 5));
-        IcmpEchoReply reply = s.h.events().events().back().reply;
-        EXPECT_EQ(reply.id, 77);
-        EXPECT_EQ(reply.type, c.type);
-        EXPECT_EQ(reply.code, c.code);
+        ASSERT_NO_FATAL_FAILURE(s.expect_icmp_answer(c));
+        // The reply is the last thing the client side heard.
+        EXPECT_EQ(s.h.events().events().back().what, SERVER_EVENT_ECHO_REPLY);
     }
 }
 
@@ -395,11 +337,8 @@ TEST(Http2Upstream, LateHeadOfAForgottenStreamIsCancelled) {
     o.end_health_check = false;
     Rig s(o);
     ASSERT_TRUE(s.open());
-    s.round_trip();  // stream 1; the endpoint's first frames are in by then
-    s.h.run([&](Http2Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(50);
-        up.do_health_check();  // stream 3
-    });
+    s.round_trip();                                       // stream 1; the endpoint's first frames are in by then
+    s.start_health_check(std::chrono::milliseconds(50));  // stream 3
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
     EXPECT_EQ(s.h.events().events().back().text, "Health check has timed out");
     auto cancelled = [&] {
@@ -449,12 +388,7 @@ TEST(Http2Upstream, AuthFailureOnALaterStreamEndsTheSession) {
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
     (void)s.connect(SocketAddress("127.0.0.1", port));
-    ASSERT_TRUE(s.wait_session_events(2));
-    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
-    auto events = s.session_events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
-    EXPECT_EQ(events[1].text, "Authorization Required");
+    ASSERT_NO_FATAL_FAILURE(s.expect_session_ended_by_auth());
     for (uint64_t id : {first, second}) {
         EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id) + s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u) << id;
     }
@@ -678,12 +612,7 @@ TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
         s.verify.ca = ca.cert.get();
     });
     ASSERT_TRUE(s.open());
-    struct Case {
-        std::string host;
-        int error;
-        std::string text;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"status-502-w301.test", ENETUNREACH, "Bad response status"},
         {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
         {"status-502-v.test", ECONNREFUSED, "Bad response status"},
@@ -691,16 +620,10 @@ TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
         {"rst-2.test", ECONNREFUSED, "INTERNAL_ERROR"},
         {"rst-8.test", ECONNREFUSED, "CANCEL"},
     };
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.host);
         uint64_t id = s.connect(NamePort{c.host, 443});
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
-        for (auto& e : s.h.events().events()) {
-            if (e.what == SERVER_EVENT_ERROR && e.id == id) {
-                EXPECT_EQ(e.error, c.error);
-                EXPECT_EQ(e.text, c.text);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, c));
     }
     uint64_t echo = s.connect(NamePort{"echo.example", 7});
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, echo));

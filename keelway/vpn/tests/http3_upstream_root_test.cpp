@@ -13,16 +13,11 @@
 namespace hc::test {
 namespace {
 
-std::string sh_all(const std::string& cmd) {
-    auto r = testsupport::run({"sh", "-c", cmd});
-    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
-}
-
 TEST(Http3UpstreamRoot, OutputErrorsReportUdpSocketFailureAndKeepTheSession) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, []() -> std::string {
-        if (std::string err = sh_all("ip link set lo up"); !err.empty()) {
+        if (std::string err = testsupport::sh_error("ip link set lo up"); !err.empty()) {
             return err;
         }
         Rig s;
@@ -31,8 +26,8 @@ TEST(Http3UpstreamRoot, OutputErrorsReportUdpSocketFailureAndKeepTheSession) {
         }
         // The local table moves behind a rule that prohibits the endpoint's address:
         // every datagram towards it now fails with EACCES.
-        if (std::string err = sh_all("ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                                     "ip rule add pref 10 to 127.0.0.1/32 prohibit");
+        if (std::string err = testsupport::sh_error("ip rule add pref 100 lookup local && ip rule del pref 0 && "
+                                                    "ip rule add pref 10 to 127.0.0.1/32 prohibit");
             !err.empty()) {
             return err;
         }

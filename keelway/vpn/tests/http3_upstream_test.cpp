@@ -290,12 +290,8 @@ TEST(Http3Upstream, CertificateFailuresEndTheSession) {
 
 TEST(Http3Upstream, ClientRandomCannotBeChosenHere) {
     Rig s;
-    static const uint8_t RANDOM[32] = {1, 2, 3};
     s.h.run([&](Http3Upstream& up) {
-        VpnEndpoint* e = s.h.client().upstream_config.endpoint.get();
-        auto* copy = static_cast<uint8_t*>(std::malloc(sizeof(RANDOM)));
-        std::memcpy(copy, RANDOM, sizeof(RANDOM));
-        e->client_random = {copy, sizeof(RANDOM)};
+        s.choose_client_random();
         EXPECT_FALSE(up.open_session());
         EXPECT_EQ(up.state(), Http3Upstream::H3US_IDLE);
     });
@@ -303,12 +299,7 @@ TEST(Http3Upstream, ClientRandomCannotBeChosenHere) {
 }
 
 TEST(Http3Upstream, RefusalsAndResetsCarryTheirFate) {
-    struct Case {
-        std::string host;
-        int error;
-        std::string text;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"status-502-w301.test", ENETUNREACH, "Bad response status"},
         {"status-502-w302.test", ETIMEDOUT, "Bad response status"},
         {"status-502-v.test", ECONNREFUSED, "Bad response status"},
@@ -319,14 +310,11 @@ TEST(Http3Upstream, RefusalsAndResetsCarryTheirFate) {
     };
     Rig s;
     ASSERT_TRUE(s.open());
-    for (const Case& c : cases) {
+    for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.host);
         uint64_t id = s.connect(NamePort{c.host, 443});
         ASSERT_NE(id, NON_ID);
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
-        auto events = s.h.events().events();
-        EXPECT_EQ(error_of(events, id), c.error);
-        EXPECT_EQ(text(events, SERVER_EVENT_ERROR, id), c.text);
+        ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, c));
         // Never closed in order (a reset may overtake the 200 it follows).
         if (!c.host.starts_with("rst")) {
             EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_OPENED, id), 0u);
@@ -341,20 +329,13 @@ TEST(Http3Upstream, EndOfTheTargetClosesNormallyAndHalfCloseWorks) {
     ASSERT_TRUE(s.open());
     // The target answers only after it read the end of the request; the endpoint
     // answers the target's end with FIN only.
-    RawListener target;
+    AnswerAfterEndTarget target;
     uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
-    std::thread peer([&] {
-        int fd = target.accept();
-        std::string question = read_to_end(fd);
-        std::string answer = "answer to " + question;
-        (void)::write(fd, answer.data(), answer.size());
-        ::close(fd);
-    });
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
     uint64_t stream = s.last_stream();
     s.send(id, "question");
     s.h.run([&](Http3Upstream& up) { up.shutdown_send(id); });
-    peer.join();
+    target.join();
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
     EXPECT_EQ(s.h.received(id), "answer to question");
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
@@ -429,31 +410,61 @@ TEST(Http3Upstream, DataThatCannotBeStoredResetsTheStream) {
     ::close(fd);
 }
 
-TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
-    TestEndpointOptions o = endpoint_options();
-    o.http3_max_streams_bidi = 1;
-    Rig s(o);
-    ASSERT_TRUE(s.open());
+// An endpoint that gives credit for one stream, and a session with that stream open
+// to a target.
+struct OneStreamRig {
+    static TestEndpointOptions options() {
+        TestEndpointOptions o = endpoint_options();
+        o.http3_max_streams_bidi = 1;
+        return o;
+    }
+    OneStreamRig() : s(options()) {}
+    ~OneStreamRig() { close_target(); }
+    void open_first() {
+        ASSERT_TRUE(s.open());
+        first = s.connect(target_address());
+        fd = target.accept();
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    }
+    // Then a second connect, which has to wait for credit.
+    void open_first_and_second() {
+        ASSERT_NO_FATAL_FAILURE(open_first());
+        second = s.connect(target_address());
+    }
+    SocketAddress target_address() const { return SocketAddress("127.0.0.1", target.port()); }
+    // The target's end of the first stream goes.
+    void close_target() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    Rig s;
     RawListener target;
-    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    uint64_t first = NON_ID;
+    uint64_t second = NON_ID;
+    int fd = -1;
+};
+
+TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
+    OneStreamRig r;
+    ASSERT_NO_FATAL_FAILURE(r.open_first_and_second());
+    Rig& s = r.s;
+    uint64_t first = r.first;
     // No credit for a second stream: the id is given, the request waits.
-    uint64_t second = s.connect(SocketAddress("127.0.0.1", target.port()));
+    uint64_t second = r.second;
     ASSERT_NE(second, NON_ID);
     size_t pending = 0;
     s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
     EXPECT_EQ(pending, 1u);
     // A health check meanwhile waits for credit too, retrying.
-    s.h.run([&](Http3Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1000);
-        up.do_health_check();
-    });
+    s.start_health_check(std::chrono::milliseconds(1000));
     EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
     // The first stream ends: the endpoint grants one more and the request goes out
     // after the next input pass.
     s.h.run([&](Http3Upstream& up) { up.close_connection(first, true, false); });
-    ::close(fd);
+    r.close_target();
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, second));
     s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
     EXPECT_EQ(pending, 0u);
@@ -461,15 +472,11 @@ TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
 }
 
 TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
-    TestEndpointOptions o = endpoint_options();
-    o.http3_max_streams_bidi = 1;
-    Rig s(o);
-    ASSERT_TRUE(s.open());
-    RawListener target;
-    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
-    uint64_t second = s.connect(SocketAddress("127.0.0.1", target.port()));
+    OneStreamRig r;
+    ASSERT_NO_FATAL_FAILURE(r.open_first_and_second());
+    Rig& s = r.s;
+    uint64_t first = r.first;
+    uint64_t second = r.second;
     s.h.run([&](Http3Upstream& up) {
         up.close_session();
         EXPECT_EQ(up.pending_connect_count(), 0u);
@@ -477,7 +484,7 @@ TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
     EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, first), 1u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, second), 1u);
     EXPECT_EQ(s.session_events().size(), 1u);  // the owner closed it: no session event
-    ::close(fd);
+    r.close_target();
 }
 
 // An endpoint gone silent while connections are open: the QUIC connection idles out and
@@ -528,12 +535,7 @@ TEST(Http3Upstream, AuthenticationFailuresEndTheSession) {
         ASSERT_TRUE(s.open());
         (void)s.connect(SocketAddress("127.0.0.1", 9));
         (void)s.connect(SocketAddress("127.0.0.1", 9));
-        ASSERT_TRUE(s.wait_session_events(2));
-        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
-        auto events = s.session_events();
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
-        EXPECT_EQ(events[1].text, "Authorization Required");
+        ASSERT_NO_FATAL_FAILURE(s.expect_session_ended_by_auth());
     }
     // Also when the 407 answers a health check.
     {
@@ -606,10 +608,7 @@ TEST(Http3Upstream, HealthChecks) {
         (void)s.connect(NamePort{"close.test", 443});
         ASSERT_TRUE(testsupport::wait_until([&] { return s.endpoint.http3_record().requests.size() == 1; }));
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
-        s.h.run([&](Http3Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(200);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(200));
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID));
         EXPECT_EQ(text(s.h.events().events(), SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), "Health check has timed out");
         EXPECT_EQ(s.session_events().size(), 1u);
@@ -620,10 +619,7 @@ TEST(Http3Upstream, HealthChecks) {
         o.answer_health_check = false;
         Rig s(o);
         ASSERT_TRUE(s.open());
-        s.h.run([&](Http3Upstream& up) {
-            s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(1500);
-            up.do_health_check();
-        });
+        s.start_health_check(std::chrono::milliseconds(1500));
         uint64_t id = s.connect(NamePort{"status-403.test", 1});
         ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ERROR, id));
         testsupport::wait_until([] { return false; }, std::chrono::milliseconds(2000));
@@ -639,27 +635,20 @@ TEST(Http3Upstream, HealthChecks) {
 }
 
 TEST(Http3Upstream, HealthCheckWithoutStreamCreditRetries) {
-    TestEndpointOptions o = endpoint_options();
-    o.http3_max_streams_bidi = 1;
-    Rig s(o);
-    ASSERT_TRUE(s.open());
-    RawListener target;
-    uint64_t first = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, first));
+    OneStreamRig r;
+    ASSERT_NO_FATAL_FAILURE(r.open_first());
+    Rig& s = r.s;
+    uint64_t first = r.first;
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));
     // No credit: the check is not sent, and instead of failing it retries every tenth
     // of its timeout, for longer than the timeout itself.
-    s.h.run([&](Http3Upstream& up) {
-        s.h.client().upstream_config.health_check_timeout = std::chrono::milliseconds(300);
-        up.do_health_check();
-    });
+    s.start_health_check(std::chrono::milliseconds(300));
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(700));
     EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
     EXPECT_EQ(s.endpoint.http3_record().requests.size(), 1u);
     // The endpoint's next datagrams prove it alive: the check ends without a word.
     s.h.run([&](Http3Upstream& up) { up.close_connection(first, true, false); });
-    ::close(fd);
+    r.close_target();
     ASSERT_TRUE(s.wait_stream_event(fmt::format("closed:{}:{}", s.last_stream(), H3_NO_ERROR)));
     testsupport::wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
@@ -683,10 +672,8 @@ TEST(Http3Upstream, DataFrameHeaderSizes) {
 TEST(Http3Upstream, UdpFlowsThroughTheUdpStream) {
     Rig s;
     ASSERT_TRUE(s.open());
-    uint16_t port = testsupport::free_port(true);
-    testsupport::Child echo(
-        {"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_udp_echo(echo);
     uint64_t id = NON_ID;
     s.h.run([&](Http3Upstream& up) {
         id = up.open_connection({SocketAddress("10.0.0.2", 4000), SocketAddress("127.0.0.1", port)}, IPPROTO_UDP,
@@ -696,13 +683,7 @@ TEST(Http3Upstream, UdpFlowsThroughTheUdpStream) {
         EXPECT_EQ(up.available_to_send(id), 0x40000u);
     });
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-    std::string datagram = "one datagram";
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        s.h.run([&](Http3Upstream& up) {
-            (void)up.send(id, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-        });
-        return s.h.received(id).starts_with(datagram);
-    }));
+    ASSERT_TRUE(s.datagram_echoes(id, "one datagram"));
     auto requests = s.endpoint.http3_record().requests;
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].authority, "_udp2");
@@ -711,34 +692,13 @@ TEST(Http3Upstream, UdpFlowsThroughTheUdpStream) {
 }
 
 TEST(Http3Upstream, IcmpEchoThroughTheIcmpStream) {
-    struct Case {
-        EndpointIcmpAnswer answer;
-        uint8_t type;
-        uint8_t code;
-    };
-    for (const Case& c : {Case{EndpointIcmpAnswer::ECHO_REPLY, 0, 0}, Case{EndpointIcmpAnswer::TIME_EXCEEDED, 11, 0},
-                          Case{EndpointIcmpAnswer::UNREACHABLE, 3, 1}}) {
+    for (const IcmpAnswerCase& c : ICMP_ANSWER_CASES) {
+        SCOPED_TRACE(int(c.type));
         TestEndpointOptions o = endpoint_options();
         o.icmp_answer = c.answer;
         Rig s(o);
         ASSERT_TRUE(s.open());
-        s.h.run([&](Http3Upstream& up) {
-            IcmpEchoRequestEvent event;
-            event.request.peer = SocketAddress("127.0.0.1", 0);
-            event.request.id = 77;
-            event.request.seqno = 5;
-            event.request.ttl = 64;
-            up.on_icmp_request(event);
-            EXPECT_EQ(event.result, 0);
-        });
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_ECHO_REPLY, 5));
-        for (auto& e : s.h.events().events()) {
-            if (e.what == SERVER_EVENT_ECHO_REPLY) {
-                EXPECT_EQ(e.reply.id, 77);
-                EXPECT_EQ(e.reply.type, c.type);
-                EXPECT_EQ(e.reply.code, c.code);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(s.expect_icmp_answer(c));
     }
 }
 

@@ -35,15 +35,11 @@ struct Report {
     void* connection = nullptr;
 };
 
-struct Rig {
-    Rig() {
-        loop.run([&] { network = vpn_network_manager_create(); });
-    }
+struct Rig : PingLoop {
     ~Rig() {
         loop.run([&] {
             locations_pinger_destroy(pinger);
             release_connections();
-            vpn_network_manager_destroy(network);
         });
     }
     void release_connections() {
@@ -88,13 +84,21 @@ struct Rig {
         return reports;
     }
 
-    LoopThread loop;
-    VpnNetworkManager* network = nullptr;
     LocationsPinger* pinger = nullptr;
     std::mutex mutex;
     std::vector<Report> reports;
     size_t nulls = 0;
 };
+
+// Settings for one location, pinged in the given rounds of 3 s.
+LocationsPingerSettings one_location(const VpnLocation& location, uint32_t rounds = 1) {
+    LocationsPingerSettings s;
+    s.locations = &location;
+    s.location_count = 1;
+    s.rounds = rounds;
+    s.timeout_ms = 3000;
+    return s;
+}
 
 TEST(LocationsPingerValues, DuplicateAnswerReplacesOnlyWhenFasterWithTheQuicPenalty) {
     struct Row {
@@ -126,11 +130,7 @@ TEST(LocationsPinger, ListOrderWinsUnlessTunnelInterfacesChooseTheFastest) {
     for (bool tunnel_interfaces : {false, true}) {
         SCOPED_TRACE(tunnel_interfaces);
         Rig rig;
-        LocationsPingerSettings s;
-        s.locations = &location;
-        s.location_count = 1;
-        s.rounds = 1;
-        s.timeout_ms = 3000;
+        LocationsPingerSettings s = one_location(location);
         s.use_tunnel_interfaces = tunnel_interfaces;
         rig.start(s);
         std::vector<Report> reports = rig.wait_done();
@@ -151,11 +151,7 @@ TEST(LocationsPinger, SlowIpv6BeatsFastIpv4) {
     VpnEndpoint endpoints[] = {make_endpoint("v4.test", a4), make_endpoint("v6.test", a6)};
     VpnLocation location{"loc", endpoints, 2, nullptr, 0};
     Rig rig;
-    LocationsPingerSettings s;
-    s.locations = &location;
-    s.location_count = 1;
-    s.rounds = 1;
-    s.timeout_ms = 3000;
+    LocationsPingerSettings s = one_location(location);
     rig.start(s);
     std::vector<Report> reports = rig.wait_done();
     ASSERT_EQ(reports.size(), 1u);
@@ -168,24 +164,16 @@ TEST(LocationsPinger, DirectAndRelayAnswersForOneAddressReportTheRelayOfTheKeptC
     vpn::test::TestEndpointOptions o;
     o.username = "u";
     o.password = "p";
-    vpn::test::TestEndpoint endpoint(o);
-    ASSERT_TRUE(endpoint.start());
-    uint16_t relay_port = testsupport::free_port();
-    testsupport::Child relay({"socat", "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "TCP:127.0.0.1:" + std::to_string(endpoint.port())});
-    ASSERT_TRUE(testsupport::wait_for_port(relay_port));
-    SocketAddress relay_address("127.0.0.1", relay_port);
-    VpnRelay settings_relay = make_relay(relay_address);
+    RelayedEndpoint relayed(o);
+    ASSERT_TRUE(relayed.start());
+    vpn::test::TestEndpoint& endpoint = relayed.endpoint;
+    VpnRelay settings_relay = make_relay(relayed.relay_address());
     VpnEndpoint endpoints[] = {make_endpoint("endpoint.test", endpoint.address())};
     VpnLocation location{"loc", endpoints, 1, nullptr, 0};
     for (int run = 0; run < 3; ++run) {
         LogCapture logs;
         Rig rig;
-        LocationsPingerSettings s;
-        s.locations = &location;
-        s.location_count = 1;
-        s.rounds = 1;
-        s.timeout_ms = 3000;
+        LocationsPingerSettings s = one_location(location);
         s.keep_connections = true;
         s.relay = &settings_relay;
         rig.start(s);
@@ -215,11 +203,7 @@ TEST(LocationsPinger, OnlyTheReportedConnectionStaysOpen) {
                                    make_endpoint("three.test", SocketAddress("127.0.0.1", l3.port()))};
         VpnLocation location{"loc", endpoints, 3, nullptr, 0};
         Rig rig;
-        LocationsPingerSettings s;
-        s.locations = &location;
-        s.location_count = 1;
-        s.rounds = 2;
-        s.timeout_ms = 3000;
+        LocationsPingerSettings s = one_location(location, 2);
         s.keep_connections = true;
         rig.start(s);
         std::vector<Report> reports = rig.wait_done();

@@ -21,11 +21,6 @@
 namespace hc::test {
 namespace {
 
-std::string sh_all(const std::string& cmd) {
-    auto r = testsupport::run({"sh", "-c", cmd});
-    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
-}
-
 struct Collected {
     std::mutex mutex;
     std::vector<PingStatus> statuses;
@@ -72,13 +67,13 @@ TEST(PingRoot, AttemptsAreBoundToTheirInterfaces) {
                      "ip addr add 10.61.1.2/24 dev pb1 && ip link set pb1 up && "
                      "ip addr add 10.61.2.2/24 dev pb2 && ip link set pb2 up'",
              }) {
-            if (std::string err = sh_all(cmd); !err.empty()) {
+            if (std::string err = testsupport::sh_error(cmd); !err.empty()) {
                 return err;
             }
         }
         testsupport::Child talker(
             server.wrap({"socat", "TCP-LISTEN:8443,bind=10.61.9.9,reuseaddr,fork", "SYSTEM:echo hello"}));
-        if (!testsupport::wait_until([] { return sh_all("nc -z -w 1 10.61.9.9 8443").empty(); })) {
+        if (!testsupport::wait_until([] { return testsupport::sh_error("nc -z -w 1 10.61.9.9 8443").empty(); })) {
             // Without nc the first ping round still finds the listener up by then.
             testsupport::wait_until([] { return false; }, std::chrono::milliseconds(300));
         }

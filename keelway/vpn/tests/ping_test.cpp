@@ -46,17 +46,13 @@ struct Seen {
     void* connection = nullptr;
 };
 
-struct Rig {
-    Rig() {
-        loop.run([&] { network = vpn_network_manager_create(); });
-    }
+struct Rig : PingLoop {
     ~Rig() {
         loop.run([&] {
             ping_destroy(ping);
             for (Seen& s : seen) {
                 ping_connection_release(s.connection, s.quic);
             }
-            vpn_network_manager_destroy(network);
         });
     }
 
@@ -112,8 +108,6 @@ struct Rig {
         return out;
     }
 
-    LoopThread loop;
-    VpnNetworkManager* network = nullptr;
     Ping* ping = nullptr;
     std::mutex mutex;
     std::vector<Seen> seen;
@@ -126,6 +120,15 @@ TestEndpointOptions endpoint_options(bool http3) {
     o.password = "ping-password";
     o.http3 = http3;
     return o;
+}
+
+// Settings that ping these endpoints; each case sets the rest.
+template <size_t N>
+PingSettings settings_for(const VpnEndpoint (&endpoints)[N]) {
+    PingSettings s;
+    s.endpoints = endpoints;
+    s.endpoint_count = N;
+    return s;
 }
 
 TEST(PingValues, ReportedValueAndReducedRound) {
@@ -153,9 +156,7 @@ TEST(PingStart, RefusedSettingsAndEndpointsWithoutName) {
     for (const char* name : {(const char*)nullptr, "", "   ", " \t "}) {
         SCOPED_TRACE(name != nullptr ? name : "(null)");
         VpnEndpoint endpoints[] = {make_endpoint("good.test", address), make_endpoint(name, address)};
-        PingSettings s;
-        s.endpoints = endpoints;
-        s.endpoint_count = 2;
+        PingSettings s = settings_for(endpoints);
         EXPECT_FALSE(rig.start(s));
     }
     rig.loop.run([&] {
@@ -192,10 +193,8 @@ TEST(Ping, TlsOverTcpAndQuicAgainstTheTestEndpoint) {
     // Protocol 2 lets each endpoint's own field decide; 2 there makes a TCP and QUIC pair.
     VpnEndpoint endpoints[] = {make_endpoint("endpoint.test", endpoint.address(), 0),
                                make_endpoint("endpoint.test", endpoint.http3_address(), 1)};
-    PingSettings s;
+    PingSettings s = settings_for(endpoints);
     s.id = "loc-1";
-    s.endpoints = endpoints;
-    s.endpoint_count = 2;
     s.protocol = PING_PROTOCOL_BOTH;
     s.rounds = 2;
     // Handshakes under sanitizers on a loaded machine can take seconds; the answers are what counts here.
@@ -224,9 +223,7 @@ TEST(Ping, SilentListenerTimesOutAndClosedPortIsASocketError) {
     Rig rig;
     VpnEndpoint endpoints[] = {make_endpoint("silent.test", SocketAddress("127.0.0.1", silent.port())),
                                make_endpoint("closed.test", SocketAddress("127.0.0.1", closed))};
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 2;
+    PingSettings s = settings_for(endpoints);
     s.timeout_ms = 300;
     s.rounds = 1;
     s.keep_connections = true;
@@ -255,9 +252,7 @@ TEST(Ping, TcpTimeIsHalvedAndDefaultsGiveThreeRounds) {
     Logger::set_default_level(LOG_LEVEL_DEBUG);
     Rig rig;
     VpnEndpoint endpoints[] = {make_endpoint("talking.test", SocketAddress("127.0.0.1", talking.port()))};
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 1;
+    PingSettings s = settings_for(endpoints);
     ASSERT_TRUE(rig.start(s));
     std::vector<Seen> results = rig.results();
     ASSERT_EQ(results.size(), 1u);
@@ -284,9 +279,7 @@ TEST(Ping, ZeroTimeoutMeansARoundOf3333Ms) {
     Listener silent(false);
     Rig rig;
     VpnEndpoint endpoints[] = {make_endpoint("silent.test", SocketAddress("127.0.0.1", silent.port()))};
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 1;
+    PingSettings s = settings_for(endpoints);
     s.rounds = 1;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.start(s));
@@ -305,9 +298,7 @@ TEST(Ping, FailingQuicFallsBackToTcpUnlessPaired) {
         SCOPED_TRACE("QUIC only, one round: retried once over TCP");
         Rig rig;
         VpnEndpoint endpoints[] = {make_endpoint("quic.test", address)};
-        PingSettings s;
-        s.endpoints = endpoints;
-        s.endpoint_count = 1;
+        PingSettings s = settings_for(endpoints);
         s.protocol = PING_PROTOCOL_QUIC;
         s.rounds = 1;
         s.timeout_ms = 1000;
@@ -321,9 +312,7 @@ TEST(Ping, FailingQuicFallsBackToTcpUnlessPaired) {
         SCOPED_TRACE("a TCP and QUIC pair: the QUIC attempt stays failed");
         Rig rig;
         VpnEndpoint endpoints[] = {make_endpoint("pair.test", address, 2)};
-        PingSettings s;
-        s.endpoints = endpoints;
-        s.endpoint_count = 1;
+        PingSettings s = settings_for(endpoints);
         s.protocol = PING_PROTOCOL_BOTH;
         s.rounds = 1;
         s.timeout_ms = 1000;
@@ -343,24 +332,18 @@ TEST(Ping, FailingQuicFallsBackToTcpUnlessPaired) {
 
 TEST(Ping, FailedFirstRoundGoesThroughTheFirstRelayOncePerName) {
     VARDA_REQUIRE_PROGRAM("socat");
-    TestEndpoint endpoint(endpoint_options(false));
-    ASSERT_TRUE(endpoint.start());
-    uint16_t relay_port = testsupport::free_port();
-    testsupport::Child relay({"socat", "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "TCP:127.0.0.1:" + std::to_string(endpoint.port())});
-    ASSERT_TRUE(testsupport::wait_for_port(relay_port));
+    RelayedEndpoint relayed(endpoint_options(false));
+    ASSERT_TRUE(relayed.start());
     uint16_t closed = testsupport::free_port();
     SocketAddress closed_address("127.0.0.1", closed);
-    SocketAddress relay_address("127.0.0.1", relay_port);
+    SocketAddress relay_address = relayed.relay_address();
     // The first relay of the list is the one used; the second would refuse.
     VpnRelay relays[] = {make_relay(relay_address), make_relay(SocketAddress("127.0.0.1", testsupport::free_port()))};
     // The same name twice: only its first attempt goes through the relay.
     VpnEndpoint endpoints[] = {make_endpoint("endpoint.test", closed_address),
                                make_endpoint("endpoint.test", SocketAddress("127.0.0.2", closed))};
     Rig rig;
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 2;
+    PingSettings s = settings_for(endpoints);
     s.relays = relays;
     s.relay_count = 2;
     s.rounds = 1;
@@ -386,21 +369,15 @@ TEST(Ping, FailedFirstRoundGoesThroughTheFirstRelayOncePerName) {
 
 TEST(Ping, RelayTwinsStartAfterHalfASecond) {
     VARDA_REQUIRE_PROGRAM("socat");
-    TestEndpoint endpoint(endpoint_options(false));
-    ASSERT_TRUE(endpoint.start());
-    uint16_t relay_port = testsupport::free_port();
-    testsupport::Child relay({"socat", "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "TCP:127.0.0.1:" + std::to_string(endpoint.port())});
-    ASSERT_TRUE(testsupport::wait_for_port(relay_port));
+    RelayedEndpoint relayed(endpoint_options(false));
+    ASSERT_TRUE(relayed.start());
     // The direct address accepts and stays silent, so its attempt is still running at 500 ms.
     Listener silent(false);
-    SocketAddress relay_address("127.0.0.1", relay_port);
+    SocketAddress relay_address = relayed.relay_address();
     VpnRelay relays[] = {make_relay(relay_address)};
     VpnEndpoint endpoints[] = {make_endpoint("endpoint.test", SocketAddress("127.0.0.1", silent.port()))};
     Rig rig;
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 1;
+    PingSettings s = settings_for(endpoints);
     s.relays = relays;
     s.relay_count = 1;
     s.rounds = 1;
@@ -424,9 +401,7 @@ TEST(Ping, EndpointWithClientRandomFailsAlone) {
     LogLevel saved = Logger::get_default_level();
     Logger::set_default_level(LOG_LEVEL_DEBUG);
     Rig rig;
-    PingSettings s;
-    s.endpoints = endpoints;
-    s.endpoint_count = 2;
+    PingSettings s = settings_for(endpoints);
     s.rounds = 1;
     s.timeout_ms = 2000;
     ASSERT_TRUE(rig.start(s));
@@ -456,9 +431,7 @@ TEST(Ping, DestroyMidwayLeavesNoDescriptor) {
     {
         Rig rig;
         VpnEndpoint endpoints[] = {make_endpoint("silent.test", SocketAddress("127.0.0.1", silent.port()), 2)};
-        PingSettings s;
-        s.endpoints = endpoints;
-        s.endpoint_count = 1;
+        PingSettings s = settings_for(endpoints);
         s.protocol = PING_PROTOCOL_BOTH;
         ASSERT_TRUE(rig.start(s));
         std::this_thread::sleep_for(100ms);

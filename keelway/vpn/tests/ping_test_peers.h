@@ -1,6 +1,6 @@
 // Plain peers of the endpoint ping tests: loopback TCP listeners that talk after a
-// delay or stay silent, endpoint and relay records for an address, and the process's
-// descriptor count.
+// delay or stay silent, the test endpoint behind a socat relay, endpoint and relay
+// records for an address, and the process's descriptor count.
 #pragma once
 
 #include <poll.h>
@@ -11,11 +11,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "keelway/common/socket_address.h"
+#include "keelway/net/network_manager.h"
 #include "keelway/vpn/vpn_records.h"
+#include "net_test_support.h"
+#include "test_endpoint.h"
+#include "test_support.h"
 
 namespace hc::test {
 
@@ -73,6 +79,43 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<int> clients_;
     std::thread thread_;
+};
+
+// A loop thread with a network manager made and destroyed on it, for the pings' rigs; a
+// rig lets what it started go on the loop before this goes.
+struct PingLoop {
+    PingLoop() {
+        loop.run([&] { network = vpn_network_manager_create(); });
+    }
+    ~PingLoop() {
+        loop.run([&] { vpn_network_manager_destroy(network); });
+    }
+    PingLoop(const PingLoop&) = delete;
+    PingLoop& operator=(const PingLoop&) = delete;
+
+    LoopThread loop;
+    VpnNetworkManager* network = nullptr;
+};
+
+// The test endpoint (TLS over TCP) and a socat relay to it on a free loopback port.
+struct RelayedEndpoint {
+    explicit RelayedEndpoint(vpn::test::TestEndpointOptions options) : endpoint(std::move(options)) {}
+    // False when the endpoint or the relay did not come up.
+    bool start() {
+        if (!endpoint.start()) {
+            return false;
+        }
+        relay_port = testsupport::free_port();
+        relay = std::make_unique<testsupport::Child>(std::vector<std::string>{
+            "socat", "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr,fork",
+            "TCP:127.0.0.1:" + std::to_string(endpoint.port())});
+        return testsupport::wait_for_port(relay_port);
+    }
+    SocketAddress relay_address() const { return SocketAddress("127.0.0.1", relay_port); }
+
+    vpn::test::TestEndpoint endpoint;
+    uint16_t relay_port = 0;
+    std::unique_ptr<testsupport::Child> relay;
 };
 
 inline size_t open_fd_count() {

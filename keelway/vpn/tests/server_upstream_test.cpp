@@ -4,30 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "keelway/vpn/server_upstream.h"
+#include "idle_upstream.h"
 
 namespace hc {
 namespace {
 
 // The smallest upstream: it records the closes that the base half-close makes.
-class RecordingUpstream : public ServerUpstream {
+class RecordingUpstream : public test::IdleUpstream {
 public:
-    using ServerUpstream::ServerUpstream;
-    void deinit() override {}
+    using IdleUpstream::IdleUpstream;
     bool open_session(std::optional<std::chrono::milliseconds>) override { return true; }
-    void close_session() override {}
-    uint64_t open_connection(const TunnelAddressPair&, int, std::string_view) override { return NON_ID; }
     void close_connection(uint64_t id, bool graceful, bool async) override {
         closes.push_back({id, graceful, async});
         raise(SERVER_EVENT_CONNECTION_CLOSED, &id);
     }
-    ssize_t send(uint64_t, const uint8_t*, size_t) override { return -1; }
-    void consume(uint64_t, size_t) override {}
-    size_t available_to_send(uint64_t) override { return 0; }
-    void update_flow_control(uint64_t, TcpFlowCtrlInfo) override {}
-    void do_health_check() override {}
-    void cancel_health_check() override {}
-    EndpointConnectionStats get_connection_stats() const override { return {}; }
-    void on_icmp_request(IcmpEchoRequestEvent&) override {}
 
     struct Close {
         uint64_t id;

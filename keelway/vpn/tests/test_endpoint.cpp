@@ -721,16 +721,8 @@ TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
 }
 
 void TestEndpoint::Impl::accept(int fd) {
-    auto c = std::make_unique<EndpointConnection>();
-    c->owner = this;
-    c->socket = adopt_socket(fd, {&EndpointConnection::on_socket_event, c.get()}, "test-endpoint");
-    if (c->socket == nullptr) {
-        return;
-    }
-    EndpointConnection* raw = c.get();
-    connections.emplace(raw, std::move(c));
-    if (tcp_socket_accept_tls(raw->socket, SSL_new(ctx.get())).code != 0) {
-        raw->close();
+    if (EndpointConnection* c = adopt_connection<EndpointConnection>(fd, this, connections, "test-endpoint")) {
+        accept_tls_or_close(c, ctx.get());
     }
 }
 

@@ -19,6 +19,7 @@
 #include "keelway/vpn/upstream_multiplexer.h"
 #include "test_endpoint.h"
 #include "test_support.h"
+#include "transfer_peers.h"
 #include "tunnel_harness.h"
 
 namespace hc::test {
@@ -108,40 +109,6 @@ struct E2eRig {
     std::shared_ptr<SocksListener> socks;
     SocketAddress proxy;
 };
-
-inline std::string random_blob(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string blob(size, '\0');
-    for (auto& ch : blob) {
-        ch = char(random());
-    }
-    return blob;
-}
-
-// Reads until the client ends its sending, then answers with the byte count, many times.
-// An optional third argument makes it a slow reader: that many seconds of pause after
-// each read of at most 16 KiB.
-inline constexpr const char* kHalfCloseServer = R"PY(
-import socket, sys, time
-s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(8)
-pause = float(sys.argv[3]) if len(sys.argv) > 3 else 0
-print('ready', flush=True)
-while True:
-    c, _ = s.accept()
-    n = 0
-    while True:
-        d = c.recv(16384 if pause else 65536)
-        if not d:
-            break
-        n += len(d)
-        if pause:
-            time.sleep(pause)
-    c.sendall(('received %d\n' % n).encode() * 2000)
-    c.close()
-)PY";
 
 // A SOCKS5 client that sends its standard input to host:port through the proxy, ends
 // its sending and prints what comes back.

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "idle_upstream.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/connect_request.h"
@@ -22,10 +23,11 @@
 namespace hc {
 namespace {
 
-// The owning upstream as the multiplexers see it: stream hooks and a handler.
-class FakeOwner : public ServerUpstream {
+// The owning upstream as the multiplexers see it: stream hooks and a handler (nothing
+// else of an upstream is used by them).
+class FakeOwner : public test::IdleUpstream {
 public:
-    explicit FakeOwner(VpnEventLoop* loop) : ServerUpstream(1), client_(VpnClient::Parameters{loop}) {
+    explicit FakeOwner(VpnEventLoop* loop) : IdleUpstream(1), client_(VpnClient::Parameters{loop}) {
         init(&client_, ServerHandler{&FakeOwner::on_event, this});
     }
 
@@ -40,21 +42,6 @@ public:
     bool refuse_streams = false;
     int send_result = 0;
     uint64_t next_stream = 1;
-
-    // ServerUpstream: nothing of it is used by the multiplexers.
-    void deinit() override {}
-    bool open_session(std::optional<std::chrono::milliseconds>) override { return false; }
-    void close_session() override {}
-    uint64_t open_connection(const TunnelAddressPair&, int, std::string_view) override { return NON_ID; }
-    void close_connection(uint64_t, bool, bool) override {}
-    ssize_t send(uint64_t, const uint8_t*, size_t) override { return -1; }
-    void consume(uint64_t, size_t) override {}
-    size_t available_to_send(uint64_t) override { return 0; }
-    void update_flow_control(uint64_t, TcpFlowCtrlInfo) override {}
-    void do_health_check() override {}
-    void cancel_health_check() override {}
-    EndpointConnectionStats get_connection_stats() const override { return {}; }
-    void on_icmp_request(IcmpEchoRequestEvent&) override {}
 
 private:
     static FakeOwner* self(void* owner) { return static_cast<FakeOwner*>(owner); }

@@ -32,7 +32,7 @@ struct HttpServer {
 TEST(TunnelRelay, CurlDownloadsThroughBypassAndEndpoint) {
     VARDA_REQUIRE_PROGRAM("curl");
     testsupport::TempDir dir("kw-tunnel");
-    testsupport::write_file(dir / "blob", random_blob(6 << 20, 11), 0644);
+    write_random_blob(dir / "blob", 6 << 20, 11);
     std::string expected = testsupport::file_sha256(dir / "blob");
     HttpServer http(dir);
     auto options = e2e_endpoint_options();

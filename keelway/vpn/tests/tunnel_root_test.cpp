@@ -78,7 +78,7 @@ TEST(TunnelRoot, KernelTcpThroughTheTunListenerOverBypassAndEndpoint) {
     VARDA_REQUIRE_PROGRAM("setpriv");
     testsupport::TempDir dir("kw-tunnel-root");
     ::chmod(dir.path().c_str(), 0755);
-    testsupport::write_file(dir / "blob", random_blob(4 << 20, 5), 0644);
+    write_random_blob(dir / "blob", 4 << 20, 5);
     std::string expected = testsupport::file_sha256(dir / "blob");
     std::string out = in_network_namespace([&](Report& r) {
         TargetNamespace ns(r);

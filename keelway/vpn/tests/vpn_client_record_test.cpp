@@ -8,6 +8,7 @@
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/domain_lookup_cache.h"
 #include "test_support.h"
+#include "manual_clock.h"
 
 namespace hc {
 namespace {
@@ -93,16 +94,7 @@ TEST(VpnClientRecord, BuffersInDirectoryUseOneFilePerId) {
     EXPECT_EQ(files, 2u);
 }
 
-// A clock the test moves by hand.
-struct TestClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<TestClock>;
-    static constexpr bool is_steady = true;
-    static inline time_point current{};
-    static time_point now() { return current; }
-};
+using TestClock = test::ManualClock;
 
 TunnelAddressPair pair_for(int i) {
     return {SocketAddress("10.0.0.1", uint16_t(10000 + i)), SocketAddress("192.0.2.1", 443)};

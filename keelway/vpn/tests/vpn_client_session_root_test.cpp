@@ -21,11 +21,6 @@
 namespace hc::test {
 namespace {
 
-std::string sh_all(const std::string& cmd) {
-    auto r = testsupport::run({"sh", "-c", cmd});
-    return r.status == 0 ? "" : "'" + cmd + "' failed: " + r.err;
-}
-
 void accept_protect(void*, int what, void* data) {
     if (what == VCE_PROTECT_SOCKET) {
         static_cast<VpnProtectSocketEvent*>(data)->result = 0;
@@ -36,7 +31,7 @@ TEST(VpnClientSessionRoot, BypassIpAvailabilityFollowsRoutes) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string result = testsupport::in_new_namespaces(CLONE_NEWNET, [] {
-        std::string err = sh_all(
+        std::string err = testsupport::sh_error(
             "ip link set lo up && ip link add kw30a type veth peer name kw30b && ip link set kw30a up && "
             "ip link set kw30b up && ip addr add 10.30.0.1/24 dev kw30a");
         if (!err.empty()) {

@@ -42,17 +42,37 @@ struct Node {
     }
 };
 
-void Pair(const std::string& wire) {
-    Node a, b;
-    a.Set("private_key=" + ToHex(a.priv.b) + "\n" + wire);
-    b.Set("private_key=" + ToHex(b.priv.b) + "\n" + wire);
+// Both devices up with their keys and settings, each the other's peer: a reaches b on
+// its loopback port and routes 10.0.0.0/8 there, b takes 10.0.0.1 from a.
+struct Linked {
+    std::shared_ptr<Peer> pa;  // b, as a's peer
+    std::shared_ptr<Peer> pb;  // a, as b's peer
+};
+void Link(Node& a, const std::string& settingsA, Node& b, const std::string& settingsB, Linked& out) {
+    a.Set("private_key=" + ToHex(a.priv.b) + "\n" + settingsA);
+    b.Set("private_key=" + ToHex(b.priv.b) + "\n" + settingsB);
     ASSERT_FALSE(a.dev->Up());
     ASSERT_FALSE(b.dev->Up());
     b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
     a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
           "\nallowed_ip=10.0.0.0/8\n");
-    auto pa = a.dev->LookupPeer(b.priv.publicKey());
-    auto pb = b.dev->LookupPeer(a.priv.publicKey());
+    out.pa = a.dev->LookupPeer(b.priv.publicKey());
+    out.pb = b.dev->LookupPeer(a.priv.publicKey());
+}
+
+// Waits up to tries times 10 ms until both ends hold a current keypair.
+bool WaitKeypairs(const Linked& l, int tries) {
+    for (int i = 0; i < tries && !(l.pa->keypairs.Current() && l.pb->keypairs.Current()); ++i)
+        std::this_thread::sleep_for(10ms);
+    return l.pa->keypairs.Current() && l.pb->keypairs.Current();
+}
+
+void Pair(const std::string& wire) {
+    Node a, b;
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(Link(a, wire, b, wire, l));
+    auto pa = l.pa;
+    auto pb = l.pb;
     ASSERT_TRUE(pa && pb);
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));
     // The initiator's keepalive, the first transport message, confirms the responder's keypair.
@@ -123,19 +143,10 @@ TEST(KovexHandshakeUdp, ObfuscatedWire) {
 TEST(KovexHandshakeUdp, DatagramBeyondTheBufferIsDroppedWithOneError) {
     // With S4 64000 a 1,519-byte packet fills the read buffer; its tag would end past 65,535 bytes.
     Node a, b;
-    a.Set("private_key=" + ToHex(a.priv.b) + "\ns4=64000\n");
-    b.Set("private_key=" + ToHex(b.priv.b) + "\ns4=64000\n");
-    ASSERT_FALSE(a.dev->Up());
-    ASSERT_FALSE(b.dev->Up());
-    b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
-    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
-          "\nallowed_ip=10.0.0.0/8\n");
-    auto pa = a.dev->LookupPeer(b.priv.publicKey());
-    auto pb = b.dev->LookupPeer(a.priv.publicKey());
-    ASSERT_FALSE(pa->SendHandshakeInitiation(false));
-    for (int i = 0; i < 500 && !(pa->keypairs.Current() && pb->keypairs.Current()); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(Link(a, "s4=64000\n", b, "s4=64000\n", l));
+    ASSERT_FALSE(l.pa->SendHandshakeInitiation(false));
+    ASSERT_TRUE(WaitKeypairs(l, 500));
     const uint8_t ipA[4] = {10, 0, 0, 1}, ipB[4] = {10, 0, 0, 2};
     // The TUN reader's first read started before S4 was set; the packet is framed with S4 all the same.
     auto oversized = testing::Ipv4Udp(ipA, ipB, std::vector<uint8_t>(1519 - 28, 1));
@@ -209,15 +220,9 @@ TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
     }
     // The largest count allowed, with the largest junk datagrams: 1,024 times 60,000 bytes go out
     // chunk by chunk, and the peak memory of the process does not grow by the 61 MB they add up to.
-    a.Set("private_key=" + ToHex(a.priv.b) + "\nrekey_timeout=1\njc=1024\njmin=60000\njmax=60000\n");
-    b.Set("private_key=" + ToHex(b.priv.b) + "\n");
-    ASSERT_FALSE(a.dev->Up());
-    ASSERT_FALSE(b.dev->Up());
-    b.Set("public_key=" + a.Pub() + "\nallowed_ip=10.0.0.1/32\n");
-    a.Set("public_key=" + b.Pub() + "\nendpoint=127.0.0.1:" + std::to_string(b.dev->net.port) +
-          "\nallowed_ip=10.0.0.0/8\n");
-    auto pa = a.dev->LookupPeer(b.priv.publicKey());
-    auto pb = b.dev->LookupPeer(a.priv.publicKey());
+    Linked l;
+    ASSERT_NO_FATAL_FAILURE(Link(a, "rekey_timeout=1\njc=1024\njmin=60000\njmax=60000\n", b, "", l));
+    auto pa = l.pa;
     bind->Forget();
     const long before = peakRssKiB();
     ASSERT_FALSE(pa->SendHandshakeInitiation(false));
@@ -247,9 +252,7 @@ TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
     // The device keeps working: without junk, the handshake completes (by a retransmission if b
     // missed the first initiation behind the junk).
     a.Set("jc=0\n");
-    for (int i = 0; i < 1000 && !(pa->keypairs.Current() && pb->keypairs.Current()); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(pa->keypairs.Current() && pb->keypairs.Current());
+    EXPECT_TRUE(WaitKeypairs(l, 1000));
     a.dev->Close();
     b.dev->Close();
 }

@@ -204,6 +204,9 @@ struct ClassCase {
 };
 
 TEST(KovexWire, ClassificationTable) {
+    // The header ranges of the "ranges" rows.
+    const UintRange H1 = UintRange::Of(5, 10), H2 = UintRange::Of(11, 20), H3 = UintRange::Single(21),
+                    H4 = UintRange::Of(22, 30);
     const ClassCase cases[] = {
         {"default initiation", 0, 0, 0, 0, {}, {}, {}, {}, false, 148, {{0, 1}}, {148, 1, 0}},
         {"default response", 0, 0, 0, 0, {}, {}, {}, {}, false, 92, {{0, 2}}, {92, 2, 0}},
@@ -252,45 +255,9 @@ TEST(KovexWire, ClassificationTable) {
          284,
          {{136, 1}, {252, 4}},
          {148, 1, 136}},
-        {"ranges",
-         0,
-         0,
-         0,
-         0,
-         UintRange::Of(5, 10),
-         UintRange::Of(11, 20),
-         UintRange::Single(21),
-         UintRange::Of(22, 30),
-         false,
-         92,
-         {{0, 15}},
-         {92, 2, 0}},
-        {"ranges transport",
-         0,
-         0,
-         0,
-         0,
-         UintRange::Of(5, 10),
-         UintRange::Of(11, 20),
-         UintRange::Single(21),
-         UintRange::Of(22, 30),
-         false,
-         500,
-         {{0, 30}},
-         {32, 4, 0}},
-        {"ranges old type 4 unknown",
-         0,
-         0,
-         0,
-         0,
-         UintRange::Of(5, 10),
-         UintRange::Of(11, 20),
-         UintRange::Single(21),
-         UintRange::Of(22, 30),
-         false,
-         500,
-         {{0, 4}},
-         {}},
+        {"ranges", 0, 0, 0, 0, H1, H2, H3, H4, false, 92, {{0, 15}}, {92, 2, 0}},
+        {"ranges transport", 0, 0, 0, 0, H1, H2, H3, H4, false, 500, {{0, 30}}, {32, 4, 0}},
+        {"ranges old type 4 unknown", 0, 0, 0, 0, H1, H2, H3, H4, false, 500, {{0, 4}}, {}},
     };
     for (const auto& c : cases) {
         WireSettings w;

@@ -1,8 +1,11 @@
 // What the DNSCrypt client and upstream tests share: the provider name, stamps for a
-// DNSCrypt server, A queries (dns_queries.h), and the dnsdist set-up with two certificates.
+// DNSCrypt server, A queries (dns_queries.h), the dnsdist set-up with two certificates and
+// a test base holding one such dnsdist for the whole suite.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "keelway/common/types.h"
@@ -35,5 +38,37 @@ inline DnsdistOptions two_certificate_dnsdist(int64_t now) {
     options.tc_name = "tc.example.";
     return options;
 }
+
+// The wall clock in seconds: the test certificates and the clock the client reads are both
+// placed relative to it.
+inline int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A certificate file of a dnsdist and its key beside it.
+struct CertFiles {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+inline CertFiles first_cert_files(const Dnsdist& dnsdist) {
+    CertFiles files{dnsdist.cert_files().at(0), {}};
+    files.key = files.cert;
+    files.key.replace_extension(".key");
+    return files;
+}
+
+// `Base` with one dnsdist (two_certificate_dnsdist from the suite's start) for the suite.
+template <class Base>
+class WithDnsdist : public Base {
+protected:
+    static void SetUpTestSuite() { dnsdist_ = new Dnsdist(two_certificate_dnsdist(now_seconds())); }
+    static void TearDownTestSuite() {
+        delete dnsdist_;
+        dnsdist_ = nullptr;
+    }
+
+    static inline Dnsdist* dnsdist_ = nullptr;
+};
 
 }  // namespace hc::dns::test

@@ -102,8 +102,8 @@ Microsocks::Microsocks(const std::optional<ProxyCredentials>& credentials) {
     start(argv);
 }
 
-Danted::Danted() {
-    port_ = testsupport::free_port();
+Danted::Danted(uint16_t port) {
+    port_ = port != 0 ? port : testsupport::free_port();
     dir_ = std::make_unique<testsupport::TempDir>("keelway-danted");
     std::string user = testsupport::is_root() ? "root" : "nobody";
     std::string conf =
@@ -121,7 +121,9 @@ Danted::Danted() {
         user +
         "\n"
         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+        // Replies from servers off loopback to our loopback clients.
+        "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
     testsupport::write_file(dir_->path() / "danted.conf", conf);
     start({"danted", "-f", (dir_->path() / "danted.conf").string(), "-N", "1", "-p",
            (dir_->path() / "danted.pid").string()});

@@ -51,7 +51,8 @@ public:
 
 class Danted : public ProxyServer {
 public:
-    Danted();
+    // On a free port, or on `port` (a server started again where a stopped one was).
+    explicit Danted(uint16_t port = 0);
 };
 
 // TLS on port() in front of 127.0.0.1:target with the given key and certificate chain.

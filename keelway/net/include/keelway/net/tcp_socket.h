@@ -94,6 +94,9 @@ void tcp_socket_destroy(TcpSocket* socket);
 void tcp_socket_set_read_enabled(TcpSocket* socket, bool enabled);
 bool tcp_socket_is_read_enabled(const TcpSocket* socket);
 VpnError tcp_socket_write(TcpSocket* socket, const uint8_t* data, size_t length);
+// Sends what is queued from the running loop pass instead of after the next poll (a
+// short answer the peer waits for); the write still happens from the loop.
+void tcp_socket_flush(TcpSocket* socket);
 size_t tcp_socket_available_to_write(const TcpSocket* socket);
 TcpSocketPeekResult tcp_socket_peek(TcpSocket* socket);
 bool tcp_socket_drain(TcpSocket* socket, size_t n);

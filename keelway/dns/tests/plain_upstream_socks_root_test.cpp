@@ -1,0 +1,151 @@
+// The plain upstream over UDP through a SOCKS5 proxy with UDP association (danted in
+// front of dnsmasq): a reused UDP socket keeps its association, and an association the
+// proxy dropped while its socket waited for the next exchange is replaced, not reused.
+// Loopback servers never go through the proxy, so dnsmasq also listens on an address of
+// a veth device; the process runs in a network namespace of its own.
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelway/dns/net/outbound_proxy_settings.h"
+#include "keelway/dns/net/socket_factory.h"
+#include "keelway/dns/tests/support/dns_queries.h"
+#include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/proxy_peers.h"
+#include "keelway/dns/upstream/plain_upstream.h"
+#include "keelway/dns/upstream/upstream_factory.h"
+#include "tests/support/test_support.h"
+
+namespace hc::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::answers;
+using test::make_query;
+
+// Control connections of associations (and any other TCP connection) towards `port`.
+size_t established_to(uint16_t port) {
+    auto r = testsupport::sh("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l", false);
+    return std::stoul(r.out.empty() ? "0" : r.out);
+}
+
+constexpr const char* kServerAddress = "10.77.0.1";
+
+class PlainUpstreamSocksTest : public test::LoopTest {
+protected:
+    // Before any thread starts: the loop thread and the servers inherit the namespace.
+    static void SetUpTestSuite() {
+        if (!testsupport::is_root()) {
+            return;
+        }
+        in_namespace_ = unshare(CLONE_NEWNET) == 0 &&
+                        std::system(
+                            "ip link set lo up && ip link add kw0 type veth peer name kw1 && "
+                            "ip addr add 10.77.0.1/24 dev kw0 && ip link set kw0 up && ip link set kw1 up") == 0;
+    }
+    void SetUp() override {
+        VARDA_REQUIRE_ROOT();
+        for (const char* program : {"danted", "dnsmasq", "ss", "ip"}) {
+            if (!testsupport::have_program(program)) {
+                GTEST_SKIP() << "needs " << program;
+            }
+        }
+        ASSERT_TRUE(in_namespace_) << "network namespace set-up failed";
+        LoopTest::SetUp();
+        dnsmasq_ = std::make_unique<test::Dnsmasq>(
+            std::vector<test::ARecord>{{"udp-a.test", "192.0.2.21"}, {"udp-b.test", "192.0.2.22"}},
+            test::DnsmasqArgs{{std::string("--listen-address=") + kServerAddress}});
+        ASSERT_TRUE(dnsmasq_->ready()) << dnsmasq_->log();
+        danted_ = std::make_unique<test::Danted>();
+        ASSERT_TRUE(danted_->ready()) << danted_->log();
+        settings_.protocol = OPP_SOCKS5_UDP;
+        settings_.address = "127.0.0.1";
+        settings_.port = danted_->port();
+        on_loop([this] {
+            factory_ = std::make_unique<SocketFactory>(
+                SocketFactory::Parameters{.loop = loop(), .outbound_proxy_settings = &settings_});
+            config_.emplace(UpstreamFactoryConfig{.loop = loop(), .socket_factory = factory_.get(), .timeout = 5000ms});
+            UpstreamOptions options;
+            options.address = std::string("udp://") + kServerAddress + ":" + std::to_string(dnsmasq_->port());
+            UpstreamFactory::CreateResult result = UpstreamFactory{*config_}.create_upstream(options);
+            ASSERT_TRUE(result.has_value()) << result.error()->str();
+            upstream_ = result.value();
+        });
+    }
+    void TearDown() override {
+        if (loop_ == nullptr) {
+            return;
+        }
+        on_loop([this] {
+            upstream_.reset();
+            if (factory_ != nullptr) {
+                factory_->deinit();
+            }
+            factory_.reset();
+        });
+        LoopTest::TearDown();
+    }
+
+    // The addresses of one UDP exchange, or the error's text.
+    std::vector<std::string> ask(const std::string& name, uint16_t id) {
+        ldns_pkt_ptr query = make_query(name, LDNS_RR_TYPE_A, id);
+        Upstream::ExchangeResult reply = run(exchange_task(upstream_.get(), query.get()));
+        if (!reply.has_value()) {
+            return {"error: " + reply.error()->str()};
+        }
+        EXPECT_EQ(ldns_pkt_id(reply->get()), id);
+        return answers(reply->get());
+    }
+    static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, const ldns_pkt* query) {
+        co_return co_await upstream->exchange(query, nullptr);
+    }
+
+    static inline bool in_namespace_ = false;
+    std::unique_ptr<test::Dnsmasq> dnsmasq_;
+    std::unique_ptr<test::Danted> danted_;
+    OutboundProxySettings settings_;
+    std::unique_ptr<SocketFactory> factory_;
+    std::optional<UpstreamFactoryConfig> config_;
+    std::shared_ptr<Upstream> upstream_;
+};
+
+const std::vector<std::string> kA{"192.0.2.21"};
+const std::vector<std::string> kB{"192.0.2.22"};
+
+TEST_F(PlainUpstreamSocksTest, ExchangesOneAfterAnotherShareOneAssociation) {
+    for (uint16_t id = 0; id < 20; ++id) {
+        ASSERT_EQ(ask(id % 2 == 0 ? "udp-a.test" : "udp-b.test", id), id % 2 == 0 ? kA : kB) << danted_->log();
+    }
+    // One socket served all of them, so one association (one control connection) did.
+    EXPECT_EQ(established_to(danted_->port()), 1u);
+}
+
+TEST_F(PlainUpstreamSocksTest, AnAssociationDroppedWhileItsSocketWaitsIsReplaced) {
+    ASSERT_EQ(ask("udp-a.test", 1), kA) << danted_->log();
+    ASSERT_EQ(established_to(danted_->port()), 1u);
+    // The proxy goes away and comes back on the same port: the waiting socket's association
+    // ended with the proxy's end of its control connection.
+    const uint16_t port = danted_->port();
+    danted_->stop();
+    ASSERT_TRUE(testsupport::wait_until([&] { return established_to(port) == 0; }, 10s));
+    danted_ = std::make_unique<test::Danted>(port);
+    ASSERT_TRUE(danted_->ready()) << danted_->log();
+    // The first exchange after the drop already succeeds, over a new association, and the
+    // ones after it keep that one.
+    for (uint16_t id = 2; id < 6; ++id) {
+        EXPECT_EQ(ask("udp-b.test", id), kB) << danted_->log();
+    }
+    EXPECT_EQ(established_to(port), 1u);
+}
+
+}  // namespace
+}  // namespace hc::dns

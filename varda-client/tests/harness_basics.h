@@ -1,0 +1,55 @@
+// What the varda-client test harnesses share: a profile record for an id, kind and port,
+// and the base of a run's event loop on a few threads with its cancellation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "router.h"
+#include "run_context.h"
+
+namespace vc::harness {
+
+inline profile makeProfile(std::string id, std::string kind, int64_t port = 23400) {
+    profile p;
+    p.ID = std::move(id);
+    p.Kind = std::move(kind);
+    p.Port = port;
+    return p;
+}
+
+// A run's loop on `threads` threads; cancelled, released and joined when it goes. The
+// harnesses add how they wait for work on it.
+class LoopBase {
+public:
+    explicit LoopBase(int threads) : work_(asio::make_work_guard(io)), ctx{io, cancel} {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~LoopBase() {
+        cancel.cancel();
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    LoopBase(const LoopBase&) = delete;
+    LoopBase& operator=(const LoopBase&) = delete;
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+public:
+    Cancellation cancel;
+    RunContext ctx;
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vc::harness
