@@ -206,6 +206,7 @@ void Http2Upstream::close_session() {
         tcp_socket_destroy(std::exchange(socket_, nullptr));
     }
     connections_.clear();
+    room_waiters_.clear();
     stream_to_connection_.clear();
     unknown_streams_.clear();
     udp_mux_.close({});
@@ -260,11 +261,14 @@ void Http2Upstream::net_handler(void* arg, int what, void* data) {
         }
         case TCP_SOCKET_EVENT_WRITE_FLUSH: {
             h2_log(LOG_LEVEL_TRACE, "Write buffer flushed");
-            std::vector<uint64_t> ids;
-            for (const auto& [cid, conn] : self->connections_) {
-                ids.push_back(cid);
-            }
+            // A connection that is still short of room is flagged again by the owner's re-check.
+            std::vector<uint64_t> ids = std::exchange(self->room_waiters_, {});
             for (uint64_t cid : ids) {
+                auto it = self->connections_.find(cid);
+                if (it == self->connections_.end() || (it->second.flags & WAITING_ROOM) == 0) {
+                    continue;
+                }
+                it->second.flags &= ~WAITING_ROOM;
                 ServerDataSentEvent sent{cid, 0};
                 self->raise(SERVER_EVENT_DATA_SENT, &sent);
             }
@@ -663,6 +667,7 @@ ssize_t Http2Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
             return ssize_t(length);
         }
         if (rv == NGHTTP2_ERR_BUFFER_ERROR) {
+            mark_waiting_room(id, it->second);
             return 0;
         }
         h2_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data from client: {} ({})", id, nghttp2_strerror(rv), rv);
@@ -701,10 +706,19 @@ void Http2Upstream::consume(uint64_t id, size_t length) {
     }
 }
 
+void Http2Upstream::mark_waiting_room(uint64_t id, TcpConnection& conn) {
+    if ((conn.flags & WAITING_ROOM) == 0) {
+        conn.flags |= WAITING_ROOM;
+        room_waiters_.push_back(id);
+    }
+}
+
 size_t Http2Upstream::available_to_send(uint64_t id) {
     std::optional<uint64_t> stream;
+    TcpConnection* tcp = nullptr;
     if (auto it = connections_.find(id); it != connections_.end()) {
-        stream = it->second.stream_id;
+        tcp = &it->second;
+        stream = tcp->stream_id;
     } else if (udp_mux_.contains(id)) {
         stream = udp_mux_.stream_id();
     }
@@ -712,8 +726,13 @@ size_t Http2Upstream::available_to_send(uint64_t id) {
         h2_log(LOG_LEVEL_DEBUG, "[R:{}] Trying to get window size on closed or inexistent connection", id);
         return 0;
     }
-    return std::min<size_t>(tcp_socket_available_to_write(socket_),
-                            http_session_available_to_send(session_, int32_t(*stream)));
+    size_t room = std::min<size_t>(tcp_socket_available_to_write(socket_),
+                                   http_session_available_to_send(session_, int32_t(*stream)));
+    if (room == 0 && tcp != nullptr) {
+        // The owner pauses this connection's client reads on 0; the next flush must wake it.
+        mark_waiting_room(id, *tcp);
+    }
+    return room;
 }
 
 void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {

@@ -223,6 +223,59 @@ TEST(Http2Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
     EXPECT_EQ(s.h.received(id), first);
 }
 
+// Data of one connection makes the session socket drain again and again; the idle
+// connections beside it never ran out of room, so none of those drains is reported to them.
+TEST(Http2Upstream, DrainedSocketLeavesIdleConnectionsAlone) {
+    constexpr int IDLE = 40;
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    std::vector<uint64_t> idle;
+    std::vector<int> fds;
+    for (int i = 0; i <= IDLE; ++i) {
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+        int fd = target.accept();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        idle.push_back(id);
+    }
+    uint64_t busy = idle.back();
+    idle.pop_back();
+    std::vector<size_t> before;
+    for (uint64_t id : idle) {
+        before.push_back(s.h.room_notices(id));
+    }
+    const std::string chunk(16384, 'w');
+    constexpr size_t TOTAL = 4u << 20;
+    size_t queued = 0;
+    std::string got;
+    while (got.size() < TOTAL) {
+        s.h.run([&](Http2Upstream& up) {
+            while (queued < TOTAL && up.available_to_send(busy) >= chunk.size()) {
+                ASSERT_EQ(up.send(busy, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()),
+                          ssize_t(chunk.size()));
+                queued += chunk.size();
+            }
+        });
+        char buf[65536];
+        ssize_t n = ::recv(fds.back(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, size_t(n));
+        } else {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << n << " " << errno;
+            testsupport::wait_until([] { return false; }, std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(got, std::string(TOTAL, 'w'));
+    for (size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_EQ(s.h.room_notices(idle[i]), before[i]) << "R:" << idle[i];
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+}
+
 TEST(Http2Upstream, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
     Rig s;
     ASSERT_TRUE(s.open());

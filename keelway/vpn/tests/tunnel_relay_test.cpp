@@ -95,6 +95,141 @@ TEST(TunnelRelay, HalfClosedClientGetsTheWholeAnswerOverBypassAndEndpoint) {
     EXPECT_TRUE(testsupport::wait_until([&] { return e.records() == 0; }));
 }
 
+// Opens N connections through a SOCKS5 proxy to its own listener on host:port (the proxy's
+// name for ADDRESS:port), prints "ready" and waits for a line on its standard input; then
+// each connection carries one byte both ways, and it prints "alive N".
+constexpr const char* kIdleConnections = R"PY(
+import socket, struct, sys
+proxy_host, proxy_port, host, address, port, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((address, port))
+srv.listen(n)
+def need(s, k):
+    b = b''
+    while len(b) < k:
+        d = s.recv(k - len(b))
+        if not d:
+            sys.exit('closed during the reply')
+        b += d
+    return b
+pairs = []
+for _ in range(n):
+    s = socket.create_connection((proxy_host, proxy_port), timeout=30)
+    s.sendall(b'\x05\x01\x00')
+    assert need(s, 2) == b'\x05\x00'
+    s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
+    head = need(s, 4)
+    if head[1] != 0:
+        sys.exit('refused: %d' % head[1])
+    need(s, 4 if head[3] == 1 else 16 if head[3] == 4 else need(s, 1)[0])
+    need(s, 2)
+    c, _ = srv.accept()
+    c.settimeout(30)
+    pairs.append((s, c))
+print('ready', flush=True)
+sys.stdin.readline()
+for s, c in pairs:
+    s.sendall(b'p')
+    assert need(c, 1) == b'p'
+    c.sendall(b'q')
+    assert need(s, 1) == b'q'
+print('alive %d' % len(pairs), flush=True)
+)PY";
+
+// K clients at once, each sending SIZE bytes through a SOCKS5 proxy to host:port (the proxy's
+// name for ADDRESS:port, where this script's own server counts what arrives and answers like
+// the half-close server), ending its sending and checking the answer; prints "uploaded K" when
+// all got it.
+constexpr const char* kParallelUploads = R"PY(
+import socket, struct, sys, threading
+proxy_host, proxy_port, host, address, port, k, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((address, port))
+srv.listen(k)
+def answer(c):
+    n = 0
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        n += len(d)
+    c.sendall(('received %d\n' % n).encode() * 2000)
+    c.close()
+def serve():
+    for _ in range(k):
+        c, _ = srv.accept()
+        threading.Thread(target=answer, args=(c,), daemon=True).start()
+threading.Thread(target=serve, daemon=True).start()
+def need(s, n):
+    b = b''
+    while len(b) < n:
+        d = s.recv(n - len(b))
+        if not d:
+            raise RuntimeError('closed during the reply')
+        b += d
+    return b
+done = []
+def upload():
+    s = socket.create_connection((proxy_host, proxy_port), timeout=30)
+    s.sendall(b'\x05\x01\x00')
+    assert need(s, 2) == b'\x05\x00'
+    s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
+    head = need(s, 4)
+    assert head[1] == 0, 'refused: %d' % head[1]
+    need(s, 4 if head[3] == 1 else 16 if head[3] == 4 else need(s, 1)[0])
+    need(s, 2)
+    s.sendall(b'u' * size)
+    s.shutdown(socket.SHUT_WR)
+    out = b''
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        out += d
+    if out == ('received %d\n' % size).encode() * 2000:
+        done.append(1)
+threads = [threading.Thread(target=upload) for _ in range(k)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print('uploaded %d' % len(done), flush=True)
+)PY";
+
+// Parallel uploads keep filling the one session socket: a connection that runs out of room
+// there gets its client reads back when the socket drains, although hundreds of idle
+// connections share the session and are left alone.
+TEST(TunnelRelay, UploadsPausedForRoomResumeBesideManyIdleConnections) {
+    constexpr int kIdle = 300;
+    constexpr int kUploads = 16;
+    constexpr size_t kUpload = 4u << 20;
+    uint16_t port = testsupport::free_port();
+    uint16_t idle_port = testsupport::free_port();
+    auto options = e2e_endpoint_options();
+    options.hosts["sink.test"] = SocketAddress("127.0.0.1", port);
+    options.hosts["idle.test"] = SocketAddress("127.0.0.1", idle_port);
+    E2eRig e(options);
+    testsupport::Child idle({"python3", "-c", kIdleConnections, e.proxy.host_str(), std::to_string(e.proxy.port()),
+                             "idle.test", "127.0.0.1", std::to_string(idle_port), std::to_string(kIdle)});
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return idle.out() == "ready\n" || !idle.running(); }, std::chrono::seconds(60)))
+        << idle.err();
+    ASSERT_EQ(idle.out(), "ready\n") << idle.err();
+
+    auto uploads = testsupport::run(
+        {"python3", "-c", kParallelUploads, e.proxy.host_str(), std::to_string(e.proxy.port()), "sink.test",
+         "127.0.0.1", std::to_string(port), std::to_string(kUploads), std::to_string(kUpload)},
+        {.timeout = std::chrono::seconds(120)});
+    EXPECT_EQ(uploads.out, "uploaded " + std::to_string(kUploads) + "\n") << uploads.err;
+
+    idle.write_stdin("go\n");
+    EXPECT_TRUE(testsupport::wait_until([&] { return !idle.running(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(idle.out(), "ready\nalive " + std::to_string(kIdle) + "\n") << idle.err();
+    EXPECT_TRUE(testsupport::wait_until([&] { return e.records() == 0; }));
+}
+
 TEST(TunnelRelay, NoEndpointUpstreamRefusesTheDefaultRoute) {
     VARDA_REQUIRE_PROGRAM("curl");
     E2eRig e(e2e_endpoint_options(), false);

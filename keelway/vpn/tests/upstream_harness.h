@@ -61,6 +61,12 @@ public:
         loop_.run([&] { out = reads_[id]; });
         return out;
     }
+    // SERVER_EVENT_DATA_SENT with length 0 (room to send again) for the connection.
+    size_t room_notices(uint64_t id) {
+        size_t n = 0;
+        loop_.run([&] { n = room_notices_[id]; });
+        return n;
+    }
     size_t protects() {
         size_t n = 0;
         loop_.run([&] { n = protects_; });
@@ -109,6 +115,9 @@ private:
             }
             case SERVER_EVENT_DATA_SENT:
                 e.id = static_cast<ServerDataSentEvent*>(data)->id;
+                if (static_cast<ServerDataSentEvent*>(data)->length == 0) {
+                    ++self->room_notices_[e.id];
+                }
                 break;
             case SERVER_EVENT_ERROR:
                 e.id = static_cast<ServerError*>(data)->id;
@@ -148,6 +157,7 @@ private:
     std::unique_ptr<Upstream> upstream_;
     Journal<UpstreamEvent> events_;
     std::map<uint64_t, std::string> reads_;
+    std::map<uint64_t, size_t> room_notices_;
     size_t protects_ = 0;
 };
 

@@ -68,6 +68,8 @@ private:
     static constexpr uint32_t READ_ENABLED = 1u << 0;
     static constexpr uint32_t PEER_CLOSED = 1u << 1;
     static constexpr uint32_t CLOSED_HERE = 1u << 2;
+    // The owner was told there is no room for this connection and waits for a write-flush notice.
+    static constexpr uint32_t WAITING_ROOM = 1u << 3;
 
     struct TcpConnection {
         uint32_t stream_id = 0;
@@ -93,6 +95,7 @@ private:
     void raise_check_result(bool report, VpnError result);
     void close_tcp_connection(uint64_t id, bool graceful);
     void clean_tcp_connection_data(uint64_t id);
+    void mark_waiting_room(uint64_t id, TcpConnection& conn);
     int deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
     int read_out_pending_data(uint64_t id);
     void handle_response(const HttpHeaders& headers, uint32_t stream_id);
@@ -116,6 +119,9 @@ private:
     std::optional<int32_t> verify_result_;
     std::optional<VpnError> pending_error_;
     std::unordered_map<uint64_t, TcpConnection> connections_;
+    // Connections flagged WAITING_ROOM, in the order they ran out of room. A drained session socket
+    // notifies only these, so a flush costs nothing per idle connection.
+    std::vector<uint64_t> room_waiters_;
     std::unordered_map<uint32_t, uint64_t> stream_to_connection_;
     UdpMultiplexer udp_mux_;
     IcmpMultiplexer icmp_mux_;
