@@ -284,7 +284,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
 // keelway_client over HTTP/2 to the test endpoint program, both on loopback: the rate
 // through a session with keelway as its profile's engine, and through keelway alone.
 void keelwayThrough(std::size_t mib, uint16_t sinkPort, uint16_t echoPort, const vc::router& direct) {
-    // mkdtemp's template: six placeholder letters at the end.
+    // mkdtemp's template: it must end in six X letters.
     std::string dirTemplate = "/tmp/vc-keelway-bench-" + std::string(6, 'X');
     if (::mkdtemp(dirTemplate.data()) == nullptr) return;
     std::filesystem::path dir = dirTemplate;
