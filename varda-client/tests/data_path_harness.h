@@ -65,37 +65,25 @@ class SessionServer {
 public:
     SessionServer(Loop& loop, router& r, bool lan = false, std::string token = "", LookupFn lookup = defaultLookup,
                   Clock::duration handshakeTime = kSessionHandshakeTime)
-        : loop_(loop), acceptor_(loop.io), handshakeTime_(handshakeTime) {
-        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.bind(ep);
-        acceptor_.listen(1024);
-        port = acceptor_.local_endpoint().port();
-        asio::co_spawn(loop.io, acceptLoop(&r, lan, token, lookup), [](std::exception_ptr) {});
+        : loop_(loop), listener_(loop.io), handshakeTime_(handshakeTime) {
+        port = listener_.port;
+        asio::co_spawn(listener_.strand, acceptLoop(&r, lan, token, lookup), [](std::exception_ptr) {});
     }
-    ~SessionServer() {
-        std::promise<void> done;
-        asio::post(acceptor_.get_executor(), [&] {
-            std::error_code ec;
-            acceptor_.close(ec);
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    ~SessionServer() { listener_.close(); }
     uint16_t port = 0;
 
 private:
     asio::awaitable<void> acceptLoop(router* r, bool lan, std::string token, LookupFn lookup) {
         for (;;) {
             std::error_code ec;
-            auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            auto s = co_await listener_.acceptor.async_accept(loop_.io, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             asio::co_spawn(loop_.io, acceptSessionWith(*r, loop_.ctx, std::move(s), lan, token, lookup, handshakeTime_),
                            [](std::exception_ptr) {});
         }
     }
     Loop& loop_;
-    asio::ip::tcp::acceptor acceptor_;
+    harness::TestListener listener_;
     Clock::duration handshakeTime_;
 };
 

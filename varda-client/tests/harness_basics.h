@@ -1,14 +1,18 @@
 // What the varda-client test harnesses share: a profile record for an id, kind and port,
-// and the base of a run's event loop on a few threads with its cancellation.
+// the base of a run's event loop on a few threads with its cancellation, and a listener.
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "router.h"
 #include "run_context.h"
@@ -50,6 +54,32 @@ public:
 
 private:
     std::vector<std::thread> threads_;
+};
+
+// A loopback listener on a free port. Its strand serialises the accept loop
+// the test runs on it with its close, whichever loop thread each runs on.
+struct TestListener {
+    explicit TestListener(asio::io_context& io, const std::string& addr = "127.0.0.1")
+        : strand(asio::make_strand(io)), acceptor(strand) {
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(addr), 0);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+    }
+    void close() {
+        std::promise<void> done;
+        asio::post(strand, [&] {
+            std::error_code ec;
+            acceptor.close(ec);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::ip::tcp::acceptor acceptor;
+    uint16_t port = 0;
 };
 
 }  // namespace vc::harness

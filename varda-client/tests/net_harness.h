@@ -33,6 +33,8 @@
 
 namespace vc::nettest {
 
+using harness::TestListener;
+
 using namespace std::chrono_literals;
 
 // A run's event loop on two threads with its cancellation.
@@ -44,31 +46,6 @@ public:
         return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get();
     }
     void sync(asio::awaitable<void> a) { asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get(); }
-};
-
-// A loopback listener on a free port with its own strand.
-struct TestListener {
-    explicit TestListener(asio::io_context& io, const std::string& addr = "127.0.0.1")
-        : strand(asio::make_strand(io)), acceptor(strand) {
-        asio::ip::tcp::endpoint ep(asio::ip::make_address(addr), 0);
-        acceptor.open(ep.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(ep);
-        acceptor.listen();
-        port = acceptor.local_endpoint().port();
-    }
-    void close() {
-        std::promise<void> done;
-        asio::post(strand, [&] {
-            std::error_code ec;
-            acceptor.close(ec);
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::ip::tcp::acceptor acceptor;
-    uint16_t port = 0;
 };
 
 // A blocking client socket to 127.0.0.1:port (or another address).
