@@ -61,8 +61,11 @@
 #define TCP_MSS 1460
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
+// The receive window covers a download's round trip through the tunnel's stages (a few milliseconds at
+// several Gbit/s); with 1 MiB a single download spent about a fifth of its time waiting for the window.
+// It is an allowance, not memory: only bytes the application has not read yet are held, up to the window.
+#define TCP_RCV_SCALE 6
+#define TCP_WND (2 * 1024 * 1024)
 #define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN 4096
 #define TCP_SNDLOWAT (0xffff - 4 * TCP_MSS - 1)
