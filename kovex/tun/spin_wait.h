@@ -47,21 +47,30 @@ inline void FutexWake(std::atomic<uint32_t>& word, int n) {
 inline constexpr std::chrono::microseconds LockWatch{20};
 
 // A mutex for the packet path's short critical sections (a queue push or pop, a free-list entry): a thread
-// that finds it taken tries again for a moment before it sleeps, since the holder lets go within a
+// that finds it taken watches it for a moment before it sleeps, since the holder lets go within a
 // microsecond, while sleeping and being woken costs two system calls and, on a busy machine, a wait for a
-// processor much longer than the critical section.
+// processor much longer than the critical section. The watcher reads the lock word and tries to take it
+// only when it looks free: an attempt to take it writes the word's cache line, and attempts in a row
+// would pull that line away from the holder, which needs it back to let go.
+// The word is 0 (free), 1 (held) or 2 (held, and someone may sleep on it).
 class SpinMutex {
 public:
     void lock() {
-        if (m_.try_lock()) return;
-        if (SpinFor(LockWatch, [this] { return m_.try_lock(); })) return;
-        m_.lock();
+        if (try_lock()) return;
+        if (SpinFor(LockWatch, [this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); })) return;
+        // Whoever takes the word from 2 leaves it at 2, so the unlock that follows wakes the next sleeper.
+        while (state_.exchange(2, std::memory_order_acquire) != 0) FutexWait(state_, 2);
     }
-    bool try_lock() { return m_.try_lock(); }
-    void unlock() { m_.unlock(); }
+    bool try_lock() {
+        uint32_t free = 0;
+        return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2) FutexWake(state_, 1);
+    }
 
 private:
-    std::mutex m_;
+    std::atomic<uint32_t> state_{0};
 };
 
 }  // namespace kovex

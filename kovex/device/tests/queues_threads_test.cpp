@@ -260,6 +260,36 @@ TEST(KovexWaitPool, UnboundedNeverWaitsBoundedWaitsForPut) {
     EXPECT_TRUE(got.load());
 }
 
+// Holders that let go at once leave the others watching; holders that keep the lock longer than the watch
+// send them to sleep, and each unlock must wake the next sleeper. Either way every increment counts.
+TEST(KovexSpinMutex, ExcludesWhetherWaitersWatchOrSleep) {
+    struct Case {
+        const char* name;
+        int perThread;
+        std::chrono::microseconds hold;  // how long every 64th holder keeps the lock
+    } cases[] = {
+        {"short holds: waiters watch", 20000, 0us},
+        {"long holds: waiters sleep", 400, LockWatch * 3},
+    };
+    for (const auto& c : cases) {
+        SpinMutex m;
+        long counter = 0;  // plain: only the lock keeps the increments apart
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < c.perThread; ++i) {
+                    std::lock_guard<SpinMutex> lk(m);
+                    ++counter;
+                    if (c.hold.count() != 0 && i % 64 == 0) std::this_thread::sleep_for(c.hold);
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(counter, 6L * c.perThread) << c.name;
+        EXPECT_TRUE(m.try_lock()) << c.name << ": the lock is free at the end";
+        m.unlock();
+    }
+}
+
 TEST(KovexLatch, ReleasedByAnotherThread) {
     Latch l;
     for (int round = 0; round < 200; ++round) {
