@@ -44,14 +44,15 @@ def fail(msg):
     sys.exit(1)
 
 
-def wait_until(pred, timeout=15.0, what="condition"):
-    """Polls pred every 50 ms; fails the test when it has not held within timeout seconds."""
+def wait_until(pred, timeout=15.0, what="condition", detail=None):
+    """Polls pred every 50 ms; fails the test when it has not held within timeout seconds,
+    with what detail() returns (a program's log, say) below the line."""
     end = time.time() + timeout
     while time.time() < end:
         if pred():
             return
         time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    fail("timed out waiting for " + what + ("\n" + detail() if detail else ""))
 
 
 def _bindable(port, udp):

@@ -403,7 +403,8 @@ def scenario_dns(work, mode):
                 dig = subprocess.run(lab.c.wrap(["dig", "+short", "+time=5", "+tries=1", "@" + servers()[0],
                                                  "dnsonly.lab"]), capture_output=True, text=True)
                 return dig.stdout.strip() == ORIGIN_ADDR
-            harness.wait_until(answered, timeout=60, what="dig through the TUN device to the DNS upstream")
+            harness.wait_until(answered, timeout=60, what="dig through the TUN device to the DNS upstream",
+                               detail=lambda: "client log:\n" + c.text()[-6000:])
         expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
         c.check_clean()
 
