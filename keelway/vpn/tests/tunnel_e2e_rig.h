@@ -110,39 +110,54 @@ struct E2eRig {
     SocketAddress proxy;
 };
 
-// A SOCKS5 client that sends its standard input to host:port through the proxy, ends
-// its sending and prints what comes back.
-inline constexpr const char* kHalfCloseClient = R"PY(
+// The SOCKS5 client part of the relay tests' scripts: need(s, k) reads exactly k bytes,
+// read_to_end(s) everything until the peer's end, and socks_connect opens a CONNECT to a host
+// name through the proxy; a proxy that closes during the reply or refuses ends the script (or
+// the thread) with the reason.
+inline constexpr const char* kSocksConnectPy = R"PY(
 import socket, struct, sys
-proxy_host, proxy_port, host, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-s = socket.create_connection((proxy_host, proxy_port), timeout=30)
-s.sendall(b'\x05\x01\x00')
-assert s.recv(2) == b'\x05\x00'
-s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
-def need(n):
+def need(s, k):
     b = b''
-    while len(b) < n:
-        d = s.recv(n - len(b))
+    while len(b) < k:
+        d = s.recv(k - len(b))
         if not d:
             sys.exit('closed during the reply')
         b += d
     return b
-head = need(4)
-if head[1] != 0:
-    sys.exit('refused: %d' % head[1])
-kind = head[3]
-need(4 if kind == 1 else 16 if kind == 4 else need(1)[0])
-need(2)
+def read_to_end(s):
+    out = b''
+    while True:
+        d = s.recv(65536)
+        if not d:
+            return out
+        out += d
+def socks_connect(proxy_host, proxy_port, host, port):
+    s = socket.create_connection((proxy_host, proxy_port), timeout=30)
+    s.sendall(b'\x05\x01\x00')
+    assert need(s, 2) == b'\x05\x00'
+    s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
+    head = need(s, 4)
+    if head[1] != 0:
+        sys.exit('refused: %d' % head[1])
+    need(s, 4 if head[3] == 1 else 16 if head[3] == 4 else need(s, 1)[0])
+    need(s, 2)
+    return s
+)PY";
+
+// A script of the SOCKS5 client part followed by `body`.
+inline std::string with_socks_connect(const char* body) {
+    return std::string(kSocksConnectPy) + body;
+}
+
+// A SOCKS5 client that sends its standard input to host:port through the proxy, ends
+// its sending and prints what comes back.
+inline const std::string kHalfCloseClient = with_socks_connect(R"PY(
+proxy_host, proxy_port, host, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socks_connect(proxy_host, proxy_port, host, port)
 s.sendall(sys.stdin.buffer.read())
 s.shutdown(socket.SHUT_WR)
-out = b''
-while True:
-    d = s.recv(65536)
-    if not d:
-        break
-    out += d
-sys.stdout.buffer.write(out)
-)PY";
+sys.stdout.buffer.write(read_to_end(s))
+)PY");
 
 inline std::string half_close_answer(size_t n) {
     std::string expected;

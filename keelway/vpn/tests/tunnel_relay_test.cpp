@@ -98,32 +98,15 @@ TEST(TunnelRelay, HalfClosedClientGetsTheWholeAnswerOverBypassAndEndpoint) {
 // Opens N connections through a SOCKS5 proxy to its own listener on host:port (the proxy's
 // name for ADDRESS:port), prints "ready" and waits for a line on its standard input; then
 // each connection carries one byte both ways, and it prints "alive N".
-constexpr const char* kIdleConnections = R"PY(
-import socket, struct, sys
+const std::string kIdleConnections = with_socks_connect(R"PY(
 proxy_host, proxy_port, host, address, port, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind((address, port))
 srv.listen(n)
-def need(s, k):
-    b = b''
-    while len(b) < k:
-        d = s.recv(k - len(b))
-        if not d:
-            sys.exit('closed during the reply')
-        b += d
-    return b
 pairs = []
 for _ in range(n):
-    s = socket.create_connection((proxy_host, proxy_port), timeout=30)
-    s.sendall(b'\x05\x01\x00')
-    assert need(s, 2) == b'\x05\x00'
-    s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
-    head = need(s, 4)
-    if head[1] != 0:
-        sys.exit('refused: %d' % head[1])
-    need(s, 4 if head[3] == 1 else 16 if head[3] == 4 else need(s, 1)[0])
-    need(s, 2)
+    s = socks_connect(proxy_host, proxy_port, host, port)
     c, _ = srv.accept()
     c.settimeout(30)
     pairs.append((s, c))
@@ -135,14 +118,14 @@ for s, c in pairs:
     c.sendall(b'q')
     assert need(s, 1) == b'q'
 print('alive %d' % len(pairs), flush=True)
-)PY";
+)PY");
 
 // K clients at once, each sending SIZE bytes through a SOCKS5 proxy to host:port (the proxy's
 // name for ADDRESS:port, where this script's own server counts what arrives and answers like
 // the half-close server), ending its sending and checking the answer; prints "uploaded K" when
 // all got it.
-constexpr const char* kParallelUploads = R"PY(
-import socket, struct, sys, threading
+const std::string kParallelUploads = with_socks_connect(R"PY(
+import threading
 proxy_host, proxy_port, host, address, port, k, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -162,33 +145,12 @@ def serve():
         c, _ = srv.accept()
         threading.Thread(target=answer, args=(c,), daemon=True).start()
 threading.Thread(target=serve, daemon=True).start()
-def need(s, n):
-    b = b''
-    while len(b) < n:
-        d = s.recv(n - len(b))
-        if not d:
-            raise RuntimeError('closed during the reply')
-        b += d
-    return b
 done = []
 def upload():
-    s = socket.create_connection((proxy_host, proxy_port), timeout=30)
-    s.sendall(b'\x05\x01\x00')
-    assert need(s, 2) == b'\x05\x00'
-    s.sendall(b'\x05\x01\x00\x03' + bytes([len(host)]) + host.encode() + struct.pack('>H', port))
-    head = need(s, 4)
-    assert head[1] == 0, 'refused: %d' % head[1]
-    need(s, 4 if head[3] == 1 else 16 if head[3] == 4 else need(s, 1)[0])
-    need(s, 2)
+    s = socks_connect(proxy_host, proxy_port, host, port)
     s.sendall(b'u' * size)
     s.shutdown(socket.SHUT_WR)
-    out = b''
-    while True:
-        d = s.recv(65536)
-        if not d:
-            break
-        out += d
-    if out == ('received %d\n' % size).encode() * 2000:
+    if read_to_end(s) == ('received %d\n' % size).encode() * 2000:
         done.append(1)
 threads = [threading.Thread(target=upload) for _ in range(k)]
 for t in threads:
@@ -196,7 +158,7 @@ for t in threads:
 for t in threads:
     t.join()
 print('uploaded %d' % len(done), flush=True)
-)PY";
+)PY");
 
 // Parallel uploads keep filling the one session socket: a connection that runs out of room
 // there gets its client reads back when the socket drains, although hundreds of idle
