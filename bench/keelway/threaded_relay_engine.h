@@ -25,53 +25,25 @@
 #include "keelway/net/network_manager.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/net/vpn_client.h"
+#include "listener_test_engine.h"
 #include "net_test_support.h"
 
 namespace bench {
 
-class ThreadedRelayEngine {
+class ThreadedRelayEngine : public hc::test::ListenerHost {
 public:
     // Bytes of one read of the far server's socket, and how many of them may wait for the listener.
     static constexpr size_t kChunk = 256 * 1024;
     static constexpr size_t kQueuedChunks = 8;
 
-    explicit ThreadedRelayEngine(const hc::SocketAddress& target) : target_(target) {
-        loop_.run([this] {
-            manager_ = hc::vpn_network_manager_create();
-            client_.ev_loop = loop_.get();
-            client_.network_manager = manager_;
-        });
-    }
-    ~ThreadedRelayEngine() {
-        stop();
-        loop_.run([this] {
-            hc::socket_manager_clear(manager_->socket);
-            hc::vpn_network_manager_destroy(manager_);
-        });
-    }
-    ThreadedRelayEngine(const ThreadedRelayEngine&) = delete;
-    ThreadedRelayEngine& operator=(const ThreadedRelayEngine&) = delete;
-
-    hc::test::LoopThread& loop() { return loop_; }
+    explicit ThreadedRelayEngine(const hc::SocketAddress& target) : target_(target) {}
+    ~ThreadedRelayEngine() { stop(); }
 
     hc::ClientListener::InitResult start(hc::ClientListener& listener) {
-        listener_ = &listener;
-        auto result = hc::ClientListener::InitResult_FAILURE;
-        loop_.run([&] { result = listener.init(&client_, {handler, this}); });
-        if (result != hc::ClientListener::InitResult_SUCCESS) {
-            listener_ = nullptr;
-        }
-        return result;
+        return init_listener(listener, {handler, this});
     }
     void stop() {
-        if (listener_ == nullptr) {
-            return;
-        }
-        loop_.run([this] {
-            listener_->deinit();
-            flows_.clear();
-        });
-        listener_ = nullptr;
+        deinit_listener([this] { flows_.clear(); });
     }
 
 private:
@@ -271,10 +243,6 @@ private:
     }
 
     hc::SocketAddress target_;
-    hc::test::LoopThread loop_;
-    hc::VpnNetworkManager* manager_ = nullptr;
-    hc::VpnClient client_;
-    hc::ClientListener* listener_ = nullptr;
     std::unordered_map<uint64_t, std::unique_ptr<Flow>> flows_;  // loop thread only
 };
 

@@ -60,30 +60,67 @@ struct ConnectRecord {
     bool dns_bypass = false;
 };
 
-class ListenerTestEngine {
+// What an engine gives a listener under test: a loop thread with a network manager and the VPN
+// client the listener is initialised with. The owner starts and stops the listener through it.
+class ListenerHost {
 public:
-    using Rules = std::function<ConnectRule(const ConnectRecord&)>;
-
-    ListenerTestEngine() {
+    ListenerHost() {
         loop_.run([this] {
             manager_ = vpn_network_manager_create();
             client_.ev_loop = loop_.get();
             client_.network_manager = manager_;
         });
     }
-    ~ListenerTestEngine() {
-        stop();
+    ~ListenerHost() {
         loop_.run([this] {
             socket_manager_clear(manager_->socket);
             vpn_network_manager_destroy(manager_);
         });
     }
-    ListenerTestEngine(const ListenerTestEngine&) = delete;
-    ListenerTestEngine& operator=(const ListenerTestEngine&) = delete;
+    ListenerHost(const ListenerHost&) = delete;
+    ListenerHost& operator=(const ListenerHost&) = delete;
 
     // Change before start.
     VpnClient& client() { return client_; }
     LoopThread& loop() { return loop_; }
+
+protected:
+    // Inits `listener` on the loop with the owner's handler.
+    ClientListener::InitResult init_listener(ClientListener& listener, ClientHandler handler) {
+        listener_ = &listener;
+        ClientListener::InitResult result = ClientListener::InitResult_FAILURE;
+        loop_.run([&] { result = listener.init(&client_, handler); });
+        if (result != ClientListener::InitResult_SUCCESS) {
+            listener_ = nullptr;  // a failed init has undone itself: nothing to deinit
+        }
+        return result;
+    }
+    // Deinits a started listener on the loop, then lets `drop` end the owner's flows there.
+    void deinit_listener(const std::function<void()>& drop) {
+        if (listener_ == nullptr) {
+            return;
+        }
+        loop_.run([&] {
+            listener_->deinit();
+            drop();
+        });
+        listener_ = nullptr;
+    }
+
+    LoopThread loop_;
+    VpnNetworkManager* manager_ = nullptr;
+    VpnClient client_;
+    ClientListener* listener_ = nullptr;
+};
+
+class ListenerTestEngine : public ListenerHost {
+public:
+    using Rules = std::function<ConnectRule(const ConnectRecord&)>;
+
+    ListenerTestEngine() = default;
+    ~ListenerTestEngine() { stop(); }
+
+    // Change before start.
     void set_rules(Rules rules) {
         std::scoped_lock lock(mutex_);
         rules_ = std::move(rules);
@@ -100,27 +137,14 @@ public:
         addresses_[destination.str()] = target;
     }
 
-    ClientListener::InitResult start(ClientListener& listener) {
-        listener_ = &listener;
-        ClientListener::InitResult result = ClientListener::InitResult_FAILURE;
-        loop_.run([&] { result = listener.init(&client_, {handler, this}); });
-        if (result != ClientListener::InitResult_SUCCESS) {
-            listener_ = nullptr;  // a failed init has undone itself: nothing to deinit
-        }
-        return result;
-    }
+    ClientListener::InitResult start(ClientListener& listener) { return init_listener(listener, {handler, this}); }
     void stop() {
-        if (listener_ == nullptr) {
-            return;
-        }
-        loop_.run([this] {
-            listener_->deinit();
+        deinit_listener([this] {
             for (auto& [id, flow] : flows_) {
                 destroy_target(*flow);
             }
             flows_.clear();
         });
-        listener_ = nullptr;
     }
 
     // Answers a request held with ConnectRule::NEVER.
@@ -461,10 +485,6 @@ private:
         }
     }
 
-    LoopThread loop_;
-    VpnNetworkManager* manager_ = nullptr;
-    VpnClient client_;
-    ClientListener* listener_ = nullptr;
     mutable std::mutex mutex_;
     Rules rules_;
     std::unordered_map<std::string, SocketAddress> names_;
