@@ -289,7 +289,9 @@ void kovexRuns(const std::filesystem::path& dir) {
     c.sh("ip link set lo up && ip addr add 10.99.0.1/24 dev lpka && ip link set lpka up");
     f.sh("ip link set lo up && ip addr add 10.99.0.2/24 dev lpkb && ip link set lpkb up");
     KeyPair far, proxyKey, devKey;
-    const size_t bytes = 256u << 20;
+    // LABPROXY_BENCH_MIB=<n>: n MiB per transfer instead of 256 (longer runs for profiling).
+    const char* mibEnv = std::getenv("LABPROXY_BENCH_MIB");
+    const size_t bytes = (mibEnv && std::atoi(mibEnv) > 0 ? static_cast<size_t>(std::atoi(mibEnv)) : 256u) << 20;
     std::printf(
         "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB each way (goal: lab proxy >= 0.7 x "
         "device-to-device)\n",

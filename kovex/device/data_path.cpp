@@ -189,7 +189,9 @@ top:
         }
         if (IsRunning()) {
             QueueOutboundElementsContainer* raw = c.release();
-            queue.outbound.Put(raw);
+            // The sequential sender would only wait for the sealing: the worker that seals it wakes the sender.
+            raw->wakeOnDone = &queue.outbound;
+            if (!queue.outbound.PutWokenLater(raw)) raw->wakeOnDone = nullptr;
             device->queue.encryption->c.Put(raw);
         } else {
             device->returnOutbound(std::move(c));
@@ -244,6 +246,7 @@ void Device::RoutineEncryption(int id) {
             e->padding = static_cast<uint32_t>(P);
             e->packet = std::span<uint8_t>(base, total);
         }
+        c->WakeInOrderConsumer();
         c->latch.Unlock();
     }
     log.Verbosef("Routine: encryption worker " + std::to_string(id) + " - stopped");
@@ -323,6 +326,7 @@ void Device::RoutineDecryption(int id) {
                 e->decrypted = false;
             }
         }
+        c->WakeInOrderConsumer();
         c->latch.Unlock();
     }
     log.Verbosef("Routine: decryption worker " + std::to_string(id) + " - stopped");

@@ -252,7 +252,9 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
         for (auto& [peer, c] : batch) {
             if (peer->IsRunning()) {
                 QueueInboundElementsContainer* raw = c.release();
-                peer->queue.inbound.Put(raw);
+                // The sequential receiver would only wait for the opening: the worker that opens it wakes it.
+                raw->wakeOnDone = &peer->queue.inbound;
+                if (!peer->queue.inbound.PutWokenLater(raw)) raw->wakeOnDone = nullptr;
                 queue.decryption->c.Put(raw);
             } else {
                 returnInbound(std::move(c));

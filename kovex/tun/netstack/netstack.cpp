@@ -137,36 +137,40 @@ bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>&
 }
 
 struct NetTunAccess {
-    // Copies the stack's packet into one contiguous buffer, a recycled one where Read has given one back.
+    // Copies the stack's packet into one contiguous buffer, a recycled one where Read has given one back. The copy
+    // runs outside the lock (only the stack thread pushes, so the order holds): Read and push each take the lock
+    // once per packet, for a few pointer moves, and neither waits while the other copies.
     static bool push(NetTun* t, pbuf* p) {
-        std::unique_lock<SpinMutex> lk(t->outMu_);
-        if (t->closed_) return false;
-        std::vector<uint8_t> pkt;
-        if (!t->spare_.empty()) {
-            pkt = std::move(t->spare_.back());
-            t->spare_.pop_back();
-        }
+        std::vector<uint8_t> pkt = std::move(t->pushSpare_);
         pkt.resize(p->tot_len);
         pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+        std::unique_lock<SpinMutex> lk(t->outMu_);
+        if (t->closed_) return false;
         // The device has not taken the last acknowledgement yet: the newer one replaces it, so a reader that
         // falls behind moves fewer packets through the tunnel, not more.
+        bool queued = true, replaced = false;
         if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
             std::swap(t->outbound_.back(), pkt);
-            t->recycleLocked(std::move(pkt));
-            return true;
-        }
-        if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
+            replaced = true;
+        } else if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
-            t->recycleLocked(std::move(pkt));
-            return false;
+            queued = false;
+        } else {
+            t->outbound_.push_back(std::move(pkt));
+            t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
         }
-        t->outbound_.push_back(std::move(pkt));
-        t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
-        const bool wake = t->readSleeping_;
+        // The buffer for the next packet: the one left over here, else one that Read gave back.
+        if (replaced || !queued) {
+            t->pushSpare_ = std::move(pkt);
+        } else if (!t->spare_.empty()) {
+            t->pushSpare_ = std::move(t->spare_.back());
+            t->spare_.pop_back();
+        }
+        const bool wake = !replaced && queued && t->readSleeping_;
         if (wake) t->outWakeups_.fetch_add(1, std::memory_order_release);
         lk.unlock();
         if (wake) FutexWake(t->outWakeups_, 1);
-        return true;
+        return queued;
     }
 };
 
@@ -291,13 +295,15 @@ tun::Error NetTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
         readSleeping_ = false;
     }
     if (closed_) return std::string(tun::ErrClosed);
-    std::vector<uint8_t> pkt = std::move(outbound_.front());
+    // The buffer of the packet taken last time goes back in the same locked moment that takes this one.
+    recycleLocked(std::move(readHeld_));
+    readHeld_ = std::move(outbound_.front());
     outbound_.pop_front();
     outPending_.store(outbound_.size(), std::memory_order_relaxed);
+    lk.unlock();
     auto room = bufs[0].size() - offset;
-    size_t len = pkt.size() < room ? pkt.size() : room;
-    std::memcpy(bufs[0].data() + offset, pkt.data(), len);
-    recycleLocked(std::move(pkt));
+    size_t len = readHeld_.size() < room ? readHeld_.size() : room;
+    std::memcpy(bufs[0].data() + offset, readHeld_.data(), len);
     sizes[0] = len;
     n = 1;
     return std::nullopt;

@@ -108,8 +108,12 @@ private:
     static constexpr size_t SpareBuffers = 256;
     std::vector<std::vector<uint8_t>> spare_;
     void recycleLocked(std::vector<uint8_t>&& b) {
-        if (spare_.size() < SpareBuffers && !closed_) spare_.push_back(std::move(b));
+        if (b.capacity() != 0 && spare_.size() < SpareBuffers && !closed_) spare_.push_back(std::move(b));
     }
+    // The buffer Read copied its last packet from (Read's only), and the one push fills next (the stack thread's
+    // only): each is copied outside outMu_ and changes hands under it.
+    std::vector<uint8_t> readHeld_;
+    std::vector<uint8_t> pushSpare_;
     bool closed_ = false;
     uint64_t outDrops_ = 0;
     uint64_t writeDrops_ = 0;

@@ -324,3 +324,64 @@ TEST(NetTunOutbound, AcknowledgementSupersedes) {
     EXPECT_FALSE(AckSupersedes(with([](Seg&) {}).bytes(), data.bytes()));
     EXPECT_FALSE(AckSupersedes({}, prev.bytes()));
 }
+
+// Outbound packets reach Read whole and in order while their buffers go round between the stack and the reader:
+// pings of growing and shrinking sizes, read one by one, after bursts, and by a reader running beside the stack.
+TEST(NetTunOutbound, PacketsKeepTheirBytesThroughRecycledBuffers) {
+    auto t = make({"10.0.0.2"}, 1420);
+    ASSERT_EQ(t->NextEvent(), std::optional<uint32_t>(kovex::tun::EventUp));
+    std::unique_ptr<PingConn> pc;
+    ASSERT_FALSE(t->DialPingAddr(Addr{}, *Addr::Parse("10.0.0.1"), pc));
+    // Ping i carries a payload of a size and a fill byte of its own.
+    auto payloadSize = [](int i) { return static_cast<size_t>(i % 2 ? 1300 - 7 * (i % 150) : 3 + 11 * (i % 100)); };
+    auto ping = [&](int i) {
+        std::vector<uint8_t> msg(8 + payloadSize(i), static_cast<uint8_t>(i));
+        msg[0] = 8;
+        msg[1] = msg[2] = msg[3] = 0;
+        msg[6] = static_cast<uint8_t>(i >> 8);
+        msg[7] = static_cast<uint8_t>(i);
+        size_t n = 0;
+        return !pc->Write(msg, n);
+    };
+    std::vector<uint8_t> buf(2048);
+    auto readAndCheck = [&](int i) {
+        std::span<uint8_t> bs(buf);
+        size_t size = 0, n = 0;
+        if (t->Read(std::span<std::span<uint8_t>>(&bs, 1), std::span<size_t>(&size, 1), 16, n) || n != 1) return false;
+        const uint8_t* ip = buf.data() + 16;
+        const size_t want = 20 + 8 + payloadSize(i);
+        EXPECT_EQ(size, want) << "ping " << i;
+        if (size != want) return false;
+        EXPECT_EQ(ip[20 + 6] << 8 | ip[20 + 7], i & 0xffff) << "ping " << i;
+        for (size_t k = 28; k < size; ++k) {
+            if (ip[k] != static_cast<uint8_t>(i)) {
+                ADD_FAILURE() << "ping " << i << ": byte " << k << " is " << int(ip[k]);
+                return false;
+            }
+        }
+        return true;
+    };
+    int next = 0;
+    for (int i = 0; i < 20; ++i, ++next) {  // one at a time
+        ASSERT_TRUE(ping(next));
+        ASSERT_TRUE(readAndCheck(next));
+    }
+    for (int burst : {5, 300, 1}) {  // queued first, then read
+        for (int i = 0; i < burst; ++i) ASSERT_TRUE(ping(next + i));
+        for (int i = 0; i < burst; ++i) ASSERT_TRUE(readAndCheck(next + i));
+        next += burst;
+    }
+    const int first = next, count = 3000;
+    std::thread reader([&] {
+        for (int i = first; i < first + count; ++i)
+            if (!readAndCheck(i)) return;
+    });
+    for (int i = first; i < first + count; ++i) {
+        ASSERT_TRUE(ping(i));
+        // Now and then a short pause lets the reader catch up and wait, so it is woken as well as found busy.
+        if (i % 97 == 0) std::this_thread::sleep_for(200us);
+    }
+    reader.join();
+    pc->Close();
+    t->Close();
+}
