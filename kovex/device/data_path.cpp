@@ -189,9 +189,7 @@ top:
         }
         if (IsRunning()) {
             QueueOutboundElementsContainer* raw = c.release();
-            // The sequential sender would only wait for the sealing: the worker that seals it wakes the sender.
-            raw->wakeOnDone = &queue.outbound;
-            if (!queue.outbound.PutWokenLater(raw)) raw->wakeOnDone = nullptr;
+            queue.outbound.Put(raw);
             device->queue.encryption->c.Put(raw);
         } else {
             device->returnOutbound(std::move(c));
@@ -246,7 +244,6 @@ void Device::RoutineEncryption(int id) {
             e->padding = static_cast<uint32_t>(P);
             e->packet = std::span<uint8_t>(base, total);
         }
-        c->WakeInOrderConsumer();
         c->latch.Unlock();
     }
     log.Verbosef("Routine: encryption worker " + std::to_string(id) + " - stopped");
@@ -326,7 +323,6 @@ void Device::RoutineDecryption(int id) {
                 e->decrypted = false;
             }
         }
-        c->WakeInOrderConsumer();
         c->latch.Unlock();
     }
     log.Verbosef("Routine: decryption worker " + std::to_string(id) + " - stopped");

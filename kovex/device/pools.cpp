@@ -28,7 +28,6 @@ std::unique_ptr<QueueInboundElementsContainer> Pools::GetInboundElementsContaine
 
 void Pools::PutInboundElementsContainer(std::unique_ptr<QueueInboundElementsContainer> c) {
     c->elems.clear();
-    c->wakeOnDone = nullptr;
     inboundElementsContainer.Put(std::move(c));
 }
 
@@ -40,7 +39,6 @@ std::unique_ptr<QueueOutboundElementsContainer> Pools::GetOutboundElementsContai
 
 void Pools::PutOutboundElementsContainer(std::unique_ptr<QueueOutboundElementsContainer> c) {
     c->elems.clear();
-    c->wakeOnDone = nullptr;
     outboundElementsContainer.Put(std::move(c));
 }
 

@@ -21,8 +21,6 @@
 namespace kovex::device {
 
 class PeerCore;
-template <class T>
-class Chan;
 
 inline constexpr uint32_t PreallocatedBuffersPerPool = 0;
 
@@ -156,12 +154,6 @@ template <class Elem>
 struct ElementsContainer {
     Latch latch;
     std::vector<std::unique_ptr<Elem>> elems;
-    // The peer's in-order queue that holds this container, when it was put there without waking its consumer:
-    // the worker that finishes the container wakes that consumer instead (see Chan::PutWokenLater).
-    Chan<ElementsContainer*>* wakeOnDone = nullptr;
-
-    // Called by the worker just before it unlocks the latch, while the peer still waits for this container.
-    void WakeInOrderConsumer();
 };
 using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
 using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;

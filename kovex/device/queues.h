@@ -47,23 +47,6 @@ public:
         wakeOneLocked(lk, notEmpty_, needsWakeLocked());
         return true;
     }
-    // Put for an item that is not ready yet, whose consumer would only wait for it again (a container that a
-    // worker still seals or opens): a sleeping consumer is not woken here, and whoever readies the item calls
-    // WakeSleeper afterwards. The producer saves a system call, and the consumer wakes once, when the item is
-    // ready, instead of twice. False when the queue is closed (nothing is put).
-    bool PutWokenLater(T v) {
-        std::unique_lock<SpinMutex> lk(mu_);
-        while (!closed_ && items_.size() >= capacity_) sleepLocked(lk, notFull_, fullWaiters_);
-        if (closed_) return false;
-        items_.push_back(std::move(v));
-        size_.store(items_.size(), std::memory_order_relaxed);
-        return true;
-    }
-    // Wakes one sleeping consumer, if there is one.
-    void WakeSleeper() {
-        std::unique_lock<SpinMutex> lk(mu_);
-        wakeOneLocked(lk, notEmpty_, sleeping_ > 0);
-    }
     // False when full or closed; v is then left as it was.
     bool TryPut(T& v) {
         std::unique_lock<SpinMutex> lk(mu_);
@@ -273,11 +256,6 @@ using inboundQueue = DeviceQueue<QueueInboundElementsContainer*>;
 using handshakeQueue = DeviceQueue<QueueHandshakeElement>;
 using autodrainingOutboundQueue = Chan<QueueOutboundElementsContainer*>;
 using autodrainingInboundQueue = Chan<QueueInboundElementsContainer*>;
-
-template <class Elem>
-void ElementsContainer<Elem>::WakeInOrderConsumer() {
-    if (wakeOnDone) wakeOnDone->WakeSleeper();
-}
 
 inline std::unique_ptr<outboundQueue> newOutboundQueue() {
     return std::make_unique<outboundQueue>(QueueOutboundSize);

@@ -252,9 +252,7 @@ void Device::RoutineReceiveIncoming(size_t maxBatchSize, conn::ReceiveFunc recv)
         for (auto& [peer, c] : batch) {
             if (peer->IsRunning()) {
                 QueueInboundElementsContainer* raw = c.release();
-                // The sequential receiver would only wait for the opening: the worker that opens it wakes it.
-                raw->wakeOnDone = &peer->queue.inbound;
-                if (!peer->queue.inbound.PutWokenLater(raw)) raw->wakeOnDone = nullptr;
+                peer->queue.inbound.Put(raw);
                 queue.decryption->c.Put(raw);
             } else {
                 returnInbound(std::move(c));
