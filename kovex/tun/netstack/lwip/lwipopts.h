@@ -66,12 +66,13 @@
 // It is an allowance, not memory: only bytes the application has not read yet are held, up to the window.
 #define TCP_RCV_SCALE 6
 #define TCP_WND (2 * 1024 * 1024)
-// The send buffer covers an upload's round trip through the tunnel's stages, like the receive window above, and
-// matches the kernel's largest automatic TCP send buffer. Unlike the window it is memory, but only while a
-// connection sends faster than the tunnel carries; acknowledged bytes are freed at once.
-#define TCP_SND_BUF (4 * 1024 * 1024)
+// The send buffer covers an upload's round trip through the tunnel's stages, like the receive window above. Unlike
+// the window it is memory, but only while a connection sends faster than the tunnel carries; acknowledged bytes
+// are freed at once. 4 MiB sent no faster than 2 MiB to a fast far end, and to a slow one up to a sixth slower,
+// with a fifth more processor time per gigabit.
+#define TCP_SND_BUF (2 * 1024 * 1024)
 // lwIP's check asks for two segments per MSS of the send buffer.
-#define TCP_SND_QUEUELEN 8192
+#define TCP_SND_QUEUELEN 4096
 #define TCP_SNDLOWAT (0xffff - 4 * TCP_MSS - 1)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 // An explicit window update only when a quarter of the window has opened: with a large window the updates of a
