@@ -146,31 +146,31 @@ struct NetTunAccess {
         pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
         std::unique_lock<SpinMutex> lk(t->outMu_);
         if (t->closed_) return false;
+        // The buffer for the next packet is the one left over here, else one that Read gave back.
+        bool queued = false;
         // The device has not taken the last acknowledgement yet: the newer one replaces it, so a reader that
         // falls behind moves fewer packets through the tunnel, not more.
-        bool queued = true, replaced = false;
         if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
             std::swap(t->outbound_.back(), pkt);
-            replaced = true;
+            t->pushSpare_ = std::move(pkt);
         } else if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
-            queued = false;
+            t->pushSpare_ = std::move(pkt);
+            return false;
         } else {
             t->outbound_.push_back(std::move(pkt));
             t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
+            queued = true;
+            if (!t->spare_.empty()) {
+                t->pushSpare_ = std::move(t->spare_.back());
+                t->spare_.pop_back();
+            }
         }
-        // The buffer for the next packet: the one left over here, else one that Read gave back.
-        if (replaced || !queued) {
-            t->pushSpare_ = std::move(pkt);
-        } else if (!t->spare_.empty()) {
-            t->pushSpare_ = std::move(t->spare_.back());
-            t->spare_.pop_back();
-        }
-        const bool wake = !replaced && queued && t->readSleeping_;
+        const bool wake = queued && t->readSleeping_;
         if (wake) t->outWakeups_.fetch_add(1, std::memory_order_release);
         lk.unlock();
         if (wake) FutexWake(t->outWakeups_, 1);
-        return queued;
+        return true;
     }
 };
 
