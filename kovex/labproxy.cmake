@@ -21,6 +21,8 @@ function(kovex_labproxy_tests prefix dir lib)
 endfunction()
 
 kovex_labproxy_tests(kovex_netstack tun/netstack kovex_netstack)
+# The acknowledgement test builds the far peer's segments with the offload layer's checksums.
+target_link_libraries(kovex_netstack_netstack_acks_test PRIVATE varda_tun_offload)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cmd/kvx-lab-proxy/main.cpp)
   file(GLOB _lp_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd/kvx-lab-proxy/*.cpp)

@@ -23,6 +23,7 @@ namespace kovex::netstack {
 // The interface (stack thread only).
 
 bool NetTunAccessPush(NetTun* t, pbuf* p);
+void NetTunAccessReleaseAcks(NetTun* t);
 
 namespace {
 
@@ -61,6 +62,7 @@ void drainInbound() {
         if (!g_netifLive || g_netif.input(p, &g_netif) != ERR_OK) pbuf_free(p);
     }
     g_deferredWakes = nullptr;
+    if (g_netifLive && g_netif.state) NetTunAccessReleaseAcks(static_cast<NetTun*>(g_netif.state));
     for (auto& w : wakes) w();
 }
 
@@ -91,10 +93,12 @@ err_t netifInit(struct netif* nif) {
 
 namespace {
 
-// A TCP segment that carries nothing but an acknowledgement: no payload, no options, only the ACK flag.
-struct PureAck {
+// The TCP segment of an outbound packet in the forms the stack sends: IPv4 without options and not a fragment,
+// or IPv6 with the TCP header right after the fixed header.
+struct TcpSeg {
     const uint8_t* flow = nullptr;  // addresses, then ports
     size_t flowLen = 0;
+    bool bareAck = false;  // nothing but an acknowledgement: no payload, no options, only the ACK flag
     uint32_t seq = 0, ack = 0;
 };
 
@@ -103,36 +107,46 @@ uint32_t load32(const uint8_t* p) {
            p[3];
 }
 
-bool parsePureAck(const std::vector<uint8_t>& pkt, PureAck& out) {
+enum class Kind { Tcp, NotTcp, Unknown };
+
+Kind parseTcp(const std::vector<uint8_t>& pkt, TcpSeg& out) {
     const uint8_t* p = pkt.data();
     size_t ipLen = 0;
-    if (pkt.size() == 20 + 20 && (p[0] >> 4) == 4) {
-        // No IP options, TCP, not a fragment.
-        if (p[0] != 0x45 || p[9] != 6 || (load32(p + 4) & 0x3fff) != 0) return false;
+    if (pkt.size() >= 20 && (p[0] >> 4) == 4) {
+        if (p[9] != 6) return Kind::NotTcp;
+        if (p[0] != 0x45 || (load32(p + 4) & 0x3fff) != 0 || pkt.size() < 40) return Kind::Unknown;
         out.flow = p + 12;
         out.flowLen = 8 + 4;
         ipLen = 20;
-    } else if (pkt.size() == 40 + 20 && (p[0] >> 4) == 6) {
-        if (p[6] != 6) return false;  // the TCP header follows directly
+    } else if (pkt.size() >= 40 && (p[0] >> 4) == 6) {
+        if (p[6] == 58 || p[6] == 17) return Kind::NotTcp;  // ICMPv6, UDP
+        if (p[6] != 6 || pkt.size() < 60) return Kind::Unknown;
         out.flow = p + 8;
         out.flowLen = 32 + 4;
         ipLen = 40;
     } else {
-        return false;
+        return Kind::Unknown;
     }
     const uint8_t* tcp = p + ipLen;
-    if (tcp[12] != 0x50 || tcp[13] != 0x10) return false;  // 20-byte header, ACK only
+    out.bareAck = pkt.size() == ipLen + 20 && tcp[12] == 0x50 && tcp[13] == 0x10;
     out.seq = load32(tcp + 4);
     out.ack = load32(tcp + 8);
-    return true;
+    return Kind::Tcp;
+}
+
+bool parsePureAck(const std::vector<uint8_t>& pkt, TcpSeg& out) {
+    return parseTcp(pkt, out) == Kind::Tcp && out.bareAck;
+}
+
+bool sameFlow(const TcpSeg& a, const TcpSeg& b) {
+    return a.flowLen == b.flowLen && std::memcmp(a.flow, b.flow, a.flowLen) == 0;
 }
 
 }  // namespace
 
 bool AckSupersedes(const std::vector<uint8_t>& next, const std::vector<uint8_t>& prev) {
-    PureAck a, b;
-    if (!parsePureAck(next, a) || !parsePureAck(prev, b) || a.flowLen != b.flowLen) return false;
-    if (std::memcmp(a.flow, b.flow, a.flowLen) != 0 || a.seq != b.seq) return false;
+    TcpSeg a, b;
+    if (!parsePureAck(next, a) || !parsePureAck(prev, b) || !sameFlow(a, b) || a.seq != b.seq) return false;
     return static_cast<int32_t>(a.ack - b.ack) > 0;
 }
 
@@ -144,6 +158,76 @@ struct NetTunAccess {
         std::vector<uint8_t> pkt = std::move(t->pushSpare_);
         pkt.resize(p->tot_len);
         pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+        if (g_deferredWakes && holdAck(t, pkt)) return true;
+        releaseAcksBefore(t, pkt);
+        return enqueue(t, std::move(pkt));
+    }
+
+    // While the stack takes a batch of inbound packets it acknowledges every second segment, and each of those
+    // bare acknowledgements would be a packet of its own through the whole tunnel. They wait here instead: a later
+    // one of the same connection replaces the one held, which goes out when the batch ends or once it has replaced
+    // HeldAckCover others (so the far sender still hears of its data within long batches).
+    static bool holdAck(NetTun* t, std::vector<uint8_t>& pkt) {
+        TcpSeg a;
+        if (!parsePureAck(pkt, a)) return false;
+        for (size_t i = 0; i < t->heldAcks_.size(); ++i) {
+            auto& h = t->heldAcks_[i];
+            TcpSeg b;
+            (void)parsePureAck(h.pkt, b);
+            if (!sameFlow(a, b)) continue;
+            if (!AckSupersedes(pkt, h.pkt)) {
+                // A duplicate or a window update: both go out, in order.
+                std::vector<uint8_t> prev = std::move(h.pkt);
+                t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
+                (void)enqueue(t, std::move(prev));
+                t->heldAcks_.push_back({std::move(pkt), 0});
+                return true;
+            }
+            std::swap(h.pkt, pkt);
+            t->pushSpare_ = std::move(pkt);
+            if (++h.replaced >= NetTun::HeldAckCover) {
+                std::vector<uint8_t> out = std::move(h.pkt);
+                t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
+                (void)enqueue(t, std::move(out));
+            }
+            return true;
+        }
+        t->heldAcks_.push_back({std::move(pkt), 0});
+        return true;
+    }
+
+    // The connection's held acknowledgement goes out before anything else the connection sends; packets of
+    // other connections and protocols may pass it (the network keeps no order between flows either). A TCP packet
+    // whose connection cannot be read lets all of them out first.
+    static void releaseAcksBefore(NetTun* t, const std::vector<uint8_t>& pkt) {
+        if (t->heldAcks_.empty()) return;
+        TcpSeg s;
+        switch (parseTcp(pkt, s)) {
+            case Kind::NotTcp:
+                return;
+            case Kind::Unknown:
+                return releaseAcks(t);
+            case Kind::Tcp:
+                break;
+        }
+        for (size_t i = 0; i < t->heldAcks_.size(); ++i) {
+            TcpSeg h;
+            (void)parsePureAck(t->heldAcks_[i].pkt, h);
+            if (!sameFlow(s, h)) continue;
+            std::vector<uint8_t> out = std::move(t->heldAcks_[i].pkt);
+            t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
+            (void)enqueue(t, std::move(out));
+            return;
+        }
+    }
+
+    static void releaseAcks(NetTun* t) {
+        if (t->heldAcks_.empty()) return;
+        for (auto& h : t->heldAcks_) (void)enqueue(t, std::move(h.pkt));
+        t->heldAcks_.clear();
+    }
+
+    static bool enqueue(NetTun* t, std::vector<uint8_t>&& pkt) {
         std::unique_lock<SpinMutex> lk(t->outMu_);
         if (t->closed_) return false;
         // The buffer for the next packet is the one left over here, else one that Read gave back.
@@ -152,16 +236,16 @@ struct NetTunAccess {
         // falls behind moves fewer packets through the tunnel, not more.
         if (!t->outbound_.empty() && AckSupersedes(pkt, t->outbound_.back())) {
             std::swap(t->outbound_.back(), pkt);
-            t->pushSpare_ = std::move(pkt);
+            if (t->pushSpare_.capacity() == 0) t->pushSpare_ = std::move(pkt);
         } else if (t->outbound_.size() >= NetTun::OutboundQueueLen) {
             t->outDrops_++;
-            t->pushSpare_ = std::move(pkt);
+            if (t->pushSpare_.capacity() == 0) t->pushSpare_ = std::move(pkt);
             return false;
         } else {
             t->outbound_.push_back(std::move(pkt));
             t->outPending_.store(t->outbound_.size(), std::memory_order_relaxed);
             queued = true;
-            if (!t->spare_.empty()) {
+            if (t->pushSpare_.capacity() == 0 && !t->spare_.empty()) {
                 t->pushSpare_ = std::move(t->spare_.back());
                 t->spare_.pop_back();
             }
@@ -176,6 +260,10 @@ struct NetTunAccess {
 
 bool NetTunAccessPush(NetTun* t, pbuf* p) {
     return NetTunAccess::push(t, p);
+}
+
+void NetTunAccessReleaseAcks(NetTun* t) {
+    NetTunAccess::releaseAcks(t);
 }
 
 Status CreateNetTUN(const std::vector<Addr>& localAddresses, const std::vector<Addr>& dnsServers, int mtu,
@@ -471,9 +559,10 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
                     s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<ptrdiff_t>(s->rxOff));
                     s->rxOff = 0;
                 }
-                size_t at = s->rx.size();
-                s->rx.resize(at + p->tot_len);
-                pbuf_copy_partial(p, s->rx.data() + at, p->tot_len, 0);
+                for (const pbuf* q = p; q; q = q->next) {
+                    const auto* b = static_cast<const uint8_t*>(q->payload);
+                    s->rx.insert(s->rx.end(), b, b + q->len);
+                }
             }
             pbuf_free(p);
         }

@@ -114,6 +114,14 @@ private:
     // only): each is copied outside outMu_ and changes hands under it.
     std::vector<uint8_t> readHeld_;
     std::vector<uint8_t> pushSpare_;
+    // Bare acknowledgements sent during the current inbound batch, not yet queued (the stack thread's only), at
+    // most one per connection; one that has replaced HeldAckCover others (32 segments acknowledged) goes out.
+    struct HeldAck {
+        std::vector<uint8_t> pkt;
+        int replaced = 0;
+    };
+    static constexpr int HeldAckCover = 15;
+    std::vector<HeldAck> heldAcks_;
     bool closed_ = false;
     uint64_t outDrops_ = 0;
     uint64_t writeDrops_ = 0;
