@@ -32,18 +32,23 @@ void storeSum(uint8_t* at, uint64_t acc) {
     std::memcpy(at, &c, 2);  // ChecksumAdd sums host-order words
 }
 
+// The IPv4 header of a packet of the far peer to the stack, filling the front of `p`.
+void farIpHeader(std::vector<uint8_t>& p, uint8_t proto) {
+    p[0] = 0x45;
+    offload::Put16(&p[2], static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = proto;
+    offload::Put32(&p[12], FarAddr);
+    offload::Put32(&p[16], OwnAddr);
+    storeSum(&p[10], offload::ChecksumAdd(p.data(), 20, 0));
+}
+
 // A segment of the far peer to the stack, checksummed; `at` is the payload's offset in the stream.
 std::vector<uint8_t> farSegment(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, size_t payload, uint32_t at,
                                 std::span<const uint8_t> options = {}) {
     const size_t tcpLen = 20 + options.size();
     std::vector<uint8_t> p(20 + tcpLen + payload, 0);
-    p[0] = 0x45;
-    offload::Put16(&p[2], static_cast<uint16_t>(p.size()));
-    p[8] = 64;
-    p[9] = 6;
-    offload::Put32(&p[12], FarAddr);
-    offload::Put32(&p[16], OwnAddr);
-    storeSum(&p[10], offload::ChecksumAdd(p.data(), 20, 0));
+    farIpHeader(p, 6);
     uint8_t* t = &p[20];
     offload::Put16(t, FarPort);
     offload::Put16(t + 2, dport);
@@ -63,13 +68,7 @@ std::vector<uint8_t> farSegment(uint16_t dport, uint32_t seq, uint32_t ack, uint
 // stack's acknowledgements.
 std::vector<uint8_t> farPing(uint16_t id) {
     std::vector<uint8_t> p(20 + 8 + 32, 0);
-    p[0] = 0x45;
-    offload::Put16(&p[2], static_cast<uint16_t>(p.size()));
-    p[8] = 64;
-    p[9] = 1;
-    offload::Put32(&p[12], FarAddr);
-    offload::Put32(&p[16], OwnAddr);
-    storeSum(&p[10], offload::ChecksumAdd(p.data(), 20, 0));
+    farIpHeader(p, 1);
     p[20] = 8;
     offload::Put16(&p[24], id);
     storeSum(&p[22], offload::ChecksumAdd(&p[20], p.size() - 20, 0));
