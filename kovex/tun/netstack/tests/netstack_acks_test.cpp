@@ -57,7 +57,7 @@ std::vector<uint8_t> farSegment(uint16_t dport, uint32_t seq, uint32_t ack, uint
     t[12] = static_cast<uint8_t>((tcpLen / 4) << 4);
     t[13] = flags;
     offload::Put16(t + 14, 0xffff);
-    std::memcpy(t + 20, options.data(), options.size());
+    if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
     for (size_t i = 0; i < payload; ++i) t[tcpLen + i] = fill(at + static_cast<uint32_t>(i));
     storeSum(t + 16,
              offload::ChecksumAdd(t, tcpLen + payload, offload::PseudoHeaderSum(p.data(), 6, tcpLen + payload)));
