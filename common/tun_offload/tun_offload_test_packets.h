@@ -28,6 +28,7 @@ struct Tcp {
     uint16_t id = 40;
     uint32_t tsval = 123456;
     bool timestamps = true;
+    std::vector<uint8_t> options;  // further TCP options after the timestamps, a multiple of 4 bytes
     bool ipOptions = false;
     size_t payload = 1000;
     uint8_t fill = 0;  // payload byte k is fill + k
@@ -86,7 +87,7 @@ inline std::vector<uint8_t> IpHeader(bool v6, bool ipOptions, uint8_t proto, siz
 }
 
 inline std::vector<uint8_t> Build(const Tcp& t) {
-    const size_t thl = t.timestamps ? 32 : 20;
+    const size_t thl = (t.timestamps ? 32 : 20) + t.options.size();
     std::vector<uint8_t> p = IpHeader(t.v6, t.ipOptions, 6, thl + t.payload, t.id, t.srcLast);
     const size_t l4 = p.size();
     p.resize(l4 + thl + t.payload);
@@ -105,6 +106,7 @@ inline std::vector<uint8_t> Build(const Tcp& t) {
         Put32(th + 24, t.tsval);
         Put32(th + 28, 99);
     }
+    if (!t.options.empty()) std::memcpy(th + thl - t.options.size(), t.options.data(), t.options.size());
     for (size_t k = 0; k < t.payload; ++k) p[l4 + thl + k] = static_cast<uint8_t>(t.fill + k);
     FixChecksums(p, 6, 16);
     return p;

@@ -8,71 +8,40 @@
 #include <mutex>
 #include <thread>
 
-#include "common/tun_offload/tun_offload.h"
+#include "common/tun_offload/tun_offload_test_packets.h"
 #include "kovex/tun/netstack/netstack.h"
 #include "kovex/tun/netstack/ping.h"
 #include "kovex/tun/netstack/stack.h"
 
 using namespace kovex::netstack;
 namespace offload = varda::tun_offload;
+namespace pk = varda::tun_offload::testpackets;
 
 namespace {
 
-constexpr uint32_t FarAddr = 0x0a000001, OwnAddr = 0x0a000002;  // 10.0.0.1, the stack's 10.0.0.2
+// The test packets' addresses: the far peer is 10.9.0.1, the stack 10.9.0.2.
 constexpr uint16_t FarPort = 80;
-constexpr uint32_t FarIsn = 7000;
+constexpr uint32_t FarIsn = 7000, DataStart = FarIsn + 1;
 constexpr size_t SegLen = 1000;
 
-uint8_t fill(uint32_t offset) {
-    return static_cast<uint8_t>(offset * 13 + offset / 251);
+pk::Tcp farTcp(uint16_t dport, uint32_t seq, uint32_t ack) {
+    pk::Tcp t;
+    t.sport = FarPort;
+    t.dport = dport;
+    t.seq = seq;
+    t.ack = ack;
+    t.window = 0xffff;
+    t.timestamps = false;
+    t.payload = 0;
+    return t;
 }
 
-void storeSum(uint8_t* at, uint64_t acc) {
-    const auto c = static_cast<uint16_t>(~offload::ChecksumFold(acc));
-    std::memcpy(at, &c, 2);  // ChecksumAdd sums host-order words
-}
-
-// The IPv4 header of a packet of the far peer to the stack, filling the front of `p`.
-void farIpHeader(std::vector<uint8_t>& p, uint8_t proto) {
-    p[0] = 0x45;
-    offload::Put16(&p[2], static_cast<uint16_t>(p.size()));
-    p[8] = 64;
-    p[9] = proto;
-    offload::Put32(&p[12], FarAddr);
-    offload::Put32(&p[16], OwnAddr);
-    storeSum(&p[10], offload::ChecksumAdd(p.data(), 20, 0));
-}
-
-// A segment of the far peer to the stack, checksummed; `at` is the payload's offset in the stream.
-std::vector<uint8_t> farSegment(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, size_t payload, uint32_t at,
-                                std::span<const uint8_t> options = {}) {
-    const size_t tcpLen = 20 + options.size();
-    std::vector<uint8_t> p(20 + tcpLen + payload, 0);
-    farIpHeader(p, 6);
-    uint8_t* t = &p[20];
-    offload::Put16(t, FarPort);
-    offload::Put16(t + 2, dport);
-    offload::Put32(t + 4, seq);
-    offload::Put32(t + 8, ack);
-    t[12] = static_cast<uint8_t>((tcpLen / 4) << 4);
-    t[13] = flags;
-    offload::Put16(t + 14, 0xffff);
-    if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
-    for (size_t i = 0; i < payload; ++i) t[tcpLen + i] = fill(at + static_cast<uint32_t>(i));
-    storeSum(t + 16,
-             offload::ChecksumAdd(t, tcpLen + payload, offload::PseudoHeaderSum(p.data(), 6, tcpLen + payload)));
-    return p;
-}
-
-// An echo request of the far peer to the stack: its answer is a packet of another protocol between the
-// stack's acknowledgements.
-std::vector<uint8_t> farPing(uint16_t id) {
-    std::vector<uint8_t> p(20 + 8 + 32, 0);
-    farIpHeader(p, 1);
-    p[20] = 8;
-    offload::Put16(&p[24], id);
-    storeSum(&p[22], offload::ChecksumAdd(&p[20], p.size() - 20, 0));
-    return p;
+// The far peer's segment of the bytes from `at` on; byte i of the stream is i modulo 256.
+std::vector<uint8_t> farData(uint16_t dport, uint32_t ack, uint32_t at) {
+    pk::Tcp t = farTcp(dport, DataStart + at, ack);
+    t.payload = SegLen;
+    t.fill = static_cast<uint8_t>(at);
+    return pk::Build(t);
 }
 
 struct Outbound {
@@ -160,32 +129,33 @@ void asOneBatch(F write) {
 }  // namespace
 
 // One batch of 64 in-order segments leaves as two cumulative acknowledgements, not one per second segment, even
-// when the stack answers a ping after every segment and a reader takes every packet at once; duplicate acknowledgements
-// of segments beyond a hole still go out one by one (they drive the far sender's fast retransmit); the last
-// acknowledgement covers everything, and the application reads every byte in order.
+// when the stack answers a datagram to a closed port after every segment and a reader takes every packet at once;
+// duplicate acknowledgements of segments beyond a hole still go out one by one (they drive the far sender's fast
+// retransmit); the last acknowledgement covers everything, and the application reads every byte in order.
 TEST(NetTunAcks, InboundBatchesAreAcknowledgedTogether) {
     std::shared_ptr<NetTun> t;
-    ASSERT_FALSE(CreateNetTUN({*Addr::Parse("10.0.0.2")}, {*Addr::Parse("10.0.0.53")}, 1420, t));
+    ASSERT_FALSE(CreateNetTUN({*Addr::Parse("10.9.0.2")}, {*Addr::Parse("10.9.0.53")}, 1420, t));
     ASSERT_EQ(t->NextEvent(), std::optional<uint32_t>(kovex::tun::EventUp));
     Reader reader(*t);
 
     std::unique_ptr<Conn> conn;
     std::thread dialer([&] {
         ASSERT_FALSE(
-            t->DialContextTCPAddrPort(Context::Background(), AddrPort{*Addr::Parse("10.0.0.1"), FarPort}, conn));
+            t->DialContextTCPAddrPort(Context::Background(), AddrPort{*Addr::Parse("10.9.0.1"), FarPort}, conn));
     });
     ASSERT_TRUE(reader.WaitFor([](const Outbound& o) { return o.flags == 0x02; }));
     const Outbound syn = reader.Take().front();
     // MSS 1380, window scale 7: the stack's 2 MiB window is open, no SACK.
-    const uint8_t opts[] = {2, 4, 0x05, 0x64, 1, 3, 3, 7};
     {
-        std::vector<std::vector<uint8_t>> synAck{farSegment(syn.sport, FarIsn, syn.seq + 1, 0x12, 0, 0, opts)};
+        pk::Tcp sa = farTcp(syn.sport, FarIsn, syn.seq + 1);
+        sa.flags = pk::kSyn | pk::kAck;
+        sa.options = {2, 4, 0x05, 0x64, 1, 3, 3, 7};
+        std::vector<std::vector<uint8_t>> synAck{pk::Build(sa)};
         writeBatch(*t, synAck);
     }
     dialer.join();
     ASSERT_TRUE(conn);
     const uint16_t port = syn.sport;
-    const uint32_t dataStart = FarIsn + 1;
     (void)reader.Take();
 
     // Ten batches of 64 segments.
@@ -195,13 +165,13 @@ TEST(NetTunAcks, InboundBatchesAreAcknowledgedTogether) {
         asOneBatch([&] {
             std::vector<std::vector<uint8_t>> pkts;
             for (int i = 0; i < PerBatch; ++i, sent += SegLen) {
-                pkts.push_back(farSegment(port, dataStart + sent, syn.seq + 1, 0x10, SegLen, sent));
-                pkts.push_back(farPing(static_cast<uint16_t>(b * PerBatch + i)));
+                pkts.push_back(farData(port, syn.seq + 1, sent));
+                pkts.push_back(pk::Udp(false, 16));  // to a closed port: answered with an ICMP error
             }
             writeBatch(*t, pkts);
         });
     }
-    const uint32_t inOrderEnd = dataStart + sent;
+    const uint32_t inOrderEnd = DataStart + sent;
     ASSERT_TRUE(reader.WaitFor([&](const Outbound& o) { return o.ack == inOrderEnd; }));
     std::vector<Outbound> acks = reader.Take();
     size_t bare = 0;
@@ -218,13 +188,12 @@ TEST(NetTunAcks, InboundBatchesAreAcknowledgedTogether) {
     sent += SegLen;
     asOneBatch([&] {
         std::vector<std::vector<uint8_t>> pkts;
-        for (int i = 0; i < 5; ++i, sent += SegLen)
-            pkts.push_back(farSegment(port, dataStart + sent, syn.seq + 1, 0x10, SegLen, sent));
+        for (int i = 0; i < 5; ++i, sent += SegLen) pkts.push_back(farData(port, syn.seq + 1, sent));
         writeBatch(*t, pkts);
     });
-    const uint32_t end = dataStart + sent;
+    const uint32_t end = DataStart + sent;
     asOneBatch([&] {
-        std::vector<std::vector<uint8_t>> pkts{farSegment(port, dataStart + hole, syn.seq + 1, 0x10, SegLen, hole)};
+        std::vector<std::vector<uint8_t>> pkts{farData(port, syn.seq + 1, hole)};
         writeBatch(*t, pkts);
     });
     ASSERT_TRUE(reader.WaitFor([&](const Outbound& o) { return o.ack == end; }));
@@ -240,7 +209,7 @@ TEST(NetTunAcks, InboundBatchesAreAcknowledgedTogether) {
         got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
     }
     ASSERT_EQ(got.size(), sent);
-    for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], fill(i)) << "byte " << i;
+    for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << "byte " << i;
     conn.reset();
     t->Close();
 }
