@@ -170,29 +170,19 @@ struct NetTunAccess {
     static bool holdAck(NetTun* t, std::vector<uint8_t>& pkt) {
         TcpSeg a;
         if (!parsePureAck(pkt, a)) return false;
-        for (size_t i = 0; i < t->heldAcks_.size(); ++i) {
+        const size_t i = heldFor(t, a);
+        if (i == t->heldAcks_.size()) {
+            t->heldAcks_.push_back({std::move(pkt), 0});
+        } else if (!AckSupersedes(pkt, t->heldAcks_[i].pkt)) {
+            // A duplicate or a window update: both go out, in order.
+            sendHeld(t, i);
+            t->heldAcks_.push_back({std::move(pkt), 0});
+        } else {
             auto& h = t->heldAcks_[i];
-            TcpSeg b;
-            (void)parsePureAck(h.pkt, b);
-            if (!sameFlow(a, b)) continue;
-            if (!AckSupersedes(pkt, h.pkt)) {
-                // A duplicate or a window update: both go out, in order.
-                std::vector<uint8_t> prev = std::move(h.pkt);
-                t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
-                (void)enqueue(t, std::move(prev));
-                t->heldAcks_.push_back({std::move(pkt), 0});
-                return true;
-            }
             std::swap(h.pkt, pkt);
             t->pushSpare_ = std::move(pkt);
-            if (++h.replaced >= NetTun::HeldAckCover) {
-                std::vector<uint8_t> out = std::move(h.pkt);
-                t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
-                (void)enqueue(t, std::move(out));
-            }
-            return true;
+            if (++h.replaced >= NetTun::HeldAckCover) sendHeld(t, i);
         }
-        t->heldAcks_.push_back({std::move(pkt), 0});
         return true;
     }
 
@@ -210,15 +200,23 @@ struct NetTunAccess {
             case Kind::Tcp:
                 break;
         }
+        if (size_t i = heldFor(t, s); i != t->heldAcks_.size()) sendHeld(t, i);
+    }
+
+    // The index of the acknowledgement held for the connection of `s`, or the count of held ones.
+    static size_t heldFor(NetTun* t, const TcpSeg& s) {
         for (size_t i = 0; i < t->heldAcks_.size(); ++i) {
             TcpSeg h;
             (void)parsePureAck(t->heldAcks_[i].pkt, h);
-            if (!sameFlow(s, h)) continue;
-            std::vector<uint8_t> out = std::move(t->heldAcks_[i].pkt);
-            t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
-            (void)enqueue(t, std::move(out));
-            return;
+            if (sameFlow(s, h)) return i;
         }
+        return t->heldAcks_.size();
+    }
+
+    static void sendHeld(NetTun* t, size_t i) {
+        std::vector<uint8_t> out = std::move(t->heldAcks_[i].pkt);
+        t->heldAcks_.erase(t->heldAcks_.begin() + static_cast<ptrdiff_t>(i));
+        (void)enqueue(t, std::move(out));
     }
 
     static void releaseAcks(NetTun* t) {
