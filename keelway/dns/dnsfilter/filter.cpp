@@ -251,7 +251,7 @@ private:
         if (rule.match_kind != MK_SHORTCUTS) {
             // An expression that does not compile is kept: it matches nothing.
             std::string expression = rule_regex_text(rule.rule);
-            leftover.regex.emplace(expression, PCRE2_CASELESS);
+            leftover.regex.emplace(expression, PCRE2_CASELESS, kRuleRegexLimits);
             needed = required_literals(expression, LeftoverIndex::kMinLiteral, LeftoverIndex::kMaxLiterals);
         }
         for (const std::string& piece : leftover.pieces) {

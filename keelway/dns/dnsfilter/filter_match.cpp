@@ -60,8 +60,7 @@ bool type_allowed(const ParsedRule& rule, uint32_t rr_type) {
 }
 
 bool regex_matches(const DnsFilter::Rule& rule, std::string_view text) {
-    Regex regex{rule_regex_text(rule), PCRE2_CASELESS};
-    return regex.match(text);
+    return compile_rule_regex(rule).match(text);
 }
 
 bool pattern_matches(const ParsedRule& rule, const MatchContext& ctx) {
@@ -76,7 +75,7 @@ bool pattern_matches(const ParsedRule& rule, const MatchContext& ctx) {
         case MK_SHORTCUTS:
             return !rule.match_texts.empty() && pieces_in_order(rule.match_texts, ctx.host);
         case MK_REGEX: {
-            Regex regex{rule_regex_text(rule.rule), PCRE2_CASELESS};
+            Regex regex = compile_rule_regex(rule.rule);
             return std::any_of(ctx.subdomains.begin(), ctx.subdomains.end(),
                                [&](std::string_view s) { return regex.match(s); });
         }

@@ -238,5 +238,25 @@ TEST(FilterMatchTest, UnreadableFileLogsAndMatchesNothing) {
     EXPECT_TRUE(seen);
 }
 
+// Expressions that backtrack without end on a name (the leftover test and the
+// confirmation of a shortcut rule alike) end at their bound as no match; the other rules
+// of the list match as before, from memory and from the file.
+TEST(FilterMatchTest, BacktrackingExpressionsEndAsNoMatch) {
+    Lists lists{
+        "/(a+)+$/\n"
+        "/(a|aa)+$/\n"
+        "/aaaaa(a+)+$/\n"
+        "/aaaa(.*a){30}\\.test$/\n"
+        "||" +
+        std::string(60, 'a') + ".test^\n"};
+    const std::string hostile = std::string(60, 'a') + ".test";
+    for (const Filter* f : {&lists.memory(), &lists.file()}) {
+        EXPECT_EQ(match_texts_of(*f, hostile, kA), (std::vector<std::string>{"||" + hostile + "^"}));
+        // A name on which the same expressions end quickly still matches them.
+        EXPECT_EQ(match_texts_of(*f, "aaaaaa", kA),
+                  (std::vector<std::string>{"/aaaaa(a+)+$/", "/(a+)+$/", "/(a|aa)+$/"}));
+    }
+}
+
 }  // namespace
 }  // namespace hc::dns::dnsfilter
