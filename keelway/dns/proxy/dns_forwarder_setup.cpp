@@ -73,11 +73,19 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySet
     socket_factory_ = std::make_shared<SocketFactory>(std::move(parameters));
 
     infolog(log_, "Initializing upstreams...");
-    UpstreamFactory factory{UpstreamFactoryConfig{.loop = *loop_,
-                                                  .socket_factory = socket_factory_.get(),
-                                                  .ipv6_available = settings.ipv6_available,
-                                                  .http3_allowed = settings.enable_http3,
-                                                  .timeout = settings.upstream_timeout}};
+    // The request's whole time limit is the budget of its upstream exchanges. When the
+    // fallbacks may be asked after the main upstreams failed, the main round has half of
+    // it, so that a fallback asked after a silent main upstream still answers in time.
+    const Millis limit = request_time_limit(settings);
+    const bool fallback_round = !settings.fallbacks.empty() && settings.fallback_on_failure;
+    UpstreamFactoryConfig config{.loop = *loop_,
+                                 .socket_factory = socket_factory_.get(),
+                                 .ipv6_available = settings.ipv6_available,
+                                 .http3_allowed = settings.enable_http3,
+                                 .timeout = fallback_round ? limit / 2 : limit};
+    UpstreamFactory factory{config};
+    config.timeout = limit;
+    UpstreamFactory fallback_factory{config};
     upstreams_.reserve(settings.upstreams.size());
     fallbacks_.reserve(settings.fallbacks.size());
     for (const UpstreamOptions& options : settings.upstreams) {
@@ -92,7 +100,7 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySet
     }
     for (const UpstreamOptions& options : settings.fallbacks) {
         infolog(log_, "Initializing fallback upstream {}...", mask_url_credentials(options.address));
-        UpstreamFactory::CreateResult created = factory.create_upstream(options);
+        UpstreamFactory::CreateResult created = fallback_factory.create_upstream(options);
         if (created.has_error()) {
             errlog(log_, "Failed to create fallback upstream: {}", created.error()->str());
             continue;
