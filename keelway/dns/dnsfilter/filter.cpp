@@ -390,7 +390,7 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
     if (walk_lines(fd, list_data, list_in_memory, &Loader::on_line, &loader) != 0) {
         return read_failed();
     }
-    file::close(fd);
+    t.fd = std::exchange(fd, -1);
 
     if (!is_self) {
         id = list_id;
