@@ -1,5 +1,6 @@
 // The forwarder's start-up and shutdown: the socket factory, the upstreams, the DNS64
 // discovery, the cache capacity and the random engine of the weighted upstream choice.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -76,15 +77,19 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySet
     // The request's whole time limit is the budget of its upstream exchanges. When the
     // fallbacks may be asked after the main upstreams failed, the main round has half of
     // it, so that a fallback asked after a silent main upstream still answers in time.
+    // The fallbacks are waited for together (the best answer of all of them): their own
+    // timeout ends that wait a tenth before their part of the limit runs out, so that one
+    // silent fallback does not hold back the others' answer until the limit.
     const Millis limit = request_time_limit(settings);
     const bool fallback_round = !settings.fallbacks.empty() && settings.fallback_on_failure;
+    const Millis round = fallback_round ? limit / 2 : limit;
     UpstreamFactoryConfig config{.loop = *loop_,
                                  .socket_factory = socket_factory_.get(),
                                  .ipv6_available = settings.ipv6_available,
                                  .http3_allowed = settings.enable_http3,
-                                 .timeout = fallback_round ? limit / 2 : limit};
+                                 .timeout = round};
     UpstreamFactory factory{config};
-    config.timeout = limit;
+    config.timeout = std::max(Millis{1}, round * 9 / 10);
     UpstreamFactory fallback_factory{config};
     upstreams_.reserve(settings.upstreams.size());
     fallbacks_.reserve(settings.fallbacks.size());

@@ -418,16 +418,37 @@ TEST_F(DnsProxyTest, TimeLimitWithASilentUpstream) {
 }
 
 // A silent main upstream, or one on a closed port, with a working fallback: the main
-// round ends within its part of the request's time limit and the fallback answers.
+// round ends within its part of the request's time limit and the fallback answers. A
+// silent fallback beside the working one does not hold the fallbacks' answer past the
+// limit either, after a failed main round or for a name sent to the fallbacks alone.
 TEST_F(DnsProxyTest, FallbackAnswersWhenTheMainUpstreamIsSilentOrClosed) {
     SilentDns silent;
     ASSERT_TRUE(silent.ready());
     const uint16_t closed = test::free_dns_port();  // claimed, nothing listens on it
-    for (const auto& [what, port] : {std::pair{"silent", silent.port()}, std::pair{"closed port", closed}}) {
-        SCOPED_TRACE(what);
+    const uint16_t working = unbound_->port();
+    struct Case {
+        std::string what;
+        uint16_t main;
+        std::vector<uint16_t> fallbacks;  // ids 4, 5, ...
+        std::vector<std::string> fallback_domains;
+        int32_t answering;
+    };
+    const std::vector<Case> cases = {
+        {"silent main", silent.port(), {working}, {}, 4},
+        {"main on a closed port", closed, {working}, {}, 4},
+        {"silent main, a silent fallback first", silent.port(), {silent.port(), working}, {}, 5},
+        {"fallback domain, a silent fallback first", working, {silent.port(), working}, {"a.test"}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         DnsProxySettings s = base_settings();
-        s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(port), .id = 3}};
-        s.fallbacks = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(unbound_->port()), .id = 4}};
+        s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(c.main), .id = 3}};
+        s.fallbacks.clear();
+        for (uint16_t port : c.fallbacks) {
+            s.fallbacks.push_back(
+                UpstreamOptions{.address = "127.0.0.1:" + std::to_string(port), .id = int32_t(4 + s.fallbacks.size())});
+        }
+        s.fallback_domains = c.fallback_domains;
         s.upstream_timeout = 2000ms;
         s.cache_size = 0;  // the second query asks the upstreams again
         reports_ = std::make_shared<Reports>();
@@ -439,7 +460,7 @@ TEST_F(DnsProxyTest, FallbackAnswersWhenTheMainUpstreamIsSilentOrClosed) {
             EXPECT_EQ(test::a_records(*answer), std::vector<std::string>{"192.0.2.1"});
             std::optional<RequestProcessedEvent> e = reports_->last_for("a.test.");
             ASSERT_TRUE(e.has_value());
-            EXPECT_EQ(e->upstream_id, 4);
+            EXPECT_EQ(e->upstream_id, c.answering);
         }
         proxy_->deinit();
         proxy_.reset();
