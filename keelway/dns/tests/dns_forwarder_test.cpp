@@ -141,6 +141,10 @@ private:
     Script script_;
 };
 
+// 64:ff9b::/96 and 2001:db8:64::/48.
+const Uint8Vector kWellKnownPrefix{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+const Uint8Vector kSecondPrefix{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64};
+
 class ForwarderTest : public test::LoopTest {
 protected:
     void SetUp() override {
@@ -203,6 +207,14 @@ protected:
         return run([](DnsForwarder* f, Uint8Vector w, std::optional<DnsMessageInfo> i) -> coro::Task<Uint8Vector> {
             co_return co_await f->handle_message(w, i.has_value() ? &*i : nullptr);
         }(forwarder_.get(), std::move(wire), info));
+    }
+
+    // Stands for a finished DNS64 discovery.
+    void use_dns64_prefixes(std::vector<Uint8Vector> prefixes) {
+        on_loop([this, &prefixes] {
+            forwarder_->dns64_state()->prefixes = std::move(prefixes);
+            return 0;
+        });
     }
 
     std::vector<RequestProcessedEvent> reports() {
@@ -790,11 +802,7 @@ TEST_F(ForwarderTest, SynthesisedUdpAnswersAreTruncatedToo) {
     settings_.filter_params.filters.push_back(DnsFilter::FilterParams{.id = 1, .data = hosts, .in_memory = true});
     settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
     start({Script{.answers = 40}});
-    on_loop([this] {
-        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
-                                               Uint8Vector{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64}};
-        return 0;
-    });
+    use_dns64_prefixes({kWellKnownPrefix, kSecondPrefix});
     struct Case {
         std::string name;
         ldns_rr_type type;
@@ -851,11 +859,7 @@ TEST_F(ForwarderTest, BacktrackingRulesLeaveQueriesAnsweredInTime) {
 TEST_F(ForwarderTest, Dns64SynthesisesAaaaForAnAOnlyName) {
     settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
     start({Script{.answers = 2}});
-    on_loop([this] {
-        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
-                                               Uint8Vector{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64}};
-        return 0;
-    });
+    use_dns64_prefixes({kWellKnownPrefix, kSecondPrefix});
     ldns_pkt_ptr answer = parse(query(make_query("v4only.test.", LDNS_RR_TYPE_AAAA)));
     ASSERT_NE(answer, nullptr);
     // One AAAA per A record and prefix, in A order and then prefix order.
@@ -870,10 +874,7 @@ TEST_F(ForwarderTest, Dns64SynthesisesAaaaForAnAOnlyName) {
 TEST_F(ForwarderTest, Dns64LeavesAnExistingAaaaAlone) {
     settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
     start({Script{.aaaa = true}});
-    on_loop([this] {
-        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}};
-        return 0;
-    });
+    use_dns64_prefixes({kWellKnownPrefix});
     ASSERT_NE(parse(query(make_query("v6.test.", LDNS_RR_TYPE_AAAA))), nullptr);
     EXPECT_EQ(reports().back().answer, "AAAA, 2001:db8::1\n");
     EXPECT_EQ(main_[0]->calls.load(), 1U);
