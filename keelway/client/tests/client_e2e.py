@@ -160,13 +160,14 @@ class Lab:
         self.records.append(record)
         return record
 
-    def settings(self, protocol="http2", listener=None, address=None, password=PASSWORD, top="", endpoint_extra=""):
+    def settings(self, protocol="http2", listener=None, address=None, password=PASSWORD, top="", endpoint_extra="",
+                 hostname="endpoint.test"):
         address = address or ENDPOINT_ADDR + ":443"
         listener = listener or '[listener.socks]\naddress = "127.0.0.1:1080"\n'
-        text = ('loglevel = "debug"\nvpn_mode = "general"\n%s\n[endpoint]\nhostname = "endpoint.test"\n'
+        text = ('loglevel = "debug"\nvpn_mode = "general"\n%s\n[endpoint]\nhostname = %s\n'
                 'addresses = [%s]\nusername = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n%s\n%s'
-                % (top, toml_str(address), toml_str(USER), toml_str(password), toml_str(self.ca_pem), protocol,
-                   endpoint_extra, listener))
+                % (top, toml_str(hostname), toml_str(address), toml_str(USER), toml_str(password),
+                   toml_str(self.ca_pem), protocol, endpoint_extra, listener))
         path = os.path.join(self.work, "client-%d.toml" % time.monotonic_ns())
         with open(path, "w") as f:
             f.write(text)
@@ -431,16 +432,33 @@ def scenario_signals(work):
                                    text=True).stdout.splitlines())
         expect(after == before, "a connection reached the endpoint")
 
-        # Nothing listens on the port: the first connection's attempts run out.
+        # Sessions that never come up end with status 1, so that a supervisor can tell
+        # them from a stop. Nothing listens on the port: the first connection's attempts
+        # run out.
         c = lab.client(lab.settings(address=ENDPOINT_ADDR + ":444"))
-        expect(c.stop(sig=None, timeout=300) == 0, "no-listener status:\n" + c.text()[-3000:])
+        expect(c.stop(sig=None, timeout=300) == 1, "no-listener status:\n" + c.text()[-3000:])
         expect("Error: 10 Number of connection attempts exceeded" in c.text(), c.text()[-3000:])
 
         # Wrong credentials: 407, the session ends without recovery.
         c = lab.client(lab.settings(password="wrong"))
-        expect(c.stop(sig=None, timeout=120) == 0, "407 status:\n" + c.text()[-3000:])
+        expect(c.stop(sig=None, timeout=120) == 1, "407 status:\n" + c.text()[-3000:])
         expect("Error: 5 " in c.text(), c.text()[-3000:])
         expect("Waiting recovery" not in c.text(), c.text()[-3000:])
+
+        # The endpoint's certificate names another host.
+        c = lab.client(lab.settings(hostname="other.test"))
+        expect(c.stop(sig=None, timeout=120) == 1, "wrong-host status:\n" + c.text()[-3000:])
+        expect("Server host name or IP doesn't match certificate" in c.text(), c.text()[-3000:])
+        expect("Successfully connected" not in c.text(), c.text()[-3000:])
+
+        # The SOCKS port is taken (by a connected client's listener): the second client's
+        # listener cannot start.
+        first = lab.client(lab.settings())
+        first.wait_log("Successfully connected to endpoint")
+        c = lab.client(lab.settings())
+        expect(c.stop(sig=None, timeout=120) == 1, "address-in-use status:\n" + c.text()[-3000:])
+        expect("Failed to initialize client listener: address in use" in c.text(), c.text()[-3000:])
+        expect(first.stop() == 0, "status after SIGTERM:\n" + first.text()[-3000:])
 
         # Connected: SIGHUP makes the engine lose the network and get it back.
         c = lab.client(lab.settings())

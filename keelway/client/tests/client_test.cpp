@@ -394,23 +394,50 @@ TEST(ClientCallbacks, StateLines) {
                          {LOG_LEVEL_INFO, "KEELWAY_CLIENT_APP operator(): Successfully connected to endpoint"}}));
         EXPECT_TRUE(g_running.load());
     }
-    {
-        // Disconnected without an error: nothing logged, and the run ends.
+    // The disconnected state ends the run; with an error the run fails, unless a stop
+    // came first. (One process makes one run: the test starts each case afresh.)
+    auto disconnected = [&](VpnError error) {
         VpnStateChangedEvent e;
         e.state = VPN_SS_DISCONNECTED;
-        test::LogCapture capture;
+        e.error = error;
         std::thread waiter([] {
             std::unique_lock lock(g_stop_mutex);
             g_stop_cv.wait(lock, [] { return !g_running.load(); });
         });
         cb(&e);
         waiter.join();
+    };
+    {
+        // Without an error: nothing logged, and the run ends orderly.
+        g_running = true;
+        g_run_failed = false;
+        test::LogCapture capture;
+        disconnected({});
         EXPECT_TRUE(capture.lines().empty());
         EXPECT_FALSE(g_running.load());
-        e.error = {VPN_EC_AUTH_REQUIRED, "Proxy authentication required"};
-        cb(&e);
+        EXPECT_FALSE(g_run_failed.load());
+    }
+    {
+        g_running = true;
+        g_run_failed = false;
+        test::LogCapture capture;
+        disconnected({VPN_EC_AUTH_REQUIRED, "Proxy authentication required"});
         EXPECT_EQ(capture.lines(),
                   (Lines{{LOG_LEVEL_ERROR, "KEELWAY_CLIENT_APP operator(): Error: 5 Proxy authentication required"}}));
+        EXPECT_FALSE(g_running.load());
+        EXPECT_TRUE(g_run_failed.load());
+    }
+    {
+        // A stop signal, then the session's end with an error: still an orderly end.
+        g_running = true;
+        g_run_failed = false;
+        request_stop();
+        VpnStateChangedEvent e;
+        e.state = VPN_SS_DISCONNECTED;
+        e.error = {VPN_EC_ERROR, "Endpoint gone"};
+        cb(&e);
+        EXPECT_FALSE(g_running.load());
+        EXPECT_FALSE(g_run_failed.load());
     }
 }
 
