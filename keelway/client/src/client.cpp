@@ -41,6 +41,12 @@ void handler_trampoline(void* arg, VpnEvent what, void* data) {
     static_cast<KeelwayClient*>(arg)->vpn_handler(what, data);
 }
 
+// The port part of an address text ("host:port", "[v6]:port"); empty when it has none.
+std::string_view port_of(std::string_view address) {
+    auto split = utils::split_host_port(address, false, false);
+    return split.has_error() ? std::string_view{} : split->second;
+}
+
 // Runs once every task queued on the loop before it has run (the connect-request
 // answers that still name the engine).
 void drain(VpnEventLoop* loop) {
@@ -158,6 +164,15 @@ std::string KeelwayClient::tunnel_interface_name() const {
 }
 
 KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings, ConnectOptions options) {
+    const std::vector<std::string>& upstreams =
+        config_.endpoint.dns_upstreams.has_value() ? *config_.endpoint.dns_upstreams : config_.dns_upstreams;
+    // The engine's DNS side takes its upstreams only once the session is up, and an
+    // unusable one would then fail without a word: refused before anything connects.
+    for (const std::string& u : upstreams) {
+        if (vpn_validate_dns_upstream(u.c_str())) {
+            return make_error(CLIENT_ERROR, fmt::format("Invalid DNS upstream: {}", u));
+        }
+    }
     if (ConnectError error = connect_to_server(options)) {
         return error;
     }
@@ -167,8 +182,6 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
     if (listener == nullptr) {
         return make_error(CLIENT_ERROR, "Failed to create listener");
     }
-    const std::vector<std::string>& upstreams =
-        config_.endpoint.dns_upstreams.has_value() ? *config_.endpoint.dns_upstreams : config_.dns_upstreams;
     std::vector<const char*> texts;
     texts.reserve(upstreams.size());
     for (const std::string& u : upstreams) {
@@ -193,6 +206,11 @@ KeelwayClient::ConnectError KeelwayClient::connect_to_server(ConnectOptions opti
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (const EndpointEntry& e : *entries) {
+        // Without a port the address could never be reached; saying so beats a failed lookup.
+        if (port_of(e.address).empty()) {
+            return make_error(CLIENT_ERROR, fmt::format("The port is missing in the {} address: {}",
+                                                        e.relay ? "relay" : "endpoint", e.address));
+        }
         names.push_back(e.address);
     }
     LocationRecords records =
@@ -310,6 +328,12 @@ ClientListener* KeelwayClient::make_socks_listener(ListenerSettings settings) {
     const auto& socks = std::get<SocksListenerSettings>(config_.listener);
     VpnSocksListenerConfig c;
     c.listen_address = SocketAddress(std::string_view{socks.address});
+    // The engine would take an unusable address for "any loopback port": whoever expects
+    // the configured port (the router client) would never find the listener.
+    if (!c.listen_address.valid() || port_of(socks.address).empty()) {
+        errlog(log_, "Invalid SOCKS listener address (an IP address and a port are needed): {}", socks.address);
+        return nullptr;
+    }
     c.username = socks.username.c_str();
     c.password = socks.password.c_str();
     return vpn_create_socks_listener(engine_.load(), &c);

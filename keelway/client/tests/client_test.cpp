@@ -478,6 +478,8 @@ struct ConnectCase {
     std::string error;                  // the connect error's message
     std::vector<std::string> warnings;  // the client's warning lines, in order
     std::vector<std::string> errors;    // the client's error lines, in order
+    std::string location = "connect_to_server";
+    std::vector<std::string> dns_upstreams = {};
 };
 
 TEST(ClientObject, ConnectFailures) {
@@ -511,7 +513,49 @@ TEST(ClientObject, ConnectFailures) {
          true,
          "Failed to create listener",
          {},
-         {"KEELWAY_CLIENT make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"}},
+         {"KEELWAY_CLIENT make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"},
+         "vpn_runner"},
+        {"an endpoint address without a port: no lookup at all",
+         {{"ep.test", "127.0.0.1:9", ""}, {"ep.test", "10.0.0.1", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "The port is missing in the endpoint address: 10.0.0.1",
+         {},
+         {}},
+        {"a relay without a port",
+         {{"ep.test", "127.0.0.1:9", ""}, {"ep.test", "|relay.test", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "The port is missing in the relay address: relay.test",
+         {},
+         {}},
+        {"a SOCKS address that is no address",
+         {{"ep.test", "127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "not-an-address"},
+         false,
+         "Failed to create listener",
+         {},
+         {"KEELWAY_CLIENT make_socks_listener: Invalid SOCKS listener address (an IP address and a port are "
+          "needed): not-an-address"},
+         "vpn_runner"},
+        {"a SOCKS address without a port",
+         {{"ep.test", "127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "[::1]"},
+         false,
+         "Failed to create listener",
+         {},
+         {"KEELWAY_CLIENT make_socks_listener: Invalid SOCKS listener address (an IP address and a port are "
+          "needed): [::1]"},
+         "vpn_runner"},
+        {"an invalid DNS upstream: refused before the endpoint is asked",
+         {{"ep.test", "nosuch-a.invalid:443", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "Invalid DNS upstream: garbage://x",
+         {},
+         {},
+         "vpn_runner",
+         {"8.8.8.8:53", "garbage://x"}},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,6 +565,7 @@ TEST(ClientObject, ConnectFailures) {
         config.endpoint.username = "u";
         config.endpoint.password = "p";
         config.listener = c.listener;
+        config.dns_upstreams = c.dns_upstreams;
         ClientCallbacks cb = run_callbacks(config);
         KeelwayClient client(std::move(config), std::move(cb));
         test::LogCapture capture;
@@ -531,8 +576,7 @@ TEST(ClientObject, ConnectFailures) {
         auto error = client.connect(std::move(settings));
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->message(), c.error);
-        EXPECT_EQ(error->location(), "hc::KeelwayClient::" + std::string(c.tun_fd ? "vpn_runner" : "connect_to_server"))
-            << error->location();
+        EXPECT_EQ(error->location(), "hc::KeelwayClient::" + c.location) << error->location();
         // The engine is closed again.
         EXPECT_EQ(client.engine(), nullptr);
         std::vector<std::string> warnings;
