@@ -25,8 +25,7 @@ struct Case {
 
 std::string settings(const Case& c, const std::string& endpoint) {
     return "loglevel = \"info\"\nvpn_mode = \"general\"\n" + c.top +
-           "\n[endpoint]\nhostname = \"endpoint.test\"\naddresses = [\"" +
-           (c.address.empty() ? endpoint : c.address) +
+           "\n[endpoint]\nhostname = \"endpoint.test\"\naddresses = [\"" + (c.address.empty() ? endpoint : c.address) +
            "\"]\nusername = \"u\"\npassword = \"p\"\nupstream_protocol = \"http2\"\n\n[listener.socks]\n" + c.socks;
 }
 
@@ -110,7 +109,8 @@ TEST(ClientSettingsRun, EndsWithItsMessageAndStatus) {
         for (const std::string& needle : c.needles) {
             size_t found = r.err.find(needle, at);
             if (found == std::string::npos) {
-                ADD_FAILURE() << "missing: " << needle << "\n" << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 3000));
+                ADD_FAILURE() << "missing: " << needle << "\n"
+                              << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 3000));
                 break;
             }
             at = found + needle.size();

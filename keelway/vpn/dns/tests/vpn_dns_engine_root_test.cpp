@@ -93,7 +93,8 @@ TEST(VpnDnsEngineRoot, UpstreamTheDnsProxyCannotTakeNeverConnects) {
             config.listen_address = SocketAddress("127.0.0.1", 0);
             VpnError e = listen_with_dns(app, vpn_create_socks_listener(app.vpn, &config), "garbage://x");
             r.equal(e.code, VPN_EC_NOERROR, std::string("listen: ") + (e.text != nullptr ? e.text : ""));
-            r.check(app.wait_state(VPN_SS_DISCONNECTED, 1, std::chrono::seconds(60)), "disconnected: " + app.describe());
+            r.check(app.wait_state(VPN_SS_DISCONNECTED, 1, std::chrono::seconds(60)),
+                    "disconnected: " + app.describe());
             r.equal(app.count(VPN_SS_CONNECTED), size_t(0), "never connected: " + app.describe());
             auto states = app.states();
             r.check(!states.empty() && states.back().code == VPN_EC_INITIAL_CONNECT_FAILED,
