@@ -81,6 +81,15 @@ TunFd::~TunFd() {
 KeelwayClient::KeelwayClient(KeelwayConfig config, ClientCallbacks callbacks)
     : config_(std::move(config)), loop_(vpn_event_loop_create()), callbacks_(std::move(callbacks)) {
     Logger::set_default_level(config_.loglevel);
+    for (const EndpointAddress& a : config_.endpoint.addresses) {
+        std::string_view text = a.address;
+        if (text.starts_with('|')) {
+            text.remove_prefix(1);
+        }
+        if (SocketAddress literal(text); literal.valid() && literal.port() != 0) {
+            endpoint_addresses_.push_back(literal);
+        }
+    }
     VpnEventLoop* loop = loop_;
     loop_thread_ = std::thread([loop] { vpn_event_loop_run(loop); });
     // A stop that comes before the run starts would be lost: wait until the loop runs.
@@ -158,6 +167,11 @@ void KeelwayClient::remove_tunnel() {
     }
 }
 
+std::vector<SocketAddress> KeelwayClient::endpoint_addresses() const {
+    std::scoped_lock lock(endpoint_addresses_mutex_);
+    return endpoint_addresses_;
+}
+
 std::string KeelwayClient::tunnel_interface_name() const {
     std::scoped_lock lock(tunnel_mutex_);
     return tunnel_ ? tunnel_->get_interface_name() : std::string{};
@@ -222,6 +236,17 @@ KeelwayClient::ConnectError KeelwayClient::connect_to_server(ConnectOptions opti
         return make_error(CLIENT_ERROR,
                           "Failed to resolve any endpoint or relay addresses. Check network connectivity and "
                           "configuration.");
+    }
+    {
+        std::vector<SocketAddress> reached;
+        for (const VpnEndpoint& ep : records.endpoints) {
+            reached.emplace_back(reinterpret_cast<const sockaddr*>(&ep.address));
+        }
+        for (const VpnRelay& relay : records.relays) {
+            reached.emplace_back(reinterpret_cast<const sockaddr*>(&relay.address));
+        }
+        std::scoped_lock lock(endpoint_addresses_mutex_);
+        endpoint_addresses_ = std::move(reached);
     }
     VpnConnectParameters p;
     VpnUpstreamConfig& u = p.upstream_config;

@@ -169,7 +169,8 @@ int run_client(const cxxopts::ParseResult& args) {
     set_current_client(client);
 
     auto network_monitor = std::make_unique<AutoNetworkMonitor>(
-        [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if);
+        [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if,
+        [c = client.get()] { return c->endpoint_addresses(); });
     std::unique_ptr<SleepWakeMonitor> sleep_monitor;
     int status = 0;
     if (!network_monitor->start()) {

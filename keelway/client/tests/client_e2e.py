@@ -4,7 +4,7 @@ origin), the test endpoint program in the middle behind forwarders from its oute
 address, an HTTP origin and a dnsmasq in the origin namespace.
 
 Scenarios (argument 1): signals, socks-http2, socks-http3, tun-http2, tun-http3, dns-socks,
-dns-tun.
+dns-tun, route-socks, route-tun (no default route in the client's namespace).
 """
 import contextlib
 import hashlib
@@ -513,6 +513,60 @@ def scenario_signals(work):
         c.check_clean()
 
 
+def is_satisfied_lines(c):
+    # The network monitor's debug line for every path update it takes in.
+    return c.text().count("is_satisfied:")
+
+
+def scenario_route(work, kind):
+    """No default route in the client's namespace, only the connected route towards the
+    endpoint: the session connects, an unrelated address change leaves it alone, and it
+    comes back after the endpoint's route and after the endpoint itself were gone."""
+    with Lab(work) as lab:
+        lab.c.sh("ip route del default")
+        if kind == "tun":
+            listener = ('[listener.tun]\nincluded_routes = ["10.62.0.0/24"]\nmtu_size = 1500\n'
+                        'change_system_dns = false\n')
+
+            def page():
+                r = curl(lab, ["http://%s/index.html" % ORIGIN_ADDR], timeout=30)
+                return r.returncode == 0 and r.stdout == b"origin page\n"
+        else:
+            listener = None
+            page = lambda: fetch_page(lab)  # noqa: E731
+        c = lab.client(lab.settings(listener=listener))
+        c.wait_log("Successfully connected to endpoint")
+        harness.wait_until(page, timeout=60, what="a page", detail=lambda: c.text()[-4000:])
+
+        # An unrelated change, twice over, each taken in by the monitor: the second's line
+        # comes after the first has been judged.
+        seen = is_satisfied_lines(c)
+        lab.c.sh("ip addr add 10.99.0.1/32 dev lo")
+        c.wait_log("is_satisfied:", count=seen + 1)
+        lab.c.sh("ip addr del 10.99.0.1/32 dev lo")
+        c.wait_log("is_satisfied:", count=seen + 2)
+        expect("state=VPN_NS_NOT_CONNECTED" not in c.text(), "network judged lost:\n" + c.text()[-4000:])
+        expect(c.text().count("Successfully connected to endpoint") == 1, "reconnected:\n" + c.text()[-4000:])
+        harness.wait_until(page, timeout=30, what="a page after an unrelated change")
+
+        # The route to the endpoint goes with the client's address, and comes back with it.
+        dev = "kc%d1a" % os.getpid()
+        lab.c.sh("ip addr del %s/24 dev %s" % (CLIENT_ADDR, dev))
+        c.wait_log("state=VPN_NS_NOT_CONNECTED")
+        lab.c.sh("ip addr add %s/24 dev %s" % (CLIENT_ADDR, dev))
+        c.wait_log("state=VPN_NS_CONNECTED")
+        c.wait_log("Successfully connected to endpoint", count=2, timeout=120)
+        harness.wait_until(page, timeout=60, what="a page after the route came back")
+
+        # The endpoint restarted: recovery, then a new session.
+        waiting = c.text().count("Waiting recovery")
+        lab.restart_endpoint(lambda: c.wait_log("Waiting recovery", count=waiting + 1))
+        c.wait_log("Successfully connected to endpoint", count=3, timeout=120)
+        harness.wait_until(page, timeout=60, what="a page after the endpoint's restart")
+        expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
+        c.check_clean()
+
+
 def main():
     harness.require_root()
     for prog in ("socat", "curl", "dnsmasq", "dig", "ss"):
@@ -527,6 +581,8 @@ def main():
             scenario_tun(work, scenario.split("-")[1])
         elif scenario.startswith("dns-"):
             scenario_dns(work, scenario.split("-")[1])
+        elif scenario.startswith("route-"):
+            scenario_route(work, scenario.split("-")[1])
         else:
             harness.fail("unknown scenario " + scenario)
     print("ok")

@@ -171,6 +171,91 @@ TEST(ClientNetworkMonitor, FixedInterfaceStays) {
     EXPECT_EQ(follow_default_route("a0"), "start=a0 moved=a0");
 }
 
+// No default route, only the connected route towards the endpoint: connected while that
+// route exists, whatever else changes; lost and back with it. With the way out fixed to
+// another interface, the endpoint's route does not count.
+std::string follow_endpoint_route(const std::string& bound_if) {
+    return testsupport::in_new_namespaces(CLONE_NEWNET, [&] {
+        if (std::system("ip link set lo up && "
+                        "ip link add a0 type veth peer name a1 && ip link set a0 up && ip link set a1 up && "
+                        "ip addr add 10.21.0.1/24 dev a0 && "
+                        "ip link add b0 type veth peer name b1 && ip link set b0 up && ip link set b1 up") != 0) {
+            return std::string{"CHILD FAILED: setup"};
+        }
+        unsigned a0 = if_nametoindex("a0");
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<VpnNetworkState> heard;
+        vpn_network_manager_set_outbound_interface(0);
+        AutoNetworkMonitor monitor(
+            [&](VpnNetworkState s) {
+                std::scoped_lock lock(m);
+                heard.push_back(s);
+                cv.notify_all();
+            },
+            bound_if, [] { return std::vector<SocketAddress>{SocketAddress("10.21.0.9", 443)}; });
+        if (!monitor.start()) {
+            return std::string{"start failed"};
+        }
+        std::string report = "start=" + std::string(vpn_network_manager_get_outbound_interface() == a0 ? "a0" : "-");
+        auto wait_for = [&](size_t from, VpnNetworkState s) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return heard.size() > from && heard.back() == s; });
+        };
+        auto heard_now = [&] {
+            std::scoped_lock lock(m);
+            return heard;
+        };
+        // Every notice since `from`, in order (repeats folded).
+        auto since = [&](size_t from) {
+            std::string out;
+            auto h = heard_now();
+            for (size_t i = from; i < h.size(); ++i) {
+                const char* name = h[i] == VPN_NS_CONNECTED ? "connected" : "lost";
+                if (out.empty() || out.substr(out.rfind(' ') + 1) != name) {
+                    out += std::string(" ") + name;
+                }
+            }
+            return out;
+        };
+        // An unrelated change, then the route's loss: the loss is the first notice.
+        size_t from = heard_now().size();
+        if (std::system("ip addr add 10.99.0.1/32 dev lo && ip addr del 10.21.0.1/24 dev a0") != 0 ||
+            !wait_for(from, VPN_NS_NOT_CONNECTED)) {
+            return report + " no loss heard:" + since(from);
+        }
+        report += since(from);
+        // The route's return: connected again, unless the way out is fixed elsewhere.
+        VpnNetworkState back = bound_if.empty() ? VPN_NS_CONNECTED : VPN_NS_NOT_CONNECTED;
+        from = heard_now().size();
+        if (std::system("ip addr add 10.21.0.1/24 dev a0") != 0 || !wait_for(from, back)) {
+            return report + " no return heard:" + since(from);
+        }
+        report += since(from);
+        // Connected again: an unrelated change says nothing, the next loss is heard first.
+        from = heard_now().size();
+        if (std::system("ip addr add 10.99.0.2/32 dev lo && ip addr del 10.21.0.1/24 dev a0") != 0 ||
+            !wait_for(from, VPN_NS_NOT_CONNECTED)) {
+            return report + " no second loss heard:" + since(from);
+        }
+        report += since(from);
+        monitor.stop();
+        return report;
+    });
+}
+
+TEST(ClientNetworkMonitor, RouteToTheEndpointWithoutDefaultRoute) {
+    VARDA_REQUIRE_ROOT();
+    EXPECT_EQ(follow_endpoint_route(""), "start=a0 lost connected lost");
+}
+
+TEST(ClientNetworkMonitor, FixedInterfaceIgnoresTheEndpointRouteOfAnother) {
+    VARDA_REQUIRE_ROOT();
+    // Every change is a loss: the first one already, as with no endpoint at all.
+    EXPECT_EQ(follow_endpoint_route("b0"), "start=- lost lost lost");
+}
+
 TEST(ClientNetworkMonitor, FixedInterfaceThatDoesNotExist) {
     VARDA_REQUIRE_ROOT();
     std::string out = testsupport::in_new_namespaces(CLONE_NEWNET, [] {
