@@ -202,6 +202,7 @@ print(answer.decode(), end='')
 // sent (our reads).
 struct DeviceCounters {
     uint64_t rx_bytes = 0, rx_packets = 0, tx_bytes = 0, tx_packets = 0;
+    uint64_t tx_dropped = 0;  // packets the kernel could not queue for our reads
 };
 
 DeviceCounters device_counters(const std::string& name) {
@@ -216,7 +217,7 @@ DeviceCounters device_counters(const std::string& name) {
         std::istringstream fields(line.substr(colon + 1));
         uint64_t skip;
         fields >> c.rx_bytes >> c.rx_packets >> skip >> skip >> skip >> skip >> skip >> skip >> c.tx_bytes >>
-            c.tx_packets;
+            c.tx_packets >> skip >> c.tx_dropped;
     }
     return c;
 }
@@ -287,6 +288,100 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
                 r.check(c.offloads ? per_packet > uint64_t(c.mtu) : per_packet <= uint64_t(c.mtu),
                         where + "bytes per read packet " + std::to_string(per_packet));
             }
+            engine.stop();
+            tunnel.deinit();
+        }
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Sends every datagram back to its sender as it came; "big" is answered with 65500 bytes.
+constexpr const char* kUdpMirror = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+while True:
+    data, peer = s.recvfrom(65536)
+    s.sendto(b'b' * 65500 if data == b'big' else data, peer)
+)PY";
+
+// Sends one datagram of each size given in turn on one socket and says how each came back.
+constexpr const char* kUdpSizes = R"PY(
+import os, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(10)
+for n in (int(x) for x in sys.argv[3:]):
+    payload = os.urandom(n)
+    s.sendto(payload, (host, port))
+    try:
+        got = s.recv(65536)
+    except socket.timeout:
+        print(n, 'no answer')
+        break
+    print(n, 'whole' if got == payload else 'came back as %d bytes' % len(got))
+)PY";
+
+// Asks for the mirror's long answer, then sends a short datagram on the same socket.
+constexpr const char* kUdpBigAnswer = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b'big', (sys.argv[1], int(sys.argv[2])))
+try:
+    print('answer of %d bytes' % len(s.recv(65536)))
+except socket.timeout:
+    print('no answer')
+s.settimeout(10)
+s.sendto(b'short', (sys.argv[1], int(sys.argv[2])))
+print('then whole' if s.recv(65536) == b'short' else 'then something else')
+)PY";
+
+// Datagrams larger than the MTU leave the kernel in fragments, which the stack reassembles into
+// one chain of chunks: each reaches the engine, and comes back, as the one datagram it was. An
+// empty datagram is carried too.
+TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        testsupport::Child mirror({"python3", "-c", kUdpMirror, "5400"});
+        for (bool offloads : {true, false}) {
+            const std::string name = offloads ? "offloads on: " : "offloads off: ";
+            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+            const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
+            settings.included_routes = included;
+            settings.included_routes_count = 2;
+            settings.excluded_routes_count = 0;
+            settings.dns_servers_count = 0;
+            settings.mtu = 1500;
+            VpnLinuxTunnel tunnel;
+            tunnel.set_offloads(offloads);
+            r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
+            test::ListenerTestEngine engine;
+            for (const char* remote : {"198.18.0.1", "2001:db8:18::1"}) {
+                engine.map_address(SocketAddress{remote, 5400}, SocketAddress{"127.0.0.1", 5400});
+            }
+            VpnTunListenerConfig config;
+            config.fd = tunnel.get_fd();
+            config.mtu = 1500;
+            TunListener listener(config);
+            r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), name + "listener init");
+            r.equal(python(kUdpSizes, {"198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"}),
+                    "3000 whole\n65507 whole\n0 whole\n1473 whole\n1472 whole\n20000 whole\n",
+                    name + "IPv4: every datagram echoed whole");
+            // IPv6 datagrams are carried up to the 65535 bytes of a packet, header included.
+            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"}),
+                    "3000 whole\n65487 whole\n0 whole\n1453 whole\n1452 whole\n20000 whole\n",
+                    name + "IPv6: every datagram echoed whole");
+            // A longer one is dropped and the stack goes on.
+            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "65488"}), "65488 no answer\n",
+                    name + "IPv6: too long for the stack");
+            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "5"}), "5 whole\n", name + "IPv6: after it");
+            // So is an answer too long for an IPv6 client; its flow stays.
+            size_t before = engine.requests().size();
+            r.equal(python(kUdpBigAnswer, {"2001:db8:18::1", "5400"}), "no answer\nthen whole\n",
+                    name + "IPv6: an answer too long for the stack");
+            r.equal(engine.requests().size(), before + 1, name + "IPv6: the flow stays");
             engine.stop();
             tunnel.deinit();
         }
