@@ -389,6 +389,112 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
     EXPECT_EQ(out, "");
 }
 
+// Answers every connection's first read with "answer" and closes it first.
+constexpr const char* kClosingServer = R"PY(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b'answer')
+    c.close()
+)PY";
+
+// Fetches n times in a row from a server that closes first, from the given local port (0: one the
+// kernel chooses). Prints "ok", or the first fetch that failed.
+constexpr const char* kSequentialFetches = R"PY(
+import errno, socket, sys, time
+host, port, n, local = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for i in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.settimeout(20)
+    if local:
+        s.bind(('0.0.0.0', local))
+    while True:
+        try:
+            s.connect((host, port))
+            break
+        except OSError as e:
+            # The last connection on this port still waits for the acknowledgement of its end.
+            if e.errno != errno.EADDRNOTAVAIL:
+                print('fetch', i, 'connect:', e)
+                sys.exit(0)
+            time.sleep(0.01)
+    data = b''
+    try:
+        s.sendall(b'question')
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            data += d
+    except OSError as e:
+        print('fetch', i, 'exchange:', e)
+        sys.exit(0)
+    s.close()
+    if data != b'answer':
+        print('fetch', i, 'got', data)
+        sys.exit(0)
+print('ok')
+)PY";
+
+// SYN retransmissions of this namespace's kernel: a connection that was not answered at once.
+uint64_t syn_retransmissions() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("TcpExt:")) {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == "TCPSynRetrans") {
+                return std::stoull(value);
+            }
+        }
+    }
+    return 0;
+}
+
+// The server closes first, so the stack keeps each connection's four-tuple in TIME-WAIT. A new
+// connection from the same port is a new incarnation of that tuple: it is answered at once, as a
+// Linux peer answers it, not after the TIME-WAIT has run out.
+TEST(TunListener, PortReusedAfterTheServerClosedFirst) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        auto tunnel = open_tunnel(r);
+        test::ListenerTestEngine engine;
+        engine.map_address(SocketAddress{kRemote, 8082}, SocketAddress{"127.0.0.1", 8082});
+        VpnTunListenerConfig config;
+        config.fd = tunnel->get_fd();
+        TunListener listener(config);
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        testsupport::Child server({"python3", "-c", kClosingServer, "8082"});
+        r.check(testsupport::wait_for_port(8082), "server up");
+
+        const uint64_t retransmitted = syn_retransmissions();
+        r.equal(python(kSequentialFetches, {std::string{kRemote}, "8082", "3", "40123"}), "ok\n",
+                "three fetches from one port");
+        // Ephemeral ports from a range of eight: nearly every fetch takes a tuple used before.
+        testsupport::run({"sysctl", "-qw", "net.ipv4.ip_local_port_range=40200 40207"});
+        r.equal(python(kSequentialFetches, {std::string{kRemote}, "8082", "1000", "0"}), "ok\n",
+                "1000 fetches on eight ports");
+        r.equal(syn_retransmissions() - retransmitted, uint64_t(0), "every connection answered at once");
+        engine.stop();
+        tunnel->deinit();
+    });
+    EXPECT_EQ(out, "");
+}
+
 // Turns the transmit checksum offload of a network device of this namespace off, so that the kernel
 // completes the checksums of what it sends there in software.
 bool transmit_checksums_in_software(const std::string& device) {
