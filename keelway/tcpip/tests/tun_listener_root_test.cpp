@@ -495,6 +495,62 @@ TEST(TunListener, PortReusedAfterTheServerClosedFirst) {
     EXPECT_EQ(out, "");
 }
 
+// Sends n datagrams as fast as it can: all from one socket ("one"), or each from a socket of its
+// own, all made before the first is sent ("new"). Prints how many sends the kernel refused.
+constexpr const char* kUdpBurst = R"PY(
+import resource, socket, sys
+host, port, n, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+payload = b'x' * 100
+if mode == 'one':
+    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)] * n
+else:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, n + 64), max(hard, n + 64)))
+    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
+    for s in senders:
+        s.bind(('0.0.0.0', 0))
+refused = 0
+for s in senders:
+    try:
+        s.sendto(payload, (host, port))
+    except OSError:
+        refused += 1
+print('refused', refused)
+)PY";
+
+// A burst the kernel's own path would carry reaches the stack whole: the device's queue holds what
+// the stack has not read yet, for one flow and for as many new flows.
+TEST(TunListener, UdpBurstsAreNotLostAtTheDevice) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        auto tunnel = open_tunnel(r);
+        test::ListenerTestEngine engine;
+        // Taken and recorded, not relayed.
+        engine.set_rules([](const test::ConnectRecord&) {
+            return test::ConnectRule{CCR_PASS, test::ConnectRule::LATER, false};
+        });
+        VpnTunListenerConfig config;
+        config.fd = tunnel->get_fd();
+        TunListener listener(config);
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        size_t expected = 0;
+        for (const char* mode : {"one", "new"}) {
+            const std::string name = std::string(mode == std::string_view{"one"} ? "one flow" : "new flows") + ": ";
+            DeviceCounters before = device_counters(tunnel->get_interface_name());
+            r.equal(python(kUdpBurst, {std::string{kRemote}, "9999", "2000", mode}), "refused 0\n", name + "sent");
+            expected += 2000;
+            engine.wait_event(CLIENT_EVENT_READ, expected, std::chrono::seconds(60));
+            DeviceCounters after = device_counters(tunnel->get_interface_name());
+            r.equal(after.tx_dropped - before.tx_dropped, uint64_t(0), name + "dropped at the device");
+            r.equal(engine.count(CLIENT_EVENT_READ), expected, name + "datagrams that reached the engine");
+        }
+        engine.stop();
+        tunnel->deinit();
+    });
+    EXPECT_EQ(out, "");
+}
+
 // Turns the transmit checksum offload of a network device of this namespace off, so that the kernel
 // completes the checksums of what it sends there in software.
 bool transmit_checksums_in_software(const std::string& device) {
