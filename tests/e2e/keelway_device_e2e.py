@@ -16,7 +16,6 @@ Scenarios (argument 1):
             upstream
 """
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -24,8 +23,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "tests", "support"))
 sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "keelway", "client", "tests"))
+sys.path.insert(0, os.path.join(os.environ["VARDA_SOURCE_DIR"], "keelway", "net", "tests"))
 import client_e2e as e2e  # noqa: E402
 import harness  # noqa: E402
+from socks5_steps import recv_exact  # noqa: E402
+
+UDP_PEERS = os.path.join(os.environ["VARDA_SOURCE_DIR"], "keelway", "tcpip", "tests", "udp_peers.py")
 
 expect = e2e.expect
 ORIGIN = e2e.ORIGIN_ADDR
@@ -85,7 +88,9 @@ class DeviceLab(e2e.Lab):
         return subprocess.run(self.c.wrap(argv), capture_output=True, text=True, **kw)
 
     def python(self, script, *args, timeout=300):
-        r = self.run([sys.executable, "-c", script] + [str(a) for a in args], timeout=timeout)
+        """A script run in the client namespace: inline text, or the path of a file."""
+        argv = [script] if os.path.isfile(script) else ["-c", script]
+        r = self.run([sys.executable] + argv + [str(a) for a in args], timeout=timeout)
         expect(r.returncode == 0, "client-side script failed: " + r.stderr)
         return r.stdout
 
@@ -119,99 +124,49 @@ def scenario_resolver(work):
 
 # ---- udp ------------------------------------------------------------------------------------
 
-UDP_MIRROR = r"""
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-s.bind((sys.argv[1], int(sys.argv[2])))
-while True:
-    data, peer = s.recvfrom(65536)
-    s.sendto(data, peer)
-"""
 
-UDP_SIZES = r"""
-import os, socket, sys
-host, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(10)
-for n in (int(x) for x in sys.argv[3:]):
-    payload = os.urandom(n)
-    s.sendto(payload, (host, port))
-    try:
-        got = s.recv(65536)
-    except socket.timeout:
-        print(n, 'no answer')
-        break
-    print(n, 'whole' if got == payload else 'came back as %d bytes' % len(got))
-"""
 
-UDP_BURST = r"""
-import resource, socket, sys
-host, port, n, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-if mode == 'one':
-    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)] * n
-else:
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, n + 64), max(hard, n + 64)))
-    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
-    for s in senders:
-        s.bind(('0.0.0.0', 0))
-refused = 0
-for i, s in enumerate(senders):
-    try:
-        s.sendto(b'%06d' % i + b'x' * 94, (host, port))
-    except OSError:
-        refused += 1
-print('refused', refused)
-"""
 
-UDP_COUNTER = r"""
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
-s.bind((sys.argv[1], int(sys.argv[2])))
-n = 0
-while True:
-    s.recv(65536)
-    n += 1
-    with open(sys.argv[3], 'w') as f:
-        f.write(str(n))
-"""
 
 
 def tx_dropped(lab, device):
     return int(lab.run(["cat", "/sys/class/net/%s/statistics/tx_dropped" % device]).stdout)
 
 
+def counted_at(path):
+    """What the counting peer has counted so far."""
+    try:
+        with open(path) as f:
+            return int(f.read() or 0)
+    except FileNotFoundError:
+        return 0
+
+
 def scenario_udp(work):
     with DeviceLab(work) as lab:
-        lab.stack.enter_context(harness.Proc(lab.o.wrap([sys.executable, "-c", UDP_MIRROR, ORIGIN, "5400"])))
         counted = os.path.join(work, "counted")
-        lab.stack.enter_context(harness.Proc(lab.o.wrap([sys.executable, "-c", UDP_COUNTER, ORIGIN, "5401",
-                                                         counted])))
+        for peer in (["mirror", ORIGIN, "5400"], ["count", ORIGIN, "5401", counted]):
+            out = open(os.path.join(work, peer[0] + ".out"), "w+")
+            lab.stack.enter_context(harness.Proc(lab.o.wrap([sys.executable, UDP_PEERS] + peer), stdout=out))
+            harness.wait_until(lambda: open(out.name).read() == "ready\n", what="the UDP %s up" % peer[0])
         c = lab.tun_client()
         sizes = ["3000", "65507", "0", "1473", "1472", "20000"]
-        got = lab.python(UDP_SIZES, ORIGIN, 5400, *sizes)
+        got = lab.python(UDP_PEERS, "sizes", ORIGIN, 5400, *sizes)
         expect(got == "".join("%s whole\n" % n for n in sizes), "datagrams through the TUN:\n" + got)
 
         device = lab.run(["ip", "route", "get", ORIGIN]).stdout.split(" dev ")[1].split()[0]
         expected = 0
         for mode in ("one", "new"):
             before = tx_dropped(lab, device)
-            got = lab.python(UDP_BURST, ORIGIN, 5401, 2000, mode)
+            got = lab.python(UDP_PEERS, "burst", ORIGIN, 5401, 2000, mode)
             expect(got == "refused 0\n", mode + ": " + got)
             expected += 2000
-
-            def count():
-                with open(counted) as f:
-                    return int(f.read() or 0)
-
             # Wherever else a datagram may be lost, none is at the device.
             with_drops = tx_dropped(lab, device) - before
             expect(with_drops == 0, "%s: %d datagrams dropped at the device" % (mode, with_drops))
-            harness.wait_until(lambda: os.path.exists(counted) and count() >= expected, timeout=60,
+            harness.wait_until(lambda: counted_at(counted) >= expected, timeout=60,
                                what="%s: the burst at the origin" % mode,
-                               detail=lambda: "counted %s" % (open(counted).read() if os.path.exists(counted) else 0))
+                               detail=lambda: "counted %d" % counted_at(counted))
         stop(c)
 
 
@@ -279,14 +234,6 @@ def socks_connect(name, data=b"", greeting=b"\x05\x01\x00"):
     return s, reply[1]
 
 
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        d = s.recv(n - len(data))
-        if not d:
-            break
-        data += d
-    return data
 
 
 def read_to_end(s):

@@ -19,6 +19,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/text_utils.h"
 #include "keelway/common/vpn_event_loop.h"
+#include "keelway/deeplink-bridge/utf8.h"
 #include "keelway/net/tcp_socket.h"
 
 namespace hc {
@@ -1117,47 +1118,15 @@ bool is_host_name(std::string_view name) {
 }
 
 bool is_header_text(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
+    if (find_utf8_fault(text).has_value()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
         auto byte = uint8_t(text[i]);
-        if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7F) {
-                return false;
-            }
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range of its second byte, which rule out overlong
-        // forms, surrogates and code points beyond U+10FFFF.
-        size_t length = 0;
-        uint8_t low = 0x80;
-        uint8_t high = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            low = byte == 0xE0 ? 0xA0 : 0x80;
-            high = byte == 0xED ? 0x9F : 0xBF;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            low = byte == 0xF0 ? 0x90 : 0x80;
-            high = byte == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        // C0 controls and DEL, and in valid UTF-8 the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
+        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && uint8_t(text[i + 1]) < 0xA0)) {
             return false;
         }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            auto next = uint8_t(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                return false;
-            }
-        }
-        // C1 control characters (U+0080 to U+009F) are control characters as well.
-        if (byte == 0xC2 && uint8_t(text[i + 1]) < 0xA0) {
-            return false;
-        }
-        i += length;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -240,21 +241,28 @@ TEST(LinuxDnsSettingsManager, OwnTextCarriesTheReplacedFile) {
     EXPECT_EQ(VpnLinuxDnsSettingsManager::system_file(std::nullopt), std::nullopt);
 }
 
+// Runs `body` in a child process, which ends inside it: the child's wait status.
+int in_child(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        std::_Exit(4);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 // A process that exits without destroying its manager still gives the file back.
 TEST(LinuxDnsSettingsManager, RestoredAtExit) {
     testsupport::TempDir dir("kw-resolv");
     auto path = dir / "resolv.conf";
     testsupport::write_file(path, std::string{kOriginal}, 0644);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int status = in_child([&] {
         Harness h;
         auto* manager = VpnLinuxDnsSettingsManager::create(kServers, h.options(path.string())).release();
         bool written = manager != nullptr && testsupport::read_file(path) == ours();
         std::exit(written ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testsupport::read_file(path), kOriginal);
@@ -268,18 +276,13 @@ TEST(LinuxDnsSettingsManager, KilledRunIsMendedByTheNextRun) {
         testsupport::TempDir dir("kw-resolv");
         auto path = dir / "resolv.conf";
         testsupport::write_file(path, std::string{kOriginal}, 0640);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        int status = in_child([&] {
             Harness h;
             auto manager = VpnLinuxDnsSettingsManager::create(kServers, h.options(path.string()));
             if (manager != nullptr && testsupport::read_file(path) == ours()) {
                 kill(getpid(), SIGKILL);
             }
-            std::_Exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        });
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(testsupport::read_file(path), ours());
 

@@ -51,11 +51,35 @@ std::unique_ptr<VpnOsTunnel> open_tunnel(Report& r) {
     return tunnel;
 }
 
+// What a program printed, with its status and error output when it failed.
+std::string output_of(const std::vector<std::string>& argv) {
+    auto result = testsupport::run(argv);
+    return result.out + (result.status == 0 ? "" : "status " + std::to_string(result.status) + ": " + result.err);
+}
+
+// The defaults with 198.18.0.0/24 and 2001:db8:18::/64 routed into the device; no DNS override.
+VpnOsTunnelSettings dual_stack_settings(int32_t mtu) {
+    static const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
+    VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+    settings.included_routes = included;
+    settings.included_routes_count = 2;
+    settings.excluded_routes_count = 0;
+    settings.dns_servers_count = 0;
+    settings.mtu = mtu;
+    return settings;
+}
+
 std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testsupport::run(argv);
-    return result.out + (result.status == 0 ? "" : "status " + std::to_string(result.status) + ": " + result.err);
+    return output_of(argv);
+}
+
+// The UDP peers the TUN tests share (keelway/tcpip/tests/udp_peers.py).
+std::vector<std::string> udp_peer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", (testsupport::source_dir() / "keelway/tcpip/tests/udp_peers.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 constexpr const char* kUdpEcho = R"PY(
@@ -243,13 +267,7 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
         };
         for (Case c : {Case{true, 9000}, Case{true, 1500}, Case{false, 9000}, Case{false, 1500}}) {
             const std::string name = fmt::format("offloads {}, MTU {}: ", c.offloads ? "on" : "off", c.mtu);
-            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-            const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
-            settings.included_routes = included;
-            settings.included_routes_count = 2;
-            settings.excluded_routes_count = 0;
-            settings.dns_servers_count = 0;
-            settings.mtu = c.mtu;
+            VpnOsTunnelSettings settings = dual_stack_settings(c.mtu);
             VpnLinuxTunnel tunnel;
             tunnel.set_offloads(c.offloads);
             r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
@@ -295,48 +313,6 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
     EXPECT_EQ(out, "");
 }
 
-// Sends every datagram back to its sender as it came; "big" is answered with 65500 bytes.
-constexpr const char* kUdpMirror = R"PY(
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-while True:
-    data, peer = s.recvfrom(65536)
-    s.sendto(b'b' * 65500 if data == b'big' else data, peer)
-)PY";
-
-// Sends one datagram of each size given in turn on one socket and says how each came back.
-constexpr const char* kUdpSizes = R"PY(
-import os, socket, sys
-host, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(10)
-for n in (int(x) for x in sys.argv[3:]):
-    payload = os.urandom(n)
-    s.sendto(payload, (host, port))
-    try:
-        got = s.recv(65536)
-    except socket.timeout:
-        print(n, 'no answer')
-        break
-    print(n, 'whole' if got == payload else 'came back as %d bytes' % len(got))
-)PY";
-
-// Asks for the mirror's long answer, then sends a short datagram on the same socket.
-constexpr const char* kUdpBigAnswer = R"PY(
-import socket, sys
-s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-s.settimeout(5)
-s.sendto(b'big', (sys.argv[1], int(sys.argv[2])))
-try:
-    print('answer of %d bytes' % len(s.recv(65536)))
-except socket.timeout:
-    print('no answer')
-s.settimeout(10)
-s.sendto(b'short', (sys.argv[1], int(sys.argv[2])))
-print('then whole' if s.recv(65536) == b'short' else 'then something else')
-)PY";
-
 // Datagrams larger than the MTU leave the kernel in fragments, which the stack reassembles into
 // one chain of chunks: each reaches the engine, and comes back, as the one datagram it was. An
 // empty datagram is carried too.
@@ -344,16 +320,11 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string out = in_network_namespace([&](Report& r) {
-        testsupport::Child mirror({"python3", "-c", kUdpMirror, "5400"});
+        testsupport::Child mirror(udp_peer({"mirror", "127.0.0.1", "5400"}));
+        r.check(testsupport::wait_until([&] { return mirror.out() == "ready\n"; }), "mirror up");
         for (bool offloads : {true, false}) {
             const std::string name = offloads ? "offloads on: " : "offloads off: ";
-            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-            const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
-            settings.included_routes = included;
-            settings.included_routes_count = 2;
-            settings.excluded_routes_count = 0;
-            settings.dns_servers_count = 0;
-            settings.mtu = 1500;
+            VpnOsTunnelSettings settings = dual_stack_settings(1500);
             VpnLinuxTunnel tunnel;
             tunnel.set_offloads(offloads);
             r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
@@ -366,20 +337,22 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
             config.mtu = 1500;
             TunListener listener(config);
             r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), name + "listener init");
-            r.equal(python(kUdpSizes, {"198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"}),
+            r.equal(output_of(udp_peer({"sizes", "198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"})),
                     "3000 whole\n65507 whole\n0 whole\n1473 whole\n1472 whole\n20000 whole\n",
                     name + "IPv4: every datagram echoed whole");
             // IPv6 datagrams are carried up to the 65535 bytes of a packet, header included.
-            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"}),
-                    "3000 whole\n65487 whole\n0 whole\n1453 whole\n1452 whole\n20000 whole\n",
-                    name + "IPv6: every datagram echoed whole");
+            r.equal(
+                output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"})),
+                "3000 whole\n65487 whole\n0 whole\n1453 whole\n1452 whole\n20000 whole\n",
+                name + "IPv6: every datagram echoed whole");
             // A longer one is dropped and the stack goes on.
-            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "65488"}), "65488 no answer\n",
+            r.equal(output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "65488"})), "65488 no answer\n",
                     name + "IPv6: too long for the stack");
-            r.equal(python(kUdpSizes, {"2001:db8:18::1", "5400", "5"}), "5 whole\n", name + "IPv6: after it");
+            r.equal(output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "5"})), "5 whole\n",
+                    name + "IPv6: after it");
             // So is an answer too long for an IPv6 client; its flow stays.
             size_t before = engine.requests().size();
-            r.equal(python(kUdpBigAnswer, {"2001:db8:18::1", "5400"}), "no answer\nthen whole\n",
+            r.equal(output_of(udp_peer({"big-answer", "2001:db8:18::1", "5400"})), "no answer\nthen whole\n",
                     name + "IPv6: an answer too long for the stack");
             r.equal(engine.requests().size(), before + 1, name + "IPv6: the flow stays");
             engine.stop();
@@ -495,29 +468,6 @@ TEST(TunListener, PortReusedAfterTheServerClosedFirst) {
     EXPECT_EQ(out, "");
 }
 
-// Sends n datagrams as fast as it can: all from one socket ("one"), or each from a socket of its
-// own, all made before the first is sent ("new"). Prints how many sends the kernel refused.
-constexpr const char* kUdpBurst = R"PY(
-import resource, socket, sys
-host, port, n, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-payload = b'x' * 100
-if mode == 'one':
-    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)] * n
-else:
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, n + 64), max(hard, n + 64)))
-    senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
-    for s in senders:
-        s.bind(('0.0.0.0', 0))
-refused = 0
-for s in senders:
-    try:
-        s.sendto(payload, (host, port))
-    except OSError:
-        refused += 1
-print('refused', refused)
-)PY";
-
 // A burst the kernel's own path would carry reaches the stack whole: the device's queue holds what
 // the stack has not read yet, for one flow and for as many new flows.
 TEST(TunListener, UdpBurstsAreNotLostAtTheDevice) {
@@ -538,7 +488,8 @@ TEST(TunListener, UdpBurstsAreNotLostAtTheDevice) {
         for (const char* mode : {"one", "new"}) {
             const std::string name = std::string(mode == std::string_view{"one"} ? "one flow" : "new flows") + ": ";
             DeviceCounters before = device_counters(tunnel->get_interface_name());
-            r.equal(python(kUdpBurst, {std::string{kRemote}, "9999", "2000", mode}), "refused 0\n", name + "sent");
+            r.equal(output_of(udp_peer({"burst", std::string{kRemote}, "9999", "2000", mode})), "refused 0\n",
+                    name + "sent");
             expected += 2000;
             engine.wait_event(CLIENT_EVENT_READ, expected, std::chrono::seconds(60));
             DeviceCounters after = device_counters(tunnel->get_interface_name());
@@ -589,12 +540,7 @@ TEST(TunListener, RoutedClientChecksTheCompletedChecksums) {
         testsupport::Child http(
             {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
         r.check(testsupport::wait_for_port(8080), "server up");
-        VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-        const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
-        settings.included_routes = included;
-        settings.included_routes_count = 2;
-        settings.excluded_routes_count = 0;
-        settings.dns_servers_count = 0;
+        VpnOsTunnelSettings settings = dual_stack_settings(vpn_os_tunnel_settings_defaults()->mtu);
         VpnLinuxTunnel tunnel;
         r.equal(tunnel.init(&settings).code, 0, "tunnel init");
         r.check(tunnel.has_offloads(), "offloads on");
