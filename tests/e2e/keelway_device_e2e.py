@@ -28,7 +28,7 @@ import client_e2e as e2e  # noqa: E402
 import harness  # noqa: E402
 from socks5_steps import recv_exact  # noqa: E402
 
-UDP_PEERS = os.path.join(os.environ["VARDA_SOURCE_DIR"], "keelway", "tcpip", "tests", "udp_peers.py")
+TUN_PEERS = os.path.join(os.environ["VARDA_SOURCE_DIR"], "keelway", "tcpip", "tests", "tun_peers.py")
 
 expect = e2e.expect
 ORIGIN = e2e.ORIGIN_ADDR
@@ -147,18 +147,18 @@ def scenario_udp(work):
         counted = os.path.join(work, "counted")
         for peer in (["mirror", ORIGIN, "5400"], ["count", ORIGIN, "5401", counted]):
             out = open(os.path.join(work, peer[0] + ".out"), "w+")
-            lab.stack.enter_context(harness.Proc(lab.o.wrap([sys.executable, UDP_PEERS] + peer), stdout=out))
+            lab.stack.enter_context(harness.Proc(lab.o.wrap([sys.executable, TUN_PEERS] + peer), stdout=out))
             harness.wait_until(lambda: open(out.name).read() == "ready\n", what="the UDP %s up" % peer[0])
         c = lab.tun_client()
         sizes = ["3000", "65507", "0", "1473", "1472", "20000"]
-        got = lab.python(UDP_PEERS, "sizes", ORIGIN, 5400, *sizes)
+        got = lab.python(TUN_PEERS, "sizes", ORIGIN, 5400, *sizes)
         expect(got == "".join("%s whole\n" % n for n in sizes), "datagrams through the TUN:\n" + got)
 
         device = lab.run(["ip", "route", "get", ORIGIN]).stdout.split(" dev ")[1].split()[0]
         expected = 0
         for mode in ("one", "new"):
             before = tx_dropped(lab, device)
-            got = lab.python(UDP_PEERS, "burst", ORIGIN, 5401, 2000, mode)
+            got = lab.python(TUN_PEERS, "burst", ORIGIN, 5401, 2000, mode)
             expect(got == "refused 0\n", mode + ": " + got)
             expected += 2000
             # Wherever else a datagram may be lost, none is at the device.
@@ -172,39 +172,10 @@ def scenario_udp(work):
 
 # ---- reuse ----------------------------------------------------------------------------------
 
-FETCHES = r"""
-import socket, sys
-host, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    s = socket.socket()
-    s.settimeout(20)
-    data = b''
-    try:
-        s.connect((host, 80))
-        s.sendall(b'GET /index.html HTTP/1.0\r\n\r\n')
-        while True:
-            d = s.recv(65536)
-            if not d:
-                break
-            data += d
-    except OSError as e:
-        print('fetch', i, e)
-        break
-    s.close()
-    if not data.endswith(b'origin page\n'):
-        print('fetch', i, 'got', data[-100:])
-        break
-else:
-    print('ok')
-"""
 
 
 def syn_retransmissions(lab):
-    lines = lab.run(["cat", "/proc/net/netstat"]).stdout.splitlines()
-    for names, values in zip(lines[::2], lines[1::2]):
-        if names.startswith("TcpExt:"):
-            return int(dict(zip(names.split(), values.split()))["TCPSynRetrans"])
-    return 0
+    return int(lab.python(TUN_PEERS, "syn-retransmissions"))
 
 
 def scenario_reuse(work):
@@ -213,7 +184,8 @@ def scenario_reuse(work):
         # The origin's HTTP/1.0 server closes first; eight ports make nearly every fetch a reuse.
         lab.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=40200 40207"])
         before = syn_retransmissions(lab)
-        got = lab.python(FETCHES, ORIGIN, 1000, timeout=580)
+        got = lab.python(TUN_PEERS, "fetches", ORIGIN, 80, 1000, 0, "GET /index.html HTTP/1.0\\r\\n\\r\\n",
+                         "origin page\n", timeout=580)
         expect(got == "ok\n", "sequential fetches: " + got)
         retransmitted = syn_retransmissions(lab) - before
         expect(retransmitted == 0, "%d connections not answered at once" % retransmitted)

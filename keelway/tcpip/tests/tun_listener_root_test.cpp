@@ -75,9 +75,9 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     return output_of(argv);
 }
 
-// The UDP peers the TUN tests share (keelway/tcpip/tests/udp_peers.py).
-std::vector<std::string> udp_peer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"python3", (testsupport::source_dir() / "keelway/tcpip/tests/udp_peers.py").string()};
+// The peers the TUN tests share (keelway/tcpip/tests/tun_peers.py).
+std::vector<std::string> tun_peer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", (testsupport::source_dir() / "keelway/tcpip/tests/tun_peers.py").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -320,7 +320,7 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
     std::string out = in_network_namespace([&](Report& r) {
-        testsupport::Child mirror(udp_peer({"mirror", "127.0.0.1", "5400"}));
+        testsupport::Child mirror(tun_peer({"mirror", "127.0.0.1", "5400"}));
         r.check(testsupport::wait_until([&] { return mirror.out() == "ready\n"; }), "mirror up");
         for (bool offloads : {true, false}) {
             const std::string name = offloads ? "offloads on: " : "offloads off: ";
@@ -337,22 +337,22 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
             config.mtu = 1500;
             TunListener listener(config);
             r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), name + "listener init");
-            r.equal(output_of(udp_peer({"sizes", "198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"})),
+            r.equal(output_of(tun_peer({"sizes", "198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"})),
                     "3000 whole\n65507 whole\n0 whole\n1473 whole\n1472 whole\n20000 whole\n",
                     name + "IPv4: every datagram echoed whole");
             // IPv6 datagrams are carried up to the 65535 bytes of a packet, header included.
             r.equal(
-                output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"})),
+                output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"})),
                 "3000 whole\n65487 whole\n0 whole\n1453 whole\n1452 whole\n20000 whole\n",
                 name + "IPv6: every datagram echoed whole");
             // A longer one is dropped and the stack goes on.
-            r.equal(output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "65488"})), "65488 no answer\n",
+            r.equal(output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "65488"})), "65488 no answer\n",
                     name + "IPv6: too long for the stack");
-            r.equal(output_of(udp_peer({"sizes", "2001:db8:18::1", "5400", "5"})), "5 whole\n",
+            r.equal(output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "5"})), "5 whole\n",
                     name + "IPv6: after it");
             // So is an answer too long for an IPv6 client; its flow stays.
             size_t before = engine.requests().size();
-            r.equal(output_of(udp_peer({"big-answer", "2001:db8:18::1", "5400"})), "no answer\nthen whole\n",
+            r.equal(output_of(tun_peer({"big-answer", "2001:db8:18::1", "5400"})), "no answer\nthen whole\n",
                     name + "IPv6: an answer too long for the stack");
             r.equal(engine.requests().size(), before + 1, name + "IPv6: the flow stays");
             engine.stop();
@@ -362,79 +362,9 @@ TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
     EXPECT_EQ(out, "");
 }
 
-// Answers every connection's first read with "answer" and closes it first.
-constexpr const char* kClosingServer = R"PY(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(64)
-while True:
-    c, _ = s.accept()
-    c.recv(4096)
-    c.sendall(b'answer')
-    c.close()
-)PY";
-
-// Fetches n times in a row from a server that closes first, from the given local port (0: one the
-// kernel chooses). Prints "ok", or the first fetch that failed.
-constexpr const char* kSequentialFetches = R"PY(
-import errno, socket, sys, time
-host, port, n, local = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-for i in range(n):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.settimeout(20)
-    if local:
-        s.bind(('0.0.0.0', local))
-    while True:
-        try:
-            s.connect((host, port))
-            break
-        except OSError as e:
-            # The last connection on this port still waits for the acknowledgement of its end.
-            if e.errno != errno.EADDRNOTAVAIL:
-                print('fetch', i, 'connect:', e)
-                sys.exit(0)
-            time.sleep(0.01)
-    data = b''
-    try:
-        s.sendall(b'question')
-        while True:
-            d = s.recv(4096)
-            if not d:
-                break
-            data += d
-    except OSError as e:
-        print('fetch', i, 'exchange:', e)
-        sys.exit(0)
-    s.close()
-    if data != b'answer':
-        print('fetch', i, 'got', data)
-        sys.exit(0)
-print('ok')
-)PY";
-
 // SYN retransmissions of this namespace's kernel: a connection that was not answered at once.
 uint64_t syn_retransmissions() {
-    std::ifstream in("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (!names.starts_with("TcpExt:")) {
-            continue;
-        }
-        std::istringstream n(names);
-        std::istringstream v(values);
-        std::string name;
-        std::string value;
-        while (n >> name && v >> value) {
-            if (name == "TCPSynRetrans") {
-                return std::stoull(value);
-            }
-        }
-    }
-    return 0;
+    return std::stoull("0" + output_of(tun_peer({"syn-retransmissions"})));
 }
 
 // The server closes first, so the stack keeps each connection's four-tuple in TIME-WAIT. A new
@@ -451,16 +381,16 @@ TEST(TunListener, PortReusedAfterTheServerClosedFirst) {
         config.fd = tunnel->get_fd();
         TunListener listener(config);
         r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
-        testsupport::Child server({"python3", "-c", kClosingServer, "8082"});
-        r.check(testsupport::wait_for_port(8082), "server up");
+        testsupport::Child server(tun_peer({"closing-server", "127.0.0.1", "8082"}));
+        r.check(testsupport::wait_until([&] { return server.out() == "ready\n"; }), "server up");
 
         const uint64_t retransmitted = syn_retransmissions();
-        r.equal(python(kSequentialFetches, {std::string{kRemote}, "8082", "3", "40123"}), "ok\n",
-                "three fetches from one port");
+        r.equal(output_of(tun_peer({"fetches", std::string{kRemote}, "8082", "3", "40123", "question", "answer"})),
+                "ok\n", "three fetches from one port");
         // Ephemeral ports from a range of eight: nearly every fetch takes a tuple used before.
         testsupport::run({"sysctl", "-qw", "net.ipv4.ip_local_port_range=40200 40207"});
-        r.equal(python(kSequentialFetches, {std::string{kRemote}, "8082", "1000", "0"}), "ok\n",
-                "1000 fetches on eight ports");
+        r.equal(output_of(tun_peer({"fetches", std::string{kRemote}, "8082", "1000", "0", "question", "answer"})),
+                "ok\n", "1000 fetches on eight ports");
         r.equal(syn_retransmissions() - retransmitted, uint64_t(0), "every connection answered at once");
         engine.stop();
         tunnel->deinit();
@@ -488,7 +418,7 @@ TEST(TunListener, UdpBurstsAreNotLostAtTheDevice) {
         for (const char* mode : {"one", "new"}) {
             const std::string name = std::string(mode == std::string_view{"one"} ? "one flow" : "new flows") + ": ";
             DeviceCounters before = device_counters(tunnel->get_interface_name());
-            r.equal(output_of(udp_peer({"burst", std::string{kRemote}, "9999", "2000", mode})), "refused 0\n",
+            r.equal(output_of(tun_peer({"burst", std::string{kRemote}, "9999", "2000", mode})), "refused 0\n",
                     name + "sent");
             expected += 2000;
             engine.wait_event(CLIENT_EVENT_READ, expected, std::chrono::seconds(60));
