@@ -52,6 +52,9 @@ class DeviceLab(e2e.Lab):
             ["dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
              "--listen-address=" + ",".join(RESOLVERS), "--pid-file=", "--address=/resolver.lab/" + RESOLVED]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        harness.wait_until(lambda: subprocess.run(
+            self.o.wrap(["dig", "+short", "+time=1", "+tries=1", "@" + RESOLVERS[0], "resolver.lab"]),
+            capture_output=True, text=True).stdout.strip() == RESOLVED, what="the public resolvers up")
         # ip netns exec puts /etc/netns/<ns>/resolv.conf over /etc/resolv.conf for the client.
         etc = "/etc/netns/" + self.c.name
         os.makedirs(etc, exist_ok=True)
@@ -125,10 +128,6 @@ def scenario_resolver(work):
 # ---- udp ------------------------------------------------------------------------------------
 
 
-
-
-
-
 def tx_dropped(lab, device):
     return int(lab.run(["cat", "/sys/class/net/%s/statistics/tx_dropped" % device]).stdout)
 
@@ -173,7 +172,6 @@ def scenario_udp(work):
 # ---- reuse ----------------------------------------------------------------------------------
 
 
-
 def syn_retransmissions(lab):
     return int(lab.python(TUN_PEERS, "syn-retransmissions"))
 
@@ -204,8 +202,6 @@ def socks_connect(name, data=b"", greeting=b"\x05\x01\x00"):
     head = recv_exact(s, 5)
     reply = head + recv_exact(s, head[4] + 2 if head[3] == 3 else 5)
     return s, reply[1]
-
-
 
 
 def read_to_end(s):
