@@ -678,6 +678,16 @@ TEST(TunListener, PartialReadsCloseAbortAndPing) {
             r.equal(engine.echo_requests.size(), size_t(2), "echo requests");
             if (!engine.echo_requests.empty()) {
                 r.equal(engine.echo_requests[0].peer.host_str(), std::string{kRemote}, "echo peer");
+                r.equal(engine.echo_requests[0].data_size, uint16_t(20 + 8 + 56), "echo request size");
+            }
+        });
+        // A request larger than the MTU arrives in fragments; the engine is told its whole size.
+        ping = testsupport::run({"ping", "-n", "-c", "1", "-W", "10", "-s", "3000", std::string{kRemote}});
+        r.check(ping.out.find("1 received") != std::string::npos, "large ping replies: " + ping.out + ping.err);
+        engine.loop().run([&] {
+            r.equal(engine.echo_requests.size(), size_t(3), "echo requests");
+            if (engine.echo_requests.size() == 3) {
+                r.equal(engine.echo_requests[2].data_size, uint16_t(20 + 8 + 3000), "large echo request size");
             }
         });
 
