@@ -208,5 +208,57 @@ TEST_P(Relay, ManyRelaysLeaveNoDescriptors) {
     }
 }
 
+// A burst of relays copying at once through buffers takes one buffer each
+// (64 KiB); once they are over, no more than 1 MiB of them stays with the
+// process.
+TEST(RelayBuffers, BurstLeavesAtMostAMebibyte) {
+    relayUseSplice(false);
+    constexpr int kRelays = 64;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Reads nothing until released, so every relay's copy waits with its buffer
+    // full (the upstream's small send buffer and the peer's unread window hold
+    // far less than each client sends).
+    Peer stalled([released](int fd) {
+        released.wait();
+        bool closed = false;
+        recvAll(fd, closed, 10s);
+    });
+    Loop loop(4);
+    std::vector<Ends> ends;
+    ends.reserve(kRelays);  // the relays hold references into it
+    std::vector<std::future<void>> done;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kRelays; ++i) {
+        ends.push_back(makeEnds(loop, stalled.port));
+        ends.back().upstream->socket().set_option(asio::socket_base::send_buffer_size(4096));
+        done.push_back(startRelay(loop, ends.back(), true));
+    }
+    for (auto& e : ends)
+        senders.emplace_back([fd = e.clientFd] {
+            sendAll(fd, std::string(512 << 10, 'x'));
+            ::shutdown(fd, SHUT_WR);
+        });
+    EXPECT_TRUE(eventually([] { return relayBuffersInUse() == kRelays; }, 20s)) << relayBuffersInUse();
+    release.set_value();
+    for (auto& t : senders) t.join();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (auto& d : done) EXPECT_EQ(d.wait_until(end), std::future_status::ready);
+    for (auto& e : ends) {
+        std::promise<void> closed;
+        asio::post(e.client->socket().get_executor(), [&] {
+            e.client->close();
+            e.upstream->close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        ::close(e.clientFd);
+    }
+    EXPECT_EQ(relayBuffersInUse(), 0u);
+    EXPECT_GT(relayBufferBytesPooled(), 0u);
+    EXPECT_LE(relayBufferBytesPooled(), std::size_t{1} << 20) << "kept after the burst";
+    relayUseSplice(true);
+}
+
 }  // namespace
 }  // namespace vc
