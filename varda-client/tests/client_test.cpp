@@ -1,8 +1,6 @@
 // The varda-client program as the host application drives it: flags, exit
 // statuses, listings, signals and the end of standard input.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_harness.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -353,43 +352,6 @@ private:
     std::thread thread_;
 };
 
-bool sendAll(int fd, const std::string& bytes) {
-    for (size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly n bytes within 30 seconds; what came when it fails.
-std::string readExactly(int fd, size_t n) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (out.size() < n && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) break;
-        out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-}
-
-int dialLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 // The client's descriptor limit is raised at start: under the usual soft limit of
@@ -430,31 +392,33 @@ TEST(ClientProgram, ManyConcurrentSessionsUnderTheUsualSoftLimit) {
             for (int fd : fds) ::close(fd);
         }
     } sessions;
-    int granted = 0, unanswered = 0;
+    const std::string granted("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12);
+    int ok = 0, unanswered = 0;
     std::string firstRefusal;
     // Out of descriptors, the client takes each connection only when another has gone: a generous
     // limit for the whole burst keeps that case from running for half an hour.
     const auto burstEnd = std::chrono::steady_clock::now() + 240s;
     for (int i = 0; i < kSessions && unanswered < 3 && std::chrono::steady_clock::now() < burstEnd; ++i) {
-        int fd = dialLoopback(port);
+        int fd = vc::nettest::dialTcp(port);
         ASSERT_GE(fd, 0) << i;
         sessions.fds.push_back(fd);
-        ASSERT_TRUE(sendAll(fd, std::string("\x05\x01\x00", 3) + request)) << i;
-        std::string got = readExactly(fd, 12);
+        vc::nettest::sendAll(fd, std::string("\x05\x01\x00", 3) + request);
+        std::string got = vc::nettest::readFor(fd, 30s, granted);
         unanswered += got.empty();
-        if (got == std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12)) {
-            ++granted;
+        if (got == granted) {
+            ++ok;
         } else if (firstRefusal.empty()) {
             firstRefusal = "session " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes, reply code " +
                            (got.size() > 3 ? std::to_string(static_cast<unsigned char>(got[3])) : "none");
         }
     }
-    EXPECT_EQ(granted, kSessions) << firstRefusal;
+    EXPECT_EQ(ok, kSessions) << firstRefusal;
     // All are open at once, and every one carries data both ways.
     int echoed = 0;
     for (size_t i = 0; i < sessions.fds.size(); ++i) {
         const std::string ping = "ping " + std::to_string(i);
-        if (sendAll(sessions.fds[i], ping) && readExactly(sessions.fds[i], ping.size()) == ping) ++echoed;
+        vc::nettest::sendAll(sessions.fds[i], ping);
+        if (vc::nettest::readFor(sessions.fds[i], 30s, ping) == ping) ++echoed;
     }
     EXPECT_EQ(echoed, kSessions);
     c.signal(SIGTERM);

@@ -45,6 +45,17 @@ void closeClientAndExpectItsEnd(Ends& e) {
     ::close(e.clientFd);
 }
 
+// Closes both of the relay's own sockets on their strand.
+void closeRelayEnds(Ends& e) {
+    std::promise<void> closed;
+    asio::post(e.client->socket().get_executor(), [&] {
+        e.client->close();
+        e.upstream->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
 std::future<void> startRelay(Loop& loop, Ends& e, bool halfClose) {
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
@@ -158,15 +169,7 @@ TEST_P(Relay, ManyRelaysLeaveNoDescriptors) {
     auto once = [&](int kind) {
         Ends e = makeEnds(loop, kind == 0 ? answer.port : kind == 1 ? afterEof.port : vanish.port);
         auto done = startRelay(loop, e, true);
-        auto closeEnds = [&] {
-            std::promise<void> closed;
-            asio::post(e.client->socket().get_executor(), [&] {
-                e.client->close();
-                e.upstream->close();
-                closed.set_value();
-            });
-            closed.get_future().wait();
-        };
+        auto closeEnds = [&] { closeRelayEnds(e); };
         bool ok = false;
         if (kind == 0) {
             ok = sendAll(e.clientFd, std::string(5000, 'a')) && recvN(e.clientFd, 5000) == std::string(5000, 'a');
@@ -245,13 +248,7 @@ TEST(RelayBuffers, BurstLeavesAtMostAMebibyte) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     for (auto& d : done) EXPECT_EQ(d.wait_until(end), std::future_status::ready);
     for (auto& e : ends) {
-        std::promise<void> closed;
-        asio::post(e.client->socket().get_executor(), [&] {
-            e.client->close();
-            e.upstream->close();
-            closed.set_value();
-        });
-        closed.get_future().wait();
+        closeRelayEnds(e);
         ::close(e.clientFd);
     }
     EXPECT_EQ(relayBuffersInUse(), 0u);

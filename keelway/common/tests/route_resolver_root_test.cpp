@@ -37,6 +37,28 @@ std::string shell_output(const std::string& cmd) {
     return out;
 }
 
+// The interface `ip route get` names for the destination, or "none".
+std::string kernel_device(const std::string& dest) {
+    std::istringstream words(shell_output("ip route get " + dest + " 2>/dev/null"));
+    for (std::string w; words >> w;) {
+        if (w == "dev") {
+            words >> w;
+            return w;
+        }
+    }
+    return "none";
+}
+
+// The interface the resolver answers for the destination, or "none".
+std::string resolved_device(NetlinkRouteResolver& resolver, const char* dest) {
+    auto index = resolver.resolve(SocketAddress(dest, 0));
+    char name[IF_NAMESIZE] = "none";
+    if (index.has_value()) {
+        if_indextoname(*index, name);
+    }
+    return name;
+}
+
 TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
     VARDA_REQUIRE_ROOT();
     VARDA_REQUIRE_PROGRAM("ip");
@@ -74,21 +96,7 @@ TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
               "10.1.0.1",      "10.2.0.1",       "192.168.7.1",      "10.1.255.255",  "10.2.0.255", "127.255.255.255",
               "10.60.1.1",     "10.60.7.1",      "10.61.0.1",        "10.62.0.1",     "::1",        "2001:db8:1::1",
               "2001:db8:2::1", "2001:db8:66::1", "2001:db8:67::1",   "2001:db8:68::1"}) {
-            std::string got = shell_output(std::string("ip route get ") + dest + " 2>/dev/null");
-            std::string expected_dev = "none";
-            std::istringstream words(got);
-            for (std::string w; words >> w;) {
-                if (w == "dev") {
-                    words >> expected_dev;
-                    break;
-                }
-            }
-            auto index = resolver.resolve(SocketAddress(dest, 0));
-            char name[IF_NAMESIZE] = "none";
-            if (index.has_value()) {
-                if_indextoname(*index, name);
-            }
-            report += std::string(dest) + " " + expected_dev + " " + name + "\n";
+            report += std::string(dest) + " " + kernel_device(dest) + " " + resolved_device(resolver, dest) + "\n";
         }
         return report;
     });
@@ -99,18 +107,6 @@ TEST(RouteResolverNetns, AgreesWithIpRouteGet) {
         EXPECT_EQ(got, expected) << dest;
     }
     EXPECT_EQ(checked, 28) << out;
-}
-
-// The interface `ip route get` names for the destination, or "none".
-std::string kernel_device(const std::string& dest) {
-    std::istringstream words(shell_output("ip route get " + dest + " 2>/dev/null"));
-    for (std::string w; words >> w;) {
-        if (w == "dev") {
-            words >> w;
-            return w;
-        }
-    }
-    return "none";
 }
 
 // Multipath (ECMP) routes: the kernel spreads flows over their nexthops, so the resolver must
@@ -151,12 +147,7 @@ TEST(RouteResolverNetns, MultipathRoutesAnswerANexthop) {
         for (const char* dest :
              {"10.70.0.1", "10.70.200.7", "10.70.9.1", "10.71.0.1", "10.71.5.9", "10.71.200.200", "10.72.0.1",
               "10.72.44.1", "8.8.8.8", "2001:db8:70::1", "2001:db8:70:ff::9", "2001:db8:71::1", "2001:db8:71:5::5"}) {
-            auto index = resolver.resolve(SocketAddress(dest, 0));
-            char name[IF_NAMESIZE] = "none";
-            if (index.has_value()) {
-                if_indextoname(*index, name);
-            }
-            report += std::string(dest) + " " + kernel_device(dest) + " " + name + "\n";
+            report += std::string(dest) + " " + kernel_device(dest) + " " + resolved_device(resolver, dest) + "\n";
         }
         return report;
     });
