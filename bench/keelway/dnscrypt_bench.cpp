@@ -115,7 +115,7 @@ void bench_messages() {
         10, 20000,
         [&] {
             auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
-            auto plain = info.decrypt(response, client_nonce);
+            auto plain = info.decrypt(hc::utils::TP_UDP, response, client_nonce);
             sink += encrypted->first.size() + plain->size();
         },
         [&] {

@@ -51,7 +51,8 @@ constexpr uint8_t kResolverMagic[8] = {0x72, 0x36, 0x66, 0x6e, 0x76, 0x57, 0x6a,
 constexpr size_t kResponseNonceOffset = 8;
 constexpr size_t kResponseSealedOffset = 32;
 constexpr size_t kMinResponseSize = 65;
-constexpr size_t kMaxResponseSize = 4144;
+constexpr size_t kMaxUdpResponseSize = 4144;
+constexpr size_t kMaxTcpResponseSize = 65535;
 constexpr size_t kMinPlainResponseSize = 17;
 
 uint8_t secure_random_byte() {
@@ -114,8 +115,10 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
     return std::pair{std::move(out), std::move(client_nonce)};
 }
 
-ServerInfo::DecryptResult ServerInfo::decrypt(Uint8View response, Uint8View client_nonce) const {
-    if (response.size() < kMinResponseSize || response.size() > kMaxResponseSize ||
+ServerInfo::DecryptResult ServerInfo::decrypt(utils::TransportProtocol protocol, Uint8View response,
+                                              Uint8View client_nonce) const {
+    const size_t max_size = protocol == utils::TP_TCP ? kMaxTcpResponseSize : kMaxUdpResponseSize;
+    if (response.size() < kMinResponseSize || response.size() > max_size ||
         std::memcmp(response.data(), kResolverMagic, sizeof kResolverMagic) != 0) {
         return make_error(DE_INVALID_SIZE_OR_PREFIX);
     }

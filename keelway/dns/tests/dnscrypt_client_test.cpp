@@ -211,7 +211,7 @@ TEST_F(DnsCryptClient, ReplyToAnotherQueryIsRefused) {
     SocketAddress dnsdist_address{"127.0.0.1", dnsdist_->dnscrypt_port()};
     auto raw = run(dns_exchange(loop(), 5000ms, dnsdist_address, *message, factory_.get(), {}));
     ASSERT_TRUE(raw.has_value()) << raw.error()->str();
-    EXPECT_TRUE(info.decrypt(raw->first, encrypted->second).has_value());
+    EXPECT_TRUE(info.decrypt(utils::TP_UDP, raw->first, encrypted->second).has_value());
 
     // ... played back as the answer to the next one.
     UdpPeer replay;
@@ -286,9 +286,21 @@ TEST_F(DnsCryptClient, TruncatedCertificateAnswerFailsTheDial) {
 }
 
 TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
-    // dnsdist 1.7.3 answers DNSCrypt over TCP with empty messages (and then mixes up its
-    // UDP answers), so a scripted DNSCrypt server serves dnsdist's XSalsa20-Poly1305
-    // certificate and its resolver key over TCP, in front of a dnsmasq.
+    // dnsdist answers over TCP like over UDP: the certificate query and DNSCrypt queries.
+    auto from_dnsdist = dial(stamp(), utils::TP_TCP);
+    ASSERT_TRUE(from_dnsdist.has_value()) << from_dnsdist.error()->str();
+    EXPECT_EQ(from_dnsdist->first.server_cert.serial, 7U);
+    for (uint16_t id : {1, 2, 3}) {
+        ldns_pkt_ptr query = a_query("host.example.", id);
+        auto reply = exchange(*query, from_dnsdist->first, utils::TP_TCP);
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(ldns_pkt_id(reply->first.get()), id);
+        EXPECT_EQ(a_records(reply->first.get()), std::vector<std::string>{"192.0.2.10"});
+    }
+
+    // The padding as a server sees it: a scripted DNSCrypt server, which logs the size of
+    // each query, serves dnsdist's XSalsa20-Poly1305 certificate and its resolver key over
+    // TCP, in front of a dnsmasq.
     test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.20"}});
     ASSERT_TRUE(backend.ready()) << backend.log();
     uint16_t port = test::free_dns_port();
@@ -320,6 +332,34 @@ TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
         expected += "tcp query " + std::to_string(c.size) + "\n";
     }
     EXPECT_EQ(peer.queries(), expected);
+}
+
+// A DNSCrypt response larger than one over UDP may be (4,848 bytes here) is refused over
+// UDP and read over TCP, where the length prefix lets a reply take up to 64 KiB.
+TEST_F(DnsCryptClient, LargeResponsesAreReadOverTcpOnly) {
+    test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.21"}});
+    ASSERT_TRUE(backend.ready()) << backend.log();
+    uint16_t port = test::free_dns_port();
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
+    CertPeer peer("dnscrypt-large", "127.0.0.1", port,
+                  {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+    ASSERT_TRUE(peer.ready());
+    const std::string text = dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key(), kProvider);
+    for (utils::TransportProtocol proto : {utils::TP_UDP, utils::TP_TCP}) {
+        SCOPED_TRACE(proto == utils::TP_UDP ? "udp" : "tcp");
+        auto dialled = dial(text, proto);
+        ASSERT_TRUE(dialled.has_value()) << dialled.error()->str();
+        ldns_pkt_ptr query = a_query("host.example.");
+        auto reply = exchange(*query, dialled->first, proto);
+        if (proto == utils::TP_UDP) {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(chain(reply.error()),
+                      (std::vector<std::string>{"Error decrypting server reply", "Invalid message size or prefix"}));
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(a_records(reply->first.get()), std::vector<std::string>{"192.0.2.21"});
+        }
+    }
 }
 
 // A stamp address without port means the DNSCrypt port 443: peers on 127.0.0.1:443 and

@@ -126,17 +126,39 @@ TEST_P(DnsCryptMessage, DecryptsResponses) {
     Uint8Vector nonce(12);
     randombytes_buf(nonce.data(), nonce.size());
     Uint8Vector answer(17, 0x33);
-    for (size_t size : {size_t{18}, size_t{19}, size_t{64}}) {
-        auto plain = info_.decrypt(respond(nonce, padded(answer, size)), nonce);
-        ASSERT_TRUE(plain.has_value()) << size << ": " << plain.error()->str();
-        EXPECT_EQ(*plain, answer);
+    for (utils::TransportProtocol protocol : {utils::TP_UDP, utils::TP_TCP}) {
+        for (size_t size : {size_t{18}, size_t{19}, size_t{64}}) {
+            auto plain = info_.decrypt(protocol, respond(nonce, padded(answer, size)), nonce);
+            ASSERT_TRUE(plain.has_value()) << size << ": " << plain.error()->str();
+            EXPECT_EQ(*plain, answer);
+        }
     }
-    Uint8Vector big(4000, 0x44);
-    Uint8Vector big_response = respond(nonce, padded(big, 4096));
-    ASSERT_EQ(big_response.size(), 4144U);
-    auto plain = info_.decrypt(big_response, nonce);
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(*plain, big);
+    // The largest response over UDP is 4,144 bytes; over TCP the length prefix's 65,535.
+    struct Size {
+        utils::TransportProtocol protocol;
+        size_t plain;
+        size_t padded;
+        size_t response;
+        bool accepted;
+    } sizes[] = {
+        {utils::TP_UDP, 4000, 4096, 4144, true},    {utils::TP_UDP, 4000, 4097, 4145, false},
+        {utils::TP_TCP, 4000, 4097, 4145, true},    {utils::TP_TCP, 4900, 4928, 4976, true},
+        {utils::TP_TCP, 65000, 65487, 65535, true}, {utils::TP_TCP, 65000, 65488, 65536, false},
+    };
+    for (const Size& c : sizes) {
+        SCOPED_TRACE(std::to_string(c.response) + (c.protocol == utils::TP_TCP ? " over TCP" : " over UDP"));
+        Uint8Vector big(c.plain, 0x44);
+        Uint8Vector big_response = respond(nonce, padded(big, c.padded));
+        ASSERT_EQ(big_response.size(), c.response);
+        auto plain = info_.decrypt(c.protocol, big_response, nonce);
+        if (c.accepted) {
+            ASSERT_TRUE(plain.has_value()) << plain.error()->str();
+            EXPECT_EQ(*plain, big);
+        } else {
+            ASSERT_TRUE(plain.has_error());
+            EXPECT_EQ(plain.error()->short_str(), "Invalid message size or prefix");
+        }
+    }
 }
 
 TEST_P(DnsCryptMessage, DecryptRefusals) {
@@ -185,7 +207,7 @@ TEST_P(DnsCryptMessage, DecryptRefusals) {
                                          ? "x_salsa_20_poly_1305 open"
                                          : "x_chacha_20_poly_1305 open";
     for (const Case& c : cases) {
-        auto result = info_.decrypt(c.response, nonce);
+        auto result = info_.decrypt(utils::TP_UDP, c.response, nonce);
         ASSERT_TRUE(result.has_error()) << c.name;
         if (c.short_text != nullptr) {
             EXPECT_EQ(result.error()->short_str(), c.short_text) << c.name;
@@ -194,7 +216,8 @@ TEST_P(DnsCryptMessage, DecryptRefusals) {
             EXPECT_EQ(result.error()->short_str(), "AEAD open error. AEAD open error: " + open_message) << c.name;
         }
     }
-    EXPECT_EQ(info_.decrypt(good, Uint8View{nonce}.first(11)).error()->code(), ServerInfo::DE_UNEXPECTED_NONCE);
+    EXPECT_EQ(info_.decrypt(utils::TP_UDP, good, Uint8View{nonce}.first(11)).error()->code(),
+              ServerInfo::DE_UNEXPECTED_NONCE);
 }
 
 TEST_P(DnsCryptMessage, NoCipherForTheConstruction) {
