@@ -49,7 +49,8 @@ public:
     static constexpr size_t kMaxDecryptedPiece = 512;
 
     // `verifier` may be null (every handshake then fails) and must outlive the codec;
-    // `session_cache` is required and copied (it names the sessions' place in the table).
+    // `session_cache` is copied (it names the sessions' place in the table); without one
+    // no session is resumed or saved.
     TlsCodec(const CertificateVerifier* verifier, TlsSessionCache* session_cache,
              std::vector<CertFingerprint> fingerprints);
     TlsCodec(const TlsCodec&) = delete;
@@ -78,7 +79,7 @@ public:
 
 private:
     const CertificateVerifier* verifier_;
-    TlsSessionCache session_cache_;
+    std::optional<TlsSessionCache> session_cache_;
     bssl::UniquePtr<SSL> ssl_;
     Logger log_{"TlsCodec"};
     std::vector<CertFingerprint> fingerprints_;
