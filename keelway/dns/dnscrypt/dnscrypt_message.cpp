@@ -45,6 +45,7 @@ constexpr size_t kQueryOverhead = kClientMagicSize + kPublicKeySize + kNonceHalf
 constexpr size_t kMinUdpQuerySize = 256;
 constexpr size_t kPaddingBlock = 64;
 constexpr size_t kMaxQuerySize = 1252;
+constexpr size_t kMaxTcpPadding = 256;
 constexpr uint8_t kPaddingMarker = 0x80;
 
 constexpr uint8_t kResolverMagic[8] = {0x72, 0x36, 0x66, 0x6e, 0x76, 0x57, 0x6a, 0x38};  // "r6fnvWj8"
@@ -84,6 +85,13 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
         // A query that fills a block exactly leaves no room for the padding marker:
         // it takes the next block, so only a query beyond the cap is refused.
         total = std::min(total + kPaddingBlock, kMaxQuerySize);
+    }
+    if (const size_t longest = query.size() + kQueryOverhead + kMaxTcpPadding;
+        protocol == utils::TP_TCP && total > longest) {
+        // Resolvers refuse more padding than that (dnsdist answers with an empty
+        // message): the random length rounded up may overshoot it by up to a block, and
+        // then the block boundary below it serves, at least 193 bytes of padding.
+        total = longest / kPaddingBlock * kPaddingBlock;
     }
     if (total < query.size() + kQueryOverhead + 1) {
         return make_error(EE_QUESTION_TOO_LARGE);

@@ -285,20 +285,41 @@ TEST_F(DnsCryptClient, TruncatedCertificateAnswerFailsTheDial) {
     EXPECT_EQ(peer.queries(), "udp 2.dnscrypt-cert.example.\n");
 }
 
+// Over TCP a query's padding takes a random length (the random byte, then up to the next
+// 64-byte block), but never more than 256 bytes of padding: dnsdist answers a query with
+// more with an empty message. The "host.example" A query is 30 bytes, 98 with the
+// DNSCrypt header; a random byte above 222 would round it up to 384 bytes, 286 of them
+// padding, so it stays at 320.
 TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
-    // dnsdist answers over TCP like over UDP: the certificate query and DNSCrypt queries.
-    auto from_dnsdist = dial(stamp(), utils::TP_TCP);
+    struct Case {
+        uint8_t random;
+        size_t size;
+    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {158, 256}, {159, 320}, {222, 320}, {223, 320}, {255, 320}};
+    set_padding_random(&fixed_padding);
+
+    // dnsdist answers DNSCrypt queries over TCP as over UDP; only its certificate it
+    // serves over UDP alone (kdig +tcp gets no answer either), so the dial goes over UDP,
+    // as the upstream's does. Its backend is an unbound, which answers over TCP.
+    test::DnsdistOptions options = test::two_certificate_dnsdist(now_seconds());
+    options.unbound_backend = true;
+    test::Dnsdist over_tcp(options);
+    ASSERT_TRUE(over_tcp.ready()) << over_tcp.log();
+    auto from_dnsdist = dial(
+        dnscrypt_stamp("127.0.0.1:" + std::to_string(over_tcp.dnscrypt_port()), over_tcp.provider_key(), kProvider),
+        utils::TP_UDP);
     ASSERT_TRUE(from_dnsdist.has_value()) << from_dnsdist.error()->str();
     EXPECT_EQ(from_dnsdist->first.server_cert.serial, 7U);
-    for (uint16_t id : {1, 2, 3}) {
-        ldns_pkt_ptr query = a_query("host.example.", id);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.random});
+        g_padding_byte = c.random;
+        ldns_pkt_ptr query = a_query("host.example.", c.random);
         auto reply = exchange(*query, from_dnsdist->first, utils::TP_TCP);
         ASSERT_TRUE(reply.has_value()) << reply.error()->str();
-        EXPECT_EQ(ldns_pkt_id(reply->first.get()), id);
+        EXPECT_EQ(ldns_pkt_id(reply->first.get()), c.random);
         EXPECT_EQ(a_records(reply->first.get()), std::vector<std::string>{"192.0.2.10"});
     }
 
-    // The padding as a server sees it: a scripted DNSCrypt server, which logs the size of
+    // The sizes as a server sees them: a scripted DNSCrypt server, which logs the size of
     // each query, serves dnsdist's XSalsa20-Poly1305 certificate and its resolver key over
     // TCP, in front of a dnsmasq.
     test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.20"}});
@@ -313,15 +334,7 @@ TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
     const ServerInfo& info = dialled->first;
     EXPECT_EQ(info.server_cert.serial, 5U);
     EXPECT_EQ(info.server_cert.construction, CryptoConstruction::X_SALSA_20_POLY_1305);
-
-    // The "host.example" A query is 30 bytes: 98 with the DNSCrypt header, then the random
-    // byte, rounded up to 64.
-    struct Case {
-        uint8_t random;
-        size_t size;
-    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {255, 384}};
     std::string expected = "tcp 2.dnscrypt-cert.example.\n";
-    set_padding_random(&fixed_padding);
     for (const Case& c : cases) {
         g_padding_byte = c.random;
         ldns_pkt_ptr query = a_query("host.example.");
@@ -471,7 +484,8 @@ TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
             payloads.push_back(line);
         }
     }
-    // The certificate query, then the two DNSCrypt queries of 128 and 384 bytes.
+    // The certificate query, then the two DNSCrypt queries of 128 and 320 bytes (the
+    // largest random byte pads a 30-byte query to 320: 256 bytes of padding at most).
     ASSERT_EQ(payloads.size(), 3U) << fields.out;
     std::vector<size_t> sizes;
     for (const std::string& hex : payloads) {
@@ -480,7 +494,7 @@ TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
         sizes.push_back(prefix);
     }
     EXPECT_EQ(sizes[1], 128U);
-    EXPECT_EQ(sizes[2], 384U);
+    EXPECT_EQ(sizes[2], 320U);
 }
 
 }  // namespace

@@ -88,11 +88,15 @@ TEST_P(DnsCryptMessage, UdpPadding) {
     }
 }
 
+// The random byte sets the length, rounded up to a 64-byte block; the padding (marker and
+// zero bytes) stays within 256 bytes, which resolvers take at most: for a 30-byte query a
+// byte above 222 keeps 320 rather than 384 (286 bytes of padding).
 TEST_P(DnsCryptMessage, TcpPaddingFollowsTheRandomByte) {
     struct Case {
         uint8_t random;
         size_t total;
-    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {94, 192}, {95, 256}, {158, 256}, {159, 320}, {255, 384}};
+    } cases[] = {{0, 128},   {30, 128},  {31, 192},  {94, 192},  {95, 256},
+                 {158, 256}, {159, 320}, {222, 320}, {223, 320}, {255, 320}};
     set_padding_random(&fixed_random);
     Uint8Vector query(30, 0x11);
     for (const Case& c : cases) {
@@ -110,6 +114,17 @@ TEST_P(DnsCryptMessage, TcpPaddingFollowsTheRandomByte) {
     g_random_byte = 255;
     EXPECT_EQ(info_.encrypt(utils::TP_TCP, Uint8Vector(1183, 1))->first.size(), 1252U);
     EXPECT_TRUE(info_.encrypt(utils::TP_TCP, Uint8Vector(1184, 1)).has_error());
+    // Every length and random byte: between 1 and 256 bytes of padding.
+    for (size_t length = 12; length <= 1183; ++length) {
+        for (uint8_t random : {0, 63, 128, 192, 255}) {
+            g_random_byte = random;
+            auto result = info_.encrypt(utils::TP_TCP, Uint8Vector(length, 1));
+            ASSERT_TRUE(result.has_value()) << length;
+            const size_t padding = result->first.size() - 68 - length;
+            ASSERT_GE(padding, 1U) << length << " " << int{random};
+            ASSERT_LE(padding, 256U) << length << " " << int{random};
+        }
+    }
 }
 
 TEST_P(DnsCryptMessage, EachQueryGetsItsOwnNonce) {

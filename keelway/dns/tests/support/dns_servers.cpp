@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -274,7 +275,7 @@ Nsd::Nsd(const std::string& zone, const std::string& zone_text) {
 }
 
 Dnsdist::Dnsdist(const DnsdistOptions& options) {
-    if (options.txt.empty()) {
+    if (!options.unbound_backend && options.txt.empty()) {
         backend_ = std::make_unique<Dnsmasq>(options.records);
     } else {
         UnboundExtra extra;
@@ -315,8 +316,11 @@ Dnsdist::Dnsdist(const DnsdistOptions& options) {
     const std::string probe = options.records.empty() ? "probe.test" : options.records.front().name;
     conf += fmt::format("newServer({{address='127.0.0.1:{}', checkInterval=1, checkName='{}.'}})\n", backend_->port(),
                         probe);
-    conf += fmt::format("addDNSCryptBind('127.0.0.1:{}', '{}', {{{}}}, {{{}}})\n", dnscrypt_port_,
-                        options.provider_name, cert_list, key_list);
+    for (int i = 0; i < std::max(1, options.dnscrypt_listeners); ++i) {
+        conf += fmt::format("addDNSCryptBind('127.0.0.1:{}', '{}', {{{}}}, {{{}}}{})\n", dnscrypt_port_,
+                            options.provider_name, cert_list, key_list,
+                            options.dnscrypt_listeners > 1 ? ", {reusePort=true}" : "");
+    }
     if (!options.tc_name.empty()) {
         conf += fmt::format("addAction(QNameRule('{}'), TCAction())\n", options.tc_name);
     }

@@ -108,13 +108,19 @@ struct DnsCryptCertSpec {
 
 struct DnsdistOptions {
     std::vector<ARecord> records;  // served by its backend
-    // With TXT sets, the backend is an unbound that serves them beside the A records
-    // (otherwise a dnsmasq).
     std::vector<TxtRecord> txt;
+    // The backend: an unbound when set or with TXT sets, otherwise a dnsmasq. dnsdist
+    // keeps its TCP connections to the backend open, and a dnsmasq in the foreground
+    // stops answering over such a connection after its first answer: queries that
+    // dnsdist takes over TCP want an unbound.
+    bool unbound_backend = false;
     std::string provider_name = "2.dnscrypt-cert.example";
     std::vector<DnsCryptCertSpec> certs;
     // UDP queries for this name are answered with the TC flag (empty: none).
     std::string tc_name;
+    // Threads serving the DNSCrypt port (one bind each, sharing the port): dnsdist
+    // works out the shared key of every DNSCrypt query anew, so one thread caps its rate.
+    int dnscrypt_listeners = 1;
 };
 
 // dnsdist serving DNSCrypt on dnscrypt_port() and plain DNS on port(), both on UDP and
