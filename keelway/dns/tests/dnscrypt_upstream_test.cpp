@@ -182,36 +182,33 @@ TEST_F(DnscryptUpstreamTest, LargeAnswerTruncatedOverUdpWholeOverTcp) {
     EXPECT_TRUE(ldns_pkt_tc(over_udp->first.get()));
 }
 
-// A reply beyond what a DNSCrypt response over UDP may be fails the exchange, and the
-// upstream's error names why rather than an internal error.
-TEST_F(DnscryptUpstreamTest, UdpReplyBeyondItsBoundNamesTheCause) {
+// Replies the exchange refuses, from a scripted server in front of a dnsmasq: one whose
+// DNS id differs from the query's, and one larger than a DNSCrypt response over UDP may
+// be. The upstream's error names why, never just "Internal error".
+TEST_F(DnscryptUpstreamTest, RefusedRepliesNameTheirCause) {
     test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
-    const uint16_t port = test::free_dns_port();
     const auto [cert, key] = test::first_cert_files(*dnsdist_);
-    test::CertPeer peer("dnscrypt-large", "127.0.0.1", port,
-                        {std::filesystem::path{std::to_string(backend.port())}, cert, key});
-    ASSERT_TRUE(peer.ready());
-    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
-    Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
-    ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(reply.error()->code(), DE_DECRYPT_ERROR) << reply.error()->str();
-    EXPECT_EQ(reply.error()->short_str(), "Error decrypting server reply. Invalid message size or prefix");
-}
-
-TEST_F(DnscryptUpstreamTest, ReplyWithAnotherIdIsRefused) {
-    test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
-    ASSERT_TRUE(backend.ready()) << backend.log();
-    const uint16_t port = test::free_dns_port();
-    const auto [cert, key] = test::first_cert_files(*dnsdist_);
-    test::CertPeer peer("dnscrypt-wrong-id", "127.0.0.1", port,
-                        {std::filesystem::path{std::to_string(backend.port())}, cert, key});
-    ASSERT_TRUE(peer.ready());
-    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
-    Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
-    ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(reply.error()->code(), DE_REPLY_ID_MISMATCH) << reply.error()->str();
-    EXPECT_EQ(reply.error()->short_str(), "Packet ID of reply doesn't match request");
+    struct Case {
+        const char* mode;
+        DnsError code;
+        const char* short_text;
+    } cases[] = {
+        {"dnscrypt-wrong-id", DE_REPLY_ID_MISMATCH, "Packet ID of reply doesn't match request"},
+        {"dnscrypt-large", DE_DECRYPT_ERROR, "Error decrypting server reply. Invalid message size or prefix"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const uint16_t port = test::free_dns_port();
+        test::CertPeer peer(c.mode, "127.0.0.1", port,
+                            {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+        ASSERT_TRUE(peer.ready());
+        auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
+        Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
+        ASSERT_TRUE(reply.has_error());
+        EXPECT_EQ(reply.error()->code(), c.code) << reply.error()->str();
+        EXPECT_EQ(reply.error()->short_str(), c.short_text);
+    }
 }
 
 TEST_F(DnscryptUpstreamTest, DialFailuresAndShutdown) {
