@@ -161,9 +161,9 @@ TEST_F(FramedConnection, CloseEndsWaitingRequestsAndLeavesThePool) {
         bool with_error;
         DnsError expected;
     };
-    for (const Case& c : {Case{"peer closed", true, false, DE_CONNECTION_ERROR},
-                          Case{"socket error", true, true, DE_SOCKET_ERROR},
-                          Case{"connect refused", false, true, DE_SOCKET_ERROR}}) {
+    for (const Case& c :
+         {Case{"peer closed", true, false, DE_CONNECTION_ERROR}, Case{"socket error", true, true, DE_SOCKET_ERROR},
+          Case{"connect refused", false, true, DE_SOCKET_ERROR}}) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
         auto waiting = start(connection, make_a_query("wait.test", 7));
