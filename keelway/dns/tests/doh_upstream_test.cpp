@@ -481,8 +481,8 @@ TEST_F(DohUpstreamTest, HostileHttp2Server) {
         {"initial-window", true, true}, {"max-frame", true, true},     {"push-promise", true, true},
         {"hpack-bomb", true, false},    {"goaway-drain", false, true}, {"goaway-zero", false, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
+    // A failed row ends only itself.
+    auto row = [&](const Case& c) {
         http::test::HostileH2Server server{dir_.path(), "doh", c.fault};
         ASSERT_TRUE(server.ready());
         std::shared_ptr<DohUpstream> upstream =
@@ -519,6 +519,10 @@ TEST_F(DohUpstreamTest, HostileHttp2Server) {
         EXPECT_LT(http::test::resident_kib(), rss_before + 32 * 1024);
         on_loop([&] { EXPECT_EQ(upstream->draining_count(), 0U); });
         drop(upstream);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        row(c);
     }
 }
 

@@ -3,17 +3,18 @@
 (keelway/http/tests/h2_hostile_peer.py), one fault per row, in a network namespace of
 their own (loopback and a dummy default route).
 
-Part "upstream" (argument 1): the peer is the endpoint of keelway_client, and curl goes
-through the client's SOCKS listener. Per row: a page through the tunnel; then curl to
-fault.lab, where the peer makes its fault; the session fails (or drains) within a
-bound and the peer sees its socket closed, curl ends at once instead of hanging, the
-next page goes over a fresh session, and the client's resident memory stays within a
-few MB.
+Part "upstream" (argument 1; the faults to run may follow, all by default): the peer is
+the endpoint of keelway_client, and curl goes through the client's SOCKS listener. Per
+row: a page through the tunnel; then curl to fault.lab, where the peer makes its fault;
+the session fails (or drains) within a bound and the peer sees its socket closed, curl
+ends at once instead of hanging, the next page goes over a fresh session, and the
+client's resident memory stays within a few MB.
 
-Part "server": the peer is a hostile client of keelway_client_test_endpoint (the
-server role of the same engine). Per row: the endpoint closes the connection within
-a bound (or, for an oversized header list, resets only that stream), a fresh
-connection is answered, and its resident memory stays within a few MB.
+Part "server" (faults likewise): the peer is a hostile client of
+keelway_client_test_endpoint (the server role of the same engine). Per row: the
+endpoint closes the connection within a bound (or, for an oversized header list,
+resets only that stream), a fresh connection is answered, and its resident memory
+stays within a few MB.
 """
 import contextlib
 import json
@@ -189,7 +190,7 @@ def upstream_row(lab, fault):
 
 # ---- the test endpoint's server role against a hostile client ------------------------------
 
-def server_part(lab):
+def server_part(lab, faults):
     www = os.path.join(lab.work, "www")
     os.mkdir(www)
     with open(os.path.join(www, "big"), "wb") as f:
@@ -213,7 +214,7 @@ def server_part(lab):
         expect(r.returncode == 0, "[%s] the hostile client failed: %s" % (fault, r.stderr))
         return json.loads(r.stdout.strip().splitlines()[-1])
 
-    for fault in CONNECTION_ERRORS + ["hpack-bomb", "goaway-drain", "goaway-zero"]:
+    for fault in faults:
         before = rss_kib(endpoint.pid)
         result = hostile(fault)
         if fault == "hpack-bomb":
@@ -241,12 +242,13 @@ def main():
     if subprocess.run([PEER_PYTHON, "-c", "import hpack"]).returncode != 0:
         harness.skip("needs python3-hpack")
     part = sys.argv[1]
+    faults = sys.argv[2:] or CONNECTION_ERRORS + ["hpack-bomb", "goaway-drain", "goaway-zero"]
     with harness.temp_dir("kw-h2-hostile") as work, Lab(work) as lab:
         if part == "upstream":
-            for fault in CONNECTION_ERRORS + ["hpack-bomb", "goaway-drain", "goaway-zero"]:
+            for fault in faults:
                 upstream_row(lab, fault)
         elif part == "server":
-            server_part(lab)
+            server_part(lab, faults)
         else:
             harness.fail("unknown part " + part)
     print("ok")

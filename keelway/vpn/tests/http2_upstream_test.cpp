@@ -726,8 +726,8 @@ TEST(Http2Upstream, HostileEndpointFailsOrDrainsTheSession) {
         {"max-frame", "PROTOCOL_ERROR"},
         {"push-promise", "PROTOCOL_ERROR"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
+    // A failed row ends only itself.
+    auto row = [&](const Case& c) {
         HostileRig r(c.fault);
         ASSERT_TRUE(r.peer->ready());
         Rig& s = *r.rig;
@@ -754,6 +754,10 @@ TEST(Http2Upstream, HostileEndpointFailsOrDrainsTheSession) {
         s.send(next, "GET / HTTP/1.1\r\nHost: origin.lab\r\n\r\n");
         ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(next).ends_with("origin page\n"); }));
         EXPECT_FALSE(r.peer->events("conn", 1).empty());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        row(c);
     }
 }
 

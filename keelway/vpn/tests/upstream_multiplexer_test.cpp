@@ -141,7 +141,7 @@ TEST(UpstreamMultiplexer, DrainingChildHandsOver) {
     EXPECT_EQ(r.child_of(first), 0);
     r.h.run([&](UpstreamMultiplexer&) { r.children.made[0]->draining = true; });
     uint64_t second = r.connect();
-    EXPECT_EQ(r.child_of(second), 1);
+    ASSERT_EQ(r.child_of(second), 1);
     r.h.run([&](UpstreamMultiplexer& mux) {
         mux.do_health_check();
         EXPECT_TRUE(r.children.made[0]->checks.empty());
