@@ -164,6 +164,9 @@ bool Http2Upstream::establish_http_session() {
 }
 
 void Http2Upstream::fail_session(std::optional<VpnError> error) {
+    if (closing_) {
+        return;  // the close under way is the one asked for
+    }
     if (input_depth_ > 0) {
         if (!close_pending_) {
             close_pending_ = true;
@@ -175,6 +178,9 @@ void Http2Upstream::fail_session(std::optional<VpnError> error) {
 }
 
 void Http2Upstream::fail_session_soon(std::optional<VpnError> error) {
+    if (closing_) {
+        return;
+    }
     if (input_depth_ > 0) {
         fail_session(error);
         return;
@@ -254,12 +260,10 @@ void Http2Upstream::close_session() {
     icmp_mux_.reset();
     next_stream_id_ = 1;
     health_check_.reset();
-    if (close_task_.has_value()) {
-        // The close that task would have made is this one.
-        close_task_.reset();
-        close_pending_ = false;
-        pending_error_.reset();
-    }
+    // A close still pending is this one: no second report.
+    close_task_.reset();
+    close_pending_ = false;
+    pending_error_.reset();
     closing_ = false;
     h2_log(LOG_LEVEL_DEBUG, "Done");
 }
