@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The HTTP/2 engines end to end against the hostile HTTP/2 peer
 (keelway/http/tests/h2_hostile_peer.py), one fault per row, in a network namespace of
-their own (loopback and a dummy default route).
+their own (loopback, and a default route over a veth pair inside it).
 
 Part "upstream" (argument 1; the faults to run may follow, all by default): the peer is
 the endpoint of keelway_client, and curl goes through the client's SOCKS listener. Per
