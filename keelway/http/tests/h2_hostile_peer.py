@@ -203,6 +203,27 @@ class Connection:
             else:
                 del self.outgoing[stream]
 
+    def send_connection_error(self, fault, idle, open_stream):
+        """The frames of a connection-error fault: `idle` is a stream of the sender's kind
+        that was never opened, `open_stream` one that is. False for other faults."""
+        if fault == "rst-idle":
+            self.send_frame(RST_STREAM, 0, idle, struct.pack(">I", 8))
+        elif fault == "data-idle":
+            self.send_frame(DATA, 0, idle, b"unasked")
+        elif fault == "window-overflow":
+            self.send_frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF))
+        elif fault == "initial-window":
+            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 0x80000000))
+        elif fault == "max-frame":
+            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", MAX_FRAME_SIZE, 100))
+        elif fault == "push-promise":
+            block = header_block([(":method", "GET"), (":scheme", "https"), (":authority", "pushed.lab"),
+                                  (":path", "/")])
+            self.send_frame(PUSH_PROMISE, END_HEADERS, open_stream, struct.pack(">I", 2) + block)
+        else:
+            return False
+        return True
+
     def read_frames(self, timeout):
         """Frames that arrived within timeout; None once the connection ended."""
         if not self.open:
@@ -307,21 +328,8 @@ class ServerConnection(Connection):
         fault = self.fault
         self.fault_at = time.monotonic()
         self.log("fault", fault=fault, stream=stream)
-        idle = stream + 100
-        if fault == "rst-idle":
-            self.send_frame(RST_STREAM, 0, idle, struct.pack(">I", 8))
-        elif fault == "data-idle":
-            self.send_frame(DATA, 0, idle, b"unasked")
-        elif fault == "window-overflow":
-            self.send_frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF))
-        elif fault == "initial-window":
-            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 0x80000000))
-        elif fault == "max-frame":
-            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", MAX_FRAME_SIZE, 100))
-        elif fault == "push-promise":
-            block = header_block([(":method", "GET"), (":scheme", "https"), (":authority", "pushed.lab"),
-                                  (":path", "/")])
-            self.send_frame(PUSH_PROMISE, END_HEADERS, stream, struct.pack(">I", 2) + block)
+        if self.send_connection_error(fault, stream + 100, stream):
+            pass
         elif fault == "hpack-bomb":
             self.send_headers(stream, bomb_block([(":status", "200")]))
         elif fault == "goaway-zero":
@@ -547,19 +555,8 @@ class ClientConnection(Connection):
             result["status"] = self.responses.get(1)
         self.fault_at = time.monotonic()
         log(self.log_path, event="fault", conn=0, fault=fault)
-        if fault == "rst-idle":
-            self.send_frame(RST_STREAM, 0, 5, struct.pack(">I", 8))
-        elif fault == "data-idle":
-            self.send_frame(DATA, 0, 5, b"unasked")
-        elif fault == "window-overflow":
-            self.send_frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF))
-        elif fault == "initial-window":
-            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 0x80000000))
-        elif fault == "max-frame":
-            self.send_frame(SETTINGS, 0, 0, struct.pack(">HI", MAX_FRAME_SIZE, 100))
-        elif fault == "push-promise":
-            block = header_block([(":method", "GET"), (":scheme", "https"), (":authority", "x"), (":path", "/")])
-            self.send_frame(PUSH_PROMISE, END_HEADERS, 1, struct.pack(">I", 2) + block)
+        if self.send_connection_error(fault, 5, 1):
+            pass
         elif fault == "goaway-zero":
             self.send_frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0))
         elif fault == "goaway-drain":

@@ -707,6 +707,22 @@ struct HostileRig {
             rig->verify.ca = ca.cert.get();
         });
     }
+    // Opens the session and a connection to "fault.lab" with its request sent: the peer
+    // makes its fault on it. NON_ID when that fails.
+    uint64_t start(const std::string& path) {
+        EXPECT_TRUE(peer->ready());
+        if (!peer->ready() || !rig->open()) {
+            return NON_ID;
+        }
+        uint64_t id = rig->connect(NamePort{"fault.lab", 80});
+        if (id == NON_ID || !rig->h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id)) {
+            ADD_FAILURE() << "no connection to fault.lab: " << peer->log();
+            return NON_ID;
+        }
+        rig->send(id, "GET " + path + " HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+        return id;
+    }
+
     testsupport::TempDir dir;
     TestCert ca = make_cert("Hostile CA");
     std::unique_ptr<http::test::HostileH2Server> peer;
@@ -729,12 +745,9 @@ TEST(Http2Upstream, HostileEndpointFailsOrDrainsTheSession) {
     // A failed row ends only itself.
     auto row = [&](const Case& c) {
         HostileRig r(c.fault);
-        ASSERT_TRUE(r.peer->ready());
         Rig& s = *r.rig;
-        ASSERT_TRUE(s.open());
-        uint64_t id = s.connect(NamePort{"fault.lab", 80});
-        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-        s.send(id, "GET / HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+        uint64_t id = r.start("/");
+        ASSERT_NE(id, NON_ID);
         // The session fails with the error nghttp2 found, the connection with it.
         ASSERT_TRUE(s.wait_session_events(2)) << r.peer->log();
         EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_ERROR}));
@@ -779,12 +792,9 @@ TEST(Http2Upstream, HostileHeaderListRefusesOnlyItsStream) {
 
 TEST(Http2Upstream, OrderlyGoawayDrainsTheSession) {
     HostileRig r("goaway-drain");
-    ASSERT_TRUE(r.peer->ready());
     Rig& s = *r.rig;
-    ASSERT_TRUE(s.open());
-    uint64_t id = s.connect(NamePort{"fault.lab", 80});
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-    s.send(id, "GET /big HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+    uint64_t id = r.start("/big");
+    ASSERT_NE(id, NON_ID);
     // The client side takes what arrives and gives the credit back.
     constexpr size_t kBig = 8 << 20;
     std::string got;
@@ -835,12 +845,9 @@ TEST(Http2Upstream, OrderlyGoawayDrainsTheSession) {
 // and with nothing left to finish the session closes.
 TEST(Http2Upstream, GoawayWithLastStreamZeroRefusesAndCloses) {
     HostileRig r("goaway-zero");
-    ASSERT_TRUE(r.peer->ready());
     Rig& s = *r.rig;
-    ASSERT_TRUE(s.open());
-    uint64_t id = s.connect(NamePort{"fault.lab", 80});
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
-    s.send(id, "GET / HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+    uint64_t id = r.start("/");
+    ASSERT_NE(id, NON_ID);
     ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, {"fault.lab", ECONNREFUSED, "REFUSED_STREAM"}));
     ASSERT_TRUE(s.wait_session_events(2)) << r.peer->log();
     EXPECT_EQ(s.session_events()[1], UpstreamEvent{SERVER_EVENT_SESSION_CLOSED});

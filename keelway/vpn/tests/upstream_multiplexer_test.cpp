@@ -339,6 +339,29 @@ TEST(UpstreamMultiplexer, HealthChecksRunOnEveryConnectedChild) {
 }
 
 // Real children: connections to one echo target spread over HTTP/2 sessions.
+// A multiplexer of real HTTP/2 children with its session opened towards an endpoint
+// (any certificate accepted).
+struct Http2Children : UpstreamHarness<UpstreamMultiplexer> {
+    Http2Children(const SocketAddress& endpoint, const std::string& user, const std::string& password)
+        : UpstreamHarness(9, VpnUpstreamProtocolConfig{0, 0},
+                          [](const VpnUpstreamProtocolConfig& p, int id, VpnClient* vpn, ServerHandler handler) {
+                              return std::make_unique<Http2Upstream>(p, id, vpn, handler);
+                          }) {
+        run([&](UpstreamMultiplexer& mux) {
+            VpnClient& c = client();
+            VpnEndpoint e{};
+            e.name = "endpoint.test";
+            std::memcpy(&e.address, endpoint.c_sockaddr(), endpoint.c_socklen());
+            vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
+            c.upstream_config.username = user;
+            c.upstream_config.password = password;
+            c.cert_verify_handler = {[](const char*, const sockaddr*, VpnCertVerifyRequest&, void*) { return 1; },
+                                     nullptr};
+            EXPECT_TRUE(mux.open_session());
+        });
+    }
+};
+
 TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
     vpn::test::TestEndpointOptions o;
     o.username = "u-" + std::to_string(::getpid());
@@ -350,23 +373,7 @@ TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
         {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512", "PIPE"});
     ASSERT_TRUE(testsupport::wait_for_port(port));
 
-    UpstreamMultiplexer::ChildFactory factory = [](const VpnUpstreamProtocolConfig& p, int id, VpnClient* vpn,
-                                                   ServerHandler handler) {
-        return std::make_unique<Http2Upstream>(p, id, vpn, handler);
-    };
-    UpstreamHarness<UpstreamMultiplexer> h(9, VpnUpstreamProtocolConfig{0, 0}, factory);
-    h.run([&](UpstreamMultiplexer& mux) {
-        VpnClient& c = h.client();
-        VpnEndpoint e{};
-        e.name = "endpoint.test";
-        SocketAddress a = endpoint.address();
-        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-        vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
-        c.upstream_config.username = o.username;
-        c.upstream_config.password = o.password;
-        c.cert_verify_handler = {[](const char*, const sockaddr*, VpnCertVerifyRequest&, void*) { return 1; }, nullptr};
-        ASSERT_TRUE(mux.open_session());
-    });
+    Http2Children h(endpoint.address(), o.username, o.password);
     ASSERT_TRUE(h.wait_for(SERVER_EVENT_SESSION_OPENED, NON_ID));
     constexpr int COUNT = 200;
     std::vector<uint64_t> ids;
@@ -403,21 +410,7 @@ TEST(UpstreamMultiplexer, DrainedChildIsReplacedOverARealEndpoint) {
     write_pem(leaf, dir.path());
     http::test::HostileH2Server peer(dir.path(), "tunnel", "goaway-zero");
     ASSERT_TRUE(peer.ready());
-    UpstreamMultiplexer::ChildFactory factory = [](const VpnUpstreamProtocolConfig& p, int id, VpnClient* vpn,
-                                                   ServerHandler handler) {
-        return std::make_unique<Http2Upstream>(p, id, vpn, handler);
-    };
-    UpstreamHarness<UpstreamMultiplexer> h(9, VpnUpstreamProtocolConfig{0, 0}, factory);
-    h.run([&](UpstreamMultiplexer& mux) {
-        VpnClient& c = h.client();
-        VpnEndpoint e{};
-        e.name = "endpoint.test";
-        SocketAddress a("127.0.0.1", peer.port());
-        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-        vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
-        c.cert_verify_handler = {[](const char*, const sockaddr*, VpnCertVerifyRequest&, void*) { return 1; }, nullptr};
-        ASSERT_TRUE(mux.open_session());
-    });
+    Http2Children h(SocketAddress("127.0.0.1", peer.port()), "u", "p");
     ASSERT_TRUE(h.wait_for(SERVER_EVENT_SESSION_OPENED, NON_ID));
     auto connect = [&](const char* host) {
         uint64_t id = NON_ID;
