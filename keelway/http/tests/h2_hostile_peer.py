@@ -5,8 +5,8 @@ nobody does, one fault per run, and writes what it saw as JSON lines to a log.
 
   h2_hostile_peer.py server PORT CERT KEY ROLE FAULT LOG
       ROLE tunnel: an endpoint answering CONNECT ("_check" and "_udp2" too); inside a
-      CONNECT it answers HTTP/1.1 requests: "/big" is BIG_SIZE bytes of a fixed pattern,
-      anything else "origin page\\n". The fault is made on a CONNECT to a host that
+      CONNECT it answers HTTP/1.1 requests: "/big" (BIG_SIZE) and "/small" (64 KiB) are
+      bytes of a fixed pattern, anything else "origin page\\n". The fault is made on a CONNECT to a host that
       starts with "fault.", once its first data has arrived.
       ROLE doh: a DNS-over-HTTPS server answering every GET "?dns=" query with an A
       record 192.0.2.1; the fault is made on the first connection's first request.
@@ -39,6 +39,8 @@ DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDO
 END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY_FLAG = 0x1, 0x1, 0x4, 0x8, 0x20
 INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE = 4, 5
 BIG_SIZE = 8 << 20
+# The bodies of the tunnel role; "/small" fits in one stream window.
+SIZES = {"/big": BIG_SIZE, "/small": 64 << 10}
 # One 4,000-byte value put in the peer's HPACK table, then referenced this often: 104 KB
 # on the wire (seven frames: nghttp2 takes at most eight CONTINUATION frames per block),
 # 400 MB decoded.
@@ -320,7 +322,7 @@ class ServerConnection(Connection):
         self.streams = {}  # stream -> {"authority", "path", "request" bytes, "kind"}
         self.highest = 0
         self.trigger = None
-        self.drain_pending = None  # (stream, offset): body left to send after the GOAWAY
+        self.drain_pending = None  # (stream, offset, size): body left to send after the GOAWAY
         self.doh_requests = []
         self.first_request_at = None
 
@@ -382,14 +384,15 @@ class ServerConnection(Connection):
         if stream == self.trigger and self.fault != "goaway-drain":
             self.inject(stream)
             return
-        if path == "/big":
-            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % BIG_SIZE
+        if path in SIZES:
+            size = SIZES[path]
+            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size
             if stream == self.trigger:
                 # A quarter of the body, then the GOAWAY (tick), then the rest.
-                self.queue_data(stream, head + pattern(0, BIG_SIZE // 4))
-                self.drain_pending = (stream, BIG_SIZE // 4)
+                self.queue_data(stream, head + pattern(0, size // 4))
+                self.drain_pending = (stream, size // 4, size)
             else:
-                self.queue_data(stream, head + pattern(0, BIG_SIZE), True)
+                self.queue_data(stream, head + pattern(0, size), True)
         else:
             body = b"origin page\n"
             head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
@@ -426,10 +429,10 @@ class ServerConnection(Connection):
     def tick(self):
         # goaway-drain, tunnel: once the first quarter has left, the GOAWAY, then the rest.
         if self.drain_pending is not None and self.drain_pending[0] not in self.outgoing:
-            stream, offset = self.drain_pending
+            stream, offset, size = self.drain_pending
             self.drain_pending = None
             self.inject(stream)
-            self.queue_data(stream, pattern(offset, BIG_SIZE - offset), True)
+            self.queue_data(stream, pattern(offset, size - offset), True)
         # The DoH GOAWAY rows: the GOAWAY once the queries sent together have arrived.
         if (self.role == "doh" and self.fault in ("goaway-drain", "goaway-zero") and self.trigger is None
                 and self.doh_requests and (len(self.doh_requests) >= 2 or

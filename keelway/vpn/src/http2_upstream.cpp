@@ -1,5 +1,6 @@
 #include "keelway/vpn/http2_upstream.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nghttp2/nghttp2.h>
@@ -220,6 +221,22 @@ void Http2Upstream::start_drain() {
 }
 
 void Http2Upstream::finish_close(std::optional<VpnError> error) {
+    if (!error.has_value() && draining_ && has_unread_closed_connections()) {
+        // Drained: the socket goes now, while connections whose data the client side has
+        // not all taken yet stay until it has; the last one closes the session.
+        h2_log(LOG_LEVEL_DEBUG, "Drained, closing the socket: connections still to read out: {}", connections_.size());
+        closing_ = true;
+        if (session_ != nullptr) {
+            http_session_close(std::exchange(session_, nullptr));
+        }
+        if (socket_ != nullptr) {
+            tcp_socket_destroy(std::exchange(socket_, nullptr));
+        }
+        closing_ = false;
+        if (!connections_.empty()) {
+            return;
+        }
+    }
     close_session();
     if (error.has_value()) {
         ServerError e{NON_ID, *error};
@@ -840,10 +857,7 @@ void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
 void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
     h2_log(LOG_LEVEL_DEBUG, "[R:{}] Closing, graceful: {}", id, graceful);
     auto it = connections_.find(id);
-    if (it == connections_.end() || session_ == nullptr) {
-        if (it != connections_.end()) {
-            clean_tcp_connection_data(id);
-        }
+    if (it == connections_.end()) {
         return;
     }
     TcpConnection& conn = it->second;
@@ -851,6 +865,10 @@ void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
         uint64_t cid = id;
         clean_tcp_connection_data(id);
         raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+        return;
+    }
+    if (session_ == nullptr) {
+        clean_tcp_connection_data(id);
         return;
     }
     conn.flags |= CLOSED_HERE;
@@ -868,6 +886,18 @@ void Http2Upstream::clean_tcp_connection_data(uint64_t id) {
     stream_to_connection_.erase(it->second.stream_id);
     connections_.erase(it);
     h2_log(LOG_LEVEL_DEBUG, "Remaining connections: {} ({})", connections_.size(), stream_to_connection_.size());
+    // The last connection a drained session kept for its read-out: the session closes
+    // (from the loop, after the event that goes with this).
+    if (connections_.empty() && draining_ && session_ == nullptr && socket_ == nullptr) {
+        fail_session_soon(std::nullopt);
+    }
+}
+
+bool Http2Upstream::has_unread_closed_connections() const {
+    return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+        const TcpConnection& conn = entry.second;
+        return (conn.flags & PEER_CLOSED) != 0 && conn.unread != nullptr && conn.unread->size() > 0;
+    });
 }
 
 void Http2Upstream::raise_check_result(bool report, VpnError result) {

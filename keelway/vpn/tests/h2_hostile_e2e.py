@@ -96,7 +96,12 @@ class Lab:
 
     def proc(self, argv, log_name):
         out = open(os.path.join(self.work, log_name), "w")
-        return self.stack.enter_context(harness.Proc(self.ns.wrap(argv), stdout=out, stderr=subprocess.STDOUT))
+        # Under AddressSanitizer freed memory waits in a quarantine of 256 MB: a small one
+        # keeps resident memory a measure of what the program holds.
+        env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                     "quarantine_size_mb=4"])))
+        return self.stack.enter_context(harness.Proc(self.ns.wrap(argv), stdout=out, stderr=subprocess.STDOUT,
+                                                     env=env))
 
     def port_open(self, port):
         return subprocess.run(self.ns.wrap(["sh", "-c", "ss -ltn | grep -q 127.0.0.1:%d" % port])).returncode == 0

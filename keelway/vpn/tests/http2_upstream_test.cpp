@@ -841,6 +841,38 @@ TEST(Http2Upstream, OrderlyGoawayDrainsTheSession) {
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0U);
 }
 
+// The orderly GOAWAY while the client side does not read: the whole answer arrives and
+// waits in the connection's buffer, and when the drained session ends its socket closes
+// at once, but the data stays: it is delivered once reading resumes, and only then do
+// the connection and the session close.
+TEST(Http2Upstream, DrainedSessionKeepsWhatTheClientSideHasNotTaken) {
+    HostileRig r("goaway-drain");
+    Rig& s = *r.rig;
+    ASSERT_TRUE(r.peer->ready());
+    ASSERT_TRUE(s.open());
+    uint64_t id = s.connect(NamePort{"fault.lab", 80}, /*read=*/false);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "GET /small HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+    ASSERT_TRUE(r.peer->wait_closed_after_fault(0)) << r.peer->log();
+    constexpr size_t kSmall = 64 << 10;
+    uint64_t unread = 0;
+    s.h.run([&](Http2Upstream& up) { unread = up.unread_size(id); });
+    EXPECT_GT(unread, kSmall);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id) + s.h.count(SERVER_EVENT_ERROR, id), 0U);
+    EXPECT_EQ(s.session_events().size(), 1U);
+    s.h.run([&](Http2Upstream& up) { up.update_flow_control(id, {65536, 65536}); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    std::string got = s.h.received(id);
+    size_t body_at = got.find("\r\n\r\n") + 4;
+    ASSERT_EQ(got.size() - body_at, kSmall);
+    for (size_t i = 0; i < kSmall; ++i) {
+        ASSERT_EQ(uint8_t(got[body_at + i]), i % 251) << i;
+    }
+    ASSERT_TRUE(s.wait_session_events(2));
+    EXPECT_EQ(s.session_events()[1], UpstreamEvent{SERVER_EVENT_SESSION_CLOSED});
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0U);
+}
+
 // GOAWAY with last_stream_id 0: the stream in flight was never processed and is refused,
 // and with nothing left to finish the session closes.
 TEST(Http2Upstream, GoawayWithLastStreamZeroRefusesAndCloses) {

@@ -157,7 +157,8 @@ TEST(UpstreamMultiplexer, DrainingChildHandsOver) {
         r.children.made[2]->emit(SERVER_EVENT_SESSION_OPENED);
     });
     uint64_t third = r.connect();
-    EXPECT_EQ(r.child_of(third), 2);
+    // Children 0 and 1 are gone: only the new one is asked.
+    r.h.run([&](UpstreamMultiplexer&) { EXPECT_TRUE(r.children.made[2]->connections.contains(third)); });
     EXPECT_EQ(r.h.count(SERVER_EVENT_SESSION_OPENED, NON_ID), 1U);
     EXPECT_EQ(r.h.count(SERVER_EVENT_SESSION_CLOSED, NON_ID), 0U);
 

@@ -99,6 +99,8 @@ private:
     void finish_close(std::optional<VpnError> error);
     void raise_check_result(bool report, VpnError result);
     void close_tcp_connection(uint64_t id, bool graceful);
+    // Closed by the peer with data the client side has not taken yet.
+    bool has_unread_closed_connections() const;
     void clean_tcp_connection_data(uint64_t id);
     void mark_waiting_room(uint64_t id, TcpConnection& conn);
     int deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
