@@ -45,6 +45,11 @@ def expect(cond, msg):
         harness.fail(msg)
 
 
+def expect_no_sanitizer_report(what, text):
+    for report in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"):
+        expect(report not in text, "%s: sanitizer report:\n%s" % (what, text[-6000:]))
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -183,9 +188,7 @@ def upstream_row(lab, fault):
                % (fault, pages[-1]["conn"] if pages else None))
     grown = rss_kib(client.pid) - before
     expect(grown < MEMORY_KIB, "[%s] the client grew by %d KiB" % (fault, grown))
-    text = client_text()
-    for report in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"):
-        expect(report not in text, "[%s] sanitizer report:\n%s" % (fault, text))
+    expect_no_sanitizer_report("[%s] keelway_client" % fault, client_text())
     print("upstream %-16s curl %.2f s, closed %s s after the fault, +%d KiB, %d connections"
           % (fault, took, None if fault == "hpack-bomb" else after, grown,
              sum(1 for e in read_log(peer_log) if e["event"] == "conn") - conns_before))
@@ -238,6 +241,8 @@ def server_part(lab, faults):
         grown = rss_kib(endpoint.pid) - before
         expect(grown < MEMORY_KIB, "[%s] the endpoint grew by %d KiB" % (fault, grown))
         print("server   %-16s %s, +%d KiB" % (fault, json.dumps(result), grown))
+    with open(os.path.join(lab.work, "endpoint.log")) as f:
+        expect_no_sanitizer_report("the endpoint", f.read())
 
 
 def main():
