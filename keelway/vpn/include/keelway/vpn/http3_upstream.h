@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "keelway/common/data_buffer.h"
+#include "keelway/common/datagram_run.h"
 #include "keelway/common/enum_names.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/http/http3_session.h"
@@ -138,7 +139,6 @@ private:
     void send_output();
     void on_output_error(const VpnError& error);
     void post_after_input();
-    void after_input();
     void on_acknowledged();
     void arm_quic_timer(uint64_t ns);
     void destroy_timer();
@@ -155,7 +155,6 @@ private:
     bool push_unread_data(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
     int read_out_pending_data(uint64_t id);
     void delivery_step(uint64_t id);
-    void deliver_all();
     void close_stream(uint64_t stream, uint64_t code);
     void close_tcp_connection(uint64_t id, bool graceful);
     void clean_tcp_connection_data(uint64_t id);
@@ -180,9 +179,7 @@ private:
     socklen_t local_len_ = 0;
     SocketAddress remote_;
     std::vector<uint8_t> recv_buffer_;
-    std::vector<uint8_t> out_batch_;
-    size_t out_segment_ = 0;
-    bool out_short_tail_ = false;  // the last gathered datagram is shorter: nothing may follow it
+    DatagramRun out_run_;
     bool gathering_ = false;
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
@@ -201,6 +198,7 @@ private:
     UdpMultiplexer udp_mux_;
     IcmpMultiplexer icmp_mux_;
     event* quic_timer_ = nullptr;
+    uint64_t timer_deadline_ns_ = 0;  // when the armed QUIC timer is due
     std::string credentials_;
     std::optional<HealthCheck> health_check_;
     bool in_input_ = false;
