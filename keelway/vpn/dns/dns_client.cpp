@@ -80,8 +80,8 @@ DnsClient::SendResult DnsClient::send(const uint8_t* query, size_t length, bool 
         return {id, false};
     }
     int64_t deadline = now_ns() + static_cast<int64_t>(parameters_.timeout_ms) * 1'000'000;
-    if (send_request(query, length, id, tcp)) {
-        in_flight_deadlines_.emplace(deadline, id);
+    if (write_request(query, length, id, tcp)) {
+        add_in_flight(id, read16(query), deadline);
     } else {
         deferred_deadlines_.emplace(deadline, id);
         deferred_requests_.emplace(id, Uint8Vector(query, query + length));
@@ -94,7 +94,11 @@ DnsClient::SendResult DnsClient::send(const uint8_t* query, size_t length, bool 
     return {id, true};
 }
 
-bool DnsClient::send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp) {
+void DnsClient::add_in_flight(uint16_t id, uint16_t caller_id, Clock deadline) {
+    in_flight_requests_[id] = InFlight{caller_id, in_flight_deadlines_.emplace(deadline, id)};
+}
+
+bool DnsClient::write_request(const uint8_t* query, size_t length, uint16_t id, bool tcp) {
     if (tcp) {
         if (tcp_ == nullptr || connecting_) {
             dbglog(log_, "[{}]: Not connected, id={}", parameters_.name, id);
@@ -118,7 +122,6 @@ bool DnsClient::send_request(const uint8_t* query, size_t length, uint16_t id, b
         // A datagram the system drops shows up as a time-out.
         udp_socket_write(udp_socket_.get(), udp_send_buffer_.data(), udp_send_buffer_.size());
     }
-    in_flight_requests_[id] = read16(query);
     dbglog(log_, "[{}]: Request sent over {}, id={}", parameters_.name, tcp ? "TCP" : "UDP", id);
     return true;
 }
@@ -196,10 +199,10 @@ void DnsClient::on_tcp_disconnected() {
     drop_tcp_connection();
     // Every in-flight request fails: the UDP ones as well, since the proxy behind both
     // listeners is evidently gone.
-    std::unordered_map<uint16_t, uint16_t> in_flight = std::move(in_flight_requests_);
+    std::unordered_map<uint16_t, InFlight> in_flight = std::move(in_flight_requests_);
     in_flight_requests_.clear();
     in_flight_deadlines_.clear();
-    for (const auto& [id, caller_id] : in_flight) {
+    for (const auto& [id, request] : in_flight) {
         raise_response(id, nullptr, 0);
     }
     if (!deferred_requests_.empty() && tcp_ == nullptr && !connecting_) {
@@ -243,7 +246,8 @@ void DnsClient::raise_response(uint16_t id, uint8_t* data, size_t length) {
             dbglog(log_, "[{}]: Request not found, id={}", parameters_.name, id);
             return;
         }
-        write16(data, it->second);
+        write16(data, it->second.caller_id);
+        in_flight_deadlines_.erase(it->second.deadline);
         in_flight_requests_.erase(it);
         dbglog(log_, "[{}]: Read DNS response, id={}, size={}", parameters_.name, id, length);
     }
@@ -266,9 +270,10 @@ void DnsClient::send_deferred_requests() {
         if (it == deferred_requests_.end()) {
             continue;
         }
-        if (!send_request(it->second.data(), it->second.size(), id, true)) {
+        if (!write_request(it->second.data(), it->second.size(), id, true)) {
             break;
         }
+        add_in_flight(id, read16(it->second.data()), deadline);
         deferred_requests_.erase(it);
         for (auto d = deferred_deadlines_.lower_bound(deadline); d != deferred_deadlines_.end() && d->first == deadline;
              ++d) {
@@ -277,7 +282,6 @@ void DnsClient::send_deferred_requests() {
                 break;
             }
         }
-        in_flight_deadlines_.emplace(deadline, id);
     }
     dbglog(log_, "[{}]: Remaining unsent: {}", parameters_.name, deferred_requests_.size());
 }
@@ -295,10 +299,13 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
     auto* self = static_cast<DnsClient*>(arg);
     int64_t now = now_ns();
 
+    // Every deadline entry belongs to a request still in flight: both leave together
+    // before any handler runs.
     std::vector<uint16_t> expired;
     auto end = self->in_flight_deadlines_.upper_bound(now);
     for (auto it = self->in_flight_deadlines_.begin(); it != end; ++it) {
         expired.push_back(it->second);
+        self->in_flight_requests_.erase(it->second);
     }
     self->in_flight_deadlines_.erase(self->in_flight_deadlines_.begin(), end);
     std::vector<uint16_t> expired_deferred;
@@ -310,10 +317,8 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
 
     // The handler may send new queries from here; each keeps the deadline it gets.
     for (uint16_t id : expired) {
-        if (self->in_flight_requests_.erase(id) != 0) {
-            dbglog(self->log_, "[{}]: Request timed out, id={}", self->parameters_.name, id);
-            self->raise_response(id, nullptr, 0);
-        }
+        dbglog(self->log_, "[{}]: Request timed out, id={}", self->parameters_.name, id);
+        self->raise_response(id, nullptr, 0);
     }
     for (uint16_t id : expired_deferred) {
         if (self->deferred_requests_.erase(id) != 0) {

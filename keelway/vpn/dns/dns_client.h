@@ -83,6 +83,13 @@ public:
     // DNS_CLIENT_EVENT_PROTECT_SOCKET before it returns.
     SendResult send(const uint8_t* query, size_t length, bool tcp);
 
+    // Requests and deadline entries the client holds (for the tests): none once every
+    // accepted request has had its outcome.
+    size_t held_entries() const {
+        return in_flight_requests_.size() + in_flight_deadlines_.size() + deferred_requests_.size() +
+               deferred_deadlines_.size();
+    }
+
 private:
     // The fuzz target feeds TCP bytes straight to the reader.
     friend struct DnsClientFuzzAccess;
@@ -97,7 +104,10 @@ private:
         bool alive = true;
     };
 
-    bool send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
+    // Puts the query on the wire with the client's id; false when it has to wait for the
+    // TCP connection.
+    bool write_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
+    void add_in_flight(uint16_t id, uint16_t caller_id, Clock deadline);
     void connect_socket();
     void drop_tcp_connection();
     void on_connected();
@@ -114,12 +124,21 @@ private:
     static void udp_socket_handler(void* arg, int what, void* data);
     static void timer_handler(int fd, short what, void* arg);
 
+    using Deadlines = std::multimap<Clock, uint16_t>;
+
+    // A request on the wire: the caller's DNS id and its entry among the deadlines,
+    // which leaves with it, so that the client holds nothing for a finished request.
+    struct InFlight {
+        uint16_t caller_id = 0;
+        Deadlines::iterator deadline;
+    };
+
     Parameters parameters_;
     uint16_t next_id_ = 0;
-    // client id -> the caller's DNS id
-    std::unordered_map<uint16_t, uint16_t> in_flight_requests_;
-    std::multimap<Clock, uint16_t> in_flight_deadlines_;
-    std::multimap<Clock, uint16_t> deferred_deadlines_;
+    // client id -> the request
+    std::unordered_map<uint16_t, InFlight> in_flight_requests_;
+    Deadlines in_flight_deadlines_;
+    Deadlines deferred_deadlines_;
     // client id -> the query as the caller passed it
     std::unordered_map<uint16_t, Uint8Vector> deferred_requests_;
     UniquePtr<UdpSocket, &udp_socket_destroy> udp_socket_;

@@ -113,6 +113,24 @@ TEST_F(DnsClientPythonTest, TimeOutsFailRequestsAndTheTimerReArmsForTheNextDeadl
     EXPECT_EQ(id_of(rig.answers.events()[3].data), 4);
 }
 
+TEST_F(DnsClientPythonTest, AnAnsweredRequestLeavesNothingBehindBeforeItsDeadline) {
+    // A minute of deadline: everything the client still holds after the answers belongs
+    // to requests that already had their outcome.
+    ClientRig rig(loop_, peer_->address(), peer_->address(), 60000);
+    ASSERT_TRUE(rig.initialised());
+    constexpr int kQueries = 500;
+    for (int i = 0; i < kQueries; ++i) {
+        EXPECT_TRUE(rig.send(query_with_id("q" + std::to_string(i) + ".example", uint16_t(i)), i % 2 == 0).accepted);
+    }
+    ASSERT_TRUE(rig.wait_answers(kQueries));
+    for (const Answer& a : rig.answers.events()) {
+        EXPECT_FALSE(a.data.empty());
+    }
+    size_t held = 1;
+    rig.with_client([&](DnsClient& client) { held = client.held_entries(); });
+    EXPECT_EQ(held, 0U);
+}
+
 TEST_F(DnsClientPythonTest, ADisconnectFailsEveryInFlightRequestUdpOnesToo) {
     ClientRig rig(loop_, peer_->address(), peer_->address(), 60000);
     ASSERT_TRUE(rig.initialised());
