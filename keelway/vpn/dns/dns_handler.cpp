@@ -103,11 +103,16 @@ void VpnDnsHandler::on_dns_change(void* arg) {
 
 void VpnDnsHandler::drop_proxy(Proxy which) {
     ProxySlot& slot = proxies_[which];
+    std::unordered_map<uint16_t, PendingQuery> pending = std::move(slot.requests);
     slot.requests.clear();
     slot.client.reset();
     if (slot.accessor != nullptr) {
         slot.accessor->stop();
         slot.accessor.reset();
+    }
+    // The queries the restarted proxy held will never be answered by it.
+    for (auto& [id, query] : pending) {
+        send_servfail(query.upstream_id, query.query.data(), query.query.size());
     }
 }
 
@@ -330,14 +335,23 @@ void VpnDnsHandler::send_request(bool system, bool ipv6, bool tcp, uint64_t upst
     ProxySlot& slot = proxies_[which];
     if (slot.client == nullptr) {
         dbglog(log_, "No DNS client, system: {}, ipv6: {}", system, ipv6);
+        send_servfail(upstream_id, data, length);
         return;
     }
     DnsClient::SendResult sent = slot.client->send(data, length, tcp);
     if (!sent.accepted) {
         infolog(log_, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
+        send_servfail(upstream_id, data, length);
         return;
     }
-    slot.requests[sent.id] = upstream_id;
+    slot.requests[sent.id] = PendingQuery{upstream_id, Uint8Vector(data, data + length)};
+}
+
+void VpnDnsHandler::send_servfail(uint64_t upstream_id, const uint8_t* query, size_t length) {
+    Uint8Vector answer = dns_utils::servfail_answer(query, length);
+    if (!answer.empty()) {
+        send_response(upstream_id, answer.data(), answer.size());
+    }
 }
 
 void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
@@ -353,12 +367,13 @@ void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
             if (it == slot->requests.end()) {
                 break;
             }
-            uint64_t upstream_id = it->second;
+            PendingQuery pending = std::move(it->second);
             slot->requests.erase(it);
             if (response->length > 0) {
-                self->on_dns_response(upstream_id, response->data, response->length);
+                self->on_dns_response(pending.upstream_id, response->data, response->length);
             } else {
                 infolog(self->log_, "{}DNS proxy request id={} failed", FAILURE_PREFIXES[slot->which], response->id);
+                self->send_servfail(pending.upstream_id, pending.query.data(), pending.query.size());
             }
             break;
         }

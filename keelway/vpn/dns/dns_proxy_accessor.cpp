@@ -87,6 +87,9 @@ dns::DnsProxySettings DnsProxyAccessor::make_settings() const {
 
     settings.use_route_resolver = false;
     settings.optimistic_cache = false;
+    // A query whose upstreams fail or run out of time is answered SERVFAIL within the
+    // proxy's time limit instead of being left for the client's own time-out.
+    settings.servfail_on_failure = true;
     settings.post_quantum_tls = is_post_quantum_group_enabled();
     return settings;
 }

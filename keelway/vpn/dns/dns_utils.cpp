@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "keelway/dns/proxy/svcb_https_helpers.h"
+#include "keelway/dns/proxy/synthesized_responses.h"
 
 namespace hc::dns_utils {
 
@@ -208,6 +209,21 @@ dns::ldns_pkt_ptr wire_to_packet(const uint8_t* data, size_t length) {
         return nullptr;
     }
     return dns::ldns_pkt_ptr{raw};
+}
+
+Uint8Vector servfail_answer(const uint8_t* query, size_t length) {
+    dns::ldns_pkt_ptr request = wire_to_packet(query, length);
+    if (request == nullptr) {
+        return {};
+    }
+    // The proxy's own answer skeleton: the same shape as the SERVFAIL it gives itself.
+    dns::ldns_pkt_ptr answer = dns::create_response_by_request(request.get());
+    ldns_pkt_set_rcode(answer.get(), LDNS_RCODE_SERVFAIL);
+    ldns_buffer_ptr wire = encode_packet(*answer);
+    if (wire == nullptr) {
+        return {};
+    }
+    return {ldns_buffer_begin(wire.get()), ldns_buffer_begin(wire.get()) + ldns_buffer_position(wire.get())};
 }
 
 }  // namespace hc::dns_utils

@@ -80,6 +80,8 @@ TEST(DnsProxyAccessorSettings, BuiltFromTheDefaultsAndTheParameters) {
     EXPECT_FALSE(s.outbound_proxy.has_value());
     EXPECT_FALSE(s.optimistic_cache);
     EXPECT_FALSE(s.use_route_resolver);
+    // A query the upstreams cannot answer in time gets SERVFAIL, not silence.
+    EXPECT_TRUE(s.servfail_on_failure);
     EXPECT_EQ(s.post_quantum_tls, is_post_quantum_group_enabled());
     // The rest stays as the defaults have it.
     EXPECT_EQ(s.cache_size, dns::DnsProxySettings::get_default().cache_size);
