@@ -140,7 +140,7 @@ Error<Upstream::InitError> PlainUpstream::init() {
     std::vector<SocketAddress> known = server_addresses(port);
     if (known.empty()) {
         if (!server_address_.valid()) {
-            if (options_.bootstrap_servers.empty()) {
+            if (!options_.has_bootstrap_servers()) {
                 return make_error(IE_EMPTY_BOOTSTRAP);
             }
             const std::string name = fmt::format("{}:{}", host, port);
