@@ -74,6 +74,10 @@ private:
     void stop_all();
     bool start_dns_proxy();
     bool start_system_dns_proxy();
+    // After a change of the network or the system's DNS servers: the system DNS proxies,
+    // and the user DNS proxy when its bootstrap servers were the machine's and changed.
+    void restart_system_dns_proxies();
+    SystemDnsServers system_servers() const;
     void drop_proxy(Proxy which);
     bool start_client(Proxy which, const char* name);
     void send_request(bool system, bool ipv6, bool tcp, uint64_t upstream_id, const uint8_t* data, size_t length);
@@ -86,6 +90,8 @@ private:
 
     VpnClient* vpn_client_ = nullptr;
     DnsHandlerParameters parameters_;
+    // The machine's DNS servers the user DNS proxy was started with, as bootstrap servers.
+    std::vector<std::string> user_direct_bootstrap_;
     std::optional<int> subscription_;
     ProxySlot proxies_[3];
     Logger log_{"DNS_HANDLER"};

@@ -26,7 +26,7 @@ namespace hc::test {
 
 // Names of unbound's: only-unbound.test, every name under only.test, excluded.test (as
 // 198.18.0.9), site.test (the target) and the RFC 7050 name. The system resolver knows excluded.test as the
-// target itself and only-unbound.test as 203.0.113.99.
+// target itself, only-unbound.test as 203.0.113.99 and dns.test, the upstreams' host name, as the target.
 inline std::string unbound_config(const std::string& dir) {
     return "server:\n"
            "  interface: 198.18.0.1\n"
@@ -71,7 +71,7 @@ public:
         testsupport::write_file(dir / "unbound.conf", unbound_config(dir.path().string()), 0644);
         // The upstreams' certificates are checked by the client's function, which takes them.
         TestCert root = make_cert(CertSpec{"Unbound Test Root", nullptr, {}, true, nullptr});
-        TestCert leaf = make_cert(CertSpec{"198.18.0.1", &root, {"IP:198.18.0.1"}, false, nullptr});
+        TestCert leaf = make_cert(CertSpec{"198.18.0.1", &root, {"IP:198.18.0.1", "DNS:dns.test"}, false, nullptr});
         write_pem(leaf, dir.path(), {root.cert.get()});
         ::chmod((dir / "key.pem").c_str(), 0644);
     }
@@ -103,7 +103,8 @@ public:
           system_dns({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
                       "--listen-address=127.0.0.1", "--port=53", "--pid-file=", "--user=root", "--local-ttl=60",
                       std::string("--host-record=excluded.test,") + kTarget,
-                      "--host-record=only-unbound.test,203.0.113.99"}) {
+                      "--host-record=only-unbound.test,203.0.113.99",
+                      std::string("--host-record=dns.test,") + kTarget}) {
         r.check(testsupport::wait_for_port(80, std::chrono::seconds(10), kTarget), "target up");
         r.check(answers("198.18.0.1", "only-unbound.test", "198.18.0.7"), "unbound up");
         r.check(answers("127.0.0.1", "excluded.test", kTarget), "dnsmasq up");
@@ -127,6 +128,10 @@ public:
     // streams_after_connect: the endpoint's stream count before the listen.
     std::unique_ptr<SessionRig> start_session(Report& r, const std::string& upstream, VpnMode mode,
                                               const std::string& exclusions, size_t* streams_after_connect = nullptr) {
+        return start_session(r, std::vector<std::string>{upstream}, mode, exclusions, streams_after_connect);
+    }
+    std::unique_ptr<SessionRig> start_session(Report& r, const std::vector<std::string>& upstreams, VpnMode mode,
+                                              const std::string& exclusions, size_t* streams_after_connect = nullptr) {
         auto rig = std::make_unique<SessionRig>();
         rig->loop.run([&] { rig->session->set_dns_makers(vpn_dns_makers()); });
         r.equal(rig->init().code, VPN_EC_NOERROR, "init");
@@ -137,7 +142,7 @@ public:
             *streams_after_connect = endpoint->streams();
         }
         VpnClientListenerSettings ls;
-        ls.dns_upstreams = {upstream};
+        ls.dns_upstreams = upstreams;
         rig->loop.run([&] {
             VpnTunListenerConfig config;
             config.fd = fd;
@@ -203,6 +208,70 @@ while len(got) >= 2:
     n += 1 if bytes([198, 18, 0, 7]) in a[12:] else 0
 print(n)
 )PY";
+
+// A UDP DNS client as nobody that sends its queries for q<i>.<zone> as fast as its socket
+// takes them, reading answers whenever there are some, and then waits up to the given
+// seconds for the rest; it prints how many answers carried the address, how many were
+// SERVFAIL, and how many queries got nothing.
+inline constexpr const char* kBurstDnsClient = R"PY(
+import select, socket, struct, sys, time
+zone, count, wait, address = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), bytes(map(int, sys.argv[4].split('.')))
+def query(i):
+    q = struct.pack('>HHHHHH', i, 0x0100, 1, 0, 0, 0)
+    for label in ('q%d.%s' % (i, zone)).split('.'):
+        q += bytes([len(label)]) + label.encode()
+    return q + b'\x00' + struct.pack('>HH', 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(('198.18.0.1', 53))
+s.setblocking(False)
+pending = set(range(count))
+good = servfail = 0
+def read():
+    global good, servfail
+    while True:
+        try:
+            a = s.recv(65536)
+        except BlockingIOError:
+            return
+        i = struct.unpack('>H', a[:2])[0]
+        if i not in pending:
+            continue
+        pending.discard(i)
+        if a[3] & 0x0f == 2:
+            servfail += 1
+        elif address in a[12:]:
+            good += 1
+sent = 0
+while sent < count:
+    readable, writable, _ = select.select([s], [s], [], 1)
+    if readable:
+        read()
+    if writable:
+        try:
+            s.send(query(sent))
+            sent += 1
+        except BlockingIOError:
+            pass
+end = time.monotonic() + wait
+while pending and time.monotonic() < end:
+    if select.select([s], [], [], 0.2)[0]:
+        read()
+print(good, servfail, len(pending))
+)PY";
+
+// The three counts of kBurstDnsClient, or the failure.
+inline std::string udp_query_burst(const std::string& zone, int count, int wait_seconds, const std::string& address) {
+    testsupport::RunOptions opt;
+    opt.timeout = std::chrono::seconds(wait_seconds + 120);
+    auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kBurstDnsClient, zone, std::to_string(count),
+                                         std::to_string(wait_seconds), address}),
+                              opt);
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return r.status == 0 ? out : "client failed: " + r.err;
+}
 
 inline std::string half_closed_tcp_queries(const std::string& name, int count) {
     auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kHalfCloseDnsClient, name, std::to_string(count)}));

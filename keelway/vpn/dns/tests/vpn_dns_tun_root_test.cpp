@@ -4,8 +4,10 @@
 // bypass the tunnel; a connection to such a name then bypasses the endpoint too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "log_capture.h"
 #include "vpn_dns_tun_rig.h"
 
 namespace hc::test {
@@ -63,6 +65,56 @@ TEST(VpnDnsTunRoot, DigThroughTheTunReachesUnboundBehindTheEndpointOrTheSystemRe
             }
             rig->loop.run([&] { rig->session->disconnect(); });
         }
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST(VpnDnsTunRoot, UpstreamsGivenByHostNameAreResolvedThroughTheMachinesResolver) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_DNS_TUN_PROGRAMS();
+    DnsTunFiles files;
+    std::string out = in_network_namespace([&](Report& r) {
+        DnsTunWorld world(r, files);
+        // Only the machine's resolver (dnsmasq) knows dns.test; nothing behind the endpoint
+        // does, and no upstream is given by address.
+        for (const std::string upstream :
+             {"dns.test:53", "tcp://dns.test", "tls://dns.test", "https://dns.test/dns-query"}) {
+            std::unique_ptr<SessionRig> rig = world.start_session(r, upstream, VPN_MODE_GENERAL, "");
+            r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
+            rig->loop.run([&] { rig->session->disconnect(); });
+        }
+        // An upstream given by address resolves the others' host names too, through the
+        // tunnel, when the machine has no resolver.
+        SystemDnsServers none;
+        dns_manager_set_system_servers(vpn_network_manager_dns_manager(), none);
+        std::unique_ptr<SessionRig> rig =
+            world.start_session(r, std::vector<std::string>{"198.18.0.1:53", "dns.test:53"}, VPN_MODE_GENERAL, "");
+        r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), "both upstreams: tunnelled name");
+        rig->loop.run([&] { rig->session->disconnect(); });
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST(VpnDnsTunRoot, AnUpstreamGivenByHostNameWithNothingToResolveItIsNamedAtStart) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_DNS_TUN_PROGRAMS();
+    DnsTunFiles files;
+    std::string out = in_network_namespace([&](Report& r) {
+        DnsTunWorld world(r, files);
+        SystemDnsServers none;
+        dns_manager_set_system_servers(vpn_network_manager_dns_manager(), none);
+        LogCapture logs;
+        std::unique_ptr<SessionRig> rig = world.start_session(r, "tls://dns.test", VPN_MODE_GENERAL, "");
+        const std::string message =
+            "DNS upstream tls://dns.test is given by host name, and no bootstrap server can resolve it: the machine "
+            "has no DNS servers and no DNS upstream is given by address";
+        std::vector<std::pair<LogLevel, std::string>> lines = logs.lines();
+        r.check(std::any_of(lines.begin(), lines.end(),
+                            [&](const auto& line) {
+                                return line.first == LOG_LEVEL_WARN && line.second.find(message) != std::string::npos;
+                            }),
+                "message at start");
+        rig->loop.run([&] { rig->session->disconnect(); });
     });
     EXPECT_EQ(out, "");
 }
