@@ -568,6 +568,39 @@ TEST_F(Handler, RestartsTouchOnlyTheProxiesTheyConcern) {
     EXPECT_NE(after_change[2], after_update[2]);
 }
 
+TEST_F(Handler, AUserProxyThatBootstrapsThroughTheMachinesServersFollowsTheirChange) {
+    DnsHandlerParameters p = parameters(true);
+    p.dns_upstreams = {"dns.example:" + std::to_string(user_->port())};
+    ASSERT_TRUE(start(p));
+    auto user_port = [&] {
+        return loop.get<uint16_t>([&] {
+            const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::USER);
+            return a != nullptr ? a->get_listen_address(utils::TP_UDP).port() : uint16_t(0);
+        });
+    };
+    auto system_port = [&] {
+        return loop.get<uint16_t>([&] {
+            const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::SYSTEM);
+            return a != nullptr ? a->get_listen_address(utils::TP_UDP).port() : uint16_t(0);
+        });
+    };
+    uint16_t user = user_port();
+    ASSERT_NE(user, 0);
+    // The same servers again: the system proxies restart, the user proxy keeps running.
+    uint16_t system = system_port();
+    set_system_servers(true);
+    ASSERT_TRUE(wait_for([&] {
+        const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::SYSTEM);
+        return a != nullptr && a->get_listen_address(utils::TP_UDP).port() != system;
+    }));
+    EXPECT_EQ(user_port(), user);
+    // Other servers: the user proxy starts again with them as its bootstrap servers.
+    SystemDnsServers other;
+    other.main.push_back({system6_->address().str(), std::nullopt});
+    dns_manager_set_system_servers(client.network_manager->dns, std::move(other));
+    ASSERT_TRUE(wait_for([&] { return user_port() != user && user_port() != 0; }));
+}
+
 TEST_F(Handler, InitializeNeedsAVerificationFunctionAndALoopbackListener) {
     DnsHandlerParameters p = parameters(true);
     p.cert_verify_handler = {};
