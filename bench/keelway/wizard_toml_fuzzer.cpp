@@ -1,5 +1,6 @@
-// The format-preserving TOML document: any text toml++ accepts prints back byte for byte,
-// and assigning or removing keys always leaves text toml++ accepts.
+// The format-preserving TOML document: it takes exactly the texts toml++ accepts, prints
+// each back byte for byte, and assigning, updating or removing keys always leaves text
+// toml++ accepts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = Document::parse(text);
     auto* doc = std::get_if<Document>(&parsed);
     if (doc == nullptr) {
+        // A refusal of what toml++ takes would surface only after every question of a
+        // "Modify and overwrite" run.
+        if (accepted(std::string(text))) {
+            __builtin_trap();
+        }
         return 0;
     }
     if (doc->print() != text) {
@@ -37,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edited.assign({}, "loglevel", "\"trace\"");
     edited.assign({"endpoint"}, "hostname", "\"h\"");
     edited.assign({"endpoint"}, "addresses", "[\"a:1\"]");
+    edited.update({}, "exclusions", "[\"a\", \"b\"]");
+    edited.update({"endpoint"}, "has_ipv6", "true");
     if (!accepted(edited.print())) {
         __builtin_trap();
     }

@@ -97,6 +97,8 @@ def main():
                     if r.returncode == 0:
                         fail("the origin is reachable without the endpoint")
                     store, profile_id = import_profile(t, vardakit, open(ca).read(), protocol, dns)
+                    if protocol == "http2" and not dns:
+                        engine_exits_at_start(cns, t, store, router, keelway, probe_dir, profile_id)
                     run_router(cns, t, store, router, keelway, probe_dir, profile_id,
                                unbound_log if dns else None)
                 ep.send_signal(signal.SIGTERM)
@@ -173,6 +175,70 @@ def dns_checks(cns, engines, unbound_log):
             answered[tool] = answered[tool] or out == ORIGIN_ADDR
     if not all(answered.values()):
         fail("dig/kdig at the engine's DNS listeners %r: %r" % (ports, answered))
+
+
+HOLD_PORT = """
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def engine_exits_at_start(cns, t, store, router, keelway, probe_dir, profile_id):
+    """The profile's port is taken, so the engine's listener cannot start and it ends with a
+    failure status at once: the router client reports each end as an error and starts it
+    again every 3 seconds; once the port is free the engine stays and the profile serves."""
+    port = [p["port"] for p in json.load(open(os.path.join(store, "profiles.json")))["profiles"]][0]
+    engines = os.path.join(t, "engines-first")
+    os.makedirs(engines)
+    os.symlink(keelway, os.path.join(engines, "keelway"))
+    # The engine's own status, without the router client.
+    with harness.Proc(cns.wrap(["python3", "-c", HOLD_PORT, str(port)]), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE) as holder:
+        if holder.stdout.readline() != b"held\n":
+            fail("could not hold port %d" % port)
+        alone = cns.sh("%s -c %s" % (keelway, os.path.join(store, profile_id + ".toml")), check=False,
+                       capture_output=True, timeout=120)
+        if alone.returncode != 1 or b"address in use" not in alone.stderr:
+            fail("the engine alone on a taken port: %r %r" % (alone.returncode, alone.stderr[-2000:]))
+        err_path = os.path.join(t, "router-first.err")
+        status = os.path.join(t, "status-first.json")
+        argv = [router, "-config", os.path.join(store, "profiles.json"), "-engines", engines, "-status", status,
+                "-profile", profile_id]
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(probe_dir, "ca.pem"))
+        with open(err_path, "w") as err, harness.Proc(cns.wrap(argv), stdout=subprocess.DEVNULL, stderr=err,
+                                                      env=env) as c:
+            line = "%s engine exited (true), retrying\n" % profile_id
+            wait_until(lambda: open(err_path).read().count(line) >= 2, timeout=60,
+                       what="two failed starts reported", detail=lambda: open(err_path).read()[-3000:])
+
+            def active():
+                try:
+                    return json.load(open(status))["Active"]
+                except (OSError, ValueError, KeyError):
+                    return None
+
+            # Meanwhile its probes fail: the profile is chosen for no class.
+            wait_until(lambda: active() == ["", "", ""], timeout=60, what="no profile chosen while the engine fails",
+                       detail=lambda: repr(active()))
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            wait_until(lambda: (active() or [""])[0] == profile_id, timeout=60,
+                       what="the profile active once its port is free", detail=lambda: open(err_path).read()[-3000:])
+            page = cns.sh("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:17680 http://origin.lab/",
+                          check=False, capture_output=True).stdout.decode()
+            if page != "the origin behind keelway":
+                fail("the origin's page once the engine runs: %r" % page)
+            if "(false)" in open(err_path).read():
+                fail("a failed start reported as a clean end: " + open(err_path).read()[-3000:])
+            c.send_signal(signal.SIGTERM)
+            c.wait(timeout=30)
+            if c.returncode != 0:
+                fail("exit status %r: %r" % (c.returncode, open(err_path).read()[-3000:]))
+    wait_until(lambda: not engine_pids(engines), timeout=15, what="no engine left")
 
 
 def run_router(cns, t, store, router, keelway, probe_dir, profile_id, unbound_log=None):

@@ -268,7 +268,9 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 std::string in_new_namespaces(int flags, const std::function<std::string()>& body) {
     int fds[2];
-    if (pipe(fds) != 0) return "CHILD FAILED: pipe";
+    // Close-on-exec: the programs the body starts must not hold the pipe, or a child that died
+    // before stopping them would leave this end waiting for them.
+    if (pipe2(fds, O_CLOEXEC) != 0) return "CHILD FAILED: pipe";
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -293,6 +295,12 @@ std::string in_new_namespaces(int flags, const std::function<std::string()>& bod
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    // A child that crashed or exited early has not run its checks to the end.
+    if (WIFSIGNALED(status)) {
+        out += "CHILD FAILED: killed by signal " + std::to_string(WTERMSIG(status));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out += "CHILD FAILED: exit status " + std::to_string(WEXITSTATUS(status));
+    }
     return out;
 }
 

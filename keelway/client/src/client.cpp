@@ -41,6 +41,12 @@ void handler_trampoline(void* arg, VpnEvent what, void* data) {
     static_cast<KeelwayClient*>(arg)->vpn_handler(what, data);
 }
 
+// The port part of an address text ("host:port", "[v6]:port"); empty when it has none.
+std::string_view port_of(std::string_view address) {
+    auto split = utils::split_host_port(address, false, false);
+    return split.has_error() ? std::string_view{} : split->second;
+}
+
 // Runs once every task queued on the loop before it has run (the connect-request
 // answers that still name the engine).
 void drain(VpnEventLoop* loop) {
@@ -75,6 +81,15 @@ TunFd::~TunFd() {
 KeelwayClient::KeelwayClient(KeelwayConfig config, ClientCallbacks callbacks)
     : config_(std::move(config)), loop_(vpn_event_loop_create()), callbacks_(std::move(callbacks)) {
     Logger::set_default_level(config_.loglevel);
+    for (const EndpointAddress& a : config_.endpoint.addresses) {
+        std::string_view text = a.address;
+        if (text.starts_with('|')) {
+            text.remove_prefix(1);
+        }
+        if (SocketAddress literal(text); literal.valid() && literal.port() != 0) {
+            endpoint_addresses_.push_back(literal);
+        }
+    }
     VpnEventLoop* loop = loop_;
     loop_thread_ = std::thread([loop] { vpn_event_loop_run(loop); });
     // A stop that comes before the run starts would be lost: wait until the loop runs.
@@ -152,12 +167,26 @@ void KeelwayClient::remove_tunnel() {
     }
 }
 
+std::vector<SocketAddress> KeelwayClient::endpoint_addresses() const {
+    std::scoped_lock lock(endpoint_addresses_mutex_);
+    return endpoint_addresses_;
+}
+
 std::string KeelwayClient::tunnel_interface_name() const {
     std::scoped_lock lock(tunnel_mutex_);
     return tunnel_ ? tunnel_->get_interface_name() : std::string{};
 }
 
 KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings, ConnectOptions options) {
+    const std::vector<std::string>& upstreams =
+        config_.endpoint.dns_upstreams.has_value() ? *config_.endpoint.dns_upstreams : config_.dns_upstreams;
+    // The engine's DNS side takes its upstreams only once the session is up, and an
+    // unusable one would then fail without a word: refused before anything connects.
+    for (const std::string& u : upstreams) {
+        if (vpn_validate_dns_upstream(u.c_str())) {
+            return make_error(CLIENT_ERROR, fmt::format("Invalid DNS upstream: {}", u));
+        }
+    }
     if (ConnectError error = connect_to_server(options)) {
         return error;
     }
@@ -167,8 +196,6 @@ KeelwayClient::ConnectError KeelwayClient::vpn_runner(ListenerSettings settings,
     if (listener == nullptr) {
         return make_error(CLIENT_ERROR, "Failed to create listener");
     }
-    const std::vector<std::string>& upstreams =
-        config_.endpoint.dns_upstreams.has_value() ? *config_.endpoint.dns_upstreams : config_.dns_upstreams;
     std::vector<const char*> texts;
     texts.reserve(upstreams.size());
     for (const std::string& u : upstreams) {
@@ -193,6 +220,11 @@ KeelwayClient::ConnectError KeelwayClient::connect_to_server(ConnectOptions opti
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (const EndpointEntry& e : *entries) {
+        // Without a port the address could never be reached; saying so beats a failed lookup.
+        if (port_of(e.address).empty()) {
+            return make_error(CLIENT_ERROR, fmt::format("The port is missing in the {} address: {}",
+                                                        e.relay ? "relay" : "endpoint", e.address));
+        }
         names.push_back(e.address);
     }
     LocationRecords records =
@@ -204,6 +236,17 @@ KeelwayClient::ConnectError KeelwayClient::connect_to_server(ConnectOptions opti
         return make_error(CLIENT_ERROR,
                           "Failed to resolve any endpoint or relay addresses. Check network connectivity and "
                           "configuration.");
+    }
+    {
+        std::vector<SocketAddress> reached;
+        for (const VpnEndpoint& ep : records.endpoints) {
+            reached.emplace_back(reinterpret_cast<const sockaddr*>(&ep.address));
+        }
+        for (const VpnRelay& relay : records.relays) {
+            reached.emplace_back(reinterpret_cast<const sockaddr*>(&relay.address));
+        }
+        std::scoped_lock lock(endpoint_addresses_mutex_);
+        endpoint_addresses_ = std::move(reached);
     }
     VpnConnectParameters p;
     VpnUpstreamConfig& u = p.upstream_config;
@@ -310,6 +353,12 @@ ClientListener* KeelwayClient::make_socks_listener(ListenerSettings settings) {
     const auto& socks = std::get<SocksListenerSettings>(config_.listener);
     VpnSocksListenerConfig c;
     c.listen_address = SocketAddress(std::string_view{socks.address});
+    // The engine would take an unusable address for "any loopback port": whoever expects
+    // the configured port (the router client) would never find the listener.
+    if (!c.listen_address.valid() || port_of(socks.address).empty()) {
+        errlog(log_, "Invalid SOCKS listener address (an IP address and a port are needed): {}", socks.address);
+        return nullptr;
+    }
     c.username = socks.username.c_str();
     c.password = socks.password.c_str();
     return vpn_create_socks_listener(engine_.load(), &c);

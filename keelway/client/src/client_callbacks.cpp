@@ -71,7 +71,7 @@ std::function<void(VpnStateChangedEvent*)> get_state_changed_callback() {
                     errlog(g_log, "Error: {} {}", event->error.code,
                            event->error.text != nullptr ? event->error.text : "");
                 }
-                request_stop();
+                request_stop(event->error.code != VPN_EC_NOERROR);
                 break;
             default:
                 break;

@@ -17,6 +17,7 @@
 namespace hc {
 
 std::atomic<bool> g_running{true};
+std::atomic<bool> g_run_failed{false};
 std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 
@@ -78,8 +79,13 @@ void end_reconnect_threads() {
 
 }  // namespace
 
-void request_stop() {
+void request_stop(bool failed) {
     std::scoped_lock lock(g_stop_mutex);
+    // A session that a stop signal ends may report an error on its way down: the stop
+    // came first, and the run still ends orderly.
+    if (failed && g_running) {
+        g_run_failed = true;
+    }
     g_running = false;
     g_stop_cv.notify_all();
 }
@@ -163,7 +169,8 @@ int run_client(const cxxopts::ParseResult& args) {
     set_current_client(client);
 
     auto network_monitor = std::make_unique<AutoNetworkMonitor>(
-        [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if);
+        [c = client.get()](VpnNetworkState state) { c->notify_network_change(state); }, bound_if,
+        [c = client.get()] { return c->endpoint_addresses(); });
     std::unique_ptr<SleepWakeMonitor> sleep_monitor;
     int status = 0;
     if (!network_monitor->start()) {
@@ -179,6 +186,11 @@ int run_client(const cxxopts::ParseResult& args) {
         sleep_monitor = make_sleep_wake_monitor(client, client);
         std::unique_lock lock(g_stop_mutex);
         g_stop_cv.wait(lock, [] { return !g_running.load(); });
+        // A supervisor must tell a session the engine ended with an error (it never
+        // came up, or it was lost for good) from a stop.
+        if (g_run_failed) {
+            status = 1;
+        }
     }
 
     // The stop mutex is free here: stopping the engine raises the disconnected state,

@@ -4,7 +4,7 @@ origin), the test endpoint program in the middle behind forwarders from its oute
 address, an HTTP origin and a dnsmasq in the origin namespace.
 
 Scenarios (argument 1): signals, socks-http2, socks-http3, tun-http2, tun-http3, dns-socks,
-dns-tun.
+dns-tun, route-socks, route-tun (no default route in the client's namespace).
 """
 import contextlib
 import hashlib
@@ -160,13 +160,14 @@ class Lab:
         self.records.append(record)
         return record
 
-    def settings(self, protocol="http2", listener=None, address=None, password=PASSWORD, top="", endpoint_extra=""):
+    def settings(self, protocol="http2", listener=None, address=None, password=PASSWORD, top="", endpoint_extra="",
+                 hostname="endpoint.test"):
         address = address or ENDPOINT_ADDR + ":443"
         listener = listener or '[listener.socks]\naddress = "127.0.0.1:1080"\n'
-        text = ('loglevel = "debug"\nvpn_mode = "general"\n%s\n[endpoint]\nhostname = "endpoint.test"\n'
+        text = ('loglevel = "debug"\nvpn_mode = "general"\n%s\n[endpoint]\nhostname = %s\n'
                 'addresses = [%s]\nusername = %s\npassword = %s\ncertificate = %s\nupstream_protocol = "%s"\n%s\n%s'
-                % (top, toml_str(address), toml_str(USER), toml_str(password), toml_str(self.ca_pem), protocol,
-                   endpoint_extra, listener))
+                % (top, toml_str(hostname), toml_str(address), toml_str(USER), toml_str(password),
+                   toml_str(self.ca_pem), protocol, endpoint_extra, listener))
         path = os.path.join(self.work, "client-%d.toml" % time.monotonic_ns())
         with open(path, "w") as f:
             f.write(text)
@@ -431,16 +432,33 @@ def scenario_signals(work):
                                    text=True).stdout.splitlines())
         expect(after == before, "a connection reached the endpoint")
 
-        # Nothing listens on the port: the first connection's attempts run out.
+        # Sessions that never come up end with status 1, so that a supervisor can tell
+        # them from a stop. Nothing listens on the port: the first connection's attempts
+        # run out.
         c = lab.client(lab.settings(address=ENDPOINT_ADDR + ":444"))
-        expect(c.stop(sig=None, timeout=300) == 0, "no-listener status:\n" + c.text()[-3000:])
+        expect(c.stop(sig=None, timeout=300) == 1, "no-listener status:\n" + c.text()[-3000:])
         expect("Error: 10 Number of connection attempts exceeded" in c.text(), c.text()[-3000:])
 
         # Wrong credentials: 407, the session ends without recovery.
         c = lab.client(lab.settings(password="wrong"))
-        expect(c.stop(sig=None, timeout=120) == 0, "407 status:\n" + c.text()[-3000:])
+        expect(c.stop(sig=None, timeout=120) == 1, "407 status:\n" + c.text()[-3000:])
         expect("Error: 5 " in c.text(), c.text()[-3000:])
         expect("Waiting recovery" not in c.text(), c.text()[-3000:])
+
+        # The endpoint's certificate names another host.
+        c = lab.client(lab.settings(hostname="other.test"))
+        expect(c.stop(sig=None, timeout=120) == 1, "wrong-host status:\n" + c.text()[-3000:])
+        expect("Server host name or IP doesn't match certificate" in c.text(), c.text()[-3000:])
+        expect("Successfully connected" not in c.text(), c.text()[-3000:])
+
+        # The SOCKS port is taken (by a connected client's listener): the second client's
+        # listener cannot start.
+        first = lab.client(lab.settings())
+        first.wait_log("Successfully connected to endpoint")
+        c = lab.client(lab.settings())
+        expect(c.stop(sig=None, timeout=120) == 1, "address-in-use status:\n" + c.text()[-3000:])
+        expect("Failed to initialize client listener: address in use" in c.text(), c.text()[-3000:])
+        expect(first.stop() == 0, "status after SIGTERM:\n" + first.text()[-3000:])
 
         # Connected: SIGHUP makes the engine lose the network and get it back.
         c = lab.client(lab.settings())
@@ -495,6 +513,60 @@ def scenario_signals(work):
         c.check_clean()
 
 
+def is_satisfied_lines(c):
+    # The network monitor's debug line for every path update it takes in.
+    return c.text().count("is_satisfied:")
+
+
+def scenario_route(work, kind):
+    """No default route in the client's namespace, only the connected route towards the
+    endpoint: the session connects, an unrelated address change leaves it alone, and it
+    comes back after the endpoint's route and after the endpoint itself were gone."""
+    with Lab(work) as lab:
+        lab.c.sh("ip route del default")
+        if kind == "tun":
+            listener = ('[listener.tun]\nincluded_routes = ["10.62.0.0/24"]\nmtu_size = 1500\n'
+                        'change_system_dns = false\n')
+
+            def page():
+                r = curl(lab, ["http://%s/index.html" % ORIGIN_ADDR], timeout=30)
+                return r.returncode == 0 and r.stdout == b"origin page\n"
+        else:
+            listener = None
+            page = lambda: fetch_page(lab)  # noqa: E731
+        c = lab.client(lab.settings(listener=listener))
+        c.wait_log("Successfully connected to endpoint")
+        harness.wait_until(page, timeout=60, what="a page", detail=lambda: c.text()[-4000:])
+
+        # An unrelated change, twice over, each taken in by the monitor: the second's line
+        # comes after the first has been judged.
+        seen = is_satisfied_lines(c)
+        lab.c.sh("ip addr add 10.99.0.1/32 dev lo")
+        c.wait_log("is_satisfied:", count=seen + 1)
+        lab.c.sh("ip addr del 10.99.0.1/32 dev lo")
+        c.wait_log("is_satisfied:", count=seen + 2)
+        expect("state=VPN_NS_NOT_CONNECTED" not in c.text(), "network judged lost:\n" + c.text()[-4000:])
+        expect(c.text().count("Successfully connected to endpoint") == 1, "reconnected:\n" + c.text()[-4000:])
+        harness.wait_until(page, timeout=30, what="a page after an unrelated change")
+
+        # The route to the endpoint goes with the client's address, and comes back with it.
+        dev = "kc%d1a" % os.getpid()
+        lab.c.sh("ip addr del %s/24 dev %s" % (CLIENT_ADDR, dev))
+        c.wait_log("state=VPN_NS_NOT_CONNECTED")
+        lab.c.sh("ip addr add %s/24 dev %s" % (CLIENT_ADDR, dev))
+        c.wait_log("state=VPN_NS_CONNECTED")
+        c.wait_log("Successfully connected to endpoint", count=2, timeout=120)
+        harness.wait_until(page, timeout=60, what="a page after the route came back")
+
+        # The endpoint restarted: recovery, then a new session.
+        waiting = c.text().count("Waiting recovery")
+        lab.restart_endpoint(lambda: c.wait_log("Waiting recovery", count=waiting + 1))
+        c.wait_log("Successfully connected to endpoint", count=3, timeout=120)
+        harness.wait_until(page, timeout=60, what="a page after the endpoint's restart")
+        expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
+        c.check_clean()
+
+
 def main():
     harness.require_root()
     for prog in ("socat", "curl", "dnsmasq", "dig", "ss"):
@@ -509,6 +581,8 @@ def main():
             scenario_tun(work, scenario.split("-")[1])
         elif scenario.startswith("dns-"):
             scenario_dns(work, scenario.split("-")[1])
+        elif scenario.startswith("route-"):
+            scenario_route(work, scenario.split("-")[1])
         else:
             harness.fail("unknown scenario " + scenario)
     print("ok")

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +110,44 @@ TEST(ClientProtectSocket, TunTable) {
               "socks with index: result=0 bound=0\n");
 }
 
+// The notices a network monitor gives the engine, in order, awaited on the test's thread.
+class Notices {
+public:
+    std::function<void(VpnNetworkState)> sink() {
+        return [this](VpnNetworkState s) {
+            std::scoped_lock lock(m_);
+            heard_.push_back(s);
+            cv_.notify_all();
+        };
+    }
+    size_t count() {
+        std::scoped_lock lock(m_);
+        return heard_.size();
+    }
+    // True once the latest of the notices after the first `from` is s.
+    bool wait_for(size_t from, VpnNetworkState s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return heard_.size() > from && heard_.back() == s; });
+    }
+    // The notices after the first `from`, repeats folded.
+    std::string since(size_t from) {
+        std::scoped_lock lock(m_);
+        std::string out;
+        for (size_t i = from; i < heard_.size(); ++i) {
+            const char* name = heard_[i] == VPN_NS_CONNECTED ? "connected" : "lost";
+            if (out.empty() || out.substr(out.rfind(' ') + 1) != name) {
+                out += std::string(" ") + name;
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<VpnNetworkState> heard_;
+};
+
 // Two veths, the default route moved from one to the other.
 constexpr const char* kTwoWays =
     "ip link set lo up && "
@@ -128,29 +167,17 @@ std::string follow_default_route(const std::string& bound_if) {
         auto name_of = [&](uint32_t index) {
             return index == a0 ? std::string("a0") : index == b0 ? std::string("b0") : std::to_string(index);
         };
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<VpnNetworkState> heard;
+        Notices notices;
         vpn_network_manager_set_outbound_interface(0);
-        AutoNetworkMonitor monitor(
-            [&](VpnNetworkState s) {
-                std::scoped_lock lock(m);
-                heard.push_back(s);
-                cv.notify_all();
-            },
-            bound_if);
+        AutoNetworkMonitor monitor(notices.sink(), bound_if);
         if (!monitor.start()) {
             return std::string{"start failed"};
         }
         std::string report = "start=" + name_of(vpn_network_manager_get_outbound_interface());
-        auto wait_for = [&](VpnNetworkState s) {
-            std::unique_lock lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return !heard.empty() && heard.back() == s; });
-        };
-        if (std::system("ip route del default") != 0 || !wait_for(VPN_NS_NOT_CONNECTED)) {
+        if (std::system("ip route del default") != 0 || !notices.wait_for(0, VPN_NS_NOT_CONNECTED)) {
             return report + " no loss heard";
         }
-        if (std::system("ip route add default via 10.22.0.254 dev b0") != 0 || !wait_for(VPN_NS_CONNECTED)) {
+        if (std::system("ip route add default via 10.22.0.254 dev b0") != 0 || !notices.wait_for(0, VPN_NS_CONNECTED)) {
             return report + " no return heard";
         }
         report += " moved=" + name_of(vpn_network_manager_get_outbound_interface());
@@ -169,6 +196,63 @@ TEST(ClientNetworkMonitor, FixedInterfaceStays) {
     VARDA_REQUIRE_ROOT();
     // The engine still hears both changes (the helper waits for them).
     EXPECT_EQ(follow_default_route("a0"), "start=a0 moved=a0");
+}
+
+// No default route, only the connected route towards the endpoint: connected while that
+// route exists, whatever else changes; lost and back with it. With the way out fixed to
+// another interface, the endpoint's route does not count.
+std::string follow_endpoint_route(const std::string& bound_if) {
+    return testsupport::in_new_namespaces(CLONE_NEWNET, [&] {
+        if (std::system("ip link set lo up && "
+                        "ip link add a0 type veth peer name a1 && ip link set a0 up && ip link set a1 up && "
+                        "ip addr add 10.21.0.1/24 dev a0 && "
+                        "ip link add b0 type veth peer name b1 && ip link set b0 up && ip link set b1 up") != 0) {
+            return std::string{"CHILD FAILED: setup"};
+        }
+        unsigned a0 = if_nametoindex("a0");
+        Notices notices;
+        vpn_network_manager_set_outbound_interface(0);
+        AutoNetworkMonitor monitor(notices.sink(), bound_if,
+                                   [] { return std::vector<SocketAddress>{SocketAddress("10.21.0.9", 443)}; });
+        if (!monitor.start()) {
+            return std::string{"start failed"};
+        }
+        std::string report = "start=" + std::string(vpn_network_manager_get_outbound_interface() == a0 ? "a0" : "-");
+        // An unrelated change, then the route's loss: the loss is the first notice.
+        size_t from = notices.count();
+        if (std::system("ip addr add 10.99.0.1/32 dev lo && ip addr del 10.21.0.1/24 dev a0") != 0 ||
+            !notices.wait_for(from, VPN_NS_NOT_CONNECTED)) {
+            return report + " no loss heard:" + notices.since(from);
+        }
+        report += notices.since(from);
+        // The route's return: connected again, unless the way out is fixed elsewhere.
+        VpnNetworkState back = bound_if.empty() ? VPN_NS_CONNECTED : VPN_NS_NOT_CONNECTED;
+        from = notices.count();
+        if (std::system("ip addr add 10.21.0.1/24 dev a0") != 0 || !notices.wait_for(from, back)) {
+            return report + " no return heard:" + notices.since(from);
+        }
+        report += notices.since(from);
+        // Connected again: an unrelated change says nothing, the next loss is heard first.
+        from = notices.count();
+        if (std::system("ip addr add 10.99.0.2/32 dev lo && ip addr del 10.21.0.1/24 dev a0") != 0 ||
+            !notices.wait_for(from, VPN_NS_NOT_CONNECTED)) {
+            return report + " no second loss heard:" + notices.since(from);
+        }
+        report += notices.since(from);
+        monitor.stop();
+        return report;
+    });
+}
+
+TEST(ClientNetworkMonitor, RouteToTheEndpointWithoutDefaultRoute) {
+    VARDA_REQUIRE_ROOT();
+    EXPECT_EQ(follow_endpoint_route(""), "start=a0 lost connected lost");
+}
+
+TEST(ClientNetworkMonitor, FixedInterfaceIgnoresTheEndpointRouteOfAnother) {
+    VARDA_REQUIRE_ROOT();
+    // Every change is a loss: the first one already, as with no endpoint at all.
+    EXPECT_EQ(follow_endpoint_route("b0"), "start=- lost lost lost");
 }
 
 TEST(ClientNetworkMonitor, FixedInterfaceThatDoesNotExist) {

@@ -394,23 +394,50 @@ TEST(ClientCallbacks, StateLines) {
                          {LOG_LEVEL_INFO, "KEELWAY_CLIENT_APP operator(): Successfully connected to endpoint"}}));
         EXPECT_TRUE(g_running.load());
     }
-    {
-        // Disconnected without an error: nothing logged, and the run ends.
+    // The disconnected state ends the run; with an error the run fails, unless a stop
+    // came first. (One process makes one run: the test starts each case afresh.)
+    auto disconnected = [&](VpnError error) {
         VpnStateChangedEvent e;
         e.state = VPN_SS_DISCONNECTED;
-        test::LogCapture capture;
+        e.error = error;
         std::thread waiter([] {
             std::unique_lock lock(g_stop_mutex);
             g_stop_cv.wait(lock, [] { return !g_running.load(); });
         });
         cb(&e);
         waiter.join();
+    };
+    {
+        // Without an error: nothing logged, and the run ends orderly.
+        g_running = true;
+        g_run_failed = false;
+        test::LogCapture capture;
+        disconnected({});
         EXPECT_TRUE(capture.lines().empty());
         EXPECT_FALSE(g_running.load());
-        e.error = {VPN_EC_AUTH_REQUIRED, "Proxy authentication required"};
-        cb(&e);
+        EXPECT_FALSE(g_run_failed.load());
+    }
+    {
+        g_running = true;
+        g_run_failed = false;
+        test::LogCapture capture;
+        disconnected({VPN_EC_AUTH_REQUIRED, "Proxy authentication required"});
         EXPECT_EQ(capture.lines(),
                   (Lines{{LOG_LEVEL_ERROR, "KEELWAY_CLIENT_APP operator(): Error: 5 Proxy authentication required"}}));
+        EXPECT_FALSE(g_running.load());
+        EXPECT_TRUE(g_run_failed.load());
+    }
+    {
+        // A stop signal, then the session's end with an error: still an orderly end.
+        g_running = true;
+        g_run_failed = false;
+        request_stop();
+        VpnStateChangedEvent e;
+        e.state = VPN_SS_DISCONNECTED;
+        e.error = {VPN_EC_ERROR, "Endpoint gone"};
+        cb(&e);
+        EXPECT_FALSE(g_running.load());
+        EXPECT_FALSE(g_run_failed.load());
     }
 }
 
@@ -451,6 +478,8 @@ struct ConnectCase {
     std::string error;                  // the connect error's message
     std::vector<std::string> warnings;  // the client's warning lines, in order
     std::vector<std::string> errors;    // the client's error lines, in order
+    std::string location = "connect_to_server";
+    std::vector<std::string> dns_upstreams = {};
 };
 
 TEST(ClientObject, ConnectFailures) {
@@ -484,7 +513,49 @@ TEST(ClientObject, ConnectFailures) {
          true,
          "Failed to create listener",
          {},
-         {"KEELWAY_CLIENT make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"}},
+         {"KEELWAY_CLIENT make_socks_listener: Socks listener can only be created with `AutoSetup` setting!"},
+         "vpn_runner"},
+        {"an endpoint address without a port: no lookup at all",
+         {{"ep.test", "127.0.0.1:9", ""}, {"ep.test", "10.0.0.1", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "The port is missing in the endpoint address: 10.0.0.1",
+         {},
+         {}},
+        {"a relay without a port",
+         {{"ep.test", "127.0.0.1:9", ""}, {"ep.test", "|relay.test", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "The port is missing in the relay address: relay.test",
+         {},
+         {}},
+        {"a SOCKS address that is no address",
+         {{"ep.test", "127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "not-an-address"},
+         false,
+         "Failed to create listener",
+         {},
+         {"KEELWAY_CLIENT make_socks_listener: Invalid SOCKS listener address (an IP address and a port are "
+          "needed): not-an-address"},
+         "vpn_runner"},
+        {"a SOCKS address without a port",
+         {{"ep.test", "127.0.0.1:9", ""}},
+         SocksListenerSettings{"", "", "[::1]"},
+         false,
+         "Failed to create listener",
+         {},
+         {"KEELWAY_CLIENT make_socks_listener: Invalid SOCKS listener address (an IP address and a port are "
+          "needed): [::1]"},
+         "vpn_runner"},
+        {"an invalid DNS upstream: refused before the endpoint is asked",
+         {{"ep.test", "nosuch-a.invalid:443", ""}},
+         SocksListenerSettings{"", "", "127.0.0.1:0"},
+         false,
+         "Invalid DNS upstream: garbage://x",
+         {},
+         {},
+         "vpn_runner",
+         {"8.8.8.8:53", "garbage://x"}},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,6 +565,7 @@ TEST(ClientObject, ConnectFailures) {
         config.endpoint.username = "u";
         config.endpoint.password = "p";
         config.listener = c.listener;
+        config.dns_upstreams = c.dns_upstreams;
         ClientCallbacks cb = run_callbacks(config);
         KeelwayClient client(std::move(config), std::move(cb));
         test::LogCapture capture;
@@ -504,8 +576,7 @@ TEST(ClientObject, ConnectFailures) {
         auto error = client.connect(std::move(settings));
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->message(), c.error);
-        EXPECT_EQ(error->location(), "hc::KeelwayClient::" + std::string(c.tun_fd ? "vpn_runner" : "connect_to_server"))
-            << error->location();
+        EXPECT_EQ(error->location(), "hc::KeelwayClient::" + c.location) << error->location();
         // The engine is closed again.
         EXPECT_EQ(client.engine(), nullptr);
         std::vector<std::string> warnings;

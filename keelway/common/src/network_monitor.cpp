@@ -82,6 +82,30 @@ NetworkPath read_network_path() {
     return path;
 }
 
+std::string interface_towards(const std::vector<SocketAddress>& addresses, std::string_view own_tunnel) {
+    if (addresses.empty()) {
+        return {};
+    }
+    // Read afresh each time: the question is asked because the routes changed.
+    NetlinkRouteResolver resolver(dump_routing_table, std::chrono::steady_clock::duration::max());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string found;
+    for (const SocketAddress& address : addresses) {
+        std::optional<uint32_t> index = resolver.resolve(address);
+        char name[IF_NAMESIZE] = {};
+        if (!index.has_value() || if_indextoname(*index, name) == nullptr ||
+            is_tunnel_interface_name(name, own_tunnel) || fd < 0 || !interface_is_up(fd, name)) {
+            continue;
+        }
+        found = name;
+        break;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return found;
+}
+
 namespace {
 
 class NetlinkPathSource : public NetworkPathSource {

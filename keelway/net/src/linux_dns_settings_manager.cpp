@@ -78,12 +78,61 @@ std::vector<std::string_view> usable_servers(std::span<const std::string_view> s
 
 }  // namespace
 
-std::string VpnLinuxDnsSettingsManager::resolver_text(std::span<const std::string_view> servers) {
-    std::string text;
+std::string VpnLinuxDnsSettingsManager::resolver_text(std::span<const std::string_view> servers,
+                                                      const std::optional<std::string>& replaced) {
+    std::string text{replaced.has_value() ? kOwnHeader : kOwnHeaderWithoutFile};
+    text += '\n';
     for (std::string_view server : servers) {
         text += fmt::format("nameserver {}\n", server);
     }
+    if (replaced.has_value()) {
+        // Line by line, the last piece too (empty when the file ended in a line feed), so that the
+        // bytes come back exactly.
+        for (std::string_view rest = *replaced;;) {
+            size_t end = rest.find('\n');
+            text += fmt::format("{}{}\n", kReplacedPrefix, rest.substr(0, end));
+            if (end == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(end + 1);
+        }
+    }
     return text;
+}
+
+bool VpnLinuxDnsSettingsManager::replaced_file(std::string_view text, std::optional<std::string>& replaced) {
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (first == kOwnHeaderWithoutFile) {
+        replaced.reset();
+        return true;
+    }
+    if (first != kOwnHeader) {
+        return false;
+    }
+    std::string original;
+    bool any = false;
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with(kReplacedPrefix)) {
+            if (any) {
+                original += '\n';
+            }
+            original += line.substr(kReplacedPrefix.size());
+            any = true;
+        }
+    }
+    replaced = std::move(original);
+    return true;
+}
+
+std::optional<std::string> VpnLinuxDnsSettingsManager::system_file(const std::optional<std::string>& content) {
+    std::optional<std::string> replaced;
+    if (content.has_value() && replaced_file(*content, replaced)) {
+        return replaced;
+    }
+    return content;
 }
 
 SystemDnsServers VpnLinuxDnsSettingsManager::system_servers(std::string_view resolver_text,
@@ -126,7 +175,6 @@ VpnLinuxDnsSettingsManager::VpnLinuxDnsSettingsManager(ConstructorAccess, std::s
     : options_(std::move(options)) {
     std::vector<std::string_view> usable = usable_servers(servers, log_);
     servers_.assign(usable.begin(), usable.end());
-    ours_ = resolver_text(usable);
     if (!options_.report) {
         options_.report = [](SystemDnsServers list) { vpn_network_manager_update_system_dns(std::move(list)); };
     }
@@ -177,19 +225,26 @@ bool VpnLinuxDnsSettingsManager::start() {
     }
     watch_file();
 
-    system_content_ = read_current();
-    last_seen_ = system_content_;
+    last_seen_ = read_current();
+    system_content_ = system_file(last_seen_);
     primary_ = utils::interface_name_of(options_.read_path(), options_.tunnel_interface);
     if (!primary_.empty()) {
         primary_changed_at_ = std::chrono::steady_clock::now();
     }
     infolog(log_, "Default route interface: {}", primary_.empty() ? "<none>" : primary_);
+    if (system_content_ != last_seen_) {
+        // A run that could not give the file back (killed, or the machine went down) left its own
+        // text, with the file it replaced inside: that file is the system's.
+        infolog(log_, "{} still holds the DNS servers of an earlier run; the file it replaced comes back", target_);
+        if (servers_.empty() && write_file(system_content_.value_or(std::string{}), !system_content_.has_value())) {
+            last_seen_ = system_content_;
+        }
+    }
     if (!servers_.empty()) {
         dbglog(log_, "Imposing DNS servers {} on {}", utils::join(servers_, ", "), target_);
-        if (!write_file(ours_, false)) {
+        if (!impose()) {
             return false;
         }
-        last_seen_ = ours_;
     }
     report();
 
@@ -239,6 +294,16 @@ void VpnLinuxDnsSettingsManager::shutdown() {
             *fd = -1;
         }
     }
+}
+
+bool VpnLinuxDnsSettingsManager::impose() {
+    std::vector<std::string_view> servers(servers_.begin(), servers_.end());
+    ours_ = resolver_text(servers, system_content_);
+    if (!write_file(ours_, false)) {
+        return false;
+    }
+    last_seen_ = ours_;
+    return true;
 }
 
 void VpnLinuxDnsSettingsManager::watch_file() {
@@ -377,13 +442,11 @@ void VpnLinuxDnsSettingsManager::on_file_event() {
     if (!servers_.empty() && content == ours_) {
         return;
     }
-    system_content_ = content;
+    system_content_ = system_file(content);
     bool in_window = std::chrono::steady_clock::now() < primary_changed_at_ + kRewriteWindow;
     if (!servers_.empty() && in_window) {
         infolog(log_, "{} rewritten after a default route change; imposing DNS servers again", target_);
-        if (write_file(ours_, false)) {
-            last_seen_ = ours_;
-        }
+        impose();
     } else {
         dbglog(log_, "{} rewritten by the system", target_);
     }
@@ -399,9 +462,7 @@ void VpnLinuxDnsSettingsManager::on_path(const utils::NetworkPath& path) {
     primary_ = name;
     primary_changed_at_ = std::chrono::steady_clock::now();
     if (!servers_.empty() && read_current() != ours_) {
-        if (write_file(ours_, false)) {
-            last_seen_ = ours_;
-        }
+        impose();
     }
     report();
 }

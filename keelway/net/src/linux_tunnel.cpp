@@ -25,6 +25,10 @@ namespace hc {
 namespace {
 
 constexpr std::string_view kTunPrefix = "utun";
+// Packets the kernel queues for the stack's reads. Its default of 500 is less than a burst of new
+// UDP flows (a browser's QUIC connections, a resolver's queries) that arrives while the stack is
+// still busy with the packets it read: what does not fit is dropped at the device.
+constexpr int kTxQueueLength = 8192;
 constexpr const char* kTunDevice = "/dev/net/tun";
 // sizeof(struct virtio_net_hdr)
 constexpr size_t kVnetHeaderSize = 10;
@@ -259,7 +263,8 @@ int VpnLinuxTunnel::tun_open() {
 }
 
 void VpnLinuxTunnel::setup_if() {
-    sys_cmd({"ip", "link", "set", "dev", name_, "mtu", std::to_string(settings_->mtu), "up"});
+    sys_cmd({"ip", "link", "set", "dev", name_, "mtu", std::to_string(settings_->mtu), "txqueuelen",
+             std::to_string(kTxQueueLength), "up"});
     // Only a parsed address is ever printed into a command.
     CidrRange ipv4 = make_host_range(settings_->ipv4_address);
     if (ipv4.valid() && ipv4.address().size() == 4) {

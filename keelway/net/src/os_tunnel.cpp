@@ -29,7 +29,7 @@ const Logger g_log{"OS_TUNNEL"};
 
 const char* g_default_included[] = {"0.0.0.0/0", "2000::/3"};
 const char* g_default_excluded[] = {"10.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/3"};
-const char* g_default_dns[] = {TUNNEL_RESOLVERS_IPV4[0].data(), TUNNEL_RESOLVERS_IPV4[1].data()};
+const char* g_default_dns[] = {OS_TUNNEL_DNS_SERVERS[0].data(), OS_TUNNEL_DNS_SERVERS[1].data()};
 
 const VpnOsTunnelSettings g_defaults{
     .ipv4_address = "172.16.219.2",

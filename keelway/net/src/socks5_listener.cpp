@@ -17,7 +17,9 @@
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/logger.h"
+#include "keelway/common/text_utils.h"
 #include "keelway/common/vpn_event_loop.h"
+#include "keelway/deeplink-bridge/utf8.h"
 #include "keelway/net/tcp_socket.h"
 
 namespace hc {
@@ -408,6 +410,26 @@ Progress process_login(Socks5Listener* server, Socks5Connection* c, const std::v
 
 void complete_udp_association(Socks5Listener* server, Socks5Connection* c);
 
+// The error reply to a request, which echoes the request's address field as far as it was
+// received; every byte received so far is dropped.
+void fail_request(Socks5Listener* server, Socks5Connection* c, uint8_t rep, uint8_t atyp,
+                  const std::vector<uint8_t>& in, socks5::AddressField field) {
+    c->state = S5CONNS_FAILED;
+    std::vector<uint8_t> reply{SOCKS_VERSION, rep, 0};
+    if (field.complete && field.length >= 0 && in.size() >= 4 + size_t(field.length)) {
+        reply.push_back(atyp);
+        reply.insert(reply.end(), in.begin() + 4, in.begin() + 4 + field.length);
+    } else {
+        // The address field has not arrived whole: the reply goes out now with an
+        // address of its own instead of bytes that were never received.
+        reply.insert(reply.end(), {ATYP_IPV4, 0, 0, 0, 0});
+    }
+    append_port(reply, local_port(c));
+    if (write_reply(server, c, reply, "socks response")) {
+        drain_all(server, c);
+    }
+}
+
 Progress process_request(Socks5Listener* server, Socks5Connection* c, const std::vector<uint8_t>& in) {
     if (in.size() < 4) {
         return WAIT;
@@ -438,21 +460,7 @@ Progress process_request(Socks5Listener* server, Socks5Connection* c, const std:
         }
     }
     if (rep != 0) {
-        c->state = S5CONNS_FAILED;
-        std::vector<uint8_t> reply{SOCKS_VERSION, rep, 0};
-        if (field.complete && field.length >= 0 && in.size() >= 4 + size_t(field.length)) {
-            reply.push_back(atyp);
-            reply.insert(reply.end(), in.begin() + 4, in.begin() + 4 + field.length);
-        } else {
-            // The address field has not arrived whole: the reply goes out now with an
-            // address of its own instead of bytes that were never received.
-            reply.insert(reply.end(), {ATYP_IPV4, 0, 0, 0, 0});
-        }
-        append_port(reply, local_port(c));
-        if (!write_reply(server, c, reply, "socks response")) {
-            return STOP;
-        }
-        drain_all(server, c);
+        fail_request(server, c, rep, atyp, in, field);
         return STOP;
     }
     if (!field.complete || in.size() < 4 + size_t(field.length) + 2) {
@@ -460,6 +468,20 @@ Progress process_request(Socks5Listener* server, Socks5Connection* c, const std:
     }
     size_t request_size = 4 + size_t(field.length) + 2;
     socks5::ParsedDestination parsed = socks5::parse_destination(atyp, in.data() + 4, in.size() - 4);
+    // The name and the application name go into the tunnel's CONNECT request: a name that is no
+    // host name, or control bytes in either, would reach a header there.
+    if (cmd == CMD_CONNECT && parsed.destination.kind == 1 && !socks5::is_host_name(parsed.destination.name)) {
+        conn_dbg(c, "Got a destination that is no host name: {}",
+                 utils::encode_to_hex(utils::as_bytes(parsed.destination.name)));
+        fail_request(server, c, REP_GENERAL_FAILURE, atyp, in, field);
+        return STOP;
+    }
+    if (cmd == CMD_CONNECT && !socks5::is_header_text(parsed.app_name)) {
+        conn_dbg(c, "Got an application name with control bytes or not in UTF-8: {}",
+                 utils::encode_to_hex(utils::as_bytes(parsed.app_name)));
+        fail_request(server, c, REP_GENERAL_FAILURE, atyp, in, field);
+        return STOP;
+    }
     c->destination = std::move(parsed.destination);
     c->app_name = std::move(parsed.app_name);
     uint64_t id = c->id;
@@ -474,21 +496,16 @@ Progress process_request(Socks5Listener* server, Socks5Connection* c, const std:
         }
         tcp_socket_set_read_enabled(c->socket, false);
         conn_dbg(c, "Request processed, waiting for connect result");
-        if (!drain(server, c, request_size)) {
-            return STOP;
-        }
-        return NEXT;
+        // Bytes behind the request (data a client sends without waiting for the reply) stay in
+        // the socket and are relayed once the connection is established.
+        drain(server, c, request_size);
+        return STOP;
     }
     if (!drain(server, c, request_size)) {
         return STOP;
     }
     complete_udp_association(server, c);
     return STOP;
-}
-
-void close_on_wrong_state(Socks5Listener* server, Socks5Connection* c) {
-    conn_dbg(c, "Got data in wrong state: {}", enum_name(c->state));
-    destroy_connection(server, c);
 }
 
 void read_established(Socks5Listener* server, Socks5Connection* c) {
@@ -559,7 +576,8 @@ void on_readable(Socks5Listener* server, Socks5Connection* c) {
     }
     // The handshake: each complete message moves the state on; a client that sent
     // several messages at once gets them all handled now, as no further notification
-    // would come for bytes already received.
+    // would come for bytes already received. A client that ends its sending inside a
+    // message will never complete it: its connection is closed.
     for (;;) {
         c = find_connection(server, id);
         if (c == nullptr) {
@@ -587,14 +605,20 @@ void on_readable(Socks5Listener* server, Socks5Connection* c) {
                 break;
             case S5CONNS_WAITING_CONNECT_RESULT:
             case S5CONNS_WAITING_ACCEPT:
-                close_on_wrong_state(server, c);
-                return;
+                return;  // data sent ahead of the reply waits for the established connection
             case S5CONNS_FAILED:
-                drain_all(server, c);
-                return;
+                if (drain_all(server, c)) {
+                    progress = WAIT;
+                }
+                break;
             case S5CONNS_ESTABLISHED:
                 read_established(server, c);
                 return;
+        }
+        if (progress == WAIT && tcp_socket_input_ended(c->socket)) {
+            conn_dbg(c, "End of stream in state {}", enum_name(c->state));
+            destroy_connection(server, c);
+            return;
         }
         if (progress != NEXT) {
             return;
@@ -1066,6 +1090,45 @@ ParsedDestination parse_destination(uint8_t atyp, const uint8_t* data, size_t si
         out.destination.address = SocketAddress{std::span<const uint8_t>{data + at, n}, port};
     }
     return out;
+}
+
+bool is_host_name(std::string_view name) {
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    size_t label = 0;
+    for (char ch : name) {
+        if (ch == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        bool allowed =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!allowed || ++label > 63) {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+bool is_header_text(std::string_view text) {
+    if (find_utf8_fault(text).has_value()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = uint8_t(text[i]);
+        // C0 controls and DEL, and in valid UTF-8 the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
+        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && uint8_t(text[i + 1]) < 0xA0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace socks5

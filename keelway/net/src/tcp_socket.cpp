@@ -869,6 +869,10 @@ TcpSocketPeekResult tcp_socket_peek(TcpSocket* s) {
     return {nullptr, 0, s->eof ? TCP_SOCKET_PEEK_EOF : TCP_SOCKET_PEEK_NO_DATA};
 }
 
+bool tcp_socket_input_ended(const TcpSocket* s) {
+    return s->eof;
+}
+
 bool tcp_socket_drain(TcpSocket* s, size_t n) {
     while (n > 0 && !s->decrypted.empty()) {
         DecryptedChunk& chunk = s->decrypted.front();

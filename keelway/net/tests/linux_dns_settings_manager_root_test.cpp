@@ -26,7 +26,11 @@ using test::Report;
 
 constexpr std::string_view kOriginal = "nameserver 192.0.2.1\nnameserver fe80::1\n";
 const std::vector<std::string_view> kServers = {"198.51.100.7", "2001:db8::7"};
-constexpr std::string_view kOurs = "nameserver 198.51.100.7\nnameserver 2001:db8::7\n";
+
+// What the manager writes over `replaced`.
+std::string ours(std::string_view replaced = kOriginal) {
+    return VpnLinuxDnsSettingsManager::resolver_text(kServers, std::string{replaced});
+}
 
 struct Reports {
     std::mutex mutex;
@@ -102,7 +106,7 @@ TEST_F(LinuxDnsSettingsManagerNamespace, FollowsDefaultRouteChanges) {
         if (manager == nullptr) {
             return;
         }
-        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), ours(), "override written");
         r.check(reports.wait_for("address=fe80::1%d0"), "system servers reported with the d0 scope");
 
         // Long after the last change an outside rewrite stands.
@@ -115,10 +119,12 @@ TEST_F(LinuxDnsSettingsManagerNamespace, FollowsDefaultRouteChanges) {
         // A new default-route interface imposes ours again, and a rewrite soon after is answered.
         sh("ip route del default && ip route add default dev d1", r);
         r.check(reports.wait_for("address=fe80::9%d1"), "system servers reported with the d1 scope");
-        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "imposed again after the change");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), ours("nameserver 192.0.2.99\nnameserver fe80::9\n"),
+                "imposed again after the change");
         testsupport::write_file(utils::kResolvConfPath, "nameserver 192.0.2.100\n", 0644);
         r.check(reports.wait_for("address=192.0.2.100"), "early rewrite reported");
-        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "early rewrite answered");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), ours("nameserver 192.0.2.100\n"),
+                "early rewrite answered");
 
         manager.reset();
         r.equal(testsupport::read_file(utils::kResolvConfPath), "nameserver 192.0.2.100\n",
@@ -141,11 +147,11 @@ TEST_F(LinuxDnsSettingsManagerNamespace, TunnelImposesItsServers) {
         auto tunnel = make_vpn_os_tunnel();
         r.equal(tunnel->init(&settings).code, 0, "init");
         r.check(tunnel->is_system_dns_set(), "DNS flag");
-        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override written");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), ours(), "override written");
         tunnel->deinit();
         r.check(!tunnel->is_system_dns_set(), "DNS flag after deinit");
         // the override lasts until the device is destroyed
-        r.equal(testsupport::read_file(utils::kResolvConfPath), kOurs, "override after deinit");
+        r.equal(testsupport::read_file(utils::kResolvConfPath), ours(), "override after deinit");
         tunnel.reset();
         r.equal(testsupport::read_file(utils::kResolvConfPath), kOriginal, "restored");
     });

@@ -3,9 +3,11 @@
 #include "keelway/net/linux_dns_settings_manager.h"
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,7 +103,11 @@ void outside_rewrite(const fs::path& path, const std::string& text) {
 
 constexpr std::string_view kOriginal = "# written by the system\nnameserver 192.0.2.1\nnameserver fe80::1\n";
 const std::vector<std::string_view> kServers = {"198.51.100.7", "2001:db8::7"};
-constexpr std::string_view kOurs = "nameserver 198.51.100.7\nnameserver 2001:db8::7\n";
+
+// What the manager writes over `replaced`.
+std::string ours(std::optional<std::string> replaced = std::string{kOriginal}) {
+    return VpnLinuxDnsSettingsManager::resolver_text(kServers, replaced);
+}
 
 TEST(LinuxDnsSettingsManager, WritesThroughALinkAndGivesTheBytesBack) {
     testsupport::TempDir dir("kw-resolv");
@@ -114,7 +120,7 @@ TEST(LinuxDnsSettingsManager, WritesThroughALinkAndGivesTheBytesBack) {
         auto manager = VpnLinuxDnsSettingsManager::create(kServers, h.options((dir / "etc/resolv.conf").string()));
         ASSERT_NE(manager, nullptr);
         EXPECT_TRUE(fs::is_symlink(dir / "etc/resolv.conf"));
-        EXPECT_EQ(testsupport::read_file(dir / "run/resolv.conf"), kOurs);
+        EXPECT_EQ(testsupport::read_file(dir / "run/resolv.conf"), ours());
         EXPECT_EQ(fs::status(dir / "run/resolv.conf").permissions(), fs::perms(0644));
         // the system's servers, not ours, with the scope of the default-route interface
         EXPECT_EQ(h.copy(), std::vector<std::string>{main_list({"192.0.2.1", "fe80::1%eth9"})});
@@ -137,7 +143,7 @@ TEST(LinuxDnsSettingsManager, RewriteSoonAfterARouteChangeIsAnswered) {
     ASSERT_TRUE(h.wait_for("fe80::1%eth8"));
     outside_rewrite(path, "nameserver 192.0.2.50\nnameserver fe80::2\n");
     ASSERT_TRUE(h.wait_for("address=192.0.2.50"));
-    EXPECT_EQ(testsupport::read_file(path), kOurs);
+    EXPECT_EQ(testsupport::read_file(path), ours("nameserver 192.0.2.50\nnameserver fe80::2\n"));
     EXPECT_EQ(h.copy().back(), main_list({"192.0.2.50", "fe80::2%eth8"}));
     // our own writes are never reported as the system's
     for (const auto& r : h.copy()) {
@@ -176,7 +182,9 @@ TEST(LinuxDnsSettingsManager, MissingFileAndBadEntries) {
     {
         auto manager = VpnLinuxDnsSettingsManager::create(servers, h.options(path.string()));
         ASSERT_NE(manager, nullptr);
-        EXPECT_EQ(testsupport::read_file(path), "nameserver 198.51.100.7\nnameserver fe80::1%eth0\n");
+        EXPECT_EQ(testsupport::read_file(path),
+                  VpnLinuxDnsSettingsManager::resolver_text(
+                      std::vector<std::string_view>{"198.51.100.7", "fe80::1%eth0"}, std::nullopt));
         EXPECT_EQ(h.copy(), std::vector<std::string>{"main=[], fallback=[]"});
     }
     EXPECT_FALSE(fs::exists(path));  // there was no file: none is left
@@ -202,7 +210,46 @@ TEST(LinuxDnsSettingsManager, ScopeOfLinkLocalServers) {
         ASSERT_EQ(servers.main.size(), 1U) << c.text;
         EXPECT_EQ(servers.main[0].address, c.reported) << c.text;
     }
-    EXPECT_EQ(VpnLinuxDnsSettingsManager::resolver_text(kServers), kOurs);
+}
+
+// Our text names the servers and carries the file it replaced, byte for byte, as comments; nobody
+// else's text is taken for ours.
+TEST(LinuxDnsSettingsManager, OwnTextCarriesTheReplacedFile) {
+    const std::optional<std::string> replaced[] = {std::string{kOriginal},
+                                                   "",
+                                                   "nameserver 192.0.2.1",
+                                                   "\n\n",
+                                                   "#| looks like ours\nnameserver 192.0.2.1\n",
+                                                   std::string(VpnLinuxDnsSettingsManager::kOwnHeader) + "\n",
+                                                   std::nullopt};
+    for (const auto& file : replaced) {
+        SCOPED_TRACE(file.value_or("<no file>"));
+        std::string text = ours(file);
+        EXPECT_EQ(utils::parse_system_dns_servers(text).main.size(), 2U) << text;
+        std::optional<std::string> back{"unset"};
+        EXPECT_TRUE(VpnLinuxDnsSettingsManager::replaced_file(text, back));
+        EXPECT_EQ(back, file);
+        EXPECT_EQ(VpnLinuxDnsSettingsManager::system_file(text), file);
+    }
+    EXPECT_EQ(ours(std::nullopt), std::string(VpnLinuxDnsSettingsManager::kOwnHeaderWithoutFile) +
+                                      "\nnameserver 198.51.100.7\nnameserver 2001:db8::7\n");
+    std::optional<std::string> back;
+    for (std::string_view other : {std::string_view{kOriginal}, std::string_view{}, std::string_view{"#| x\n"}}) {
+        EXPECT_FALSE(VpnLinuxDnsSettingsManager::replaced_file(other, back)) << other;
+        EXPECT_EQ(VpnLinuxDnsSettingsManager::system_file(std::string{other}), std::string{other});
+    }
+    EXPECT_EQ(VpnLinuxDnsSettingsManager::system_file(std::nullopt), std::nullopt);
+}
+
+// Runs `body` in a child process, which ends inside it: the child's wait status.
+int in_child(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        std::_Exit(4);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 // A process that exits without destroying its manager still gives the file back.
@@ -210,19 +257,47 @@ TEST(LinuxDnsSettingsManager, RestoredAtExit) {
     testsupport::TempDir dir("kw-resolv");
     auto path = dir / "resolv.conf";
     testsupport::write_file(path, std::string{kOriginal}, 0644);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int status = in_child([&] {
         Harness h;
         auto* manager = VpnLinuxDnsSettingsManager::create(kServers, h.options(path.string())).release();
-        bool written = manager != nullptr && testsupport::read_file(path) == kOurs;
+        bool written = manager != nullptr && testsupport::read_file(path) == ours();
         std::exit(written ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testsupport::read_file(path), kOriginal);
+}
+
+// A process killed while it imposed its servers cannot give the file back: the next run does,
+// whether or not it imposes servers itself, and the file ends as it was before the first run.
+TEST(LinuxDnsSettingsManager, KilledRunIsMendedByTheNextRun) {
+    for (bool next_imposes : {true, false}) {
+        SCOPED_TRACE(next_imposes ? "the next run imposes servers" : "the next run only follows");
+        testsupport::TempDir dir("kw-resolv");
+        auto path = dir / "resolv.conf";
+        testsupport::write_file(path, std::string{kOriginal}, 0640);
+        int status = in_child([&] {
+            Harness h;
+            auto manager = VpnLinuxDnsSettingsManager::create(kServers, h.options(path.string()));
+            if (manager != nullptr && testsupport::read_file(path) == ours()) {
+                kill(getpid(), SIGKILL);
+            }
+        });
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(testsupport::read_file(path), ours());
+
+        Harness h;
+        {
+            auto manager = VpnLinuxDnsSettingsManager::create(next_imposes ? kServers : std::vector<std::string_view>{},
+                                                              h.options(path.string()));
+            ASSERT_NE(manager, nullptr);
+            // The system's servers are reported, not the killed run's.
+            EXPECT_EQ(h.copy(), std::vector<std::string>{main_list({"192.0.2.1", "fe80::1%eth9"})});
+            EXPECT_EQ(testsupport::read_file(path), next_imposes ? ours() : std::string{kOriginal});
+        }
+        EXPECT_EQ(testsupport::read_file(path), kOriginal);
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    }
 }
 
 }  // namespace

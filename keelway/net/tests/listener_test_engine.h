@@ -466,12 +466,17 @@ private:
             return;
         }
         uint8_t buffer[65536];
+        ListenerTestEngine* engine = flow->engine;
+        const uint64_t id = flow->id;
         for (;;) {
             ssize_t n = udp_socket_recv(flow->udp, buffer, sizeof(buffer));
-            if (n <= 0) {
-                return;
+            if (n < 0) {
+                return;  // nothing more to read; 0 is an empty datagram
             }
-            flow->engine->listener_->send(flow->id, buffer, size_t(n));
+            engine->listener_->send(id, buffer, size_t(n));
+            if (engine->find(id) != flow) {
+                return;  // the listener closed the flow from inside the send
+            }
         }
     }
 

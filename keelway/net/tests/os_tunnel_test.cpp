@@ -188,7 +188,21 @@ TEST(OsTunnelSettings, DefaultsAndCopies) {
         defaults_of(d->excluded_routes, d->excluded_routes_count),
         (std::vector<std::string>{"10.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/3"}));
     EXPECT_EQ(d->mtu, 9000);
-    EXPECT_EQ(d->dns_servers_count, 2U);
+    // Servers somebody answers on, whose queries the default routes take into the tunnel: no
+    // documentation addresses, which nothing answers on.
+    EXPECT_EQ(defaults_of(d->dns_servers, d->dns_servers_count), (std::vector<std::string>{"1.1.1.1", "9.9.9.9"}));
+    TunnelRoutes routes = compute(defaults_of(d->included_routes, d->included_routes_count),
+                                  defaults_of(d->excluded_routes, d->excluded_routes_count));
+    for (size_t i = 0; i < d->dns_servers_count; ++i) {
+        auto address = CidrRange::get_address_from_string(d->dns_servers[i]);
+        ASSERT_TRUE(address.has_value()) << d->dns_servers[i];
+        EXPECT_TRUE(std::any_of(routes.first.begin(), routes.first.end(), [&](const CidrRange& r) {
+            return r.contains(Uint8View(*address));
+        })) << d->dns_servers[i];
+        for (const char* documentation : {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}) {
+            EXPECT_FALSE(CidrRange(documentation).contains(Uint8View(*address))) << d->dns_servers[i];
+        }
+    }
     EXPECT_STREQ(d->device_name, "");
     EXPECT_FALSE(d->use_existing);
 

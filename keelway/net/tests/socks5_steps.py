@@ -7,6 +7,7 @@ usage: socks5_steps.py PORT STEP...
   r:HEX   receive exactly these bytes
   c       the server closes the connection (end of stream or reset)
   o       the connection is still open 300 ms later, with nothing received
+  f       end the sending (shutdown for writing); the connection stays open for reading
   w:MS    wait
 """
 import socket
@@ -57,6 +58,8 @@ def main():
             except socket.timeout:
                 pass
             sock.settimeout(5)
+        elif kind == "f":
+            sock.shutdown(socket.SHUT_WR)
         elif kind == "w":
             time.sleep(int(arg) / 1000)
     print("ok")

@@ -45,9 +45,11 @@ ConnectRule rule_by_port(const test::ConnectRecord& r) {
         case 3:
             return {CCR_UNREACH, ConnectRule::LATER};
         case 4:
-            return {CCR_PASS, ConnectRule::NEVER};
+            return {CCR_PASS, ConnectRule::NEVER, false};
         case 5:
             return {CCR_PASS, ConnectRule::LATER, false};
+        case 7:
+            return {CCR_PASS, ConnectRule::LATER, true};  // relayed to the echo server
         default:
             return {CCR_PASS, ConnectRule::AT_ONCE, false};
     }
@@ -73,6 +75,37 @@ std::string port_hex(uint16_t port) {
     return fmt::format("{:04x}", port);
 }
 
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (char ch : bytes) {
+        out += fmt::format("{:02x}", uint8_t(ch));
+    }
+    return out;
+}
+
+// A host-name address field: the length byte and the name.
+std::string name_field(std::string_view name) {
+    return fmt::format("{:02x}", name.size()) + hex(name);
+}
+
+// Echoes every connection's bytes; prints its port once it listens.
+constexpr const char* kEchoServer = R"PY(
+import socket, threading
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+)PY";
+
 std::string run_steps(uint16_t port, const std::vector<std::string>& steps) {
     std::vector<std::string> argv{"python3", (testsupport::source_dir() / "keelway/net/tests/socks5_steps.py").string(),
                                   std::to_string(port)};
@@ -97,6 +130,13 @@ TEST(SocksListenerBytes, Table) {
     const std::string connect_v4 = "s:050100017f0000010050";  // 127.0.0.1:80
     const std::string v4_reply = "r:050000017f000001P";
     const std::string example = "0b6578616d706c652e6f7267";  // "example.org"
+    const std::string echo = name_field("echo.test");
+    // A CONNECT for a name that is no host name: the failure reply echoes the name, and the
+    // connection ends.
+    auto refused_name = [&](const std::string& name) {
+        return std::vector<std::string>{hello, chosen, "s:05010003" + name_field(name) + "0050",
+                                        "r:05010003" + name_field(name) + "P", "c"};
+    };
     const Case cases[] = {
         {"no auth chosen", false, {hello, chosen, connect_v4, v4_reply, "o"}, "6 127.0.0.1:80 "},
         {"credentials refuse no-auth", true, {hello, "r:05ff", "o"}, ""},
@@ -135,21 +175,84 @@ TEST(SocksListenerBytes, Table) {
          {hello, chosen, "s:0501", "w:100", "s:0003", "w:100", "s:0b6578", "w:100", "s:616d706c652e6f72670050",
           "r:05000003" + example + "P"},
          "6 example.org:80 "},
+        // Data sent behind the request, without waiting for the reply, waits for the answer.
         {"data while waiting for the result",
          false,
-         {hello, chosen,
-          "s:050100017f0000010004"
-          "68656c6c6f",
-          "c"},
+         {hello, chosen, "s:050100017f000001000468656c6c6f", "o"},
          "6 127.0.0.1:4 "},
+        {"request and data in one write",
+         false,
+         {hello, chosen, "s:05010003" + echo + "0007" + hex("hello"), "r:05000003" + echo + "P", "r:" + hex("hello"),
+          "s:" + hex(" again"), "r:" + hex(" again")},
+         "6 echo.test:7 "},
+        {"greeting, request and data in one write",
+         false,
+         {"s:050100"
+          "05010003" +
+              echo + "0007" + hex("hello"),
+          chosen, "r:05000003" + echo + "P", "r:" + hex("hello")},
+         "6 echo.test:7 "},
+        // A client that ends its sending inside a message will never complete it.
+        {"partial greeting then end", false, {"s:05", "f", "c"}, ""},
+        {"greeting without its methods then end", false, {"s:0502", "f", "c"}, ""},
+        {"partial login then end", true, {"s:050102", "r:0502", "s:010175", "f", "c"}, ""},
+        {"partial request then end", false, {hello, chosen, "s:05010003" + example.substr(0, 8), "f", "c"}, ""},
+        {"refused greeting then end", false, {"s:0500", "r:05ff", "f", "c"}, ""},
+        // Names that are no host names get a failure reply and never reach the engine.
+        {"name with CR LF", false, refused_name("a\r\nx-injected: 1"), ""},
+        {"name with NUL", false, refused_name(std::string("exa\0mple.org", 12)), ""},
+        {"name with a space", false, refused_name("example .org"), ""},
+        {"name with a port", false, refused_name("example.org:8080"), ""},
+        {"name not in UTF-8", false, refused_name("\xff\xfe"), ""},
+        {"empty name", false, refused_name(""), ""},
+        {"empty label", false, refused_name("example..org"), ""},
+        {"label of 64 bytes", false, refused_name(std::string(64, 'a') + ".org"), ""},
+        {"name of 254 bytes", false,
+         refused_name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                      std::string(62, 'd')),
+         ""},
+        {"final dot and underscore",
+         false,
+         {hello, chosen, "s:05010003" + name_field("_x.example.org.") + "0050",
+          "r:05000003" + name_field("_x.example.org.") + "P"},
+         "6 _x.example.org.:80 "},
+        {"label of 63 bytes",
+         false,
+         {hello, chosen, "s:05010003" + name_field(std::string(63, 'a') + ".org") + "0050",
+          "r:05000003" + name_field(std::string(63, 'a') + ".org") + "P"},
+         "6 " + std::string(63, 'a') + ".org:80 "},
+        // The application name goes into a header of the tunnel's request as well.
+        {"app name with CR LF",
+         false,
+         {hello, chosen, "s:050100f1" + name_field("a\r\nb") + "7f0000010050",
+          "r:050100f1" + name_field("a\r\nb") + "7f000001P", "c"},
+         ""},
+        {"app name not in UTF-8",
+         false,
+         {hello, chosen, "s:050100f3" + name_field("\xc3\x28") + example + "0050",
+          "r:050100f3" + name_field("\xc3\x28") + example + "P", "c"},
+         ""},
+        {"app name with a C1 control",
+         false,
+         {hello, chosen, "s:050100f1" + name_field("a\xc2\x85") + "7f0000010050",
+          "r:050100f1" + name_field("a\xc2\x85") + "7f000001P", "c"},
+         ""},
+        {"app name in UTF-8",
+         false,
+         {hello, chosen, "s:050100f1" + name_field("caf\xc3\xa9 app") + "7f0000010050", v4_reply},
+         "6 127.0.0.1:80 caf\xc3\xa9 app"},
         {"drop", false, {hello, chosen, "s:050100017f0000010001", "r:050600017f000001P", "c"}, "6 127.0.0.1:1 "},
         {"reject", false, {hello, chosen, "s:050100017f0000010002", "r:050500017f000001P", "c"}, "6 127.0.0.1:2 "},
         {"unreachable", false, {hello, chosen, "s:050100017f0000010003", "r:050400017f000001P", "c"}, "6 127.0.0.1:3 "},
     };
+    testsupport::Child echo_server({"python3", "-c", kEchoServer});
+    ASSERT_TRUE(testsupport::wait_until([&] { return echo_server.out().ends_with("\n"); }));
+    const SocketAddress echo_address{"127.0.0.1", uint16_t(std::stoi(echo_server.out()))};
     SocksSetup open;
     SocksSetup with_login("u", "p");
     ASSERT_EQ(open.result, ClientListener::InitResult_SUCCESS);
     ASSERT_EQ(with_login.result, ClientListener::InitResult_SUCCESS);
+    open.engine.map_name("echo.test", echo_address);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SocksSetup& s = c.credentials ? with_login : open;

@@ -197,17 +197,22 @@ std::variant<Parsed, std::string> parse_der(std::span<const uint8_t> der) {
     return Parsed{std::move(x509), *nb, *na};
 }
 
-bool valid_at(const Parsed& parsed, std::chrono::system_clock::time_point now) {
-    using std::chrono::seconds;
-    auto before = std::chrono::system_clock::time_point(seconds(parsed.not_before));
-    auto after = std::chrono::system_clock::time_point(seconds(parsed.not_after));
-    return now >= before && now <= after;
+// Compared in whole seconds since the epoch, never as the system clock's nanoseconds,
+// which cannot hold the years before 1678 or after 2262 that certificates may name
+// (RFC 5280's "no well-defined expiry" is 99991231235959Z). Both bounds count as
+// valid; a fraction of a second past not_after is past it.
+bool valid_at(const Parsed& parsed, WallTime now) {
+    const auto since_epoch = now.time_since_epoch();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const int64_t seconds = whole.count();
+    const bool fraction = whole != since_epoch;
+    return seconds >= parsed.not_before && (seconds < parsed.not_after || (seconds == parsed.not_after && !fraction));
 }
 
 }  // namespace
 
 Clock system_clock() {
-    return [] { return std::chrono::system_clock::now(); };
+    return [] { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
 
 std::string certificate_time_text(int64_t seconds) {

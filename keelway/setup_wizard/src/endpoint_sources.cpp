@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,24 +89,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-// Control bytes (C0, DEL) shown as \xNN; everything else as it is.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string shown_list(const std::vector<std::string>& items) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + shown(items[i]);
+        out += (i == 0 ? "" : ", ") + terminal_safe(items[i]);
     }
     return out;
 }
@@ -120,6 +107,68 @@ std::string certificate_file(const std::string& path) {
 
 bool certificate_passes(const std::string& pem, const Clock& now) {
     return describe_certificate(pem, now).has_value();
+}
+
+// The certificate text the settings keep: its CERTIFICATE blocks alone, written anew, so
+// that a private key (or anything else) of a combined file stays out of them.
+std::string certificate_blocks(const std::string& pem) {
+    auto der = hc::deeplink::pem_to_der(pem);
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&der)) {
+        auto text = hc::deeplink::der_to_pem(*bytes);
+        if (auto* blocks = std::get_if<std::string>(&text)) {
+            return std::move(*blocks);
+        }
+    }
+    stop(std::string(COULD_NOT_PARSE_CERTIFICATE));
+}
+
+// A certificate the settings may hold: readable and valid now, its CERTIFICATE blocks
+// alone.
+std::string accepted_certificate(const std::string& pem, const Clock& now) {
+    if (!certificate_passes(pem, now)) {
+        stop(std::string(COULD_NOT_PARSE_CERTIFICATE));
+    }
+    return certificate_blocks(pem);
+}
+
+std::string empty_field(std::string_view key) {
+    return fmt::format("Endpoint `{}` must not be empty", key);
+}
+
+// The client refuses an endpoint without host name, addresses or credentials; the
+// wizard never writes one.
+void require_usable(const Endpoint& e) {
+    const std::pair<std::string_view, bool> fields[] = {
+        {"hostname", e.hostname.empty()},
+        {"addresses", std::all_of(e.addresses.begin(), e.addresses.end(), [](const auto& a) { return a.empty(); })},
+        {"username", e.username.empty()},
+        {"password", e.password.empty()},
+    };
+    for (const auto& [key, empty] : fields) {
+        if (empty) {
+            stop(empty_field(key));
+        }
+    }
+}
+
+// A question whose answer must not come out empty: asked again in interactive mode, after
+// a line naming the field (and then without the default that gave nothing); a stop in
+// non-interactive mode.
+template <typename Answer>
+auto ask_until_given(std::string_view key, std::optional<std::string> default_text, Answer&& answer) {
+    for (;;) {
+        auto value = answer(default_text);
+        if (!value.empty()) {
+            return value;
+        }
+        if (!is_interactive_mode()) {
+            stop(empty_field(key));
+        }
+        std::string line = empty_field(key) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        default_text.reset();
+    }
 }
 
 }  // namespace
@@ -182,15 +231,15 @@ std::variant<std::string, FileReadError> read_text_file(const std::string& path)
 std::string DeepLinkSummary::text() const {
     const Endpoint& e = endpoint;
     auto yes_no = [](bool b) { return std::string(b ? "yes" : "no"); };
-    auto or_none = [](const std::string& s) { return s.empty() ? std::string("(none)") : shown(s); };
+    auto or_none = [](const std::string& s) { return s.empty() ? std::string("(none)") : terminal_safe(s); };
     std::string certificate;
     if (!certificates.empty()) {
         for (size_t i = 0; i < certificates.size(); ++i) {
             if (i > 0) {
                 certificate += "\n" + std::string(21, ' ');
             }
-            certificate +=
-                fmt::format("CN={} (expires {})", shown(certificates[i].common_name), shown(certificates[i].expires));
+            certificate += fmt::format("CN={} (expires {})", terminal_safe(certificates[i].common_name),
+                                       terminal_safe(certificates[i].expires));
         }
     } else {
         certificate = e.certificate.has_value() ? "(present)" : "(none)";
@@ -201,18 +250,18 @@ std::string DeepLinkSummary::text() const {
         out += label;
         out += value;
     };
-    line("  Hostname:          ", shown(e.hostname));
+    line("  Hostname:          ", terminal_safe(e.hostname));
     line("  Addresses:         ", shown_list(e.addresses));
     line("  Custom SNI:        ", or_none(e.custom_sni));
     line("  IPv6:              ", yes_no(e.has_ipv6));
-    line("  Username:          ", shown(e.username));
+    line("  Username:          ", terminal_safe(e.username));
     line("  Password:          ******", "");
     line("  Client random:     ", or_none(e.client_random));
     line("  CR auth key:        ", e.client_random_auth_key.empty() ? "(none)" : "(set)");
     line("  Skip verification: ", yes_no(e.skip_verification));
     line("  Certificate:       ", certificate);
-    line("  Protocol:          ", shown(e.upstream_protocol));
-    line("  TLS profile:       ", shown(e.tls_profile));
+    line("  Protocol:          ", terminal_safe(e.upstream_protocol));
+    line("  TLS profile:       ", terminal_safe(e.tls_profile));
     line("  Anti-DPI:          ", yes_no(e.anti_dpi));
     line("  DNS upstreams:       ",
          e.dns_upstreams.empty() ? "(default: Halcove DNS unfiltered)" : shown_list(e.dns_upstreams));
@@ -222,7 +271,7 @@ std::string DeepLinkSummary::text() const {
 std::optional<Endpoint> import_deeplink_endpoint(std::string_view link, const Clock& now) {
     auto decoded = hc::deeplink::decode_deeplink(link);
     if (auto* error = std::get_if<DeepLinkError>(&decoded)) {
-        stop(fmt::format("Failed to decode deep-link URI: {}", error->text()));
+        stop(fmt::format("Failed to decode deep-link URI: {}", terminal_safe(error->text())));
     }
     auto config = std::get<DeepLinkConfig>(std::move(decoded));
     std::vector<SummaryCertificate> checked;
@@ -247,11 +296,11 @@ std::optional<Endpoint> import_deeplink_endpoint(std::string_view link, const Cl
         for (size_t i = 0; i < certificates.size(); ++i) {
             auto check = check_certificate(certificates[i]->bytes, now);
             if (auto* error = std::get_if<CertificateParseError>(&check)) {
-                stop(fmt::format("Failed to parse certificate #{}: {}", i + 1, error->message));
+                stop(fmt::format("Failed to parse certificate #{}: {}", i + 1, terminal_safe(error->message)));
             }
             if (auto* invalid = std::get_if<CertificateNotValid>(&check)) {
                 stop(fmt::format("Certificate #{} (CN={}) is not valid: not_before={}, not_after={}", i + 1,
-                                 invalid->common_name, invalid->not_before, invalid->not_after));
+                                 terminal_safe(invalid->common_name), invalid->not_before, invalid->not_after));
             }
             auto& valid = std::get<CertificateValid>(check);
             checked.push_back({std::move(valid.common_name), std::move(valid.not_after)});
@@ -259,9 +308,10 @@ std::optional<Endpoint> import_deeplink_endpoint(std::string_view link, const Cl
     }
     auto converted = hc::deeplink::config_to_endpoint(std::move(config));
     if (auto* error = std::get_if<std::string>(&converted)) {
-        stop(fmt::format("Failed to convert deep-link config: {}", *error));
+        stop(fmt::format("Failed to convert deep-link config: {}", terminal_safe(*error)));
     }
     Endpoint endpoint = std::get<Endpoint>(std::move(converted));
+    require_usable(endpoint);  // before it is offered: a subscription link carries no endpoint
     std::string summary = DeepLinkSummary{endpoint, std::move(checked)}.text() + "\n\n";
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fflush(stdout);
@@ -280,7 +330,7 @@ Endpoint endpoint_from_config_file(const std::string& path, const Endpoint* exis
     }
     auto parsed = deserialize_endpoint_config(std::get<std::string>(read));
     if (auto* failure = std::get_if<ReadFailure>(&parsed)) {
-        stop(fmt::format("Failed to parse endpoint config:\n{}", failure->report));
+        stop(fmt::format("Failed to parse endpoint config:\n{}", terminal_safe(failure->report, true)));
     }
     auto& c = std::get<EndpointConfig>(parsed);
     Endpoint e;
@@ -311,9 +361,10 @@ Endpoint endpoint_from_config_file(const std::string& path, const Endpoint* exis
     } else if (existing != nullptr && existing->name.has_value() && !existing->name->empty()) {
         e.name = existing->name;
     }
-    if (e.certificate.has_value() && !certificate_passes(*e.certificate, now)) {
-        stop(std::string(COULD_NOT_PARSE_CERTIFICATE));
+    if (e.certificate.has_value()) {
+        e.certificate = accepted_certificate(*e.certificate, now);
     }
+    require_usable(e);
     return e;
 }
 
@@ -326,7 +377,9 @@ Endpoint ask_manual_endpoint(const Endpoint* existing, const WizardArgs& args, c
     } else if (existing != nullptr) {
         addresses_default = join(existing->addresses, " ");
     }
-    e.addresses = split_at_white_space(ask_text(ADDRESSES_QUESTION, addresses_default));
+    e.addresses = ask_until_given("addresses", addresses_default, [](const std::optional<std::string>& given) {
+        return split_at_white_space(ask_text(ADDRESSES_QUESTION, given));
+    });
 
     std::optional<std::string> user_default;
     if (args.credentials.has_value()) {
@@ -334,11 +387,17 @@ Endpoint ask_manual_endpoint(const Endpoint* existing, const WizardArgs& args, c
     } else if (existing != nullptr) {
         user_default = existing->username;
     }
-    e.username = ask_text("Username for authorization", user_default);
+    e.username = ask_until_given("username", user_default, [](const std::optional<std::string>& given) {
+        return ask_text("Username for authorization", given);
+    });
 
-    if (args.credentials.has_value()) {
+    // An empty --creds password is no password: the question follows (a stop without a
+    // terminal).
+    if (args.credentials.has_value() && !args.credentials->password.empty()) {
         e.password = args.credentials->password;
-    } else if (existing != nullptr && !existing->password.empty() &&
+    } else if (args.credentials.has_value() && !is_interactive_mode()) {
+        stop(empty_field("password"));
+    } else if (!args.credentials.has_value() && existing != nullptr && !existing->password.empty() &&
                !ask_confirm_interactive_only("Overwrite password?", false)) {
         e.password = existing->password;
     } else {
@@ -390,7 +449,9 @@ Endpoint ask_manual_endpoint(const Endpoint* existing, const WizardArgs& args, c
     } else if (existing != nullptr) {
         host_default = existing->hostname;
     }
-    e.hostname = ask_text("Endpoint host name, used for TLS session establishment", host_default);
+    e.hostname = ask_until_given("hostname", host_default, [](const std::optional<std::string>& given) {
+        return ask_text("Endpoint host name, used for TLS session establishment", given);
+    });
 
     std::string sni_default;
     if (args.custom_sni.has_value()) {
@@ -400,10 +461,8 @@ Endpoint ask_manual_endpoint(const Endpoint* existing, const WizardArgs& args, c
     }
     e.custom_sni = ask_text(CUSTOM_SNI_QUESTION, sni_default);
 
-    if (e.certificate.has_value() && !certificate_passes(*e.certificate, now)) {
-        stop(std::string(COULD_NOT_PARSE_CERTIFICATE));
-    }
     if (e.certificate.has_value()) {
+        e.certificate = accepted_certificate(*e.certificate, now);
         e.skip_verification = false;
     } else {
         e.skip_verification =

@@ -1,11 +1,14 @@
 #include "keelway/setup_wizard/prompt.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,15 +31,49 @@ constexpr int ESCAPE_WAIT_MS = 50;
 // The part of a paste echoed back.
 constexpr size_t PASTE_ECHO_LIMIT = 1024;
 
+constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+constexpr std::string_view PASTE_ON = "\x1b[?2004h";
+constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
+
+// What the prompts changed of the terminal, so that every way out gives it back: raw
+// mode of standard input, the cursor hidden on standard error (where the prompts are
+// drawn) and bracketed paste switched on standard output (where the pasted-text reader
+// writes). The reverse goes to the stream that was changed, and only when it was:
+// nothing of it lands in a redirected stream.
 struct TerminalState {
     std::mutex mutex;
     bool raw = false;
     termios original{};
+    bool cursor_hidden = false;
+    bool paste_on = false;
 };
 
 TerminalState& terminal_state() {
     static TerminalState state;
     return state;
+}
+
+// Taken by the interrupt handler before it ends the process, and held while the settings
+// file is being replaced, so that an interruption waits for the file to be in place.
+std::mutex& interruption_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The signal the handler took, 0 before; whoever of the two threads gets past the file
+// first ends the process with it.
+std::atomic<int> taken_signal{0};
+
+// The signals that end a run with the terminal given back: Ctrl-C, and the requests to
+// terminate or hang up that would otherwise end it with the terminal raw.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
 }
 
 std::string errno_text(int error) {
@@ -78,6 +115,66 @@ void write_stream(FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
+// Switches a terminal mode by its sequence on `stream` and notes it in `flag`.
+void switch_mode(FILE* stream, std::string_view sequence, bool& flag, bool on) {
+    TerminalState& t = terminal_state();
+    std::lock_guard lock(t.mutex);
+    write_stream(stream, sequence);
+    flag = on;
+}
+
+void hide_cursor() {
+    switch_mode(stderr, HIDE_CURSOR, terminal_state().cursor_hidden, true);
+}
+
+void show_cursor() {
+    switch_mode(stderr, SHOW_CURSOR, terminal_state().cursor_hidden, false);
+}
+
+void bracketed_paste(bool on) {
+    switch_mode(stdout, on ? PASTE_ON : PASTE_OFF, terminal_state().paste_on, on);
+}
+
+// The terminal's width in columns, 0 when it is not known (the prompts' stream is no
+// terminal).
+size_t terminal_columns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+        return size.ws_col;
+    }
+    return 0;
+}
+
+// SIGWINCH wakes the prompt's read through a pipe: its handler writes one byte, which
+// may happen on any thread.
+int resize_pipe[2] = {-1, -1};
+
+void on_resize(int) {
+    int saved = errno;
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(resize_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// The read end of the pipe, -1 when the handler could not be set up (resizes are then
+// drawn with the next key).
+int resize_events() {
+    static const int fd = [] {
+        if (pipe2(resize_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return -1;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_resize;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGWINCH, &action, nullptr) != 0) {
+            return -1;
+        }
+        return resize_pipe[0];
+    }();
+    return fd;
+}
+
 struct Theme {
     bool color = false;
     fmt::text_style question;
@@ -114,13 +211,14 @@ public:
     RawInput(const RawInput&) = delete;
     RawInput& operator=(const RawInput&) = delete;
 
+    // The next key or paste; Key::Resize when the window changed size.
     TerminalEvent read() {
         for (;;) {
             if (auto e = decoder_.next()) {
                 return std::move(*e);
             }
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            int r = poll(&p, 1, decoder_.waiting() ? ESCAPE_WAIT_MS : -1);
+            pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_events(), POLLIN, 0}};
+            int r = poll(p, p[1].fd >= 0 ? 2 : 1, decoder_.waiting() ? ESCAPE_WAIT_MS : -1);
             if (r < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -129,6 +227,15 @@ public:
             }
             if (r == 0) {
                 decoder_.timeout();
+                continue;
+            }
+            if ((p[1].revents & POLLIN) != 0) {
+                char drained[64];
+                while (::read(p[1].fd, drained, sizeof(drained)) > 0) {
+                }
+                return KeyEvent{Key::Resize, {}, false, false};
+            }
+            if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
             char buffer[4096];
@@ -151,23 +258,29 @@ private:
 };
 
 // A prompt's lines on standard error, redrawn in place; the cursor stays at the end of
-// the last line.
+// the last line. A line wider than the window wraps onto further rows, so the way back
+// to the first row counts rows: each line's display width over the window's width as it
+// is now (terminals rewrap their lines when the window changes).
 class Block {
 public:
     void draw(std::string_view text) {
         std::string out;
-        if (lines_ > 1) {
-            out += fmt::format("\x1b[{}A", lines_ - 1);
+        if (size_t up = rows_above_cursor(terminal_columns()); up > 0) {
+            out += fmt::format("\x1b[{}A", up);
         }
         out += "\r\x1b[J";
-        lines_ = 1;
-        for (char c : text) {
-            if (c == '\n') {
-                out += "\r\n";
-                ++lines_;
-            } else {
-                out += c;
+        widths_.clear();
+        size_t start = 0;
+        for (;;) {
+            size_t end = text.find('\n', start);
+            std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+            widths_.push_back(display_width(line));
+            out += line;
+            if (end == std::string_view::npos) {
+                break;
             }
+            out += "\r\n";
+            start = end + 1;
         }
         write_stream(stderr, out);
     }
@@ -175,11 +288,21 @@ public:
     void finish(std::string_view text) {
         draw(text);
         write_stream(stderr, "\r\n");
-        lines_ = 0;
+        widths_.clear();
     }
 
 private:
-    size_t lines_ = 0;
+    // A line of `width` takes ceil(width / columns) rows, at least one; the cursor after a
+    // line that fills its last row exactly stays on that row.
+    size_t rows_above_cursor(size_t columns) const {
+        size_t rows = 0;
+        for (size_t width : widths_) {
+            rows += columns == 0 || width == 0 ? 1 : (width + columns - 1) / columns;
+        }
+        return rows > 0 ? rows - 1 : 0;
+    }
+
+    std::vector<size_t> widths_;  // of the lines drawn last
 };
 
 [[noreturn]] void interaction_failure(std::string_view description) {
@@ -245,7 +368,7 @@ std::string read_line(std::string_view question, const std::optional<std::string
         head += " " + th.paint(th.hint, "›") + " ";
         bool accepted = with_raw_input([&](RawInput& in) {
             for (;;) {
-                block.draw(head + (hidden ? std::string() : input));
+                block.draw(head + (hidden ? std::string() : terminal_safe(input)));
                 TerminalEvent e = in.read();
                 if (is_ctrl_c(e)) {
                     end_interrupted();
@@ -274,7 +397,7 @@ std::string read_line(std::string_view question, const std::optional<std::string
             continue;
         }
         std::string answer = input.empty() && default_text.has_value() ? *default_text : input;
-        block.finish(answered_line(th, question, hidden ? std::string_view() : std::string_view(answer)));
+        block.finish(answered_line(th, question, hidden ? std::string() : terminal_safe(answer)));
         return answer;
     }
 }
@@ -296,7 +419,7 @@ size_t ask_select(std::string_view question, const std::vector<std::string>& ent
     const Theme& th = theme();
     size_t selected = default_index.value_or(0) < items.size() ? default_index.value_or(0) : 0;
     Block block;
-    write_stream(stderr, "\x1b[?25l");
+    hide_cursor();
     size_t chosen = with_raw_input([&](RawInput& in) -> size_t {
         for (;;) {
             std::string text = question_line(th, question) + " " + th.paint(th.hint, "›");
@@ -326,7 +449,7 @@ size_t ask_select(std::string_view question, const std::vector<std::string>& ent
         }
     });
     block.finish(answered_line(th, question, items[chosen]));
-    write_stream(stderr, "\x1b[?25h");
+    show_cursor();
     return chosen;
 }
 
@@ -408,13 +531,13 @@ bool ask_overwrite(const std::string& path, std::string_view question) {
 std::string ask_pasted_text(std::string_view question) {
     write_stream(stdout, fmt::format("? {} › ", question));
     auto paste_off = [] {
-        write_stream(stdout, "\x1b[?2004l");
+        bracketed_paste(false);
         leave_raw_mode();
         write_stream(stdout, "\n");
     };
     try {
         RawInput input;
-        write_stream(stdout, "\x1b[?2004h");
+        bracketed_paste(true);
         std::string answer;
         for (;;) {
             TerminalEvent e = input.read();
@@ -423,7 +546,7 @@ std::string ask_pasted_text(std::string_view question) {
                 end_interrupted();
             }
             if (auto* paste = std::get_if<PasteEvent>(&e)) {
-                std::string echo = paste->text.substr(0, PASTE_ECHO_LIMIT);
+                std::string echo = terminal_safe(std::string_view(paste->text).substr(0, PASTE_ECHO_LIMIT));
                 if (paste->text.size() > PASTE_ECHO_LIMIT) {
                     echo += "...";
                 }
@@ -448,25 +571,30 @@ std::string ask_pasted_text(std::string_view question) {
 
 void restore_terminal() {
     leave_raw_mode();
-    if (std::fputs("\x1b[?25h", stdout) >= 0 && std::fputs("\x1b[?2004l", stdout) >= 0) {
-        std::fflush(stdout);
+    TerminalState& t = terminal_state();
+    std::lock_guard lock(t.mutex);
+    if (t.cursor_hidden) {
+        write_stream(stderr, SHOW_CURSOR);
+        t.cursor_hidden = false;
+    }
+    if (t.paste_on) {
+        write_stream(stdout, PASTE_OFF);
+        t.paste_on = false;
     }
     std::fflush(stdout);
 }
 
-void end_interrupted() {
+void end_interrupted(int signal) {
     restore_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(INTERRUPTED_STATUS);
+    _exit(128 + signal);
 }
 
 void install_interrupt_handler() {
     static std::once_flag once;
     std::call_once(once, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
+        const sigset_t set = ending_signals();
         int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
         if (rc != 0) {
             write_stream(stderr, fmt::format("Warning: cannot install the Ctrl+C handler: {}\n", errno_text(rc)));
@@ -475,10 +603,11 @@ void install_interrupt_handler() {
         try {
             std::thread([set] {
                 int signal = 0;
-                while (sigwait(&set, &signal) == 0) {
-                    if (signal == SIGINT) {
-                        end_interrupted();
-                    }
+                if (sigwait(&set, &signal) == 0) {
+                    // Never while the settings file is being replaced: that ends first.
+                    taken_signal = signal;
+                    interruption_mutex().lock();
+                    end_interrupted(signal);
                 }
             }).detach();
         } catch (const std::system_error& e) {
@@ -486,6 +615,33 @@ void install_interrupt_handler() {
             write_stream(stderr, fmt::format("Warning: cannot install the Ctrl+C handler: {}\n", e.what()));
         }
     });
+}
+
+InterruptionsHeld::InterruptionsHeld() : lock_(interruption_mutex()) {
+    const sigset_t set = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+InterruptionsHeld::~InterruptionsHeld() {
+    lock_.unlock();
+    if (int signal = taken_signal.load(); signal != 0) {
+        end_interrupted(signal);  // the run goes no further than the file
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 || c == 0x7F) && !(keep_line_feeds && c == '\n')) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 }  // namespace hc::wizard

@@ -289,12 +289,19 @@ std::variant<Document, std::string> compose_settings_file(const std::optional<st
         }
     }
     Document doc = std::get<Document>(std::move(parsed));
+    // A value of the user's file that stays as it is keeps the user's writing of it (the
+    // comments inside a multi-line exclusions array, say); the template's values are
+    // written in the composer's own form.
+    bool users_text = path.has_value();
+    auto set = [&doc, &users_text](const toml_preserving::Path& table, std::string_view key, std::string_view value) {
+        return users_text ? doc.update(table, key, value) : doc.assign(table, key, value);
+    };
 
-    doc.assign({}, "loglevel", string_value(settings.loglevel));
-    doc.assign({}, "vpn_mode", string_value(settings.vpn_mode));
-    doc.assign({}, "killswitch_enabled", bool_value(settings.killswitch_enabled));
-    doc.assign({}, "post_quantum_group_enabled", bool_value(settings.post_quantum_group_enabled));
-    doc.assign({}, "exclusions", array_value(settings.exclusions));
+    set({}, "loglevel", string_value(settings.loglevel));
+    set({}, "vpn_mode", string_value(settings.vpn_mode));
+    set({}, "killswitch_enabled", bool_value(settings.killswitch_enabled));
+    set({}, "post_quantum_group_enabled", bool_value(settings.post_quantum_group_enabled));
+    set({}, "exclusions", array_value(settings.exclusions));
 
     const Endpoint& e = settings.endpoint;
     if (doc.kind({}, "endpoint") != ItemKind::StandardTable) {
@@ -319,7 +326,7 @@ std::variant<Document, std::string> compose_settings_file(const std::optional<st
         {"dns_upstreams", array_value(e.dns_upstreams)},
     };
     for (const auto& [key, value] : endpoint_values) {
-        if (!doc.assign(endpoint, key, value)) {
+        if (!set(endpoint, key, value)) {
             return std::string("Endpoint table not found");
         }
     }
@@ -339,6 +346,7 @@ std::variant<Document, std::string> compose_settings_file(const std::optional<st
             return "Couldn't parse rebuilt document: " + *error;
         }
         doc = std::get<Document>(std::move(rebuilt));
+        users_text = false;  // the listener part is the template's now
     }
     const toml_preserving::Path table{"listener", kind};
     const std::string missing = socks ? "SOCKS listener table not found" : "TUN listener table not found";
@@ -362,7 +370,7 @@ std::variant<Document, std::string> compose_settings_file(const std::optional<st
                   {"use_existing", bool_value(t.use_existing)}};
     }
     for (const auto& [key, value] : values) {
-        if (!doc.assign(table, key, value)) {
+        if (!set(table, key, value)) {
             return missing;
         }
     }

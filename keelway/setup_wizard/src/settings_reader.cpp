@@ -176,6 +176,25 @@ public:
 
     std::vector<Field> endpoint_config_fields(EndpointConfig& e) { return endpoint_keys(e, false); }
 
+    // An endpoint config holds its keys at the root. A text whose root holds none of them
+    // but an `endpoint` table (a config wrapped in [endpoint], or a whole settings file)
+    // is read from that table, rather than as a config without a single value.
+    bool read_endpoint_config(const toml::table& root, EndpointConfig& config) {
+        const std::vector<Field> fields = endpoint_config_fields(config);
+        const bool own_keys =
+            std::any_of(fields.begin(), fields.end(), [&root](const Field& f) { return root.contains(f.key); });
+        const toml::table* wrapped = root["endpoint"].as_table();
+        if (own_keys || wrapped == nullptr) {
+            return read_record(root, fields, true);
+        }
+        keys_.emplace_back("endpoint");
+        if (!read_record(*wrapped, fields, false)) {
+            return false;
+        }
+        keys_.pop_back();
+        return true;
+    }
+
     std::vector<Field> settings_fields(Settings& s) {
         return {
             {"loglevel", text(s.loglevel)},
@@ -389,7 +408,7 @@ ReadResult<EndpointConfig> deserialize_endpoint_config(std::string_view text) {
     Reader reader(text);
     std::optional<toml::table> root = reader.parse();
     EndpointConfig config;
-    if (!root || !reader.read_record(*root, reader.endpoint_config_fields(config), true)) {
+    if (!root || !reader.read_endpoint_config(*root, config)) {
         return reader.take_failure();
     }
     return config;

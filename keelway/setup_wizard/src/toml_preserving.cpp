@@ -11,6 +11,8 @@
 namespace hc::wizard::toml_preserving {
 namespace {
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 bool is_bare(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -348,6 +350,15 @@ private:
     size_t i_ = 0;
 };
 
+// Whether two value texts read as the same TOML value: same types, same contents.
+bool same_value(std::string_view a, std::string_view b) {
+    try {
+        return toml::parse(fmt::format("v = {}\n", a)) == toml::parse(fmt::format("v = {}\n", b));
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
     return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
@@ -377,6 +388,11 @@ std::variant<Document, std::string> Document::parse(std::string_view text) {
         return fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column);
     }
     Document d;
+    // toml++ takes a leading byte-order mark; it stays in front of everything else.
+    if (text.starts_with(BYTE_ORDER_MARK)) {
+        d.byte_order_mark_ = true;
+        text.remove_prefix(BYTE_ORDER_MARK.size());
+    }
     d.source_ = std::make_shared<const std::string>(text);
     try {
         Scanner(*d.source_).run(d.items_, d.trailer_);
@@ -400,11 +416,14 @@ std::variant<Document, std::string> Document::parse(std::string_view text) {
 
 std::string Document::print() const {
     std::string out;
-    size_t total = trailer_.size();
+    size_t total = trailer_.size() + (byte_order_mark_ ? BYTE_ORDER_MARK.size() : 0);
     for (const auto& item : items_) {
         total += item.decor.str().size() + item.text.str().size();
     }
     out.reserve(total);
+    if (byte_order_mark_) {
+        out += BYTE_ORDER_MARK;
+    }
     for (const auto& item : items_) {
         out += item.decor.str();
         out += item.text.str();
@@ -524,6 +543,13 @@ bool Document::assign(const Path& table, std::string_view key, std::string_view 
         }
     }
     return true;
+}
+
+bool Document::update(const Path& table, std::string_view key, std::string_view value) {
+    if (auto written = this->value(table, key); written.has_value() && same_value(*written, value)) {
+        return true;
+    }
+    return assign(table, key, value);
 }
 
 bool Document::remove(const Path& table, std::string_view key) {

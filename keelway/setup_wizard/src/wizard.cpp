@@ -431,7 +431,10 @@ int32_t wizard_main(std::string_view program, std::vector<std::string> args) {
         return run_wizard_flow(std::get<ParsedOptions>(started));
     } catch (const WizardFailure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", failure.what());
+        // Every outside text in a message is already escaped where it was put in; this
+        // pass keeps any control byte that slipped through off the terminal.
+        const std::string line = terminal_safe(failure.message(), true) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return 1;
     }

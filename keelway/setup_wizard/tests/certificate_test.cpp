@@ -13,10 +13,9 @@ namespace hc::wizard {
 namespace {
 
 using std::chrono::seconds;
-using std::chrono::system_clock;
 
 Clock at(int64_t epoch_seconds, std::chrono::milliseconds extra = {}) {
-    return [=] { return system_clock::time_point(seconds(epoch_seconds)) + extra; };
+    return [=] { return WallTime(seconds(epoch_seconds)) + extra; };
 }
 
 // 2025-01-01T00:00:00Z and 2027-03-05T12:00:00Z.
@@ -134,6 +133,60 @@ TEST_F(Certificates, ValidityWithTheInjectedClock) {
     EXPECT_EQ(n.common_name, "window.test");
     EXPECT_EQ(n.not_before, "Jan  1 00:00:00 2025 +00:00");
     EXPECT_EQ(n.not_after, "Mar  5 12:00:00 2027 +00:00");
+}
+
+// Bounds outside the years a nanosecond clock can hold (1678 to 2262), RFC 5280's "no
+// well-defined expiry" among them, judged against the real clock and against fixed times.
+TEST_F(Certificates, BoundsFarFromNow) {
+    std::string forever = certs_->with_validity("forever", "/CN=forever.test", "20200101000000Z", "99991231235959Z");
+    std::string ancient = certs_->with_validity("ancient", "/CN=ancient.test", "16000101000000Z", "20991231235959Z");
+    std::string both = certs_->with_validity("both", "/CN=both.test", "16000101000000Z", "99991231235959Z");
+    std::string past = certs_->with_validity("past", "/CN=past.test", "16000101000000Z", "16011231235959Z");
+    std::string remote = certs_->with_validity("remote", "/CN=remote.test", "99990101000000Z", "99991231235959Z");
+    // 9999-12-31T23:59:59Z and 1600-01-01T00:00:00Z in seconds since the epoch.
+    constexpr int64_t LAST_SECOND = 253402300799;
+    constexpr int64_t YEAR_1600 = -11676096000;
+    struct Case {
+        const char* what;
+        const std::string* pem;
+        std::string name;
+        Clock now;
+        bool valid;
+        std::string not_before;
+        std::string not_after;
+    } cases[] = {
+        {"notAfter 99991231235959Z, now", &forever, "forever", system_clock(), true, "Jan  1 00:00:00 2020 +00:00",
+         "Dec 31 23:59:59 9999 +00:00"},
+        {"notBefore in 1600, now", &ancient, "ancient", system_clock(), true, "Jan  1 00:00:00 1600 +00:00",
+         "Dec 31 23:59:59 2099 +00:00"},
+        {"both bounds far, now", &both, "both", system_clock(), true, "Jan  1 00:00:00 1600 +00:00",
+         "Dec 31 23:59:59 9999 +00:00"},
+        {"both bounds far, at the last second", &both, "both", at(LAST_SECOND), true, "Jan  1 00:00:00 1600 +00:00",
+         "Dec 31 23:59:59 9999 +00:00"},
+        {"both bounds far, at the first second", &both, "both", at(YEAR_1600), true, "Jan  1 00:00:00 1600 +00:00",
+         "Dec 31 23:59:59 9999 +00:00"},
+        {"ended in 1601", &past, "past", system_clock(), false, "Jan  1 00:00:00 1600 +00:00",
+         "Dec 31 23:59:59 1601 +00:00"},
+        {"starts in 9999", &remote, "remote", system_clock(), false, "Jan  1 00:00:00 9999 +00:00",
+         "Dec 31 23:59:59 9999 +00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cert = describe_certificate(*c.pem, c.now);
+        ASSERT_EQ(cert.has_value(), c.valid);
+        if (cert) {
+            EXPECT_EQ(cert->expiration_date, c.not_after);
+        }
+        auto check = check_certificate(certs_->der(c.name), c.now);
+        if (c.valid) {
+            ASSERT_TRUE(std::holds_alternative<CertificateValid>(check));
+            EXPECT_EQ(std::get<CertificateValid>(check).not_after, c.not_after);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<CertificateNotValid>(check));
+            EXPECT_EQ(std::get<CertificateNotValid>(check).not_before, c.not_before);
+            EXPECT_EQ(std::get<CertificateNotValid>(check).not_after, c.not_after);
+        }
+    }
 }
 
 TEST_F(Certificates, BlocksAndFailures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/text_utils.h"
 #include "keelway/deeplink/deeplink.h"
 #include "keelway/setup_wizard/prompt.h"
 #include "wizard_certs.h"
@@ -27,7 +28,7 @@ Captured capture(F&& f) {
     try {
         f();
     } catch (const WizardFailure& e) {
-        c.failure = e.what();
+        c.failure = e.message();
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -72,6 +73,23 @@ protected:
         c.username = "alice";
         c.password = "secret";
         return c;
+    }
+
+    // The command-line options of a complete manual endpoint, --cert naming `cert_path`.
+    static WizardArgs manual_options(const std::string& cert_path) {
+        WizardArgs options;
+        options.addresses = {"10.0.0.1:443"};
+        options.hostname = "h.test";
+        options.credentials = Credentials{"u", "p"};
+        options.cert = cert_path;
+        return options;
+    }
+
+    // An endpoint config of a complete endpoint with the certificate text.
+    static std::string config_with_certificate(const std::string& pem) {
+        return "hostname = \"h.test\"\naddresses = [\"1.2.3.4:443\"]\nusername = \"u\"\npassword = \"p\"\ncertificate "
+               "= " +
+               pem_to_toml(pem) + "\n";
     }
 
     static std::string link_of(const DeepLinkConfig& c) {
@@ -264,7 +282,8 @@ TEST_F(EndpointSources, ManualQuestionsNonInteractive) {
 
 TEST_F(EndpointSources, SourceChoiceNonInteractive) {
     WizardArgs options;
-    options.endpoint_config = write("endpoint.toml", "hostname = \"file.test\"\n");
+    options.endpoint_config =
+        write("endpoint.toml", "hostname = \"file.test\"\naddresses = [\"a:1\"]\nusername = \"u\"\npassword = \"p\"\n");
     std::optional<Endpoint> e;
     Captured r = capture([&] { e = ask_endpoint(nullptr, options); });
     ASSERT_EQ(r.failure, "");
@@ -362,6 +381,90 @@ TEST_F(EndpointSources, DeepLinkSummaryEscapesControlBytes) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 16);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(e->hostname, "evil.test\x1b[1A\x1b[2K");  // the value itself is unchanged
+}
+
+// Certificates valid from 1600 or until RFC 5280's "no well-defined expiry" are taken from
+// a link, an endpoint config file and --cert alike.
+TEST_F(EndpointSources, CertificatesWithFarBounds) {
+    std::string forever = certs_->with_validity("forever", "/CN=forever.test", "16000101000000Z", "99991231235959Z");
+    DeepLinkConfig c = link_config();
+    c.certificate = certs_->der("forever");
+    std::optional<Endpoint> e;
+    Captured r = capture([&] { e = import_deeplink_endpoint(link_of(c)); });
+    ASSERT_EQ(r.failure, "");
+    EXPECT_NE(r.out.find("\n  Certificate:       CN=forever.test (expires Dec 31 23:59:59 9999 +00:00)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(e->certificate, std::optional<std::string>(forever));
+
+    r = capture(
+        [&] { e = endpoint_from_config_file(write("forever.toml", config_with_certificate(forever)), nullptr); });
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(e->certificate, std::optional<std::string>(forever));
+
+    r = capture([&] { e = ask_manual_endpoint(nullptr, manual_options(write("forever.pem", forever))); });
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(e->certificate, std::optional<std::string>(forever));
+}
+
+// A key-and-certificate file given as the endpoint certificate: only its certificates go
+// into the settings, never the private key.
+TEST_F(EndpointSources, OnlyCertificateBlocksAreKept) {
+    const std::string combined = certs_->key("valid") + *valid_ + *second_;
+    std::optional<Endpoint> e;
+    Captured r = capture([&] { e = ask_manual_endpoint(nullptr, manual_options(write("combined.pem", combined))); });
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(e->certificate, std::optional<std::string>(*valid_ + *second_));
+
+    r = capture(
+        [&] { e = endpoint_from_config_file(write("combined.toml", config_with_certificate(combined)), nullptr); });
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(e->certificate, std::optional<std::string>(*valid_ + *second_));
+    EXPECT_EQ(e->certificate->find("PRIVATE KEY"), std::string::npos);
+}
+
+// Stop messages that quote a link, a certificate or a file show its control bytes as
+// \xNN, as the summary does: nothing of it can move the cursor or end the message early.
+TEST_F(EndpointSources, StopMessagesEscapeOutsideText) {
+    std::string evil_expired =
+        certs_->with_validity("evil", "/CN=evil\x1b[2J.test", "20200101000000Z", "20210101000000Z");
+    DeepLinkConfig expired_link = link_config();
+    expired_link.certificate = certs_->der("evil");
+    // A link of one subscription-address entry (tag 14), which the encoder would refuse.
+    const std::string url = "http://list.test/\x1b]0;title\x07";
+    std::vector<uint8_t> tlv = std::get<std::vector<uint8_t>>(
+        deeplink::write_tlv(14, {reinterpret_cast<const uint8_t*>(url.data()), url.size()}));
+    std::string subscription_link = "kw://";
+    utils::encode_base64(subscription_link, tlv, true);
+    struct Case {
+        const char* what;
+        std::function<void()> source;
+        std::string failure;
+    } cases[] = {
+        {"a scheme with an escape sequence", [] { import_deeplink_endpoint("\x1b[2J\x1b[Hkw:x"); },
+         "Failed to decode deep-link URI: Invalid URI scheme: expected 'kw://', got '\\x1b[2J\\x1b[Hkw:x'"},
+        {"a scheme with a NUL", [] { import_deeplink_endpoint("a\0b://x"s); },
+         "Failed to decode deep-link URI: Invalid URI scheme: expected 'kw://', got 'a\\x00b://x'"},
+        {"a subscription address", [&] { import_deeplink_endpoint(subscription_link); },
+         "Failed to decode deep-link URI: Invalid subscription URL 'http://list.test/\\x1b]0;title\\x07': must use "
+         "the https:// scheme"},
+        {"the common name of an expired certificate", [&] { import_deeplink_endpoint(link_of(expired_link)); },
+         "Certificate #1 (CN=evil\\x1b[2J.test) is not valid: not_before=Jan  1 00:00:00 2020 +00:00, "
+         "not_after=Jan  1 00:00:00 2021 +00:00"},
+        {"the line of an endpoint config that does not parse",
+         [&] { endpoint_from_config_file(write("bad.toml", "hostname = \"a\x1b[31m\0\n"s), nullptr); },
+         "Failed to parse endpoint config:\nTOML parse error at line 1, column "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Captured r = capture(c.source);
+        EXPECT_TRUE(r.failure.starts_with(c.failure)) << r.failure;
+        EXPECT_EQ(r.failure.find('\x1b'), std::string::npos) << r.failure;
+        EXPECT_EQ(r.failure.find('\0'), std::string::npos) << r.failure;
+        EXPECT_EQ(r.failure.find('\x07'), std::string::npos) << r.failure;
+    }
+    Captured r = capture([&] { endpoint_from_config_file(write("bad.toml", "hostname = \"a\x1b[31m\0\n"s), nullptr); });
+    EXPECT_NE(r.failure.find("\nhostname = \"a\\x1b[31m\\x00\n"), std::string::npos) << r.failure;
 }
 
 TEST_F(EndpointSources, DeepLinkStops) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "keelway/setup_wizard/prompt.h"
+#include "test_support.h"
 
 namespace hc::wizard {
 namespace {
@@ -37,6 +38,34 @@ TEST(InterruptHandler, SigintEndsTheProcessWith130) {
             }
         },
         testing::ExitedWithCode(INTERRUPTED_STATUS), "");
+}
+
+// SIGTERM while the settings file is being written (under InterruptionsHeld) takes
+// effect once the hold is over: the file is whole, and the process ends with 143.
+TEST(InterruptHandler, SigtermWaitsForTheFile) {
+    // A forked child that sees the parent's file name (this process has no other thread).
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testsupport::TempDir dir("kw-wizard-held");
+    const std::string path = (dir / "file").string();
+    const std::string text(1 << 20, 'x');
+    EXPECT_EXIT(
+        {
+            install_interrupt_handler();
+            {
+                InterruptionsHeld held;
+                kill(getpid(), SIGTERM);
+                std::FILE* f = std::fopen(path.c_str(), "wb");
+                for (char c : text) {
+                    std::fputc(c, f);
+                }
+                std::fclose(f);
+            }
+            for (;;) {
+                pause();
+            }
+        },
+        testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_EQ(testsupport::read_file(path), text);
 }
 
 TEST(InterruptHandler, EndInterrupted) {

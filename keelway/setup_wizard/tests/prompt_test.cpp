@@ -90,6 +90,36 @@ TEST(TerminalEvents, ByteAtATime) {
     EXPECT_EQ(events[3], TerminalEvent(k(Key::Enter)));
 }
 
+// The columns the prompts count to redraw lines that wrap.
+TEST(TerminalEvents, DisplayWidth) {
+    struct Case {
+        std::string text;
+        size_t width;
+    } cases[] = {
+        {"", 0},
+        {"VPN mode.", 9},
+        {"\x1b[1mbold\x1b[0m \x1b[38;5;8m›\x1b[0m", 6},  // the theme's colours take no column
+        {"\xe2\x9c\x94 \xe2\x9d\xaf \xc2\xb7", 5},       // ✔ ❯ ·
+        {"a\xe3\x80\x80"
+         "b",
+         4},                              // U+3000 is wide
+        {"\xe4\xb8\xad\xe6\x96\x87", 4},  // CJK
+        {"e\xcc\x81", 1},                 // e and a combining acute accent
+        {"\xf0\x9f\x98\x80", 2},          // an emoji
+        {"\xff\xfe", 2},                  // bytes that are no UTF-8
+        {"a\tb", 2},                      // control bytes: none (the prompts escape them)
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    }
+}
+
+TEST(Prompts, TerminalSafe) {
+    EXPECT_EQ(terminal_safe("plain \xc3\xa9"), "plain \xc3\xa9");
+    EXPECT_EQ(terminal_safe("a\x1b[2J\x00\x7f\nb"s), "a\\x1b[2J\\x00\\x7f\\x0ab");
+    EXPECT_EQ(terminal_safe("line one\nline\ttwo", true), "line one\nline\\x09two");
+}
+
 class NonInteractivePrompts : public ::testing::Test {
 protected:
     void SetUp() override { set_wizard_mode(WizardMode::NonInteractive); }
@@ -101,7 +131,7 @@ std::string failure_of(F&& f) {
     try {
         f();
     } catch (const WizardFailure& e) {
-        return e.what();
+        return e.message();
     }
     return "(no failure)";
 }

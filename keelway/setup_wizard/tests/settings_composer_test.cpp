@@ -193,6 +193,36 @@ TEST(SettingsComposer, ModifiedFiles) {
     EXPECT_EQ(composed((dir / "again.toml").string(), s), composed(std::nullopt, s));
 }
 
+// Modifying a file whose values the settings leave as they are: its own writing of them
+// survives, comments inside a multi-line array included; a file that starts with a
+// byte-order mark is modified like any other and keeps it.
+TEST(SettingsComposer, UnchangedValuesKeepTheirText) {
+    testsupport::TempDir dir("kw-composer-unchanged");
+    Settings s = sample(true);
+    const std::string user_file =
+        "loglevel = 'debug'\nvpn_mode = \"selective\"\nkillswitch_enabled = false\npost_quantum_group_enabled = "
+        "false\nexclusions = [\n    \"example.org\",  # the web site\n    # the office network\n    "
+        "\"10.0.0.0/8\",\n]\n\n[endpoint]\nhostname = \"vpn.example.com\"\naddresses = [\n  \"203.0.113.5:443\", # "
+        "first\n  \"[2001:db8::5]:443\",\n]\nusername = \"alice\"\npassword = \"old\"\n\n[listener]\n\n"
+        "[listener.socks]\naddress = \"127.0.0.1:1081\"\n";
+    for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF")}) {
+        SCOPED_TRACE(prefix.empty() ? "plain" : "with a byte-order mark");
+        testsupport::write_file(dir / "user.toml", prefix + user_file);
+        std::string text = composed((dir / "user.toml").string(), s);
+        EXPECT_TRUE(text.starts_with(prefix + "loglevel = 'debug'\n")) << text;
+        EXPECT_NE(text.find("exclusions = [\n    \"example.org\",  # the web site\n    # the office network\n    "
+                            "\"10.0.0.0/8\",\n]\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("addresses = [\n  \"203.0.113.5:443\", # first\n  \"[2001:db8::5]:443\",\n]\n"),
+                  std::string::npos)
+            << text;
+        // The value that changed is written anew.
+        EXPECT_NE(text.find("password = \"pa\\\"ss\\\\word\\n[injected]\"\n"), std::string::npos) << text;
+        expect_read_back(text.substr(prefix.size()), as_read_back(s, Settings{}));
+    }
+}
+
 TEST(SettingsComposer, Failures) {
     testsupport::TempDir dir("kw-composer-failures");
     struct Case {

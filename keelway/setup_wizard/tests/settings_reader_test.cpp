@@ -199,7 +199,30 @@ std::vector<Case> cases() {
              c.password = "pw";
          }},
         {"an empty endpoint config", C, "", "", nullptr, [](EndpointConfig&) {}},
-        {"endpoint config keys inside [endpoint]", C, ENDPOINT, "", nullptr, [](EndpointConfig&) {}},
+        // A config wrapped in [endpoint] (as a whole settings file is) is read as the endpoint it holds.
+        {"endpoint config keys inside [endpoint]", C, ENDPOINT, "", nullptr,
+         [](EndpointConfig& c) {
+             c.hostname = "vpn.test";
+             c.addresses = {"192.0.2.1:443"};
+             c.username = "alice";
+             c.password = "pw";
+         }},
+        {"a settings file as endpoint config", C, "loglevel = \"info\"\n" + ENDPOINT + "[listener.tun]\nmtu_size = 1\n",
+         "", nullptr,
+         [](EndpointConfig& c) {
+             c.hostname = "vpn.test";
+             c.addresses = {"192.0.2.1:443"};
+             c.username = "alice";
+             c.password = "pw";
+         }},
+        {"endpoint config inside an inline endpoint table", C, "endpoint = { hostname = \"i.test\" }\n", "", nullptr,
+         [](EndpointConfig& c) { c.hostname = "i.test"; }},
+        {"endpoint config keys beside [endpoint]: the table is an unknown key", C,
+         "hostname = \"root.test\"\n" + ENDPOINT, "", nullptr, [](EndpointConfig& c) { c.hostname = "root.test"; }},
+        {"endpoint config inside [endpoint] with a wrong type", C, "[endpoint]\nhas_ipv6 = \"yes\"\n",
+         "TOML parse error at line 2, column 12\nhas_ipv6 = \"yes\"\n           ^^^^^\n"
+         "invalid type: string \"yes\", expected a boolean"},
+        {"endpoint config whose endpoint is no table", C, "endpoint = \"x\"\n", "", nullptr, [](EndpointConfig&) {}},
         {"endpoint config with every key", C,
          "hostname = \"h\"\nhas_ipv6 = true\ncertificate = \"c\"\nname = \"n\"\ntls_profile = \"safari\"\n"
          "dns_upstreams = [\"1.1.1.1\"]\nHostName = 1\n",

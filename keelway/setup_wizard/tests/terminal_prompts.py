@@ -27,7 +27,7 @@ class Pane:
     counter = 0
     live = []
 
-    def __init__(self, work, argv, env=None, after="", cwd=None):
+    def __init__(self, work, argv, env=None, after="", cwd=None, width=250):
         Pane.counter += 1
         Pane.live.append(self)
         self.work = work
@@ -42,7 +42,7 @@ class Pane:
                     "stty -a | tr '\\n' ' '; echo; echo STTY-END\n%s\nexec sleep 600\n"
                     % (exports, shlex.quote(self.out_file), " ".join(shlex.quote(a) for a in argv), after))
         os.chmod(script, 0o755)
-        self.tmux("new-session", "-d", "-s", "w", "-x", "250", "-y", "60", "-c", cwd or work, "exec " + script)
+        self.tmux("new-session", "-d", "-s", "w", "-x", str(width), "-y", "60", "-c", cwd or work, "exec " + script)
         self.wait_for("PID=")
         self.pid = int(re.search(r"PID=(\d+)", self.screen()).group(1))
 
@@ -88,6 +88,9 @@ class Pane:
         self.exit_status()
         with open(self.out_file, "rb") as f:
             return f.read().decode()
+
+    def cursor_visible(self):
+        return self.tmux("display-message", "-p", "-t", "w", "#{cursor_flag}").stdout.strip() == "1"
 
     def close(self):
         self.tmux("kill-server", check=False)
@@ -622,12 +625,200 @@ def wizard_interrupted(work):
     p.close()
 
 
+VPN_QUESTION = "VPN mode.\nDefines client connections routing policy:"
+TUN_QUESTION = "Name of the interface used for connections made by the VPN client."
+
+
+def copies(p, text):
+    return p.screen().count(text)
+
+
+@case
+def narrow_terminal_redraws_in_place(work):
+    """At 80 columns the VPN mode lines and the TUN question wrap; moving and typing
+    redraw them in place, one copy each; so does a narrower window after SIGWINCH."""
+    d = wizard_dir(work, "narrow")
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d), "--settings", "narrow.toml"], cwd=d, width=80)
+    p.wait_for("* selective: route through a VPN endpoint only")
+    for i in range(3):
+        p.keys("Down")
+        p.wait_for("❯ " + ("selective", "general")[i % 2])
+    assert copies(p, "VPN mode.") == 1, p.screen()
+    # The resize alone (no key) draws the question again for the new width.
+    drawn = os.path.join(work, "narrow-output")
+    p.tmux("pipe-pane", "-t", "w", "-o", "cat >> " + shlex.quote(drawn))
+    p.tmux("resize-window", "-t", "w", "-x", "57")
+    harness.wait_until(lambda: os.path.exists(drawn) and b"VPN mode." in open(drawn, "rb").read(), timeout=WAIT,
+                       what="the question drawn again after the resize")
+    p.tmux("pipe-pane", "-t", "w")
+    assert copies(p, "VPN mode.") == 1, p.screen()
+    p.keys("Down")
+    p.wait_for("❯ general")
+    assert copies(p, "VPN mode.") == 1, p.screen()
+    p.keys("Up")
+    p.wait_for("❯ selective")
+    assert copies(p, "VPN mode.") == 1, p.screen()
+    p.keys("Enter")
+    p.tmux("resize-window", "-t", "w", "-x", "80")
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "Listener type:")
+    p.wait_for(TUN_QUESTION)
+    for c in "eth0":
+        p.type(c)
+    p.wait_for(re.compile(r"› eth0\s*$", re.M))
+    assert copies(p, TUN_QUESTION) == 1, p.screen()
+    p.keys("BSpace")
+    p.wait_for(re.compile(r"› eth\s*$", re.M))
+    assert copies(p, TUN_QUESTION) == 1, p.screen()
+    p.keys("Enter")
+    answer(p, "Allow changing system DNS servers")
+    answer(p, "Path to a file to store the settings (narrow.toml)")
+    assert p.exit_status() == 0, p.screen()
+    import tomllib
+    with open(os.path.join(d, "narrow.toml"), "rb") as f:
+        doc = tomllib.load(f)
+    assert doc["vpn_mode"] == "selective" and doc["listener"]["tun"]["bound_if"] == "eth", doc
+    p.close()
+
+
+@case
+def standard_output_redirected(work):
+    """With standard output going to a file, leaving a selection with Esc or Ctrl-C gives
+    the cursor back on the terminal, and nothing of the terminal's state goes into the file."""
+    for key in ("Escape", "C-c"):
+        d = wizard_dir(work, "redirected-" + key)
+        out = os.path.join(work, "redirected-%s.out" % key)
+        p = Pane(work, ["bash", "-c", 'exec "$0" --setup-wizard -e "$1" > "$2"', CLIENT, endpoint_config(d), out],
+                 cwd=d)
+        p.wait_for("* selective: route through a VPN endpoint only")
+        assert not p.cursor_visible()
+        p.keys(key)
+        assert p.exit_status() == 130, key
+        assert terminal_is_normal(p.stty()), (key, p.stty())
+        assert p.cursor_visible(), key
+        with open(out) as f:
+            assert f.read() == "Welcome to the setup wizard\nLet's build the settings\n", key
+        p.close()
+
+
+@case
+def termination_signals_restore_the_terminal(work):
+    """SIGTERM or SIGHUP during a question (a selection, a text question) leaves the terminal
+    as it was, cursor shown, and ends the wizard with 128 + the signal."""
+    for sig, question in ((signal.SIGTERM, "select"), (signal.SIGHUP, "select"), (signal.SIGTERM, "text")):
+        d = wizard_dir(work, "signal-%d-%s" % (sig, question))
+        p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+        p.wait_for("* selective: route through a VPN endpoint only")
+        if question == "text":
+            p.keys("Enter")
+            p.wait_for("Path to endpoint config, empty if no")
+        os.kill(p.pid, sig)
+        assert p.exit_status() == 128 + sig, (sig, question, p.screen())
+        assert terminal_is_normal(p.stty()), (sig, question, p.stty())
+        assert p.cursor_visible(), (sig, question)
+        assert os.listdir(d) == ["endpoint.toml"], os.listdir(d)
+        p.close()
+
+
+def proc_field(pid, name, field):
+    with open("/proc/%d/%s" % (pid, name)) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/%s" % (field, pid, name))
+
+
+@case
+def big_and_binary_files_beside_settings(work):
+    """A 1 GiB sparse file, a binary file, a long log and a 32 MiB line without break in the
+    directory are given up at their first bytes that no settings file holds: the first
+    question comes without reading them (bytes read and peak memory stay small), and the
+    valid candidate beside them is found as before."""
+    for with_candidate in (False, True):
+        d = wizard_dir(work, "big-files-%s" % with_candidate)
+        if with_candidate:
+            with open(os.path.join(d, "notes.txt"), "w") as f:
+                f.write(SETTINGS)
+        with open(os.path.join(d, "sparse.img"), "wb") as f:
+            f.truncate(1 << 30)
+        with open(os.path.join(d, "binary.bin"), "wb") as f:
+            f.write(b"[endpoint]\n" + bytes(range(256)) * 4096)
+        with open(os.path.join(d, "text.log"), "w") as f:
+            f.write("2025-01-01 12:00:00 started\n" * 1000000)
+        with open(os.path.join(d, "one-line.hex"), "w") as f:
+            f.write("0123456789abcdef" * (2 << 20))
+        p = Pane(work, [CLIENT, "--setup-wizard"], cwd=d)
+        started = time.monotonic()
+        p.wait_for("Found existing settings: notes.txt." if with_candidate else "VPN mode.")
+        print("    first question after %.2f s (candidate: %s)" % (time.monotonic() - started, with_candidate))
+        read = proc_field(p.pid, "io", "rchar")
+        peak = proc_field(p.pid, "status", "VmHWM") * 1024
+        assert read < 16 << 20, read
+        assert peak < 512 << 20, peak
+        p.keys("C-c")
+        assert p.exit_status() == 130
+        p.close()
+
+
+@case
+def byte_order_mark_and_comments_kept(work):
+    """A settings file that starts with a byte-order mark is modified like any other: the
+    mark, the comments inside an exclusions array whose entries stay, and the rest of the
+    file's own writing survive."""
+    d = wizard_dir(work, "bom")
+    text = ("\ufeff# mine\nexclusions = [\n  \"example.org\",  # the web site\n  # the office\n  \"10.0.0.0/8\",\n]\n"
+            + SETTINGS + "\n[listener.socks]\naddress = \"127.0.0.1:1090\"\n")
+    with open(os.path.join(d, "mine.toml"), "w") as f:
+        f.write(text)
+    p = Pane(work, [CLIENT, "--setup-wizard", "-e", endpoint_config(d)], cwd=d)
+    answer(p, "Found existing settings: mine.toml.", keys=["Down"])
+    answer(p, "* selective: route through a VPN endpoint only", keys=["Down"])
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "Listener type:")
+    answer(p, "IP address to bind the listener to (127.0.0.1:1090)")
+    answer(p, "Username for authentication if desired")
+    answer(p, "Password for authentication if desired")
+    assert p.exit_status() == 0, p.screen()
+    with open(os.path.join(d, "mine.toml")) as f:
+        now = f.read()
+    assert now.startswith("\ufeff# mine\nexclusions = [\n  \"example.org\",  # the web site\n  # the office\n"), now
+    assert 'vpn_mode = "selective"' in now and 'hostname = "cfg.test"' in now, now
+    p.close()
+
+
+@case
+def empty_answers_asked_again(work):
+    """Answers that would leave the endpoint without addresses, user name or password are
+    asked again, with the field named; a --creds value without password asks for one."""
+    p = Pane(work, [DRIVER, "endpoint", "-a", " ", "-n", "h.test", "-c", "u:"])
+    answer(p, "How would you like to provide endpoint configuration?")
+    answer(p, "Path to endpoint config, empty if no")
+    answer(p, "Must be delimited by whitespace.")
+    p.wait_for("Endpoint `addresses` must not be empty")
+    p.type("   ")
+    p.keys("Enter")
+    p.wait_for(re.compile(r"(Endpoint `addresses` must not be empty[\s\S]*){2}"))
+    p.type("a.test:1")
+    p.keys("Enter")
+    answer(p, "Username for authorization (u)")
+    answer(p, "Password for authorization", typed="pw")
+    answer(p, "Delimit by whitespace, leave empty for default.")
+    answer(p, "Enter a path to certificate:")
+    answer(p, "Endpoint host name, used for TLS session establishment (h.test)")
+    answer(p, "Leave empty if not needed.")
+    answer(p, "Skip the endpoint certificate verification?")
+    r = p.result()
+    assert 'addresses = ["a.test:1"]' in r and 'password = "pw"' in r, r
+    p.close()
+
+
 def main():
     harness.require_program("tmux")
     harness.require_program("openssl")
     failures = 0
     with tempfile.TemporaryDirectory(prefix="kw-wizard-tmux-") as work:
-        for f in CASES:
+        # Arguments, when given, pick the cases whose names contain one of them.
+        for f in [c for c in CASES if len(sys.argv) < 2 or any(a in c.__name__ for a in sys.argv[1:])]:
             try:
                 f(work)
                 print("ok   " + f.__name__)

@@ -85,6 +85,68 @@ TEST(TomlPreserving, AssignKeepsPlaceAndComments) {
     EXPECT_FALSE(d.assign({}, "endpoint", "1"));
 }
 
+// A leading UTF-8 byte-order mark, which toml++ takes, stays the first bytes of the text
+// whatever is assigned or removed.
+TEST(TomlPreserving, ALeadingByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& text : {bom, bom + "a = 1\n", bom + "# c\r\n[t]\r\nx = 1\r\n", bom + "[t]\nx = 1"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed(text).print(), text);
+    }
+    Document d = parsed(bom + "[t]\nx = 1\n");
+    EXPECT_TRUE(d.assign({}, "a", "1"));
+    EXPECT_TRUE(d.assign({"t"}, "x", "2"));
+    EXPECT_EQ(d.print(), bom + "a = 1\n[t]\nx = 2\n");
+    EXPECT_TRUE(d.remove({}, "a"));
+    EXPECT_TRUE(d.remove({}, "t"));
+    EXPECT_EQ(d.print(), bom);
+    // Only at the very start: elsewhere it is no TOML.
+    EXPECT_TRUE(std::holds_alternative<std::string>(Document::parse("a = 1\n" + bom)));
+}
+
+// Updated with a value its text already reads as, an entry keeps its text: its layout,
+// the comments inside a multi-line array, its quoting and digit separators.
+TEST(TomlPreserving, UpdateKeepsTheTextOfAnEqualValue) {
+    const std::string text =
+        "exclusions = [\n    \"example.org\",   # work\n    # the office\n    \"10.0.0.0/8\",\n]  # mine\n"
+        "mode = 'general'\nmtu = 1_400\non = true\nempty = [ ]\nnested = [[1, 2], [\"a\"]] # n\n";
+    struct Case {
+        const char* key;
+        std::string value;
+        bool kept;
+    } cases[] = {
+        {"exclusions", "[\"example.org\", \"10.0.0.0/8\"]", true},
+        {"exclusions", "[\"example.org\"]", false},
+        {"exclusions", "[\"10.0.0.0/8\", \"example.org\"]", false},
+        {"mode", "\"general\"", true},
+        {"mode", "\"selective\"", false},
+        {"mtu", "1400", true},
+        {"mtu", "1400.0", false},
+        {"mtu", "\"1400\"", false},
+        {"on", "true", true},
+        {"on", "false", false},
+        {"empty", "[]", true},
+        {"nested", "[[1, 2], [\"a\"]]", true},
+        {"nested", "[[1, 2], [\"b\"]]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        Document d = parsed(text);
+        const std::string before = *d.value({}, c.key);
+        EXPECT_TRUE(d.update({}, c.key, c.value));
+        EXPECT_EQ(*d.value({}, c.key), c.kept ? before : c.value);
+        if (c.kept) {
+            EXPECT_EQ(d.print(), text);
+        }
+    }
+    // assign writes the value given, and update adds a missing key as assign does.
+    Document d = parsed(text);
+    EXPECT_TRUE(d.assign({}, "mtu", "1400"));
+    EXPECT_EQ(d.value({}, "mtu"), std::optional<std::string>("1400"));
+    EXPECT_TRUE(d.update({}, "added", "1"));
+    EXPECT_EQ(d.value({}, "added"), std::optional<std::string>("1"));
+}
+
 TEST(TomlPreserving, AssignAtTheEndOfATextWithoutLineEnd) {
     Document d = parsed("[t]\na = 1");
     EXPECT_TRUE(d.assign({"t"}, "b", "2"));

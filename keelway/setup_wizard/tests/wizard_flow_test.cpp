@@ -1,7 +1,12 @@
 // Whole wizard runs through the entry keelway_client calls (the test driver hands the
 // arguments over the same way), standard input from a pipe, in a directory of their own;
 // and the settings questions in non-interactive mode.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,9 @@
 
 namespace hc::wizard {
 namespace {
+
+const std::string ENDPOINT_CONFIG =
+    "hostname = \"cfg.test\"\naddresses = [\"10.1.1.1:443\"]\nusername = \"u\"\npassword = \"p\"\n";
 
 std::string summary(const std::string& path) {
     std::string heavy;
@@ -100,7 +108,7 @@ TEST_F(WizardFlow, FromADeepLinkAndFromManualOptions) {
 }
 
 TEST_F(WizardFlow, Refusals) {
-    testsupport::write_file(dir_ / "endpoint.toml", "hostname = \"cfg.test\"\n");
+    testsupport::write_file(dir_ / "endpoint.toml", ENDPOINT_CONFIG);
     auto r = wizard({"-m", "non-interactive", "-e", "endpoint.toml", "--settings", "missing-dir/client.toml"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Couldn't write the settings to a file: No such file or directory\n");
@@ -117,14 +125,135 @@ TEST_F(WizardFlow, Refusals) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "x.toml"));
 }
 
+// Settings the client would refuse are never written: every source ends with a host
+// name, addresses and credentials, or the wizard stops naming the field.
+TEST_F(WizardFlow, UnusableEndpointsStop) {
+    testsupport::write_file(dir_ / "wrapped.toml", "[endpoint]\n" + ENDPOINT_CONFIG);
+    testsupport::write_file(dir_ / "no-host.toml", "hostname = \"\"\naddresses = [\"10.1.1.1:443\"]\n");
+    testsupport::write_file(dir_ / "empty-address.toml", "hostname = \"h\"\naddresses = [\"\"]\nusername = \"u\"\n");
+    testsupport::write_file(dir_ / "no-password.toml", "hostname = \"h\"\naddresses = [\"a:1\"]\nusername = \"u\"\n");
+    DeepLinkConfig subscription;
+    subscription.subscription_url = "https://subscribe.test/list";
+    const std::string subscription_link = std::get<std::string>(encode_deeplink(subscription));
+    const std::vector<std::string> manual = {"-m", "non-interactive", "-n", "h.test", "--settings", "out.toml"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = manual;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string field;  // empty: written
+    } cases[] = {
+        {"a config wrapped in [endpoint]",
+         {"-m", "non-interactive", "-e", "wrapped.toml", "--settings", "out.toml"},
+         ""},
+        {"a config without host name",
+         {"-m", "non-interactive", "-e", "no-host.toml", "--settings", "out.toml"},
+         "hostname"},
+        {"a config whose only address is empty",
+         {"-m", "non-interactive", "-e", "empty-address.toml", "--settings", "out.toml"},
+         "addresses"},
+        {"a config without password",
+         {"-m", "non-interactive", "-e", "no-password.toml", "--settings", "out.toml"},
+         "password"},
+        {"a subscription link",
+         {"-m", "non-interactive", "-d", subscription_link, "--settings", "out.toml"},
+         "hostname"},
+        {"-a with blanks only", with({"-a", " ", "-c", "u:p"}), "addresses"},
+        {"-c u: (an empty password)", with({"-a", "a:1", "-c", "u:"}), "password"},
+        {"-c :p (an empty user name)", with({"-a", "a:1", "-c", ":p"}), "username"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_ / "out.toml");
+        auto r = wizard(c.args);
+        if (c.field.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_settings("out.toml").endpoint.hostname, "cfg.test");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Endpoint `" + c.field + "` must not be empty\n");
+        EXPECT_EQ(r.out.find("Setup Complete"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out.toml"));
+    }
+}
+
 TEST_F(WizardFlow, ASymbolicLinkIsFollowed) {
-    testsupport::write_file(dir_ / "endpoint.toml", "hostname = \"cfg.test\"\n");
+    testsupport::write_file(dir_ / "endpoint.toml", ENDPOINT_CONFIG);
     testsupport::write_file(dir_ / "real.toml", "old");
     std::filesystem::create_symlink("real.toml", dir_ / "link.toml");
     auto r = wizard({"-m", "non-interactive", "-e", "endpoint.toml", "--settings", "link.toml"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.toml"));
     EXPECT_EQ(read_settings("real.toml").endpoint.hostname, "cfg.test");
+}
+
+// A file with further hard links is written in place, so every name keeps showing it.
+TEST_F(WizardFlow, HardLinksStayJoined) {
+    testsupport::write_file(dir_ / "endpoint.toml", ENDPOINT_CONFIG);
+    testsupport::write_file(dir_ / "real.toml", "old", 0640);
+    std::filesystem::create_hard_link(dir_ / "real.toml", dir_ / "alias.toml");
+    auto r = wizard({"-m", "non-interactive", "-e", "endpoint.toml", "--settings", "real.toml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::hard_link_count(dir_ / "real.toml"), 2u);
+    EXPECT_EQ(testsupport::read_file(dir_ / "alias.toml"), testsupport::read_file(dir_ / "real.toml"));
+    EXPECT_EQ(read_settings("alias.toml").endpoint.hostname, "cfg.test");
+}
+
+// SIGINT, SIGTERM or SIGHUP while the new file is being written (sent by gdb from a
+// breakpoint on its sync) take effect once the file is in place: no temporary file
+// holding the secrets is left, and the settings file is whole. With the interrupt handler
+// (as in an interactive run) the process ends with 128 + the signal, without it by the
+// signal.
+TEST_F(WizardFlow, InterruptDuringTheWrite) {
+    if (!testsupport::have_program("gdb")) {
+        GTEST_SKIP() << "needs gdb";
+    }
+    testsupport::write_file(dir_ / "endpoint.toml", ENDPOINT_CONFIG);
+    struct Case {
+        int signal;
+        bool handler;
+        std::string end;  // gdb's words for the inferior's end
+    } cases[] = {
+        {SIGTERM, false, "terminated with signal SIGTERM"},
+        {SIGINT, false, "terminated with signal SIGINT"},
+        {SIGHUP, false, "terminated with signal SIGHUP"},
+        {SIGTERM, true, "exited with code 0217"},
+        {SIGINT, true, "exited with code 0202"},
+        {SIGHUP, true, "exited with code 0201"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? " with the handler" : " without a handler"));
+        testsupport::write_file(dir_ / "client.toml", "old");
+        std::vector<std::string> argv = {
+            "gdb",    "-nx",
+            "-batch", "-q",
+            "-ex",    "set breakpoint pending on",
+            "-ex",    "handle SIGINT SIGTERM SIGHUP nostop noprint pass",
+            "-ex",    "break fsync",
+            "-ex",    "run",
+            "-ex",    fmt::format("python import os; os.kill(gdb.selected_inferior().pid, {})", c.signal),
+            "-ex",    "delete",
+            "-ex",    "continue",
+            "--args", testsupport::built_program("keelway_wizard_test_driver").string()};
+        if (c.handler) {
+            argv.emplace_back("--interrupt-handler");
+        }
+        for (const char* a :
+             {"--setup-wizard", "-m", "non-interactive", "-e", "endpoint.toml", "--settings", "client.toml"}) {
+            argv.emplace_back(a);
+        }
+        auto r = testsupport::run(argv, {.cwd = dir_.path(), .timeout = std::chrono::minutes(5)});
+        ASSERT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.end), std::string::npos) << r.out << r.err;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("client.toml.")) << e.path();
+        }
+        EXPECT_EQ(read_settings("client.toml").endpoint.hostname, "cfg.test");
+    }
 }
 
 class SettingsQuestions : public ::testing::Test {
@@ -186,7 +315,7 @@ TEST_F(SettingsQuestions, CarriedAndPreselected) {
     try {
         ask_settings(&existing);
     } catch (const WizardFailure& e) {
-        failure = e.what();
+        failure = e.message();
     }
     EXPECT_EQ(failure, "Expecting a user input in non-interactive mode");
     EXPECT_EQ(listener_kind_name(Listener(TunListener{})), "tun");

@@ -11,7 +11,8 @@
 //   driver pasted QUESTION
 //   driver endpoint [--existing SETTINGS_FILE] [WIZARD OPTIONS...]
 //   driver link ENDPOINT_TOML                     (the kw:// link of an "[endpoint]" document)
-//   driver --setup-wizard [WIZARD OPTIONS...]     (as keelway_client's entry hands them over)
+//   driver [--interrupt-handler] --setup-wizard [WIZARD OPTIONS...]
+//                                                 (as keelway_client's entry hands them over)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,12 @@ int endpoint_command(std::vector<std::string> args) {
 }
 
 int run(std::vector<std::string> args) {
+    // A whole run with the interrupt handler in place from the start, as an interactive
+    // run has it, also in non-interactive mode.
+    if (args.size() >= 2 && args[0] == "--interrupt-handler" && args[1] == "--setup-wizard") {
+        install_interrupt_handler();
+        args.erase(args.begin());
+    }
     if (!args.empty() && args[0] == "--setup-wizard") {
         std::string buffer;
         for (size_t i = 1; i < args.size(); ++i) {
@@ -154,7 +161,8 @@ int main(int argc, char** argv) {
         return run({argv + 1, argv + argc});
     } catch (const WizardFailure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", failure.what());
+        const std::string line = terminal_safe(failure.message(), true) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
         return 1;
     }
 }

@@ -165,7 +165,8 @@ int icmp_rm_input_request(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_add
     event.request.id = id;
     event.request.seqno = seqno;
     event.request.ttl = ttl;
-    event.request.data_size = p->len;
+    // The whole request, also when it was reassembled from fragments (a chain of buffers).
+    event.request.data_size = p->tot_len;
     tcpip_raise(ctx, TCPIP_EVENT_ICMP_ECHO_REQUEST, &event);
     if (event.result != 0) {
         if (IcmpRequestDescriptor* still = find(ctx, id, seqno); still == req) {

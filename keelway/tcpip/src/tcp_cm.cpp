@@ -92,6 +92,20 @@ TcpConnDescriptor* find_by_addr(TcpipCtx* ctx, const TcpipFourTuple& addr) {
     return tcpip_find(ctx->tcp_by_addr, addr);
 }
 
+// A SYN of a new connection on a four-tuple whose last connection this stack closed first: the
+// client's side of that connection is gone (it could not reuse the tuple otherwise), so lwIP's
+// TIME-WAIT for it goes too. Kept, it would answer the new SYN with the old connection's
+// acknowledgement (or a reset) and ignore the client's reset, until the TIME-WAIT ran out.
+void drop_time_wait(const TcpipFourTuple& addr) {
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->remote_port == addr.src_port && pcb->local_port == addr.dst_port &&
+            ip_addr_cmp(&pcb->remote_ip, &addr.src_ip) && ip_addr_cmp(&pcb->local_ip, &addr.dst_ip)) {
+            tcp_abort(pcb);  // a TIME-WAIT handle is only freed: nothing is sent
+            return;
+        }
+    }
+}
+
 TcpConnDescriptor* tcp_cm_new_descriptor(TcpipCtx* ctx, const TcpipFourTuple& addr, pbuf* syn) {
     auto* desc = tcpip_new_descriptor(ctx, addr, 30, ctx->tcp_by_id, ctx->tcp_by_addr);
     if (desc != nullptr) {
@@ -433,6 +447,9 @@ int tcp_cm_input_packet(TcpipCtx* ctx, pbuf* p, uint16_t ip_hlen, const ip_addr_
         return 0;
     }
     if (desc == nullptr) {
+        if ((flags & TCP_ACK) == 0) {
+            drop_time_wait(addr);
+        }
         pbuf_add_header_force(p, ip_hlen);
         desc = tcp_cm_new_descriptor(ctx, addr, p);
         if (desc == nullptr) {

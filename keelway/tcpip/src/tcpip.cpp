@@ -578,6 +578,18 @@ extern "C" int tcpip_ip6_input_hook(pbuf* p, netif* inp) {
                     pbuf_free(p);
                     return 1;
                 }
+                // lwIP holds a packet's length in 16 bits, header included: a datagram that would
+                // reassemble beyond that (an IPv6 payload of up to 65535 bytes comes with a 40-byte
+                // header) cannot be carried, and lwIP would fail an assertion on it.
+                const uint16_t fragment_offset =
+                    lwip_ntohs(static_cast<const ip6_frag_hdr*>(p->payload)->_fragment_offset) & IP6_FRAG_OFFSET_MASK;
+                const size_t packet_end = size_t(IP6_HLEN) + IP6H_PLEN(hdr);
+                if (packet_end < size_t(hlen) + IP6_FRAG_HLEN ||
+                    size_t(hlen) + fragment_offset + (packet_end - hlen - IP6_FRAG_HLEN) > 0xFFFF) {
+                    dbglog(ctx->log, "Dropping an IPv6 fragment of a datagram longer than the stack takes");
+                    pbuf_free(p);
+                    return 1;
+                }
                 ip_data.current_ip6_header = hdr;
                 ip_data.current_ip_header_tot_len = hlen;
                 ip_data.current_netif = inp;

@@ -240,6 +240,10 @@ void TunListener::on_read(TcpipReadEvent& event) {
         event.result = -1;
         return;
     }
+    if (connection->protocol == 17) {
+        on_datagram(event, connection->read_enabled);
+        return;
+    }
     int result = read_out_pending_data(id, *connection);
     if (result < 0) {
         event.result = result;
@@ -250,7 +254,6 @@ void TunListener::on_read(TcpipReadEvent& event) {
         event.result = -1;
         return;
     }
-    const int protocol = connection->protocol;
     size_t chunk = 0;
     size_t offset = 0;  // bytes of the current chunk already taken
     if (connection->read_enabled && connection->unread.empty()) {
@@ -274,9 +277,6 @@ void TunListener::on_read(TcpipReadEvent& event) {
                 event.result = result + read.result;
                 return;
             }
-            if (protocol == 17 && size_t(read.result) != length) {
-                break;
-            }
             size_t taken = std::min(size_t(read.result), length);
             result += int(taken);
             offset += taken;
@@ -296,26 +296,56 @@ void TunListener::on_read(TcpipReadEvent& event) {
         event.result = result;
         return;
     }
-    size_t left = 0;
     for (size_t i = chunk; i < event.count; ++i) {
-        left += event.chunks[i].iov_len - (i == chunk ? offset : 0);
-    }
-    if (left > 0 && protocol == 6) {
-        for (size_t i = chunk; i < event.count; ++i) {
-            size_t skip = i == chunk ? offset : 0;
-            const auto* base = static_cast<const uint8_t*>(event.chunks[i].iov_base);
-            if (event.chunks[i].iov_len > skip) {
-                connection->unread.emplace_back(base + skip, base + event.chunks[i].iov_len);
-            }
+        size_t skip = i == chunk ? offset : 0;
+        const auto* base = static_cast<const uint8_t*>(event.chunks[i].iov_base);
+        if (event.chunks[i].iov_len > skip) {
+            connection->unread.emplace_back(base + skip, base + event.chunks[i].iov_len);
         }
-    } else if (left > 0) {
-        size_t total = 0;
+    }
+    event.result = result;
+}
+
+void TunListener::on_datagram(TcpipReadEvent& event, bool read_enabled) {
+    const uint64_t id = event.id;
+    // A reassembled datagram comes as a chain of chunks; the engine takes a datagram as one read.
+    // Most are one chunk, offered where they lie.
+    size_t total = 0;
+    for (size_t i = 0; i < event.count; ++i) {
+        total += event.chunks[i].iov_len;
+    }
+    // Taken out while the event runs, so that a datagram delivered from inside it gathers elsewhere.
+    std::vector<uint8_t> gathered = std::move(datagram_);
+    const uint8_t* data = event.count > 0 ? static_cast<const uint8_t*>(event.chunks[0].iov_base) : nullptr;
+    if (event.count > 1) {
+        gathered.clear();
         for (size_t i = 0; i < event.count; ++i) {
-            total += event.chunks[i].iov_len;
+            const auto* base = static_cast<const uint8_t*>(event.chunks[i].iov_base);
+            gathered.insert(gathered.end(), base, base + event.chunks[i].iov_len);
         }
-        dbglog(log_, "[L:{}] UDP packet sent partially, dropping unsent: total={}, unsent={}", id, total, left);
-        result = int(total);
+        data = gathered.data();
     }
+    int result = int(total);
+    size_t taken = 0;
+    if (read_enabled) {
+        // An empty datagram is a datagram too (keepalives): it is offered like any other.
+        ClientReadEvent read{id, data, total, 0};
+        raise(CLIENT_EVENT_READ, &read);
+        if (read.result < 0) {
+            result = read.result;
+        }
+        taken = std::min(size_t(std::max(read.result, 0)), total);
+    }
+    datagram_ = std::move(gathered);
+    if (result < 0) {
+        event.result = result;
+        return;
+    }
+    if (!read_enabled || taken != total) {
+        dbglog(log_, "[L:{}] UDP packet sent partially, dropping unsent: total={}, unsent={}", id, total,
+               total - taken);
+    }
+    // The flow stays whatever part of the datagram was taken.
     event.result = result;
 }
 

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include <lwip/prot/ip4.h>
+#include <lwip/prot/ip6.h>
 #include <lwip/prot/udp.h>
 #include <lwip/udp.h>
 
@@ -186,6 +188,12 @@ int udp_raw_init(TcpipCtx* ctx) {
     return 0;
 }
 
+// The largest datagram lwIP carries to a client of this flow: its packets' lengths, headers included,
+// are 16-bit.
+size_t largest_datagram(const UdpConnDescriptor* desc) {
+    return 0xFFFF - (IP_IS_V6_VAL(desc->addr.src_ip) ? IP6_HLEN : IP_HLEN) - UDP_HLEN;
+}
+
 err_t udp_raw_send(UdpConnDescriptor* desc, const uint8_t* data, size_t length) {
     TcpipCtx* ctx = desc->ctx;
     pbuf* p = length <= 0xffff ? pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(length), PBUF_RAM) : nullptr;
@@ -303,7 +311,10 @@ int udp_cm_send_data(UdpConnDescriptor* desc, const uint8_t* data, size_t length
     TcpipCtx* ctx = desc->ctx;
     const uint64_t id = desc->id;
     set_deadline(desc, FLOW_SECONDS);
-    if (err_t err = udp_raw_send(desc, data, length); err != ERR_OK) {
+    if (length > largest_datagram(desc)) {
+        // Lost like any datagram that cannot be delivered; the flow stays.
+        dbglog(ctx->udp_log, "[id={}] Dropping a datagram of {} bytes: longer than the stack carries", id, length);
+    } else if (err_t err = udp_raw_send(desc, data, length); err != ERR_OK) {
         errlog(ctx->udp_log, "[id={}] Failed to send data: {} ({})", id, tcpip_err_text(err), err);
         udp_cm_close_descriptor(ctx, id);
         return -1;

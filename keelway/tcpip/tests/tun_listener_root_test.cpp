@@ -51,11 +51,35 @@ std::unique_ptr<VpnOsTunnel> open_tunnel(Report& r) {
     return tunnel;
 }
 
+// What a program printed, with its status and error output when it failed.
+std::string output_of(const std::vector<std::string>& argv) {
+    auto result = testsupport::run(argv);
+    return result.out + (result.status == 0 ? "" : "status " + std::to_string(result.status) + ": " + result.err);
+}
+
+// The defaults with 198.18.0.0/24 and 2001:db8:18::/64 routed into the device; no DNS override.
+VpnOsTunnelSettings dual_stack_settings(int32_t mtu) {
+    static const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
+    VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
+    settings.included_routes = included;
+    settings.included_routes_count = 2;
+    settings.excluded_routes_count = 0;
+    settings.dns_servers_count = 0;
+    settings.mtu = mtu;
+    return settings;
+}
+
 std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testsupport::run(argv);
-    return result.out + (result.status == 0 ? "" : "status " + std::to_string(result.status) + ": " + result.err);
+    return output_of(argv);
+}
+
+// The peers the TUN tests share (keelway/tcpip/tests/tun_peers.py).
+std::vector<std::string> tun_peer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", (testsupport::source_dir() / "keelway/tcpip/tests/tun_peers.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 constexpr const char* kUdpEcho = R"PY(
@@ -202,6 +226,7 @@ print(answer.decode(), end='')
 // sent (our reads).
 struct DeviceCounters {
     uint64_t rx_bytes = 0, rx_packets = 0, tx_bytes = 0, tx_packets = 0;
+    uint64_t tx_dropped = 0;  // packets the kernel could not queue for our reads
 };
 
 DeviceCounters device_counters(const std::string& name) {
@@ -216,7 +241,7 @@ DeviceCounters device_counters(const std::string& name) {
         std::istringstream fields(line.substr(colon + 1));
         uint64_t skip;
         fields >> c.rx_bytes >> c.rx_packets >> skip >> skip >> skip >> skip >> skip >> skip >> c.tx_bytes >>
-            c.tx_packets;
+            c.tx_packets >> skip >> c.tx_dropped;
     }
     return c;
 }
@@ -242,13 +267,7 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
         };
         for (Case c : {Case{true, 9000}, Case{true, 1500}, Case{false, 9000}, Case{false, 1500}}) {
             const std::string name = fmt::format("offloads {}, MTU {}: ", c.offloads ? "on" : "off", c.mtu);
-            VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-            const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
-            settings.included_routes = included;
-            settings.included_routes_count = 2;
-            settings.excluded_routes_count = 0;
-            settings.dns_servers_count = 0;
-            settings.mtu = c.mtu;
+            VpnOsTunnelSettings settings = dual_stack_settings(c.mtu);
             VpnLinuxTunnel tunnel;
             tunnel.set_offloads(c.offloads);
             r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
@@ -294,6 +313,125 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
     EXPECT_EQ(out, "");
 }
 
+// Datagrams larger than the MTU leave the kernel in fragments, which the stack reassembles into
+// one chain of chunks: each reaches the engine, and comes back, as the one datagram it was. An
+// empty datagram is carried too.
+TEST(TunListener, FragmentedAndEmptyDatagramsArriveWhole) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        testsupport::Child mirror(tun_peer({"mirror", "127.0.0.1", "5400"}));
+        r.check(testsupport::wait_until([&] { return mirror.out() == "ready\n"; }), "mirror up");
+        for (bool offloads : {true, false}) {
+            const std::string name = offloads ? "offloads on: " : "offloads off: ";
+            VpnOsTunnelSettings settings = dual_stack_settings(1500);
+            VpnLinuxTunnel tunnel;
+            tunnel.set_offloads(offloads);
+            r.equal(tunnel.init(&settings).code, 0, name + "tunnel init");
+            test::ListenerTestEngine engine;
+            for (const char* remote : {"198.18.0.1", "2001:db8:18::1"}) {
+                engine.map_address(SocketAddress{remote, 5400}, SocketAddress{"127.0.0.1", 5400});
+            }
+            VpnTunListenerConfig config;
+            config.fd = tunnel.get_fd();
+            config.mtu = 1500;
+            TunListener listener(config);
+            r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), name + "listener init");
+            r.equal(output_of(tun_peer({"sizes", "198.18.0.1", "5400", "3000", "65507", "0", "1473", "1472", "20000"})),
+                    "3000 whole\n65507 whole\n0 whole\n1473 whole\n1472 whole\n20000 whole\n",
+                    name + "IPv4: every datagram echoed whole");
+            // IPv6 datagrams are carried up to the 65535 bytes of a packet, header included.
+            r.equal(
+                output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "3000", "65487", "0", "1453", "1452", "20000"})),
+                "3000 whole\n65487 whole\n0 whole\n1453 whole\n1452 whole\n20000 whole\n",
+                name + "IPv6: every datagram echoed whole");
+            // A longer one is dropped and the stack goes on.
+            r.equal(output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "65488"})), "65488 no answer\n",
+                    name + "IPv6: too long for the stack");
+            r.equal(output_of(tun_peer({"sizes", "2001:db8:18::1", "5400", "5"})), "5 whole\n",
+                    name + "IPv6: after it");
+            // So is an answer too long for an IPv6 client; its flow stays.
+            size_t before = engine.requests().size();
+            r.equal(output_of(tun_peer({"big-answer", "2001:db8:18::1", "5400"})), "no answer\nthen whole\n",
+                    name + "IPv6: an answer too long for the stack");
+            r.equal(engine.requests().size(), before + 1, name + "IPv6: the flow stays");
+            engine.stop();
+            tunnel.deinit();
+        }
+    });
+    EXPECT_EQ(out, "");
+}
+
+// SYN retransmissions of this namespace's kernel: a connection that was not answered at once.
+uint64_t syn_retransmissions() {
+    return std::stoull("0" + output_of(tun_peer({"syn-retransmissions"})));
+}
+
+// The server closes first, so the stack keeps each connection's four-tuple in TIME-WAIT. A new
+// connection from the same port is a new incarnation of that tuple: it is answered at once, as a
+// Linux peer answers it, not after the TIME-WAIT has run out.
+TEST(TunListener, PortReusedAfterTheServerClosedFirst) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        auto tunnel = open_tunnel(r);
+        test::ListenerTestEngine engine;
+        engine.map_address(SocketAddress{kRemote, 8082}, SocketAddress{"127.0.0.1", 8082});
+        VpnTunListenerConfig config;
+        config.fd = tunnel->get_fd();
+        TunListener listener(config);
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        testsupport::Child server(tun_peer({"closing-server", "127.0.0.1", "8082"}));
+        r.check(testsupport::wait_until([&] { return server.out() == "ready\n"; }), "server up");
+
+        const uint64_t retransmitted = syn_retransmissions();
+        r.equal(output_of(tun_peer({"fetches", std::string{kRemote}, "8082", "3", "40123", "question", "answer"})),
+                "ok\n", "three fetches from one port");
+        // Ephemeral ports from a range of eight: nearly every fetch takes a tuple used before.
+        testsupport::run({"sysctl", "-qw", "net.ipv4.ip_local_port_range=40200 40207"});
+        r.equal(output_of(tun_peer({"fetches", std::string{kRemote}, "8082", "1000", "0", "question", "answer"})),
+                "ok\n", "1000 fetches on eight ports");
+        r.equal(syn_retransmissions() - retransmitted, uint64_t(0), "every connection answered at once");
+        engine.stop();
+        tunnel->deinit();
+    });
+    EXPECT_EQ(out, "");
+}
+
+// A burst the kernel's own path would carry reaches the stack whole: the device's queue holds what
+// the stack has not read yet, for one flow and for as many new flows.
+TEST(TunListener, UdpBurstsAreNotLostAtTheDevice) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    std::string out = in_network_namespace([&](Report& r) {
+        auto tunnel = open_tunnel(r);
+        test::ListenerTestEngine engine;
+        // Taken and recorded, not relayed.
+        engine.set_rules([](const test::ConnectRecord&) {
+            return test::ConnectRule{CCR_PASS, test::ConnectRule::LATER, false};
+        });
+        VpnTunListenerConfig config;
+        config.fd = tunnel->get_fd();
+        TunListener listener(config);
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        size_t expected = 0;
+        for (const char* mode : {"one", "new"}) {
+            const std::string name = std::string(mode == std::string_view{"one"} ? "one flow" : "new flows") + ": ";
+            DeviceCounters before = device_counters(tunnel->get_interface_name());
+            r.equal(output_of(tun_peer({"burst", std::string{kRemote}, "9999", "2000", mode})), "refused 0\n",
+                    name + "sent");
+            expected += 2000;
+            engine.wait_event(CLIENT_EVENT_READ, expected, std::chrono::seconds(60));
+            DeviceCounters after = device_counters(tunnel->get_interface_name());
+            r.equal(after.tx_dropped - before.tx_dropped, uint64_t(0), name + "dropped at the device");
+            r.equal(engine.count(CLIENT_EVENT_READ), expected, name + "datagrams that reached the engine");
+        }
+        engine.stop();
+        tunnel->deinit();
+    });
+    EXPECT_EQ(out, "");
+}
+
 // Turns the transmit checksum offload of a network device of this namespace off, so that the kernel
 // completes the checksums of what it sends there in software.
 bool transmit_checksums_in_software(const std::string& device) {
@@ -332,12 +470,7 @@ TEST(TunListener, RoutedClientChecksTheCompletedChecksums) {
         testsupport::Child http(
             {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
         r.check(testsupport::wait_for_port(8080), "server up");
-        VpnOsTunnelSettings settings = *vpn_os_tunnel_settings_defaults();
-        const char* included[] = {"198.18.0.0/24", "2001:db8:18::/64"};
-        settings.included_routes = included;
-        settings.included_routes_count = 2;
-        settings.excluded_routes_count = 0;
-        settings.dns_servers_count = 0;
+        VpnOsTunnelSettings settings = dual_stack_settings(vpn_os_tunnel_settings_defaults()->mtu);
         VpnLinuxTunnel tunnel;
         r.equal(tunnel.init(&settings).code, 0, "tunnel init");
         r.check(tunnel.has_offloads(), "offloads on");
@@ -545,6 +678,16 @@ TEST(TunListener, PartialReadsCloseAbortAndPing) {
             r.equal(engine.echo_requests.size(), size_t(2), "echo requests");
             if (!engine.echo_requests.empty()) {
                 r.equal(engine.echo_requests[0].peer.host_str(), std::string{kRemote}, "echo peer");
+                r.equal(engine.echo_requests[0].data_size, uint16_t(20 + 8 + 56), "echo request size");
+            }
+        });
+        // A request larger than the MTU arrives in fragments; the engine is told its whole size.
+        ping = testsupport::run({"ping", "-n", "-c", "1", "-W", "10", "-s", "3000", std::string{kRemote}});
+        r.check(ping.out.find("1 received") != std::string::npos, "large ping replies: " + ping.out + ping.err);
+        engine.loop().run([&] {
+            r.equal(engine.echo_requests.size(), size_t(3), "echo requests");
+            if (engine.echo_requests.size() == 3) {
+                r.equal(engine.echo_requests[2].data_size, uint16_t(20 + 8 + 3000), "large echo request size");
             }
         });
 

@@ -79,6 +79,32 @@ bool is_printable(std::string_view name) {
     return !has_unprintable(w);
 }
 
+bool is_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of a Host header's value: the header carries host[:port] (RFC 9110 7.2), an
+// IPv6 literal in brackets, and trailing blanks are not part of the value. Exclusions
+// and the names remembered for addresses take the host alone.
+std::string_view host_of_authority(std::string_view value) {
+    while (!value.empty() && is_blank(uint8_t(value.back()))) {
+        value.remove_suffix(1);
+    }
+    if (!value.empty() && value.front() == '[') {
+        size_t close = value.find(']');
+        if (close != std::string_view::npos &&
+            (close + 1 == value.size() || (value[close + 1] == ':' && is_digits(value.substr(close + 2))))) {
+            return value.substr(1, close - 1);
+        }
+        return value;
+    }
+    size_t colon = value.find(':');
+    if (colon != std::string_view::npos && colon == value.rfind(':') && is_digits(value.substr(colon + 1))) {
+        return value.substr(0, colon);
+    }
+    return value;
+}
+
 Parser& make_tls_parser(ParserSlot& slot) {
     return slot.emplace<TlsParser>();
 }
@@ -191,7 +217,9 @@ DomainExtractorResult HttpParser::parse(int, Uint8View bytes, size_t&) {
         }
         size_t end = rest.find_first_of("\r\n", value);
         if (end != std::string_view::npos && end > value) {
-            return found(rest.substr(value, end - value));
+            if (std::string_view host = host_of_authority(rest.substr(value, end - value)); !host.empty()) {
+                return found(host);
+            }
         }
     }
 

@@ -1281,9 +1281,10 @@ void Tunnel::on_server_read(const std::shared_ptr<ServerUpstream>& upstream, Ser
     uint64_t server_id = conn->server_id;
     ssize_t n = listener->send(client_id, event.data, event.length);
     conn = find_server(server_id);
-    if (n == 0) {
+    // Nothing taken of something is no room; an empty datagram is taken whole.
+    if (n == 0 && event.length != 0) {
         upstream->update_flow_control(server_id, {});
-    } else if (n > 0) {
+    } else if (n >= 0) {
         if (conn != nullptr) {
             conn->download += uint64_t(n);
             if (conn->has(VCF_STATS)) {
@@ -1614,9 +1615,10 @@ void Tunnel::relay_client_data(VpnConnection* conn, const std::shared_ptr<Client
                        int64_t(client_id), int64_t(server_id), avail);
                 listener->turn_read(client_id, avail != 0);
                 upstream->update_flow_control(server_id, listener->flow_control_info(client_id));
-            } else if (n == 0) {
+            } else if (n == 0 && event.length != 0) {
+                // Nothing taken of something: no room until DATA_SENT. An empty datagram is taken whole.
                 listener->turn_read(client_id, false);
-            } else {
+            } else if (n < 0) {
                 HC_LOG(log_, LOG_LEVEL_DEBUG, "[{}] [L:{}-R:{}] Failed to send data from client", id_,
                        int64_t(client_id), int64_t(server_id));
             }

@@ -429,12 +429,22 @@ VpnError VpnClientSession::start_dns_proxy_listener() {
     SocketAddress application_listener = client_.listening_address;
     ClientListener::InitResult init = listener->init(&client_, ClientHandler{&dns_proxy_listener_handler, this});
     client_.listening_address = application_listener;
+    // A failed start leaves no listener behind: the next connect attempt starts the DNS
+    // side anew instead of taking the session up without it.
+    auto drop_listener = [this] {
+        client_.dns_proxy_listener->deinit();
+        client_.dns_proxy_listener.reset();
+        client_.dns_proxy_listener_address = {};
+        client_.dns_proxy_listener_password.clear();
+    };
     if (init != ClientListener::InitResult_SUCCESS) {
+        drop_listener();
         return {VPN_EC_INVALID_SETTINGS, "Failed to initialize DNS proxy listener"};
     }
     client_.dns_proxy_listener_address = listener->get_listen_address();
     client_.dns_proxy_listener_password = std::move(password);
     if (!tunnel_->update_dns_handler()) {
+        drop_listener();
         return {VPN_EC_ERROR, "Failed to initialize the DNS handler"};
     }
     return {};

@@ -264,7 +264,20 @@ TEST(DomainExtractor, HttpRequests) {
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: web.example\r\n\r\n", DES_FOUND, "web.example"},
-        {"GET / HTTP/1.1\r\nHost:\tweb.example:8080\r\n\r\n", DES_FOUND, "web.example:8080"},
+        // The header's port, brackets and trailing blanks are not part of the name.
+        {"GET / HTTP/1.1\r\nHost:\tweb.example:8080\r\n\r\n", DES_FOUND, "web.example"},
+        {"GET / HTTP/1.1\r\nHost: web.example:\r\n\r\n", DES_FOUND, "web.example"},
+        {"GET / HTTP/1.1\r\nHost: web.example \t\r\n\r\n", DES_FOUND, "web.example"},
+        {"GET / HTTP/1.1\r\nHost: web.example:8008 \r\n\r\n", DES_FOUND, "web.example"},
+        {"GET / HTTP/1.1\r\nHost: [fd00::1]:8080\r\n\r\n", DES_FOUND, "fd00::1"},
+        {"GET / HTTP/1.1\r\nHost: [fd00::1]\r\n\r\n", DES_FOUND, "fd00::1"},
+        {"GET / HTTP/1.1\r\nHost: fd00::1\r\n\r\n", DES_FOUND, "fd00::1"},
+        // Not host[:port]: left as written (it matches no exclusion).
+        {"GET / HTTP/1.1\r\nHost: web.example:http\r\n\r\n", DES_FOUND, "web.example:http"},
+        {"GET / HTTP/1.1\r\nHost: [fd00::1\r\n\r\n", DES_FOUND, "[fd00::1"},
+        // A port alone names no host: the request target is looked at instead.
+        {"GET / HTTP/1.1\r\nHost: :8080\r\n\r\n", DES_NOT_FOUND, ""},
+        {"GET http://abs.example/ HTTP/1.1\r\nHost: :8080\r\n\r\n", DES_FOUND, "abs.example"},
         {"GET / HTTP/1.1\r\nX-Forwarded-Host: fwd.example\r\nHost: web.example\r\n\r\n", DES_FOUND, "fwd.example"},
         {"GET http://abs.example/path HTTP/1.1\r\n\r\n", DES_FOUND, "abs.example"},
         {"GET http://abs.example:81/path HTTP/1.1\r\n", DES_FOUND, "abs.example"},

@@ -255,5 +255,80 @@ TEST(TunnelRoot, ClientHelloMigratesCurlsConnectionOffTheFakeUpstream) {
     EXPECT_EQ(out, "");
 }
 
+// curl through the SOCKS listener to an address on a scannable port: the Host header
+// carries "name:port", and the name alone decides the route in either mode. With early
+// acknowledgement the first connection already goes where its name sends it; without,
+// it opens on the mode's default route, and the name remembered for the address routes
+// the next one.
+TEST(TunnelRoot, HostHeaderWithAPortRoutesByItsName) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    VARDA_REQUIRE_PROGRAM("curl");
+    testsupport::TempDir dir("kw-tunnel-host");
+    ::chmod(dir.path().c_str(), 0755);
+    testsupport::write_file(dir / "index.html", "the page\n", 0644);
+    struct Case {
+        VpnMode mode;
+        bool early_ack;
+        const char* name;
+        const char* port;
+        bool through_endpoint;
+    };
+    const Case cases[] = {
+        {VPN_MODE_GENERAL, true, "listed.test", "8080", false},
+        {VPN_MODE_GENERAL, true, "www.listed.test", "8008", false},
+        {VPN_MODE_GENERAL, true, "other.test", "8008", true},
+        {VPN_MODE_GENERAL, false, "listed.test", "8008", false},
+        {VPN_MODE_SELECTIVE, true, "listed.test", "8008", true},
+        {VPN_MODE_SELECTIVE, false, "listed.test", "8080", true},
+        {VPN_MODE_SELECTIVE, false, "other.test", "8080", false},
+    };
+    std::string out = in_network_namespace([&](Report& r) {
+        TargetNamespace ns(r);
+        testsupport::Child http8080(
+            ns.in({"python3", "-m", "http.server", "--bind", kTarget, "--directory", dir.path().string(), "8080"}));
+        testsupport::Child http8008(
+            ns.in({"python3", "-m", "http.server", "--bind", kTarget, "--directory", dir.path().string(), "8008"}));
+        r.check(testsupport::wait_for_port(8080, std::chrono::seconds(10), kTarget) &&
+                    testsupport::wait_for_port(8008, std::chrono::seconds(10), kTarget),
+                "pages up");
+        for (const Case& c : cases) {
+            std::string row = std::string(c.mode == VPN_MODE_GENERAL ? "general" : "selective") +
+                              (c.early_ack ? " early ack " : " ") + c.name + ":" + c.port + ": ";
+            E2eRig e(endpoint_reaching_target());
+            e.rig.loop.run([&] {
+                e.rig.client.mode = c.mode;
+                e.rig.client.domain_filter.update_exclusions(c.mode, "listed.test");
+                e.rig.client.exclusions_tcp_early_ack_enabled = c.early_ack;
+            });
+            // Whether one fetch opened a stream on the endpoint.
+            auto fetch = [&](const char* which) {
+                size_t streams = e.endpoint.streams();
+                auto got = testsupport::run({"curl", "-sS", "--max-time", "30", "-x", e.socks_url(false), "--resolve",
+                                             std::string(c.name) + ":" + c.port + ":" + kTarget,
+                                             std::string("http://") + c.name + ":" + c.port + "/index.html"});
+                r.equal(got.status, 0, row + which + " fetch: " + got.err);
+                r.equal(got.out, std::string("the page\n"), row + which + " page");
+                return e.endpoint.streams() > streams;
+            };
+            bool first = fetch("first");
+            // The first connection opens before its Host header is seen: on the endpoint in
+            // general mode unless it waits for its first data.
+            bool opened_on_endpoint = c.mode == VPN_MODE_GENERAL && !c.early_ack;
+            r.equal(first, c.through_endpoint || opened_on_endpoint, row + "first fetch through the endpoint");
+            r.equal(fetch("second"), c.through_endpoint, row + "second fetch through the endpoint");
+            bool named = false;
+            e.rig.loop.run([&] {
+                for (const auto& info : e.rig.events.infos) {
+                    named = named || info.domain == c.name;
+                }
+            });
+            r.check(named, row + "reported with the name alone");
+            r.check(testsupport::wait_until([&] { return e.records() == 0; }), row + "records left");
+        }
+    });
+    EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace hc::test

@@ -77,6 +77,34 @@ TEST(VpnDnsEngineRoot, TunSocksAndTheKillSwitch) {
     EXPECT_EQ(out, "");
 }
 
+// An upstream the DNS proxy cannot start with: every connect attempt fails with the DNS
+// side, none leaves the session up without it, and the attempts run out.
+TEST(VpnDnsEngineRoot, UpstreamTheDnsProxyCannotTakeNeverConnects) {
+    VARDA_REQUIRE_ROOT();
+    std::string out = in_network_namespace([&](Report& r) {
+        r.equal(sh({"ip", "link", "set", "lo", "up"}), "", "lo up");
+        vpn::test::TestEndpoint endpoint(e2e_endpoint_options());
+        r.check(endpoint.start(), "endpoint");
+        vpn_set_default_dns_makers(vpn_dns_makers());
+        {
+            EngineApp app(endpoint, {.attempts = 3});
+            r.equal(app.connect().code, VPN_EC_NOERROR, "connect");
+            VpnSocksListenerConfig config;
+            config.listen_address = SocketAddress("127.0.0.1", 0);
+            VpnError e = listen_with_dns(app, vpn_create_socks_listener(app.vpn, &config), "garbage://x");
+            r.equal(e.code, VPN_EC_NOERROR, std::string("listen: ") + (e.text != nullptr ? e.text : ""));
+            r.check(app.wait_state(VPN_SS_DISCONNECTED, 1, std::chrono::seconds(60)),
+                    "disconnected: " + app.describe());
+            r.equal(app.count(VPN_SS_CONNECTED), size_t(0), "never connected: " + app.describe());
+            auto states = app.states();
+            r.check(!states.empty() && states.back().code == VPN_EC_INITIAL_CONNECT_FAILED,
+                    "attempts run out: " + app.describe());
+        }
+        vpn_set_default_dns_makers({});
+    });
+    EXPECT_EQ(out, "");
+}
+
 // vpn_validate_dns_upstream answers true for an address it refuses.
 TEST(VpnDnsEngine, DnsUpstreamTextsAreValidated) {
     struct Case {

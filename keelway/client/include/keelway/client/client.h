@@ -11,10 +11,12 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "keelway/client/config.h"
 #include "keelway/common/error.h"
 #include "keelway/common/logger.h"
+#include "keelway/common/socket_address.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/client_listener.h"
 #include "keelway/net/os_tunnel.h"
@@ -92,6 +94,9 @@ public:
     Vpn* engine() const { return engine_.load(); }
     // The tunnel device's name while one exists, else empty.
     std::string tunnel_interface_name() const;
+    // Where the engine reaches its endpoint: the endpoint and relay addresses of the last
+    // connect, until then the address literals of the settings. Safe from any thread.
+    std::vector<SocketAddress> endpoint_addresses() const;
 
 private:
     friend struct KeelwayClientAccess;
@@ -119,6 +124,8 @@ private:
     VpnEventLoop* loop_ = nullptr;
     std::unique_ptr<VpnOsTunnel> tunnel_;
     mutable std::mutex tunnel_mutex_;
+    std::vector<SocketAddress> endpoint_addresses_;
+    mutable std::mutex endpoint_addresses_mutex_;
     ClientCallbacks callbacks_;
 };
 

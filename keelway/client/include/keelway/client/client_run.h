@@ -19,17 +19,21 @@ namespace hc {
 inline constexpr const char* KEELWAY_CLIENT_VERSION = "1.3.0";
 
 // The stop state of the process's one run. g_running is changed only under
-// g_stop_mutex, together with a notification of g_stop_cv.
+// g_stop_mutex, together with a notification of g_stop_cv; g_run_failed is set there
+// when the engine ended the session with an error before any stop was asked for.
 extern std::atomic<bool> g_running;
+extern std::atomic<bool> g_run_failed;
 extern std::mutex g_stop_mutex;
 extern std::condition_variable g_stop_cv;
-// Clears g_running and wakes the run.
-void request_stop();
+// Clears g_running and wakes the run; failed: the engine ended the session with an
+// error, which makes the run's status 1 unless a stop came first.
+void request_stop(bool failed = false);
 
 // The process entry (main calls it).
 int keelway_main(int argc, char** argv);
 
-// The normal run; 0 after an orderly end, 1 when it could not start.
+// The normal run; 0 after a stop signal or a clean end of the session, 1 when it could
+// not start or the engine ended the session with an error.
 int run_client(const cxxopts::ParseResult& args);
 
 // The only thread that receives SIGHUP, SIGINT and SIGTERM (blocked everywhere else).

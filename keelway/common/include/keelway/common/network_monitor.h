@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keelway/common/logger.h"
+#include "keelway/common/socket_address.h"
 
 struct event;
 struct event_base;
@@ -41,6 +42,9 @@ std::string interface_name_of(const NetworkPath& path, std::string_view own_tunn
 
 // Default routes through interfaces that are up; interfaces ordered by route metric.
 NetworkPath read_network_path();
+// The interface of the routing table's route to the first of the addresses that has one
+// through an interface that is up and no tunnel; "" when none has.
+std::string interface_towards(const std::vector<SocketAddress>& addresses, std::string_view own_tunnel = {});
 std::unique_ptr<NetworkPathSource> make_netlink_path_source();
 
 class NetworkMonitor {

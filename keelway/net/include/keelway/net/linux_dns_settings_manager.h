@@ -1,8 +1,10 @@
 // Points the system resolver file at fixed DNS servers while the OS tunnel runs, and keeps
 // the network manager told which servers the system itself uses. The file's bytes are
 // saved at start and come back at destruction and at process exit when the file still
-// holds ours. A rewrite by anyone else shortly after the default-route interface changed
-// is answered by writing ours again; later rewrites are left alone.
+// holds ours. Ours carries them too, as comment lines, so that the next run puts them back
+// after a run that could not (killed, or the machine went down). A rewrite by anyone else
+// shortly after the default-route interface changed is answered by writing ours again;
+// later rewrites are left alone.
 #pragma once
 
 #include <chrono>
@@ -50,8 +52,21 @@ public:
     VpnLinuxDnsSettingsManager(const VpnLinuxDnsSettingsManager&) = delete;
     VpnLinuxDnsSettingsManager& operator=(const VpnLinuxDnsSettingsManager&) = delete;
 
-    // The text written while servers are imposed ("nameserver X" lines).
-    static std::string resolver_text(std::span<const std::string_view> servers);
+    // The text written while servers are imposed: a header line, "nameserver X" lines and the
+    // replaced file (none: there was no file) as comment lines behind kReplacedPrefix.
+    static std::string resolver_text(std::span<const std::string_view> servers,
+                                     const std::optional<std::string>& replaced);
+    // Whether a resolver file's text is one of ours; if so `replaced` is set to the file it replaced.
+    static bool replaced_file(std::string_view text, std::optional<std::string>& replaced);
+    // What the system wrote: the file's content, or for one of ours the file it replaced.
+    static std::optional<std::string> system_file(const std::optional<std::string>& content);
+
+    static constexpr std::string_view kOwnHeader =
+        "# Written by keelway_client while its tunnel runs. The file it replaced follows as \"#| \" lines "
+        "and comes back when the run ends.";
+    static constexpr std::string_view kOwnHeaderWithoutFile =
+        "# Written by keelway_client while its tunnel runs. There was no file before; it goes when the run ends.";
+    static constexpr std::string_view kReplacedPrefix = "#| ";
     // The servers of resolver text, link-local ones without a scope given `interface` as theirs.
     static SystemDnsServers system_servers(std::string_view resolver_text, std::string_view interface);
 
@@ -71,6 +86,8 @@ private:
     void on_file_event();
     void on_path(const utils::NetworkPath& path);
     void report();
+    // Writes our text, with the system's file inside.
+    bool impose();
     bool write_file(const std::string& text, bool remove);
     std::optional<std::string> read_current();
     void watch_file();

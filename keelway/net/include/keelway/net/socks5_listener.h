@@ -117,6 +117,13 @@ struct ParsedDestination {
 // Parses the address field and port (after ATYP) of a request whose length is known
 // to be complete.
 ParsedDestination parse_destination(uint8_t atyp, const uint8_t* data, size_t size);
+
+// Whether a requested name is a host name: dot-separated labels of letters, digits, '-' and
+// '_', each 1 to 63 bytes, 253 at most (a final dot allowed). Nothing else may reach the
+// tunnel's CONNECT request, where the name becomes the authority.
+bool is_host_name(std::string_view name);
+// Whether an application name can go into a header: UTF-8 without control characters.
+bool is_header_text(std::string_view text);
 }  // namespace socks5
 
 }  // namespace hc

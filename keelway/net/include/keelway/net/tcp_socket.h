@@ -99,6 +99,8 @@ VpnError tcp_socket_write(TcpSocket* socket, const uint8_t* data, size_t length)
 void tcp_socket_flush(TcpSocket* socket);
 size_t tcp_socket_available_to_write(const TcpSocket* socket);
 TcpSocketPeekResult tcp_socket_peek(TcpSocket* socket);
+// The peer ended its sending: nothing comes after the bytes the socket holds now.
+bool tcp_socket_input_ended(const TcpSocket* socket);
 bool tcp_socket_drain(TcpSocket* socket, size_t n);
 void tcp_socket_set_rst(TcpSocket* socket, bool rst);
 void tcp_socket_set_timeout(TcpSocket* socket, std::chrono::milliseconds timeout);

@@ -13,7 +13,10 @@
 
 namespace hc::wizard {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Wall-clock time in microseconds: a 64-bit count of them spans every year a
+// certificate can name (the system clock's own nanoseconds end in 2262).
+using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+using Clock = std::function<WallTime()>;
 
 // The system clock, read as UTC.
 Clock system_clock();

@@ -1,7 +1,9 @@
 // Where the endpoint of the settings comes from: a kw:// deep link (decoded, its
 // certificates checked, shown and confirmed), an endpoint config file made on the
 // endpoint server, or questions with defaults from the command line and the existing
-// settings. Every stop is a WizardFailure with its message.
+// settings. Every stop is a WizardFailure with its message; no source gives an endpoint
+// without host name, addresses, user name or password (the client refuses those), and a
+// certificate is kept as its CERTIFICATE blocks alone.
 #pragma once
 
 #include <optional>

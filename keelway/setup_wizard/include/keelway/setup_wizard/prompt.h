@@ -1,11 +1,14 @@
 // Every question the setup wizard asks. In interactive mode a prompt is drawn on
-// standard error and read from the terminal on standard input in raw mode; in
-// non-interactive mode it answers its default without any output, or stops the wizard
-// when it has none. An interruption (Ctrl-C, or Esc or q in a selection) restores the
-// terminal and ends the process with status 130.
+// standard error and read from the terminal on standard input in raw mode, redrawn in
+// place also when its lines wrap and when the window changes size; in non-interactive
+// mode it answers its default without any output, or stops the wizard when it has none.
+// An interruption (Ctrl-C, or Esc or q in a selection) restores the terminal and ends the
+// process with status 130; SIGTERM and SIGHUP restore it too (128 + the signal).
 #pragma once
 
+#include <csignal>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,11 +17,22 @@
 
 namespace hc::wizard {
 
-// The wizard ends unsuccessfully with this message on standard error.
+// The wizard ends unsuccessfully with this message on standard error, written whole
+// (by its length: a NUL in it does not cut it short).
 class WizardFailure : public std::runtime_error {
 public:
-    explicit WizardFailure(const std::string& message) : std::runtime_error(message) {}
+    explicit WizardFailure(const std::string& message) : std::runtime_error(message), message_(message) {}
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
 };
+
+// Outside text (a link's values, a certificate's names, a file's name or lines) as the
+// terminal may be shown it: control bytes (C0 and DEL) written as \xNN, so that it can
+// neither move the cursor nor fake a line. `keep_line_feeds` leaves line feeds of a
+// text that is made of lines.
+std::string terminal_safe(std::string_view text, bool keep_line_feeds = false);
 
 inline constexpr int INTERRUPTED_STATUS = 130;
 inline constexpr std::string_view NON_INTERACTIVE_MESSAGE = "Expecting a user input in non-interactive mode";
@@ -51,15 +65,34 @@ bool ask_overwrite(const std::string& path, std::string_view question);
 // The long-text reader for pasted deep links, on standard output.
 std::string ask_pasted_text(std::string_view question);
 
+// Leaves raw mode, shows the cursor again and switches bracketed paste off, each where
+// a prompt changed it.
 void restore_terminal();
 
-// Blocks SIGINT in the calling thread (to be called before any other thread starts) and
-// waits for it on a thread of its own, which restores the terminal and ends the process
-// with status 130.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (to be called before any other
+// thread starts) and waits for them on a thread of its own, which restores the terminal
+// and ends the process with 128 + the signal (130 for SIGINT).
 void install_interrupt_handler();
 
-// Restores the terminal, flushes both streams and ends the process with status 130
-// without running static destructors, which other threads may still use.
-[[noreturn]] void end_interrupted();
+// Restores the terminal, flushes both streams and ends the process with 128 + `signal`
+// (130, an interruption, by default) without running static destructors, which other
+// threads may still use.
+[[noreturn]] void end_interrupted(int signal = SIGINT);
+
+// While one lives, SIGINT, SIGTERM and SIGHUP wait: the interrupt handler until it is
+// gone, a signal without handler (in non-interactive mode) as blocked and pending. The
+// settings file is replaced under it, so that an interruption finds it whole and no
+// temporary file holding its secrets is left behind.
+class InterruptionsHeld {
+public:
+    InterruptionsHeld();
+    ~InterruptionsHeld();
+    InterruptionsHeld(const InterruptionsHeld&) = delete;
+    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    sigset_t previous_{};
+};
 
 }  // namespace hc::wizard

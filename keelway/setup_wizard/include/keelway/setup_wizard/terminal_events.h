@@ -4,6 +4,7 @@
 // arrives as 0x03) and bracketed pastes between ESC[200~ and ESC[201~.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,7 +14,9 @@
 
 namespace hc::wizard {
 
-enum class Key : uint8_t { Char, Enter, Backspace, Tab, Up, Down, Left, Right, Esc, Other };
+// Resize is no byte of the terminal's: the prompt's input gives it when the window
+// changed size (SIGWINCH), so that the prompt is drawn again for the new width.
+enum class Key : uint8_t { Char, Enter, Backspace, Tab, Up, Down, Left, Right, Esc, Resize, Other };
 
 struct KeyEvent {
     Key key = Key::Other;
@@ -53,5 +56,11 @@ private:
 
 // Whether the event is the key "c" with Control (any other modifiers allowed).
 bool is_ctrl_c(const TerminalEvent& event);
+
+// The columns a drawn text takes on a terminal: escape sequences (the theme's colours)
+// and control bytes none, each code point its width (combining marks none, East Asian
+// wide and fullwidth characters and emoji two, every other one, as every byte that is no
+// UTF-8, one).
+size_t display_width(std::string_view text);
 
 }  // namespace hc::wizard

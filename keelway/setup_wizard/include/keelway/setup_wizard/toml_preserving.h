@@ -3,7 +3,8 @@
 // toml++ (only valid TOML is taken, and its errors give the parser's description), then
 // cut into items: table headers, array-of-tables headers and key/value entries (dotted
 // keys, inline tables and multi-line values included), each with the blank and comment
-// lines before it as its decor. No value tree is built.
+// lines before it as its decor. No value tree is built. A leading byte-order mark is
+// kept in front of everything.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ public:
     // table.
     bool assign(const Path& table, std::string_view key, std::string_view value);
 
+    // As assign, but an entry whose value already reads as `value` (the same type and
+    // contents) keeps its text: its layout, comments inside a multi-line array, its quotes.
+    bool update(const Path& table, std::string_view key, std::string_view value);
+
     // Removes an entry, or a table with its sub-tables, their entries and the comment lines
     // above each of them. False when there is nothing under that key.
     bool remove(const Path& table, std::string_view key);
@@ -87,7 +92,8 @@ private:
 
     std::shared_ptr<const std::string> source_;  // the parsed text, which the pieces view
     std::vector<Item> items_;
-    std::string trailer_;  // decor after the last item
+    std::string trailer_;           // decor after the last item
+    bool byte_order_mark_ = false;  // the text began with one, printed before everything
     std::string newline_ = "\n";
 };
 

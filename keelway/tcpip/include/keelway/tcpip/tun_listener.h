@@ -70,6 +70,8 @@ private:
 
     static void tcpip_handler(void* arg, TcpipEvent event, void* data);
     void on_read(TcpipReadEvent& event);
+    // UDP: one read per datagram, whatever the number of chunks it came in.
+    void on_datagram(TcpipReadEvent& event, bool read_enabled);
     int read_out_pending_data(uint64_t id, Connection& connection);
     int read_out_queue(uint64_t id, Connection& connection);
     void post_close(uint64_t id, Connection& connection, bool graceful);
@@ -82,6 +84,8 @@ private:
     TcpipCtx* stack_ = nullptr;
     std::unordered_map<uint64_t, Connection> connections_;
     uint64_t oversized_packets_ = 0;
+    // A datagram that arrived in several chunks, gathered for its one read (kept for its capacity).
+    std::vector<uint8_t> datagram_;
 };
 
 }  // namespace hc
