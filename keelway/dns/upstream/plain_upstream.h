@@ -52,8 +52,12 @@ private:
         std::unique_ptr<AioSocket> socket;
         uint32_t uses = 0;
     };
-    // Idle sockets kept at most; more exchanges at once make sockets of their own.
-    static constexpr size_t kMaxIdleUdpSockets = 128;
+    // Idle sockets kept at most; more exchanges at once make sockets of their own. Through an
+    // outbound proxy each socket is an association of the proxy (a connection and a
+    // handshake to make, a relay at the far end): room for the 256 queries the VPN side's
+    // DNS client keeps under way, and some, so that a steady load does not make and end
+    // associations all the time.
+    static constexpr size_t kMaxIdleUdpSockets = 512;
     // Exchanges per socket before it is replaced, so that the source ports keep changing.
     static constexpr uint32_t kMaxUdpSocketUses = 256;
 
