@@ -112,6 +112,8 @@ public:
         servers.main.push_back({"127.0.0.1", std::nullopt});
         dns_manager_set_system_servers(vpn_network_manager_dns_manager(), servers);
         fd = open_tun(r);
+        // The device queue the OS tunnel gives its device, instead of the kernel's 500.
+        r.equal(sh({"ip", "link", "set", "ktun0", "txqueuelen", "8192"}), "", "device queue");
         auto options = e2e_endpoint_options();
         options.allowed_targets.push_back(SocketAddress(kTarget, 0));
         endpoint = std::make_unique<vpn::test::TestEndpoint>(options);
@@ -209,13 +211,15 @@ while len(got) >= 2:
 print(n)
 )PY";
 
-// A UDP DNS client as nobody that sends its queries for q<i>.<zone> as fast as its socket
-// takes them, reading answers whenever there are some, and then waits up to the given
-// seconds for the rest; it prints how many answers carried the address, how many were
-// SERVFAIL, and how many queries got nothing.
+// A UDP DNS client as nobody that asks for q<i>.<zone>, i < count, keeping up to
+// `outstanding` queries unanswered at a time (sending whenever its socket takes more and
+// reading answers whenever there are some), then waits up to the given seconds for the
+// rest; it prints how many answers carried the address, how many were SERVFAIL, and how
+// many queries got nothing.
 inline constexpr const char* kBurstDnsClient = R"PY(
 import select, socket, struct, sys, time
-zone, count, wait, address = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), bytes(map(int, sys.argv[4].split('.')))
+zone, count, outstanding, wait = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+address = bytes(map(int, sys.argv[5].split('.')))
 def query(i):
     q = struct.pack('>HHHHHH', i, 0x0100, 1, 0, 0, 0)
     for label in ('q%d.%s' % (i, zone)).split('.'):
@@ -224,7 +228,7 @@ def query(i):
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.connect(('198.18.0.1', 53))
 s.setblocking(False)
-pending = set(range(count))
+pending = set()
 good = servfail = 0
 def read():
     global good, servfail
@@ -242,29 +246,31 @@ def read():
         elif address in a[12:]:
             good += 1
 sent = 0
-while sent < count:
-    readable, writable, _ = select.select([s], [s], [], 1)
+end = None
+while sent < count or (pending and time.monotonic() < end):
+    room = sent < count and len(pending) < outstanding
+    readable, writable, _ = select.select([s], [s] if room else [], [], 0.2)
     if readable:
         read()
     if writable:
         try:
             s.send(query(sent))
+            pending.add(sent)
             sent += 1
         except BlockingIOError:
             pass
-end = time.monotonic() + wait
-while pending and time.monotonic() < end:
-    if select.select([s], [], [], 0.2)[0]:
-        read()
+        if sent == count:
+            end = time.monotonic() + wait
 print(good, servfail, len(pending))
 )PY";
 
 // The three counts of kBurstDnsClient, or the failure.
-inline std::string udp_query_burst(const std::string& zone, int count, int wait_seconds, const std::string& address) {
+inline std::string udp_query_burst(const std::string& zone, int count, int outstanding, int wait_seconds,
+                                   const std::string& address) {
     testsupport::RunOptions opt;
-    opt.timeout = std::chrono::seconds(wait_seconds + 120);
+    opt.timeout = std::chrono::seconds(wait_seconds + 300);
     auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kBurstDnsClient, zone, std::to_string(count),
-                                         std::to_string(wait_seconds), address}),
+                                         std::to_string(outstanding), std::to_string(wait_seconds), address}),
                               opt);
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "log_capture.h"
@@ -114,6 +116,56 @@ TEST(VpnDnsTunRoot, AnUpstreamGivenByHostNameWithNothingToResolveItIsNamedAtStar
                                 return line.first == LOG_LEVEL_WARN && line.second.find(message) != std::string::npos;
                             }),
                 "message at start");
+        rig->loop.run([&] { rig->session->disconnect(); });
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The burst client's report "<answered> <servfail> <missing>": every query had its answer or a
+// SERVFAIL.
+bool none_missing(const std::string& counts) {
+    std::istringstream in(counts);
+    long answered = -1, servfail = -1, missing = -1;
+    return static_cast<bool>(in >> answered >> servfail >> missing) && missing == 0;
+}
+
+TEST(VpnDnsTunRoot, ABurstOfTenThousandQueriesIsAnsweredWholeAndLeavesNoMemoryBehind) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_DNS_TUN_PROGRAMS();
+    DnsTunFiles files;
+    std::string out = in_network_namespace([&](Report& r) {
+        DnsTunWorld world(r, files);
+        std::unique_ptr<SessionRig> rig = world.start_session(r, "198.18.0.1:53", VPN_MODE_GENERAL, "");
+        r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), "tunnelled name");
+        // Up to 2,000 queries unanswered at a time: far more than the DNS proxy's listener
+        // holds by the system's default, fewer than the device queue.
+        constexpr int kOutstanding = 2000;
+        // A first burst fills what is meant to stay: the proxy's cache, pools, tables.
+        std::string first = udp_query_burst("warm.only.test", 10000, kOutstanding, 60, "198.18.0.8");
+        r.check(none_missing(first), "first burst answered: " + first);
+        long before = resident_kib();
+        // Every query gets its answer (none lost on the way through the TUN device, the
+        // DNS handler and the DNS proxy), or at worst a SERVFAIL.
+        for (int burst = 0; burst < 3; ++burst) {
+            std::string counts =
+                udp_query_burst("b" + std::to_string(burst) + ".only.test", 10000, kOutstanding, 60, "198.18.0.8");
+            r.check(none_missing(counts), "burst " + std::to_string(burst) + " answered: " + counts);
+        }
+        long after = resident_kib();
+        // 30,000 queries at the 70 bytes each that used to stay would be 2 MiB.
+        r.check(after - before < 1024,
+                "resident memory grew from " + std::to_string(before) + " to " + std::to_string(after) + " KiB");
         rig->loop.run([&] { rig->session->disconnect(); });
     });
     EXPECT_EQ(out, "");
