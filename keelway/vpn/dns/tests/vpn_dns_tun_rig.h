@@ -24,9 +24,19 @@
 
 namespace hc::test {
 
+// Every name under big.test: 40 addresses, an answer longer than 512 bytes.
+inline std::string big_rrset_lines() {
+    std::string lines = "  local-zone: \"big.test.\" redirect\n";
+    for (int i = 1; i <= 40; ++i) {
+        lines += "  local-data: \"big.test. 60 IN A 198.18.1." + std::to_string(i) + "\"\n";
+    }
+    return lines;
+}
+
 // Names of unbound's: only-unbound.test, every name under only.test, excluded.test (as
 // 198.18.0.9), site.test (the target) and the RFC 7050 name. The system resolver knows excluded.test as the
-// target itself, only-unbound.test as 203.0.113.99 and dns.test, the upstreams' host name, as the target.
+// target itself, only-unbound.test as 203.0.113.99 and dns.test, the upstreams' host name, as the target;
+// every name under big.test has 40 addresses.
 inline std::string unbound_config(const std::string& dir) {
     return "server:\n"
            "  interface: 198.18.0.1\n"
@@ -59,7 +69,8 @@ inline std::string unbound_config(const std::string& dir) {
            "  local-zone: \"only.test.\" redirect\n"
            "  local-data: \"only.test. 60 IN A 198.18.0.8\"\n"
            "  local-zone: \"ipv4only.arpa.\" static\n"
-           "  local-data: \"ipv4only.arpa. 60 IN A 192.0.0.170\"\n";
+           "  local-data: \"ipv4only.arpa. 60 IN A 192.0.0.170\"\n" +
+           big_rrset_lines();
 }
 
 // The files of the world, made before the namespace is entered.
@@ -263,6 +274,48 @@ while sent < count or (pending and time.monotonic() < end):
             end = time.monotonic() + wait
 print(good, servfail, len(pending))
 )PY";
+
+// A dnspython client that sends one query per argument "name,payload,size,tcp" (payload:
+// the EDNS UDP size, 0 for a query without EDNS; size: the length the query is padded to
+// with EDNS padding, 0 for none; tcp: 1 to ask over TCP) and prints one line each: the
+// answer's rcode, flags and answer records with their TTLs, or "none" after five seconds
+// without one. Run as root it asks unbound straight, as nobody through the TUN device.
+inline constexpr const char* kDnsProbe = R"PY(
+import socket, struct, sys
+import dns.edns, dns.flags, dns.message, dns.query, dns.rcode
+for number, spec in enumerate(sys.argv[1:]):
+    name, payload, size, tcp = spec.split(',')
+    payload, size = int(payload), int(size)
+    q = dns.message.make_query(name, 'A', use_edns=0 if payload else False, payload=payload or 512)
+    q.id = number + 1
+    if size:
+        base = len(q.to_wire()) + 4
+        q.use_edns(0, payload=payload, options=[dns.edns.GenericOption(12, bytes(max(0, size - base)))])
+    wire = q.to_wire(max_size=65535)
+    try:
+        if tcp == '1':
+            a = dns.query.tcp(q, '198.18.0.1', timeout=5)
+        else:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(5)
+            s.sendto(wire, ('198.18.0.1', 53))
+            a = dns.message.from_wire(s.recv(65536))
+        # A truncated answer may keep what fits of its records or none: only its header counts.
+        records = sorted('%s %d %s' % (rrset.name, rrset.ttl, rd) for rrset in a.answer for rd in rrset)
+        if a.flags & dns.flags.TC:
+            records = ['(truncated)']
+        print(spec, len(wire), dns.rcode.to_text(a.rcode()), dns.flags.to_text(a.flags), ' '.join(records))
+    except (socket.timeout, dns.exception.Timeout):
+        print(spec, len(wire), 'none')
+)PY";
+
+// kDnsProbe's lines for the specs, straight to unbound or through the TUN device.
+inline std::string dns_probe(const std::vector<std::string>& specs, bool through_tun) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kDnsProbe};
+    argv.insert(argv.end(), specs.begin(), specs.end());
+    auto r = testsupport::run(through_tun ? as_nobody(argv) : argv);
+    return r.status == 0 ? r.out : "client failed: " + r.err;
+}
 
 // The three counts of kBurstDnsClient, or the failure.
 inline std::string udp_query_burst(const std::string& zone, int count, int outstanding, int wait_seconds,

@@ -121,6 +121,43 @@ TEST(VpnDnsTunRoot, AnUpstreamGivenByHostNameWithNothingToResolveItIsNamedAtStar
     EXPECT_EQ(out, "");
 }
 
+TEST(VpnDnsTunRoot, AnswersThroughTheTunCarryUnboundsFlagsTtlsAndTruncation) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_DNS_TUN_PROGRAMS();
+    DnsTunFiles files;
+    std::string out = in_network_namespace([&](Report& r) {
+        DnsTunWorld world(r, files);
+        // Every name once (a cached answer is no longer authoritative, and its TTL runs
+        // down): p<size>-<session>.only.test, <letter>-<session>.big.test.
+        const std::vector<int> sizes = {1500, 4000, 4097, 9000, 30000, 60000};
+        auto specs = [&](int session) {
+            std::vector<std::string> out;
+            // Queries padded past the device's MTU of 1500 reach the TUN device in fragments.
+            for (int size : sizes) {
+                out.push_back("p" + std::to_string(size) + "-" + std::to_string(session) + ".only.test,1232," +
+                              std::to_string(size) + ",0");
+            }
+            // 40 addresses: truncated for a query without EDNS and one of 512 bytes, whole
+            // for a query of 4096 bytes and over TCP.
+            for (const char* big : {"a,0,0,0", "b,512,0,0", "c,4096,0,0", "d,0,0,1"}) {
+                out.push_back(std::string(big).insert(1, "-" + std::to_string(session) + ".big.test"));
+            }
+            return out;
+        };
+        const char* const upstreams[] = {"198.18.0.1:53", "tcp://198.18.0.1:53", "tls://198.18.0.1"};
+        for (int session = 0; session < 3; ++session) {
+            std::string direct = dns_probe(specs(session), false);
+            r.check(direct.find("NOERROR") != std::string::npos && direct.find(" TC ") != std::string::npos,
+                    "unbound answers: " + direct);
+            std::unique_ptr<SessionRig> rig = world.start_session(r, upstreams[session], VPN_MODE_GENERAL, "");
+            r.equal(dns_probe(specs(session), true), direct,
+                    std::string(upstreams[session]) + ": answers through the TUN device");
+            rig->loop.run([&] { rig->session->disconnect(); });
+        }
+    });
+    EXPECT_EQ(out, "");
+}
+
 // Resident memory of this process in KiB.
 long resident_kib() {
     std::ifstream status("/proc/self/status");
