@@ -22,6 +22,7 @@
 #include "keelway/dns/dnscrypt/dnscrypt_server_info.h"
 #include "keelway/dns/dnsstamp/dns_stamp.h"
 #include "keelway/dns/tests/support/dns_servers.h"
+#include "keelway/dns/tests/support/dnscrypt_fixtures.h"
 #include "keelway/dns/tests/support/dnscrypt_keys.h"
 
 namespace {
@@ -115,7 +116,7 @@ void bench_messages() {
         10, 20000,
         [&] {
             auto encrypted = info.encrypt(hc::utils::TP_UDP, query);
-            auto plain = info.decrypt(response, client_nonce);
+            auto plain = info.decrypt(hc::utils::TP_UDP, response, client_nonce);
             sink += encrypted->first.size() + plain->size();
         },
         [&] {
@@ -169,12 +170,8 @@ void bench_exchanges() {
         std::printf("exchanges: dnsdist did not start: %s\n", dnsdist.log().c_str());
         return;
     }
-    hc::dns::ServerStamp stamp;
-    stamp.proto = hc::dns::DNSCRYPT;
-    stamp.props = 0;
-    stamp.server_addr_str = "127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port());
-    stamp.server_pk = dnsdist.provider_key();
-    stamp.provider_name = options.provider_name;
+    const std::string stamp = hc::dns::test::dnscrypt_stamp("127.0.0.1:" + std::to_string(dnsdist.dnscrypt_port()),
+                                                            dnsdist.provider_key(), options.provider_name);
 
     hc::dns::EventLoopPtr loop = hc::dns::EventLoop::create();
     loop->start();

@@ -1,5 +1,6 @@
-// DNSCrypt responses decrypted from arbitrary bytes. The client nonce half is taken
-// from the response itself, so inputs get past the nonce check to the opening.
+// DNSCrypt responses decrypted from arbitrary bytes, over either transport (the second
+// bit of the first byte). The client nonce half is taken from the response itself, so
+// inputs get past the nonce check to the opening.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.server_cert.shared_key.fill(0x24);
     hc::Uint8View response{data, size};
     hc::Uint8View nonce = size >= 20 ? response.subspan(8, 12) : response;
-    auto plain = info.decrypt(response, nonce);
+    const hc::utils::TransportProtocol protocol =
+        size > 0 && (data[0] & 2) != 0 ? hc::utils::TP_TCP : hc::utils::TP_UDP;
+    auto plain = info.decrypt(protocol, response, nonce);
     if (plain.has_value() && plain->size() <= 16) {
         __builtin_trap();
     }

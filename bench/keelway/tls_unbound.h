@@ -20,9 +20,12 @@ namespace keelway_bench {
 inline std::unique_ptr<hc::dns::test::Unbound> start_tls_unbound(const testsupport::TempDir& dir) {
     hc::dns::test::TestPki pki;
     pki.write(dir.path());
+    // Room for the connections of both arms: ours stay open (idle) while the peer runs,
+    // and unbound's default of 10 per thread would make the peer's wait for a slot.
     auto unbound = std::make_unique<hc::dns::test::Unbound>(
         std::vector<hc::dns::test::ARecord>{{"a.test", "192.0.2.1"}},
-        hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"});
+        hc::dns::test::UnboundTls{dir.path() / "key.pem", dir.path() / "cert.pem"},
+        hc::dns::test::UnboundExtra{.server_lines = {"incoming-num-tcp: 100"}});
     if (!unbound->ready()) {
         std::fprintf(stderr, "unbound did not start:\n%s\n", unbound->log().c_str());
         return nullptr;

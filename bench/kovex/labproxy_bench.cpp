@@ -2,6 +2,11 @@
 //   - 64 MiB download, 1 and 4 streams, through the HTTP CONNECT proxy and the userspace stack (joined to a
 //     kernel TUN that stands in for the Kovex device) vs the same download over a raw veth between two
 //     namespaces; printed as ratios (netstack / veth);
+//   Every throughput figure comes from interleaved, repeated arms: LABPROXY_BENCH_PAIRS rounds (default 3), the
+//   arms' order rotated from round to round, each figure the median with the range beside it and each ratio the
+//   median of the rounds' ratios, so that one noisy sample neither makes nor breaks a goal. Transfers carry
+//   random content and count only when its digest matches at the far end (curl's downloads: SHA-256 of the
+//   random file; the C++ sender and sink: BLAKE2b of a ChaCha20 keystream).
 //   - first CONNECT after start (stack creation to the 200 line; goal < 300 ms) and warm CONNECT p50;
 //   - memory per idle relayed connection (resident set growth / connections; goal <= 64 KiB).
 //   - one download and one upload through the real program over a Kovex tunnel vs the same transfers over our
@@ -14,7 +19,8 @@
 //     ratio, where both arms went through the slow kvx-test-far-peer and Python's HTTP server; and the
 //     program's first CONNECT after start (process start to the 200 line, the Kovex handshake included; goal
 //     < 300 ms). LABPROXY_BENCH_KOVEX=1 runs only these Kovex comparisons, LABPROXY_BENCH_DIRECTION=upload or
-//     download only that direction of them.
+//     download only that direction of them. The baseline has a key and tunnel address of its own, so that it
+//     runs beside the current build and takes its turn in every round.
 #include <arpa/inet.h>
 #include <sodium.h>
 #include <netinet/in.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -34,7 +41,6 @@
 #include <mutex>
 #include <future>
 #include <thread>
-#include <tuple>
 
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
 #include "kovex/tun/netstack/tests/tun_bridge.h"
@@ -50,11 +56,125 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// "ratio 0.53 (goal >= 0.7: met)".
-std::string goal(double ratio, double want) {
-    char out[96];
-    std::snprintf(out, sizeof out, "ratio %.2f (goal >= %.1f: %s)", ratio, want, ratio >= want ? "met" : "not met");
+// Lowest, median and highest of one arm's figures over the rounds; failed samples (0) are left out.
+struct Spread {
+    double low = 0, median = 0, high = 0;
+    size_t failed = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    Spread out;
+    out.failed = static_cast<size_t>(std::count(values.begin(), values.end(), 0.0));
+    values.erase(std::remove(values.begin(), values.end(), 0.0), values.end());
+    if (values.empty()) return out;
+    std::sort(values.begin(), values.end());
+    out.low = values.front();
+    const size_t mid = values.size() / 2;
+    out.median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    out.high = values.back();
     return out;
+}
+
+// "1.52 (1.40-1.61)", with the failed samples named.
+std::string figure(const Spread& s, const char* format = "%.2f") {
+    char one[32], low[32], high[32];
+    std::snprintf(one, sizeof one, format, s.median);
+    std::snprintf(low, sizeof low, format, s.low);
+    std::snprintf(high, sizeof high, format, s.high);
+    std::string out = std::string(one) + " (" + low + "-" + high + ")";
+    if (s.failed) out += " [" + std::to_string(s.failed) + " failed]";
+    return out;
+}
+
+// The rounds' ratios a[i] / b[i], where both samples came through.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] > 0 && b[i] > 0) out.push_back(a[i] / b[i]);
+    return out;
+}
+
+// "ratio 0.91 (rounds 0.85-0.95; goal >= 0.7: met)": the median of the rounds' ratios decides.
+std::string goalOver(const std::vector<double>& rounds, double want) {
+    Spread r = spread(rounds);
+    char out[128];
+    std::snprintf(out, sizeof out, "ratio %.2f (rounds %.2f-%.2f; goal >= %.1f: %s)", r.median, r.low, r.high, want,
+                  !rounds.empty() && r.median >= want ? "met" : "not met");
+    return out;
+}
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The random content of the C++ transfers: a ChaCha20 keystream under a key drawn for the run, so that both
+// ends can make or check any stretch of it; its digest is BLAKE2b-256.
+class Content {
+public:
+    static constexpr size_t kChunk = 1 << 18;  // a multiple of the cipher's 64-byte block
+    Content() { randombytes_buf(key_.data(), key_.size()); }
+    // The `n` bytes from `offset` on (a multiple of kChunk) into `buf`.
+    void fill(std::vector<unsigned char>& buf, size_t offset, size_t n) const {
+        std::fill_n(buf.begin(), n, 0);
+        crypto_stream_chacha20_xor_ic(buf.data(), buf.data(), n, nonce_.data(), offset / 64, key_.data());
+    }
+    // The digest of the first `bytes` bytes.
+    std::string digest(size_t bytes) const;
+
+private:
+    std::array<unsigned char, crypto_stream_chacha20_KEYBYTES> key_{};
+    std::array<unsigned char, crypto_stream_chacha20_NONCEBYTES> nonce_{};
+};
+
+class Digest {
+public:
+    Digest() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES); }
+    void add(const void* data, size_t n) {
+        crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), n);
+    }
+    std::string hex() {
+        unsigned char out[crypto_generichash_BYTES];
+        crypto_generichash_final(&state_, out, sizeof out);
+        char text[2 * sizeof out + 1];
+        sodium_bin2hex(text, sizeof text, out, sizeof out);
+        return text;
+    }
+
+private:
+    crypto_generichash_state state_;
+};
+
+std::string Content::digest(size_t bytes) const {
+    Digest d;
+    std::vector<unsigned char> buf(kChunk);
+    for (size_t off = 0; off < bytes; off += kChunk) {
+        size_t n = std::min(kChunk, bytes - off);
+        fill(buf, off, n);
+        d.add(buf.data(), n);
+    }
+    return d.hex();
+}
+
+const Content& content() {
+    static const Content c;
+    return c;
+}
+
+// Sends the first `bytes` bytes of the content; false when the peer went away first.
+bool sendContent(int fd, size_t bytes) {
+    std::vector<unsigned char> buf(Content::kChunk);
+    for (size_t off = 0; off < bytes;) {
+        size_t n = std::min(Content::kChunk, bytes - off);
+        content().fill(buf, off, n);
+        for (size_t sent = 0; sent < n;) {
+            ssize_t k = send(fd, buf.data() + sent, n - sent, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            sent += static_cast<size_t>(k);
+        }
+        off += n;
+    }
+    return true;
 }
 
 long rssKiB() {
@@ -76,8 +196,8 @@ int connectLoopback(uint16_t port) {
 }
 
 // Sends a CONNECT and waits for the 200 line; true on success. The tunnel's first bytes may come in the same
-// read as the answer's head: their count goes to `early`, so a transfer counts them too.
-bool connectTunnel(int fd, const std::string& target, size_t* early = nullptr) {
+// read as the answer's head: they go to `early`, so a transfer counts them too.
+bool connectTunnel(int fd, const std::string& target, std::string* early = nullptr) {
     std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string got;
@@ -88,22 +208,30 @@ bool connectTunnel(int fd, const std::string& target, size_t* early = nullptr) {
         if (r <= 0) return false;
         got.append(buf, static_cast<size_t>(r));
     }
-    if (early) *early = got.size() - (end + 4);
+    if (early) *early = got.substr(end + 4);
     return got.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// Runs `streams` curl downloads at once; returns Mbit/s of all together.
-double download(const std::vector<std::string>& prefix, const std::vector<std::string>& curlArgs, int streams) {
+// Runs `streams` curl downloads of the 64 MiB random file at once, each piped into sha256sum; returns Mbit/s of
+// all together, or 0 when one failed or its digest is not `sha256`.
+double download(const std::vector<std::string>& prefix, const std::string& curlArgs, int streams,
+                const std::string& sha256) {
     std::vector<std::unique_ptr<testsupport::Child>> kids;
     auto t0 = Clock::now();
     for (int i = 0; i < streams; i++) {
         std::vector<std::string> argv = prefix;
-        argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
+        argv.insert(argv.end(), {"sh", "-c", "curl -sf " + curlArgs + " | sha256sum"});
         kids.push_back(std::make_unique<testsupport::Child>(argv));
     }
-    for (auto& k : kids)
-        if (k->wait(std::chrono::seconds(120)) != 0) return 0;
-    return streams * 64.0 * 8 * 1.048576 / seconds(Clock::now() - t0);
+    bool whole = true;
+    for (auto& k : kids) {
+        if (k->wait(std::chrono::seconds(120)) != 0 || k->out().substr(0, 64) != sha256) {
+            std::fprintf(stderr, "    (a curl download failed or arrived corrupted: %s)\n",
+                         k->out().substr(0, 64).c_str());
+            whole = false;
+        }
+    }
+    return whole ? streams * 64.0 * 8 * 1.048576 / seconds(Clock::now() - t0) : 0;
 }
 
 struct KeyPair {
@@ -173,8 +301,8 @@ std::vector<Wire> wires() {
     return {Wire{"standard", "", ""}, all};
 }
 
-// A TCP server in namespace `ns` on ip:port for `conns` connections in turn: it sends `bytes` to each
-// (downloads), or reads each to its end and reports what came and when (uploads).
+// A TCP server in namespace `ns` on ip:port for `conns` connections in turn: it sends `bytes` of the content to
+// each (downloads), or reads each to its end and reports how much came, its digest and when (uploads).
 class Server {
 public:
     Server(const std::string& ns, const std::string& ip, uint16_t port, size_t bytes, int conns, bool sink) {
@@ -191,35 +319,41 @@ public:
                 return ready_.set_value(false);
             }
             ready_.set_value(true);
-            std::vector<char> buf(1 << 18, 'k');
+            std::vector<char> buf(1 << 18);
             for (int i = 0; i < conns; ++i) {
                 int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) break;
-                size_t got = 0;
+                Received r;
                 if (sink) {
-                    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
-                } else {
-                    for (size_t left = bytes; left > 0;) {
-                        ssize_t n = send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-                        if (n <= 0) break;
-                        left -= static_cast<size_t>(n);
+                    Digest d;
+                    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) {
+                        d.add(buf.data(), static_cast<size_t>(n));
+                        r.bytes += static_cast<size_t>(n);
                     }
+                    r.digest = d.hex();
+                } else {
+                    sendContent(c, bytes);
                 }
-                auto at = Clock::now();
+                r.at = Clock::now();
                 close(c);
                 std::lock_guard<std::mutex> lk(mu_);
-                done_.emplace_back(got, at);
+                done_.push_back(std::move(r));
                 cv_.notify_all();
             }
             close(ls);
         });
     }
+    struct Received {
+        size_t bytes = 0;
+        std::string digest;
+        Clock::time_point at{};
+    };
     bool ready() { return ready_.get_future().get(); }
-    // Bytes read from the next connection and when its end came (waits up to 60 s).
-    std::pair<size_t, Clock::time_point> next() {
+    // What the next connection brought and when its end came (waits up to 60 s).
+    Received next() {
         std::unique_lock<std::mutex> lk(mu_);
-        if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !done_.empty(); })) return {0, {}};
-        auto r = done_.front();
+        if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !done_.empty(); })) return {};
+        auto r = std::move(done_.front());
         done_.pop_front();
         return r;
     }
@@ -230,45 +364,57 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::pair<size_t, Clock::time_point>> done_;
+    std::deque<Received> done_;
 };
 
 // Gbit/s of one transfer from namespace `ns`, straight to ip:port or through the HTTP CONNECT proxy on
 // 127.0.0.1:proxyPort when that is not 0: a download from a sending server, or an upload to a sink (timed
-// until the sink has read the end); 0 when it fails or comes up short.
+// until the sink has read the end); 0 when it fails, comes up short or its digest does not match.
 double transfer(const std::string& ns, const std::string& ip, uint16_t port, uint16_t proxyPort, size_t bytes,
-                Server& server, bool upload) {
+                Server& server, bool upload, const std::string& expected) {
     double gbps = 0;
     std::thread t([&] {
         if (!kovexbench::enter(ns)) return;
         auto t0 = Clock::now();
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto sin = proxyPort ? kovexbench::addr("127.0.0.1", proxyPort) : kovexbench::addr(ip, port);
-        size_t got = 0;
+        Server::Received r;
+        std::string early;
         if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-            (proxyPort && !connectTunnel(fd, ip + ":" + std::to_string(port), &got))) {
+            (proxyPort && !connectTunnel(fd, ip + ":" + std::to_string(port), &early))) {
             close(fd);
             return;
         }
-        std::vector<char> buf(1 << 18, 'u');
         if (upload) {
-            for (size_t left = bytes; left > 0;) {
-                ssize_t n = send(fd, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                left -= static_cast<size_t>(n);
-            }
+            sendContent(fd, bytes);
             shutdown(fd, SHUT_WR);
+            char drain[256];
+            while (read(fd, drain, sizeof drain) > 0) {
+            }
+            close(fd);
+            r = server.next();
+        } else {
+            Digest d;
+            d.add(early.data(), early.size());
+            r.bytes = early.size();
+            std::vector<char> buf(1 << 18);
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
+                d.add(buf.data(), static_cast<size_t>(n));
+                r.bytes += static_cast<size_t>(n);
+            }
+            close(fd);
+            r.at = Clock::now();
+            r.digest = d.hex();
         }
-        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
-        close(fd);
-        auto end = Clock::now();
-        if (upload) std::tie(got, end) = server.next();
-        if (got == bytes)
-            gbps = static_cast<double>(got) * 8 / seconds(end - t0) / 1e9;
+        const char* what = upload ? "upload" : "download";
+        const char* via = proxyPort ? "lab proxy" : "device-to-device";
+        if (r.bytes != bytes)
+            std::fprintf(stderr, "    (%s %s came up short: %zu of %zu bytes after %.1f s)\n", via, what, r.bytes,
+                         bytes, seconds(r.at - t0));
+        else if (r.digest != expected)
+            std::fprintf(stderr, "    (%s %s arrived corrupted: digest %s)\n", via, what, r.digest.c_str());
         else
-            std::fprintf(stderr, "    (%s %s came up short: %zu of %zu bytes after %.1f s)\n",
-                         proxyPort ? "lab proxy" : "device-to-device", upload ? "upload" : "download", got, bytes,
-                         seconds(end - t0));
+            gbps = static_cast<double>(r.bytes) * 8 / seconds(r.at - t0) / 1e9;
     });
     t.join();
     if (!upload) server.next();
@@ -288,31 +434,40 @@ void kovexRuns(const std::filesystem::path& dir) {
     testsupport::sh("ip link add lpka netns " + c.name() + " type veth peer name lpkb netns " + f.name());
     c.sh("ip link set lo up && ip addr add 10.99.0.1/24 dev lpka && ip link set lpka up");
     f.sh("ip link set lo up && ip addr add 10.99.0.2/24 dev lpkb && ip link set lpkb up");
-    KeyPair far, proxyKey, devKey;
+    KeyPair far, proxyKey, devKey, baseKey;
     // LABPROXY_BENCH_MIB=<n>: n MiB per transfer instead of 256 (longer runs for profiling).
-    const char* mibEnv = std::getenv("LABPROXY_BENCH_MIB");
-    const size_t bytes = (mibEnv && std::atoi(mibEnv) > 0 ? static_cast<size_t>(std::atoi(mibEnv)) : 256u) << 20;
+    const size_t bytes = static_cast<size_t>(envInt("LABPROXY_BENCH_MIB", 256)) << 20;
+    const int pairs = envInt("LABPROXY_BENCH_PAIRS", 3);
+    const std::string blobSha = testsupport::file_sha256(dir / "blob");
+    const std::string contentDigest = content().digest(bytes);
     std::printf(
-        "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB each way (goal: lab proxy >= 0.7 x "
-        "device-to-device)\n",
-        bytes >> 20);
+        "Kovex tunnel: lab proxy vs device-to-device, one stream of %zu MiB each way, %d interleaved rounds, "
+        "median (range) (goal: lab proxy >= 0.7 x device-to-device)\n",
+        bytes >> 20, pairs);
     bool firstRun = true;
-    const char* loopEnv = std::getenv("LABPROXY_BENCH_LOOP");
-    const int loops = loopEnv ? std::atoi(loopEnv) : 0;
+    const int loops = envInt("LABPROXY_BENCH_LOOP", 0);
+    // A baseline build of the program (LABPROXY_BENCH_BASELINE=path) runs beside the current one, against the
+    // same far end, with a key and tunnel address of its own.
+    const char* baseline = std::getenv("LABPROXY_BENCH_BASELINE");
+    const bool withBaseline = baseline && *baseline && loops == 0;
     for (const auto& wire : wires()) {
         testsupport::write_file(dir / "far.cfg", "private_key=" + far.hex(false) + "\nlisten_port=51820\n" +
                                                      wire.device + "public_key=" + proxyKey.hex(true) +
                                                      "\nallowed_ip=10.66.0.2/32\npublic_key=" + devKey.hex(true) +
-                                                     "\nallowed_ip=10.66.0.3/32\n");
+                                                     "\nallowed_ip=10.66.0.3/32\npublic_key=" + baseKey.hex(true) +
+                                                     "\nallowed_ip=10.66.0.4/32\n");
         testsupport::write_file(dir / "dev.cfg", "private_key=" + devKey.hex(false) + "\n" + wire.device +
                                                      "public_key=" + far.hex(true) +
                                                      "\nendpoint=10.99.0.2:51820\nallowed_ip=10.66.0.0/24\n");
-        testsupport::write_file(dir / "client.conf", "[Interface]\nPrivateKey = " + proxyKey.b64(false) +
-                                                         "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\nMTU = 1400\n" +
-                                                         wire.profile + "[Peer]\nPublicKey = " + far.b64(true) +
-                                                         "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n");
+        auto profile = [&](const KeyPair& key, const char* address) {
+            return "[Interface]\nPrivateKey = " + key.b64(false) + "\nAddress = " + address +
+                   "/32\nDNS = 10.66.0.1\nMTU = 1400\n" + wire.profile + "[Peer]\nPublicKey = " + far.b64(true) +
+                   "\nEndpoint = 10.99.0.2:51820\nAllowedIPs = 0.0.0.0/0\n";
+        };
+        testsupport::write_file(dir / "client.conf", profile(proxyKey, "10.66.0.2"));
+        testsupport::write_file(dir / "base.conf", profile(baseKey, "10.66.0.4"));
         // One far end: "far-peer" (the old slow one), "tun-peer on" / "tun-peer off" (offloads).
-        double old[2] = {0, 0};
+        double old = 0;
         for (const std::string farEnd : {"far-peer", "tun-peer on", "tun-peer off"}) {
             const bool oldArm = farEnd == "far-peer";
             if (oldArm && loops > 0) continue;
@@ -359,38 +514,56 @@ void kovexRuns(const std::filesystem::path& dir) {
                         seconds(readyAt - t0) * 1000, seconds(firstAt - t0) * 1000,
                         ready && r.out == "200" ? "200" : "failed");
                 firstRun = false;
-                old[0] = download(c.wrap({}),
-                                  {"curl", "-s", "-p", "-x", "http://127.0.0.1:18090", "-o", "/dev/null",
-                                   "http://10.66.0.1:8080/blob"},
-                                  1);
-                old[1] = download(c.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.66.0.1:8080/blob"}, 1);
+                std::vector<double> viaProxy, direct;
+                for (int round = 0; round < pairs; round++) {
+                    for (int k = 0; k < 2; k++) {
+                        if ((k + round) % 2 == 0)
+                            viaProxy.push_back(download(
+                                c.wrap({}), "-p -x http://127.0.0.1:18090 http://10.66.0.1:8080/blob", 1, blobSha));
+                        else
+                            direct.push_back(download(c.wrap({}), "http://10.66.0.1:8080/blob", 1, blobSha));
+                    }
+                }
+                old = spread(ratios(viaProxy, direct)).median;
                 std::printf(
                     "  %s wire, old comparison (far end kvx-test-far-peer, Python's HTTP server, 64 MiB by "
-                    "curl): lab proxy %.0f Mbit/s, device-to-device %.0f Mbit/s, old ratio %.2f\n",
-                    wire.name, old[0], old[1], old[1] > 0 ? old[0] / old[1] : 0);
+                    "curl): lab proxy %s Mbit/s, device-to-device %s Mbit/s, old ratio %s\n",
+                    wire.name, figure(spread(viaProxy), "%.0f").c_str(), figure(spread(direct), "%.0f").c_str(),
+                    figure(spread(ratios(viaProxy, direct))).c_str());
                 continue;
             }
-            // A baseline build of the program (LABPROXY_BENCH_BASELINE=path) runs after the current one, against
-            // the same far end in the same run.
-            const char* baseline = std::getenv("LABPROXY_BENCH_BASELINE");
-            const bool withBaseline = baseline && *baseline;
-            // LABPROXY_BENCH_LOOP=<n>: only n lab proxy downloads of this arm, each checked for its full length.
+            // LABPROXY_BENCH_LOOP=<n>: only n lab proxy downloads of this arm, each checked whole by its digest.
             if (loops > 0) {
                 Server sender(f.name(), "10.66.0.1", 5201, bytes, loops, false);
                 if (!sender.ready()) return;
                 int whole = 0;
                 for (int i = 0; i < loops; i++)
-                    if (transfer(c.name(), "10.66.0.1", 5201, 18090, bytes, sender, false) > 0) whole++;
+                    if (transfer(c.name(), "10.66.0.1", 5201, 18090, bytes, sender, false, contentDigest) > 0) whole++;
                 std::printf("  %s wire, far end %s: %d of %d lab proxy downloads whole\n", wire.name, farEnd.c_str(),
                             whole, loops);
                 std::fflush(stdout);
                 continue;
             }
+            std::optional<testsupport::Child> base;
+            if (withBaseline) {
+                base.emplace(c.wrap({baseline, "-config", (dir / "base.conf").string(), "-listen", "127.0.0.1:18091"}));
+                if (!waitOutput(*base, true, "ready=")) {
+                    std::printf("Kovex runs skipped: the baseline did not start (%s)\n", base->err().c_str());
+                    return;
+                }
+            }
+            // The arms of one round: every one measured once, the order rotated from round to round.
+            struct Arm {
+                int pid;
+                uint16_t proxyPort;
+            };
+            std::vector<Arm> arms = {{devPeer.pid(), 0}, {proxy.pid(), 18090}};
+            if (base) arms.push_back({base->pid(), 18091});
             // LABPROXY_BENCH_DIRECTION=upload or download: only that direction (for profiling one of them).
             const char* direction = std::getenv("LABPROXY_BENCH_DIRECTION");
             const int upFrom = direction && std::string(direction) == "upload" ? 1 : 0;
             const int upTo = direction && std::string(direction) == "download" ? 1 : 2;
-            const int conns = withBaseline ? 3 : 2;
+            const int conns = pairs * static_cast<int>(arms.size());
             Server sender(f.name(), "10.66.0.1", 5201, bytes, upFrom == 0 ? conns : 0, false);
             Server sink(f.name(), "10.66.0.1", 5202, bytes, upTo == 2 ? conns : 0, true);
             if (!sender.ready() || !sink.ready()) {
@@ -398,40 +571,31 @@ void kovexRuns(const std::filesystem::path& dir) {
                 return;
             }
             const double gigabits = static_cast<double>(bytes) * 8 / 1e9;
-            // Gbit/s and CPU seconds per gigabit of process `pid` for one transfer.
-            auto measure = [&](int pid, uint16_t proxyPort, bool upload) {
-                const double cpu0 = kovexbench::cpuSeconds(pid);
-                const double gbps = transfer(c.name(), "10.66.0.1", upload ? 5202 : 5201, proxyPort, bytes,
-                                             upload ? sink : sender, upload);
-                return std::make_pair(gbps, (kovexbench::cpuSeconds(pid) - cpu0) / gigabits);
-            };
-            std::pair<double, double> d2d[2], lp[2];
             for (int up = upFrom; up < upTo; up++) {
-                d2d[up] = measure(devPeer.pid(), 0, up);
-                lp[up] = measure(proxy.pid(), 18090, up);
-            }
-            std::pair<double, double> bl[2] = {};
-            if (withBaseline) {
-                proxy.signal(SIGKILL);
-                proxy.wait();
-                testsupport::Child base(
-                    c.wrap({baseline, "-config", (dir / "client.conf").string(), "-listen", "127.0.0.1:18091"}));
-                if (waitOutput(base, true, "ready="))
-                    for (int up = upFrom; up < upTo; up++) bl[up] = measure(base.pid(), 18091, up);
-            }
-            for (int up = upFrom; up < upTo; up++) {
+                // Per arm: Gbit/s and CPU seconds per gigabit of its process, one of each per round.
+                std::vector<std::vector<double>> gbps(arms.size()), cpu(arms.size());
+                for (int round = 0; round < pairs; round++) {
+                    for (size_t k = 0; k < arms.size(); k++) {
+                        const size_t a = (k + static_cast<size_t>(round)) % arms.size();
+                        const double cpu0 = kovexbench::cpuSeconds(arms[a].pid);
+                        const double g = transfer(c.name(), "10.66.0.1", up ? 5202 : 5201, arms[a].proxyPort, bytes,
+                                                  up ? sink : sender, up, contentDigest);
+                        gbps[a].push_back(g);
+                        cpu[a].push_back(g > 0 ? (kovexbench::cpuSeconds(arms[a].pid) - cpu0) / gigabits : 0);
+                    }
+                }
                 std::printf(
-                    "  %s wire, far end kvx-test-tun-peer with TUN offloads %s, %s: lab proxy %.2f Gbit/s (%.2f CPU "
-                    "s/Gbit), device-to-device %.2f Gbit/s (client peer %.2f CPU s/Gbit), %s",
-                    wire.name, farEnd == "tun-peer on" ? "on" : "off", up ? "upload" : "download", lp[up].first,
-                    lp[up].second, d2d[up].first, d2d[up].second,
-                    goal(d2d[up].first > 0 ? lp[up].first / d2d[up].first : 0, 0.7).c_str());
-                if (!up) std::printf("; old ratio %.2f", old[1] > 0 ? old[0] / old[1] : 0);
+                    "  %s wire, far end kvx-test-tun-peer with TUN offloads %s, %s: lab proxy %s Gbit/s (%s CPU "
+                    "s/Gbit), device-to-device %s Gbit/s (client peer %s CPU s/Gbit), %s",
+                    wire.name, farEnd == "tun-peer on" ? "on" : "off", up ? "upload" : "download",
+                    figure(spread(gbps[1])).c_str(), figure(spread(cpu[1])).c_str(), figure(spread(gbps[0])).c_str(),
+                    figure(spread(cpu[0])).c_str(), goalOver(ratios(gbps[1], gbps[0]), 0.7).c_str());
+                if (!up) std::printf("; old ratio %.2f", old);
                 std::printf("\n");
-                if (withBaseline)
-                    std::printf("    baseline lab proxy %.2f Gbit/s (%.2f CPU s/Gbit); current / baseline %s\n",
-                                bl[up].first, bl[up].second,
-                                goal(bl[up].first > 0 ? lp[up].first / bl[up].first : 0, 2).c_str());
+                if (base)
+                    std::printf("    baseline lab proxy %s Gbit/s (%s CPU s/Gbit); current / baseline %s\n",
+                                figure(spread(gbps[2])).c_str(), figure(spread(cpu[2])).c_str(),
+                                goalOver(ratios(gbps[1], gbps[2]), 2).c_str());
             }
             std::fflush(stdout);
         }
@@ -441,6 +605,8 @@ void kovexRuns(const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
+                testsupport::read_file("/proc/loadavg").substr(0, 14).c_str());
     if (!testsupport::is_root()) {
         std::fprintf(stderr, "labproxy_bench needs root (network namespaces and TUN)\n");
         return 1;
@@ -507,13 +673,23 @@ int main() {
     std::sort(lat.begin(), lat.end());
     std::printf("warm CONNECT p50: %.2f ms\n", lat[lat.size() / 2]);
 
-    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+    const std::string blobSha = testsupport::file_sha256(dir.path() / "blob");
+    const int pairs = envInt("LABPROXY_BENCH_PAIRS", 3);
     for (int streams : {1, 4}) {
-        double veth = download(a.wrap({}), {"curl", "-s", "-o", "/dev/null", "http://10.78.0.2:8080/blob"}, streams);
-        double lp = download({}, {"curl", "-s", "-p", "-x", proxyUrl, "-o", "/dev/null", "http://10.77.0.1:8080/blob"},
-                             streams);
-        std::printf("%d stream(s): lab proxy %.0f Mbit/s, raw veth %.0f Mbit/s, ratio %.2f\n", streams, lp, veth,
-                    veth > 0 ? lp / veth : 0);
+        std::vector<double> veth, lp;
+        for (int round = 0; round < pairs; round++) {
+            for (int k = 0; k < 2; k++) {
+                if ((k + round) % 2 == 0)
+                    veth.push_back(download(a.wrap({}), "http://10.78.0.2:8080/blob", streams, blobSha));
+                else
+                    lp.push_back(download({}, "-p -x " + proxyUrl + " http://10.77.0.1:8080/blob", streams, blobSha));
+            }
+        }
+        std::printf(
+            "%d stream(s), %d interleaved rounds, median (range): lab proxy %s Mbit/s, raw veth %s Mbit/s, ratio %s\n",
+            streams, pairs, figure(spread(lp), "%.0f").c_str(), figure(spread(veth), "%.0f").c_str(),
+            figure(spread(ratios(lp, veth))).c_str());
     }
 
     const int idle = 200;

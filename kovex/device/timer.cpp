@@ -1,5 +1,7 @@
 #include "kovex/device/timer.h"
 
+#include <system_error>
+
 #include "kovex/device/thread_name.h"
 
 namespace kovex::device {
@@ -47,25 +49,38 @@ bool Timer::IsPending() const {
 }
 
 TimerService::TimerService(int runners, NowFunc now)
-    : now_(std::move(now)), standing_(static_cast<size_t>(std::max(1, runners))) {
-    {
-        std::lock_guard lk(mu_);
-        for (size_t i = 0; i < standing_; ++i) startRunnerLocked();
+    : now_(std::move(now)), standing_(std::min(static_cast<size_t>(std::max(1, runners)), kMaxRunners)) {
+    try {
+        {
+            std::lock_guard lk(mu_);
+            // Fewer standing runners than asked for still serve; none cannot.
+            while (runners_.size() < standing_ && startRunnerLocked()) {
+            }
+            if (runners_.empty())
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        dispatcher_ = std::thread([this] {
+            NameThisThread("kvx-timers");
+            dispatch();
+        });
+    } catch (...) {
+        stopAll();
+        throw;
     }
-    dispatcher_ = std::thread([this] {
-        NameThisThread("kvx-timers");
-        dispatch();
-    });
 }
 
 TimerService::~TimerService() {
+    stopAll();
+}
+
+void TimerService::stopAll() {
     {
         std::lock_guard lk(mu_);
         stop_ = true;
     }
     cv_.notify_all();
     jobsCv_.notify_all();
-    dispatcher_.join();
+    if (dispatcher_.joinable()) dispatcher_.join();
     // Runners finish the handlers already due, then end; with the dispatcher gone none starts any
     // more, and none ends early once stopping.
     std::list<std::thread> runners;
@@ -79,15 +94,21 @@ TimerService::~TimerService() {
     for (auto& t : ended) t.join();
 }
 
-void TimerService::startRunnerLocked() {
+bool TimerService::startRunnerLocked() {
     for (auto& t : ended_) t.join();
     ended_.clear();
     runners_.emplace_back();
     auto self = std::prev(runners_.end());
-    *self = std::thread([this, self] {
-        NameThisThread("kvx-timer-run");
-        run(self);
-    });
+    try {
+        *self = std::thread([this, self] {
+            NameThisThread("kvx-timer-run");
+            run(self);
+        });
+    } catch (const std::system_error&) {
+        runners_.erase(self);
+        return false;
+    }
+    return true;
 }
 
 void TimerService::run(std::list<std::thread>::iterator self) {
@@ -185,7 +206,8 @@ void TimerService::dispatch() {
         if (gen != t->generation) continue;  // re-armed or deleted meanwhile
         jobs_.push_back(std::move(t));
         // Every due handler runs at once: a runner busy with a handler that blocks delays no other.
-        if (jobs_.size() > idle_) startRunnerLocked();
+        // Beyond the cap, or when no thread can be had, the job waits for the next free runner.
+        if (jobs_.size() > idle_ && runners_.size() < kMaxRunners) (void)startRunnerLocked();
         jobsCv_.notify_one();
     }
 }

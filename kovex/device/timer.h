@@ -2,7 +2,8 @@
 // thread (deadlines in a sorted map) and the runner threads that call the expiry handlers.
 // Handlers may block (an initiation does X25519 and a system call; a keepalive may wait on a full
 // encryption queue), so no handler waits behind another: when every runner is busy, a due timer
-// gets a runner of its own. Runners beyond the standing ones end after a while without work.
+// gets a runner of its own, up to a cap. Runners beyond the standing ones end after a while without
+// work. At the cap, or when the system refuses a thread, a due timer waits for a runner to be free.
 #pragma once
 
 #include <atomic>
@@ -57,7 +58,11 @@ private:
 
 class TimerService {
 public:
-    // runners: threads kept ready for expiry handlers; more start while those are busy.
+    // Runner threads alive at most, standing ones included.
+    static constexpr size_t kMaxRunners = 32;
+
+    // runners: threads kept ready for expiry handlers; more start while those are busy. Throws
+    // std::system_error when not one runner, or the dispatcher, can be started.
     explicit TimerService(int runners = 2, NowFunc now = SystemNow);
     explicit TimerService(NowFunc now) : TimerService(2, std::move(now)) {}
     ~TimerService();
@@ -75,8 +80,10 @@ private:
     static void fire(const std::shared_ptr<Timer::State>& t);
     void dispatch();
     void run(std::list<std::thread>::iterator self);
-    // Starts a runner unless an idle one will take the jobs waiting (lock held).
-    void startRunnerLocked();
+    // Starts a runner (lock held); false when the system refuses the thread.
+    bool startRunnerLocked();
+    // Stops and joins every thread started so far.
+    void stopAll();
     // Removes the timer's entry from the map, if it has one (lock held).
     void unqueueLocked(const std::shared_ptr<Timer::State>& t);
 

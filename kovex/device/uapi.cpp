@@ -173,23 +173,30 @@ std::optional<IPCError> Operation::deviceLine(const std::string& key, const std:
         dev_.RemoveAllPeers();
         return std::nullopt;
     }
-    struct U32Key {
-        const char* key;
-        std::atomic<uint32_t>* dst;
-        const char* what;
-    } u32keys[] = {{"jc", &dev_.wire.junk.count, "jc"},
-                   {"jmin", &dev_.wire.junk.min, "jmin"},
-                   {"jmax", &dev_.wire.junk.max, "jmax"}};
-    for (const auto& k : u32keys) {
-        if (key != k.key) continue;
+    auto& junk = dev_.wire.junk;
+    // The most one initiation would send before its own datagram once the line takes effect, with
+    // the junk settings given and `chain` in template slot `slot`; a line that would go beyond the
+    // budget is refused and changes nothing.
+    auto overBudget = [&](const std::string& what, uint32_t jc, uint32_t jmin, uint32_t jmax,
+                          std::optional<size_t> slot = std::nullopt,
+                          const std::shared_ptr<const ObfChain>& chain = nullptr) -> std::optional<IPCError> {
+        const uint64_t bytes = MaxJunkBytes(jc, jmin, jmax) + dev_.wire.SpecialPacketBytes(slot, chain);
+        if (bytes <= MaxHandshakeExtraBytes) return std::nullopt;
+        return ipcErr(ipcErrorInvalid, "failed to parse " + what + ": " + std::to_string(bytes) +
+                                           " bytes of special and junk packets exceed the " +
+                                           std::to_string(MaxHandshakeExtraBytes) + " one handshake may send");
+    };
+    if (key == "jc" || key == "jmin" || key == "jmax") {
         uint32_t v = 0;
-        if (auto err = parseUintBits(value, 32, v))
-            return invalid(std::string("failed to parse ") + k.what + ": " + *err);
-        if (k.dst == &dev_.wire.junk.count && v > MaxJunkPackets) {
+        if (auto err = parseUintBits(value, 32, v)) return invalid("failed to parse " + key + ": " + *err);
+        if (key == "jc" && v > MaxJunkPackets) {
             return invalid(std::string("failed to parse jc: ") + std::to_string(v) + " junk packets exceed the " +
                            std::to_string(MaxJunkPackets) + " one handshake may send");
         }
-        k.dst->store(v);
+        std::atomic<uint32_t>& dst = key == "jc" ? junk.count : key == "jmin" ? junk.min : junk.max;
+        const auto with = [&](std::atomic<uint32_t>& field) { return &field == &dst ? v : field.load(); };
+        if (auto err = overBudget(key, with(junk.count), with(junk.min), with(junk.max))) return err;
+        dst.store(v);
         return std::nullopt;
     }
     for (int i = 0; i < 4; ++i) {
@@ -212,7 +219,11 @@ std::optional<IPCError> Operation::deviceLine(const std::string& key, const std:
             std::shared_ptr<const ObfChain> chain;
             if (auto err = newObfChain(value, chain))
                 return invalid("failed to parse I" + std::to_string(i + 1) + ": " + *err);
-            dev_.wire.ipackets[static_cast<size_t>(i)].store(chain);
+            const auto slot = static_cast<size_t>(i);
+            if (auto err = overBudget("I" + std::to_string(i + 1), junk.count.load(), junk.min.load(), junk.max.load(),
+                                      slot, chain))
+                return err;
+            dev_.wire.ipackets[slot].store(chain);
             return std::nullopt;
         }
     }

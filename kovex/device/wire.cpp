@@ -93,12 +93,18 @@ Error makeRoom(SendChunk& chunk, size_t n, const ChunkSender& send) {
 }
 }  // namespace
 
+uint64_t MaxJunkBytes(uint32_t count, uint32_t jmin, uint32_t jmax) {
+    uint64_t longest = jmax > jmin ? uint64_t(jmax) - 1 : jmin;
+    return uint64_t(count) * std::min<uint64_t>(longest, MaxDatagramSize);
+}
+
 Error WireSettings::JunkPackets(SendChunk& chunk, const ChunkSender& send) const {
     uint32_t jmin = junk.min.load(std::memory_order_relaxed);
     uint32_t jmax = junk.max.load(std::memory_order_relaxed);
     uint32_t jc = junk.count.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < jc; ++i) {
-        // Jmax is an exclusive bound; Jmax at or below Jmin means exactly Jmin, never a wrapped range.
+        // Jmax is an exclusive bound; Jmax at or below Jmin means exactly Jmin, never a wrapped range
+        // (MaxJunkBytes bounds the same lengths).
         uint64_t len = jmin;
         if (jmax > jmin) len = jmin + FastBelow(static_cast<uint64_t>(jmax) - jmin);
         len = std::min<uint64_t>(len, MaxDatagramSize);
@@ -117,6 +123,16 @@ Error WireSettings::SpecialPackets(SendChunk& chunk, const ChunkSender& send) co
         chain->Obfuscate(chunk.Append(len), {});
     }
     return Ok();
+}
+
+uint64_t WireSettings::SpecialPacketBytes(std::optional<size_t> slot,
+                                          const std::shared_ptr<const ObfChain>& replacement) const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < ipackets.size(); ++i) {
+        auto chain = slot == i ? replacement : ipackets[i].load(std::memory_order_acquire);
+        if (chain) total += chain->ObfuscatedLen(0);
+    }
+    return total;
 }
 
 std::unique_ptr<HeaderCipher> MergedWire::Cipher(std::span<const uint8_t, HeaderCipherNonceSize> salt) const {

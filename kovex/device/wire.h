@@ -67,6 +67,12 @@ inline constexpr size_t SendChunkBytes = 256 * 1024;
 // The junk datagrams one initiation may send (its send budget): the configuration protocol
 // refuses a larger Jc, which would flood the peer at every handshake and hold up the sender.
 inline constexpr uint32_t MaxJunkPackets = 1024;
+// The bytes of special and junk datagrams one initiation may send, again at every retry: the
+// configuration protocol refuses settings that could send more (1,024 junk datagrams near the
+// datagram limit would be 64 MiB per initiation).
+inline constexpr uint64_t MaxHandshakeExtraBytes = 1 << 20;
+// The most bytes the junk datagrams of one initiation can take with these settings.
+uint64_t MaxJunkBytes(uint32_t count, uint32_t jmin, uint32_t jmax);
 
 // The datagrams of one chunk, in one buffer that never grows beyond SendChunkBytes.
 class SendChunk {
@@ -131,6 +137,9 @@ struct WireSettings {
     Error JunkPackets(SendChunk& chunk, const ChunkSender& send) const;
     // The special datagrams of the template slots that are set, I1 to I5, appended likewise.
     Error SpecialPackets(SendChunk& chunk, const ChunkSender& send) const;
+    // The bytes of the special datagrams, with `slot` (0 to 4) holding `replacement` when given.
+    uint64_t SpecialPacketBytes(std::optional<size_t> slot = std::nullopt,
+                                const std::shared_ptr<const ObfChain>& replacement = nullptr) const;
     // None (and no error) when header protection is off.
     Error HeaderProtectionCipher(std::span<const uint8_t, HeaderCipherNonceSize> salt,
                                  std::unique_ptr<HeaderCipher>& out) const;

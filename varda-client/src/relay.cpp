@@ -24,7 +24,9 @@ namespace vc {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr std::size_t kPoolCap = 256;
+// Released buffers kept for the next ones (1 MiB): a burst of sessions copying at once takes as
+// many as it needs, but afterwards no more than these stay with the process.
+constexpr std::size_t kPoolCap = 16;
 // Each pooled pipe keeps two descriptors open, so only a few are kept.
 constexpr std::size_t kPipePoolCap = 32;
 
@@ -47,6 +49,10 @@ public:
         if (free_.size() < kPoolCap) free_.push_back(std::move(b));
     }
     std::size_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
+    std::size_t pooled() {
+        std::lock_guard lock(mu_);
+        return free_.size();
+    }
 
 private:
     std::mutex mu_;
@@ -232,6 +238,9 @@ asio::awaitable<void> copy(bufferedConn& src, bufferedConn& dst, const bool& sto
 
 std::size_t relayBuffersInUse() {
     return pool().inUse();
+}
+std::size_t relayBufferBytesPooled() {
+    return pool().pooled() * kBufferSize;
 }
 std::size_t relayPipesInUse() {
     return pipes().inUse();

@@ -16,8 +16,9 @@ namespace vc {
 asio::awaitable<void> relay(bufferedConn& client, bufferedConn& upstream, bool halfCloseUpstream);
 
 // Copy buffers held across all relays right now (for the benchmarks: an
-// idle session holds none).
+// idle session holds none), and the bytes of those kept for the next ones.
 std::size_t relayBuffersInUse();
+std::size_t relayBufferBytesPooled();
 
 // Kernel pipes of the socket-to-socket copy: held by relays right now, and
 // kept open in the pool for the next burst (two descriptors each, at most

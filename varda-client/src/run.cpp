@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,25 @@ bool transientAcceptError(const std::error_code& ec) {
         default:
             return false;
     }
+}
+
+// Descriptors the listeners should have room for: a relayed session holds two sockets, and
+// pipes while data flows, so this carries a few thousand sessions at once.
+constexpr rlim_t kWantedDescriptors = 8192;
+
+// The usual soft limit of 1,024 descriptors ends a burst of sessions with refused dials and
+// accepts: the soft limit goes up to the hard one (engines inherit it, and carry the same
+// sessions). Returns a note for the log when the limit stays below what the listeners want.
+std::string raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return "";
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised{lim.rlim_max, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur >= kWantedDescriptors) return "";
+    return "open file limit " + std::to_string(lim.rlim_cur) + " is below the " + std::to_string(kWantedDescriptors) +
+           " descriptors the listeners may need; connections beyond it fail";
 }
 
 std::string listenError(const std::string& addr, const std::string& stage, const std::error_code& ec) {
@@ -355,7 +375,8 @@ std::string run(const RunArgs& a, const Services& svc) {
         return "SOCKS port conflicts with a profile";
 
     // 13. SOCKS listener. The event loop starts here; its threads run until
-    // every clean-up is done.
+    // every clean-up is done. Descriptors first, for every listener and engine.
+    const std::string descriptorNote = raiseDescriptorLimit();
     router r;
     asio::io_context io;
     auto cancellation = std::make_shared<Cancellation>();
@@ -576,6 +597,9 @@ std::string run(const RunArgs& a, const Services& svc) {
 
     // 26. Monitor.
     spawnDetached(io, svc.monitor(r, ctx, a.status));
+
+    // Told once the run serves, so that a failed start-up prints only its error.
+    if (!descriptorNote.empty()) std::cerr << "Client: warning: " << descriptorNote << "\n";
 
     // 27. Main loop.
     asio::co_spawn(socks.strand, socksLoop(&svc, &r, &ctx, &socks), [&](std::exception_ptr ep, std::string err) {

@@ -1,8 +1,14 @@
 // The varda-client program as the host application drives it: flags, exit
 // statuses, listings, signals and the end of standard input.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -11,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_harness.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -295,4 +302,137 @@ TEST(ClientProgram, PinnedApplicationProxyOnlyForThePinnedServer) {
         EXPECT_FALSE(fs::exists(status + ".tun"));
         EXPECT_EQ(s.stagingDirs(), 0u);
     }
+}
+
+namespace {
+
+// A loopback server that keeps every connection open and echoes what comes,
+// on one poll thread, until it is destroyed.
+class EchoServer {
+public:
+    EchoServer() {
+        listener_ = testsupport::listen_loopback(4096, port_);
+        ::fcntl(listener_, F_SETFL, O_NONBLOCK);  // accepts until none is left waiting
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& p : fds_) ::close(p.fd);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        fds_.push_back({listener_, POLLIN, 0});
+        while (!stop_) {
+            if (::poll(fds_.data(), fds_.size(), 50) <= 0) continue;
+            for (size_t i = fds_.size(); i-- > 0;) {
+                if (fds_[i].revents == 0) continue;
+                if (fds_[i].fd == listener_) {
+                    for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+                        fds_.push_back({c, POLLIN, 0});
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n = ::recv(fds_[i].fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    (void)::send(fds_[i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds_[i].fd);
+                    fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+        }
+    }
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<pollfd> fds_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The client's descriptor limit is raised at start: under the usual soft limit of
+// 1,024 (hard limit left as it is), 2,000 SOCKS5 sessions held open at once all
+// reach their destination and carry data.
+TEST(ClientProgram, ManyConcurrentSessionsUnderTheUsualSoftLimit) {
+    VARDA_REQUIRE_PROGRAM("prlimit");
+    constexpr int kSessions = 2000;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // Each session holds a client and an upstream descriptor in the client, and
+    // this test holds both ends of each in its own process.
+    if (own.rlim_max < 8 * kSessions) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " too low";
+    const rlimit saved = own;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    struct Restore {
+        rlimit r;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{saved};
+
+    testsupport::TempDir tmp("vc-fds");
+    testsupport::write_file(tmp / "profiles.json", R"({"profiles":[{"id":"ext","kind":"external","port":)" +
+                                                       std::to_string(testsupport::free_port()) + "}]}");
+    EchoServer echo;
+    uint16_t port = testsupport::free_port();
+    testsupport::Child c({"prlimit", "--nofile=1024:" + std::to_string(own.rlim_max), "--", program(), "-config",
+                          (tmp / "profiles.json").string(), "-listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(testsupport::wait_for_port(port, 20s)) << c.err();
+
+    // 127.0.0.1 is a private destination: it goes direct.
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(static_cast<char>(echo.port() >> 8));
+    request.push_back(static_cast<char>(echo.port() & 0xff));
+    struct Sessions {
+        std::vector<int> fds;
+        ~Sessions() {
+            for (int fd : fds) ::close(fd);
+        }
+    } sessions;
+    const std::string granted("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12);
+    int ok = 0, unanswered = 0;
+    std::string firstRefusal;
+    // Out of descriptors, the client takes each connection only when another has gone: a generous
+    // limit for the whole burst keeps that case from running for half an hour.
+    const auto burstEnd = std::chrono::steady_clock::now() + 240s;
+    for (int i = 0; i < kSessions && unanswered < 3 && std::chrono::steady_clock::now() < burstEnd; ++i) {
+        int fd = vc::nettest::dialTcp(port);
+        ASSERT_GE(fd, 0) << i;
+        sessions.fds.push_back(fd);
+        vc::nettest::sendAll(fd, std::string("\x05\x01\x00", 3) + request);
+        std::string got = vc::nettest::readFor(fd, 30s, granted);
+        unanswered += got.empty();
+        if (got == granted) {
+            ++ok;
+        } else if (firstRefusal.empty()) {
+            firstRefusal = "session " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes, reply code " +
+                           (got.size() > 3 ? std::to_string(static_cast<unsigned char>(got[3])) : "none");
+        }
+    }
+    EXPECT_EQ(ok, kSessions) << firstRefusal;
+    // All are open at once, and every one carries data both ways.
+    int echoed = 0;
+    for (size_t i = 0; i < sessions.fds.size(); ++i) {
+        const std::string ping = "ping " + std::to_string(i);
+        vc::nettest::sendAll(sessions.fds[i], ping);
+        if (vc::nettest::readFor(sessions.fds[i], 30s, ping) == ping) ++echoed;
+    }
+    EXPECT_EQ(echoed, kSessions);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(20s), 0) << c.err();
+    EXPECT_EQ(c.err(), "");
+
+    // A hard limit below what the listeners may need is told once, when the run serves.
+    testsupport::Child low({"prlimit", "--nofile=1024:2048", "--", program(), "-config",
+                            (tmp / "profiles.json").string(), "-listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(testsupport::wait_for_port(port, 20s)) << low.err();
+    ASSERT_TRUE(waitFor([&] { return !low.err().empty(); })) << "no warning";
+    low.signal(SIGTERM);
+    EXPECT_EQ(low.wait(20s), 0) << low.err();
+    EXPECT_EQ(low.err(),
+              "Client: warning: open file limit 2048 is below the 8192 descriptors the listeners may need; "
+              "connections beyond it fail\n");
 }

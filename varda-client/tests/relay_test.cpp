@@ -45,6 +45,17 @@ void closeClientAndExpectItsEnd(Ends& e) {
     ::close(e.clientFd);
 }
 
+// Closes both of the relay's own sockets on their strand.
+void closeRelayEnds(Ends& e) {
+    std::promise<void> closed;
+    asio::post(e.client->socket().get_executor(), [&] {
+        e.client->close();
+        e.upstream->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
 std::future<void> startRelay(Loop& loop, Ends& e, bool halfClose) {
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
@@ -158,15 +169,7 @@ TEST_P(Relay, ManyRelaysLeaveNoDescriptors) {
     auto once = [&](int kind) {
         Ends e = makeEnds(loop, kind == 0 ? answer.port : kind == 1 ? afterEof.port : vanish.port);
         auto done = startRelay(loop, e, true);
-        auto closeEnds = [&] {
-            std::promise<void> closed;
-            asio::post(e.client->socket().get_executor(), [&] {
-                e.client->close();
-                e.upstream->close();
-                closed.set_value();
-            });
-            closed.get_future().wait();
-        };
+        auto closeEnds = [&] { closeRelayEnds(e); };
         bool ok = false;
         if (kind == 0) {
             ok = sendAll(e.clientFd, std::string(5000, 'a')) && recvN(e.clientFd, 5000) == std::string(5000, 'a');
@@ -206,6 +209,52 @@ TEST_P(Relay, ManyRelaysLeaveNoDescriptors) {
     if (GetParam()) {
         EXPECT_GT(relayPipesPooled(), 0u) << "the splice path was not taken";
     }
+}
+
+// A burst of relays copying at once through buffers takes one buffer each
+// (64 KiB); once they are over, no more than 1 MiB of them stays with the
+// process.
+TEST(RelayBuffers, BurstLeavesAtMostAMebibyte) {
+    relayUseSplice(false);
+    constexpr int kRelays = 64;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Reads nothing until released, so every relay's copy waits with its buffer
+    // full (the upstream's small send buffer and the peer's unread window hold
+    // far less than each client sends).
+    Peer stalled([released](int fd) {
+        released.wait();
+        bool closed = false;
+        recvAll(fd, closed, 10s);
+    });
+    Loop loop(4);
+    std::vector<Ends> ends;
+    ends.reserve(kRelays);  // the relays hold references into it
+    std::vector<std::future<void>> done;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kRelays; ++i) {
+        ends.push_back(makeEnds(loop, stalled.port));
+        ends.back().upstream->socket().set_option(asio::socket_base::send_buffer_size(4096));
+        done.push_back(startRelay(loop, ends.back(), true));
+    }
+    for (auto& e : ends)
+        senders.emplace_back([fd = e.clientFd] {
+            sendAll(fd, std::string(512 << 10, 'x'));
+            ::shutdown(fd, SHUT_WR);
+        });
+    EXPECT_TRUE(eventually([] { return relayBuffersInUse() == kRelays; }, 20s)) << relayBuffersInUse();
+    release.set_value();
+    for (auto& t : senders) t.join();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (auto& d : done) EXPECT_EQ(d.wait_until(end), std::future_status::ready);
+    for (auto& e : ends) {
+        closeRelayEnds(e);
+        ::close(e.clientFd);
+    }
+    EXPECT_EQ(relayBuffersInUse(), 0u);
+    EXPECT_GT(relayBufferBytesPooled(), 0u);
+    EXPECT_LE(relayBufferBytesPooled(), std::size_t{1} << 20) << "kept after the burst";
+    relayUseSplice(true);
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ int create_buffer_file(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, kBufferFileMode);
 }
 
-int reopen_buffer_file(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-}
-
 std::optional<uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -146,9 +142,6 @@ ErrorText MemfileBuffer::write_to_file(std::span<const uint8_t> data) {
             return str_format("Failed to strip file: %s", err->c_str());
         }
     }
-    if (fd_ < 0) {
-        return str_format("Failed to open file: %s (%d)", std::strerror(EBADF), EBADF);
-    }
     s = file_size(fd_);
     if (!s) {
         return errno_text("Failed to get file size: %s (%d)");
@@ -185,30 +178,22 @@ ErrorText MemfileBuffer::strip() {
         return "File size is less than the read offset";
     }
     std::string tmp = str_format("%s.tmp", path_.c_str());
-    // The file stays open until it has its new name: when the rename fails, the buffer goes
-    // on with it as it was (the file is never opened by name again, which could not be
-    // told from an entry planted there).
+    // The old file keeps its descriptor through the whole rewrite: the remainder is read from
+    // it, and when anything fails the buffer goes on with it. No name is opened again but to
+    // make a new file, so an entry planted at either name is neither read nor followed.
     if (::rename(path_.c_str(), tmp.c_str()) != 0) {
         return errno_text("Failed to rename file: %s (%d)");
     }
-    ::close(fd_);
-    fd_ = -1;
     ErrorText error;
-    int tmp_fd = -1;
-    fd_ = create_buffer_file(path_);
-    bool recreated = fd_ >= 0;
-    if (!recreated) {
+    int new_fd = create_buffer_file(path_);
+    if (new_fd < 0) {
         error = errno_text("Failed to open file: %s (%d)");
-    } else if ((tmp_fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
-        error = errno_text("Failed to open temp file: %s (%d)");
-    } else if (::lseek(tmp_fd, off_t(read_offset_), SEEK_SET) < 0) {
-        error = errno_text("Failed to set file offset: %s (%d)");
     } else {
         uint64_t k = *s - uint64_t(read_offset_);
         std::vector<uint8_t> content(static_cast<size_t>(k));
         size_t got = 0;
         while (got < k && !error) {
-            ssize_t n = ::read(tmp_fd, content.data() + got, size_t(k) - got);
+            ssize_t n = ::pread(fd_, content.data() + got, size_t(k) - got, off_t(read_offset_) + off_t(got));
             if (n < 0) {
                 if (errno != EINTR) {
                     error = str_format("Failed to transfer file content: %s", errno_text("%s (%d)").c_str());
@@ -221,7 +206,7 @@ ErrorText MemfileBuffer::strip() {
         }
         size_t put = 0;
         while (!error && put < k) {
-            ssize_t n = ::write(fd_, content.data() + put, size_t(k) - put);
+            ssize_t n = ::write(new_fd, content.data() + put, size_t(k) - put);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) {
                     continue;
@@ -233,22 +218,18 @@ ErrorText MemfileBuffer::strip() {
         }
     }
     if (!error) {
+        ::close(fd_);
+        fd_ = new_fd;
         read_offset_ = 0;
-    }
-    if (tmp_fd >= 0) {
-        ::close(tmp_fd);
-    }
-    if (error) {
+    } else {
         // Only the copy made here is removed: an entry that took the path meanwhile is not ours.
-        if (recreated) {
-            ::close(fd_);
-            fd_ = -1;
+        if (new_fd >= 0) {
+            ::close(new_fd);
             ::unlink(path_.c_str());
         }
-        if (::rename(tmp.c_str(), path_.c_str()) == 0) {
-            fd_ = reopen_buffer_file(path_);
-        }
-        owns_file_ = fd_ >= 0;
+        // The old file takes its name back; when it cannot, it stays open without one and the
+        // path is not removed with the buffer.
+        owns_file_ = ::rename(tmp.c_str(), path_.c_str()) == 0;
     }
     ::unlink(tmp.c_str());
     return error;

@@ -114,6 +114,35 @@ std::optional<RouteKind> route_kind(uint32_t table, uint8_t type) {
     }
 }
 
+// The interface of a multipath route's nexthop that the kernel may send through: one whose link
+// is up before one whose link is down (the kernel may still use those), never a dead one. The
+// kernel spreads flows over the usable nexthops by a hash of its own, so any of them is an answer
+// it could give; none when no nexthop is usable.
+std::optional<uint32_t> multipath_interface(const rtattr* attr) {
+    std::optional<uint32_t> link_down;
+    const auto* data = static_cast<const uint8_t*>(RTA_DATA(attr));
+    size_t left = RTA_PAYLOAD(attr);
+    while (left >= sizeof(rtnexthop)) {
+        rtnexthop hop;
+        std::memcpy(&hop, data, sizeof(hop));
+        if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) {
+            break;
+        }
+        if (!(hop.rtnh_flags & RTNH_F_DEAD) && hop.rtnh_ifindex > 0) {
+            if (!(hop.rtnh_flags & RTNH_F_LINKDOWN)) {
+                return uint32_t(hop.rtnh_ifindex);
+            }
+            if (!link_down.has_value()) {
+                link_down = uint32_t(hop.rtnh_ifindex);
+            }
+        }
+        size_t step = std::min<size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+        data += step;
+        left -= step;
+    }
+    return link_down;
+}
+
 enum class DumpOutcome { DONE, INTERRUPTED, FAILED };
 
 // One RTM_GETROUTE dump; INTERRUPTED when the table changed while it was read.
@@ -181,6 +210,8 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
             }
             uint32_t route_table = route->rtm_table;
             std::optional<uint32_t> oif;
+            std::optional<uint32_t> nexthop_oif;
+            bool multipath = false;
             uint32_t priority = 0;
             RouteEntry entry;
             bool has_dst = false;
@@ -196,6 +227,10 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
                         oif = v;
                         break;
                     }
+                    case RTA_MULTIPATH:
+                        multipath = true;
+                        nexthop_oif = multipath_interface(attr);
+                        break;
                     case RTA_PRIORITY:
                         std::memcpy(&priority, RTA_DATA(attr), sizeof(priority));
                         break;
@@ -214,13 +249,20 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
                 continue;
             }
             uint32_t if_index = 0;
-            if (!kind->reject) {
+            bool reject = kind->reject;
+            if (!reject) {
                 if (kind->via_loopback && loopback_index != 0) {
                     if_index = loopback_index;
                 } else if (oif.has_value()) {
                     if_index = *oif;
+                } else if (nexthop_oif.has_value()) {
+                    if_index = *nexthop_oif;
+                } else if (multipath) {
+                    // The kernel would use this route, but none of its nexthops can carry the
+                    // packet: no route, rather than a wider route the kernel would not take.
+                    reject = true;
                 } else {
-                    continue;  // a multipath route without one output interface
+                    continue;
                 }
             }
             unsigned prefix = has_dst ? route->rtm_dst_len : 0;
@@ -228,7 +270,7 @@ DumpOutcome dump_once(int family, RouteTable& table, std::string& error) {
             SocketAddress dst_addr(std::span<const uint8_t>(dst.data(), addr_len), 0);
             RouteEntry made = make_route_entry(dst_addr, prefix, if_index, priority);
             made.table_order = kind->table_order;
-            made.reject = kind->reject;
+            made.reject = reject;
             table.push_back(made);
         }
     }

@@ -105,7 +105,7 @@ coro::Task<Client::ExchangeResult> Client::exchange(const ldns_pkt& query, const
         co_return make_error(DE_NESTED_DNS_ERROR, {}, reply.error());
     }
 
-    ServerInfo::DecryptResult decrypted = server_info.decrypt(reply->first, encrypted->second);
+    ServerInfo::DecryptResult decrypted = server_info.decrypt(protocol_, reply->first, encrypted->second);
     if (decrypted.has_error()) {
         co_return make_error(DE_DECRYPT_ERROR, {}, decrypted.error());
     }

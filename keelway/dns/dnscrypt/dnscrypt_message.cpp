@@ -45,13 +45,15 @@ constexpr size_t kQueryOverhead = kClientMagicSize + kPublicKeySize + kNonceHalf
 constexpr size_t kMinUdpQuerySize = 256;
 constexpr size_t kPaddingBlock = 64;
 constexpr size_t kMaxQuerySize = 1252;
+constexpr size_t kMaxTcpPadding = 256;
 constexpr uint8_t kPaddingMarker = 0x80;
 
 constexpr uint8_t kResolverMagic[8] = {0x72, 0x36, 0x66, 0x6e, 0x76, 0x57, 0x6a, 0x38};  // "r6fnvWj8"
 constexpr size_t kResponseNonceOffset = 8;
 constexpr size_t kResponseSealedOffset = 32;
 constexpr size_t kMinResponseSize = 65;
-constexpr size_t kMaxResponseSize = 4144;
+constexpr size_t kMaxUdpResponseSize = 4144;
+constexpr size_t kMaxTcpResponseSize = 65535;
 constexpr size_t kMinPlainResponseSize = 17;
 
 uint8_t secure_random_byte() {
@@ -84,6 +86,13 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
         // it takes the next block, so only a query beyond the cap is refused.
         total = std::min(total + kPaddingBlock, kMaxQuerySize);
     }
+    if (const size_t longest = query.size() + kQueryOverhead + kMaxTcpPadding;
+        protocol == utils::TP_TCP && total > longest) {
+        // Resolvers refuse more padding than that (dnsdist answers with an empty
+        // message): the random length rounded up may overshoot it by up to a block, and
+        // then the block boundary below it serves, at least 193 bytes of padding.
+        total = longest / kPaddingBlock * kPaddingBlock;
+    }
     if (total < query.size() + kQueryOverhead + 1) {
         return make_error(EE_QUESTION_TOO_LARGE);
     }
@@ -114,8 +123,10 @@ ServerInfo::EncryptResult ServerInfo::encrypt(utils::TransportProtocol protocol,
     return std::pair{std::move(out), std::move(client_nonce)};
 }
 
-ServerInfo::DecryptResult ServerInfo::decrypt(Uint8View response, Uint8View client_nonce) const {
-    if (response.size() < kMinResponseSize || response.size() > kMaxResponseSize ||
+ServerInfo::DecryptResult ServerInfo::decrypt(utils::TransportProtocol protocol, Uint8View response,
+                                              Uint8View client_nonce) const {
+    const size_t max_size = protocol == utils::TP_TCP ? kMaxTcpResponseSize : kMaxUdpResponseSize;
+    if (response.size() < kMinResponseSize || response.size() > max_size ||
         std::memcmp(response.data(), kResolverMagic, sizeof kResolverMagic) != 0) {
         return make_error(DE_INVALID_SIZE_OR_PREFIX);
     }

@@ -88,8 +88,10 @@ struct ServerInfo {
 
     // A plain query in wire form as a DNSCrypt query for server_cert, padded for the transport.
     EncryptResult encrypt(utils::TransportProtocol protocol, Uint8View query) const;
-    // The plain response of a DNSCrypt response to the query that got this client nonce half.
-    DecryptResult decrypt(Uint8View response, Uint8View client_nonce) const;
+    // The plain response of a DNSCrypt response to the query that got this client nonce
+    // half. A response over UDP is at most 4,144 bytes; over TCP it may take all that
+    // its length prefix allows (65,535), as large answers go there after a truncated one.
+    DecryptResult decrypt(utils::TransportProtocol protocol, Uint8View response, Uint8View client_nonce) const;
 };
 
 std::string_view code_text(ServerInfo::TxtToCertInfoError code);

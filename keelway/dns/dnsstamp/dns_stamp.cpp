@@ -1,5 +1,8 @@
 #include "keelway/dns/dnsstamp/dns_stamp.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -109,6 +112,32 @@ bool is_c_port(std::string_view port) {
     return errno == 0 && end != text.c_str() && *end == '\0' && value >= 1 && value <= 65535;
 }
 
+// An interface's name or index as the zone of an IPv6 address: what the system's
+// interface names may hold (at most 15 bytes, no separator, slash or white space).
+bool is_zone_text(std::string_view zone) {
+    constexpr size_t kMaxInterfaceName = 15;
+    if (zone.empty() || zone.size() > kMaxInterfaceName) {
+        return false;
+    }
+    return std::all_of(zone.begin(), zone.end(), [](char c) {
+        return c > ' ' && c != 0x7f && c != '%' && c != '/' && c != ':' && c != '[' && c != ']';
+    });
+}
+
+// An IP address literal, an IPv6 one with an optional zone. Read as text only: whether
+// the zone's interface exists on this machine does not change what the stamp says.
+bool is_ip_literal(std::string_view host) {
+    uint8_t bytes[16];
+    if (utils::parse_ip_literal(AF_INET, host, std::span(bytes, 4))) {
+        return true;
+    }
+    const size_t percent = host.find('%');
+    if (percent != std::string_view::npos && !is_zone_text(host.substr(percent + 1))) {
+        return false;
+    }
+    return utils::parse_ip_literal(AF_INET6, host.substr(0, percent), bytes);
+}
+
 StampError validate_server_addr_str(const std::string& addr) {
     if (addr.empty()) {
         return nullptr;
@@ -118,7 +147,7 @@ StampError validate_server_addr_str(const std::string& addr) {
         return make_error(ServerStamp::FSE_INVALID_HOST_PORT, {}, split.error());
     }
     auto [host, port] = split.value();
-    if (!host.empty() && !SocketAddress(host, 0).valid()) {
+    if (!host.empty() && !is_ip_literal(host)) {
         return make_error(ServerStamp::FSE_INVALID_ADDRESS);
     }
     if (!port.empty() && !is_c_port(port)) {

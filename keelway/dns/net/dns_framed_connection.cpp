@@ -29,7 +29,38 @@ Millis remaining_time(Millis timeout, EventLoop::TimePoint start) {
     return left < Millis::zero() ? Millis::zero() : left;
 }
 
+// The connection failed under a request: it ended (with or without a socket error).
+bool connection_failed(const Connection::Reply& reply) {
+    return reply.has_error() &&
+           (reply.error()->code() == DE_CONNECTION_ERROR || reply.error()->code() == DE_SOCKET_ERROR);
+}
+
+// The QR bit of a message's header: set in replies, clear in queries.
+bool is_reply(Uint8View message) {
+    return message.size() < 3 || (message[2] & 0x80) != 0;
+}
+
 }  // namespace
+
+coro::Task<Connection::Reply> Connection::perform_request(Uint8View request, Millis timeout) {
+    const EventLoop::TimePoint start = EventLoop::now();
+    // This connection may be gone when the attempt ends: only these stay.
+    std::weak_ptr<ConnectionPoolBase> weak_pool = pool_;
+    bool unanswered = false;
+    Reply reply = co_await send_request(request, timeout, unanswered);
+    if (!unanswered) {
+        co_return reply;
+    }
+    const Millis left = remaining_time(timeout, start);
+    std::shared_ptr<ConnectionPoolBase> pool = weak_pool.lock();
+    ConnectionPtr fresh = pool != nullptr && left > Millis::zero() ? pool->get_fresh_connection() : nullptr;
+    if (fresh == nullptr) {
+        co_return reply;
+    }
+    pool.reset();
+    bool again = false;
+    co_return co_await fresh->send_request(request, left, again);
+}
 
 Connection::Request::~Request() {
     if (!reply.has_value() && !finished) {
@@ -164,7 +195,7 @@ void DnsFramedConnection::start_timer(Millis remaining, const Request& request) 
     });
 }
 
-coro::Task<Connection::Reply> DnsFramedConnection::perform_request(Uint8View request, Millis timeout) {
+coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View request, Millis timeout, bool& unanswered) {
     if (request.size() < 2) {
         co_return make_error(DE_REQUEST_TOO_SHORT);
     }
@@ -191,6 +222,7 @@ coro::Task<Connection::Reply> DnsFramedConnection::perform_request(Uint8View req
 
     if (Error<SocketError> error = send_dns_packet(socket_.get(), message)) {
         infolog(log_, "[id={} addr={}] Error sending :(", id_, log_address());
+        unanswered = true;
         co_return make_error(DE_SOCKET_ERROR, {}, std::move(error));
     }
 
@@ -205,6 +237,7 @@ coro::Task<Connection::Reply> DnsFramedConnection::perform_request(Uint8View req
     }
     Reply reply = std::move(*req.reply);
     req.reply.reset();
+    unanswered = connection_failed(reply);
     if (reply.has_value() && reply->size() >= 2) {
         write_id(reply.value(), req.caller_id);
     }
@@ -333,6 +366,13 @@ void DnsFramedConnection::on_read(void* arg, Uint8View data) {
             continue;
         }
         uint16_t id = read_id(*packet);
+        if (!is_reply(*packet)) {
+            HC_LOG(log_, LOG_LEVEL_DEBUG,
+                   "[id={} addr={}] Dropped a message without the QR bit for {}: a query, "
+                   "not a reply",
+                   id_, self->log_address(), id);
+            continue;
+        }
         if (log_.is_enabled(LOG_LEVEL_TRACE)) {
             HC_LOG(log_, LOG_LEVEL_TRACE, "[id={} addr={}] Got response for {}", id_, self->log_address(), id);
             HC_LOG(log_, LOG_LEVEL_TRACE, "[id={} addr={}] m_requests size: {}", id_, self->log_address(),
@@ -370,6 +410,11 @@ void DnsFramedConnection::on_close(Error<DnsError> error) {
     state_ = CS_CLOSED;
     // The pool may hold the last owner: keep this connection alive to the end.
     std::shared_ptr<DnsFramedConnection> self = weak_from_this().lock();
+    // Out of the pool first: requests that go on over a fresh connection from inside
+    // finish_request find its place free.
+    if (std::shared_ptr<ConnectionPoolBase> pool = this->pool()) {
+        pool->remove_connection(this);
+    }
     std::vector<uint16_t> ids;
     ids.reserve(requests_.size());
     for (const auto& [id, request] : requests_) {
@@ -377,9 +422,6 @@ void DnsFramedConnection::on_close(Error<DnsError> error) {
     }
     for (uint16_t id : ids) {
         finish_request(id, error);
-    }
-    if (std::shared_ptr<ConnectionPoolBase> pool = this->pool()) {
-        pool->remove_connection(this);
     }
     HC_CONN_LOG(LOG_LEVEL_TRACE, "{} finished", "on_close");
 }

@@ -60,14 +60,19 @@ public:
     virtual ~Connection() = default;
 
     // Sends one complete DNS message (without length prefix); the reply carries the
-    // caller's id. The message must stay readable until the task starts.
-    virtual coro::Task<Reply> perform_request(Uint8View request, Millis timeout) = 0;
+    // caller's id. A query that the server leaves unanswered when the connection ends
+    // goes once more over a fresh connection of the pool, within what is left of the
+    // timeout (RFC 7766 6.2.1). The message must stay readable until the task ends.
+    coro::Task<Reply> perform_request(Uint8View request, Millis timeout);
 
     State state() const { return state_; }
     const std::string& address() const { return address_; }
 
 protected:
     friend struct Request;
+    // One attempt on this connection. `unanswered` is set when the query went out (or
+    // could not be sent on the connection) and the connection failed before its reply.
+    virtual coro::Task<Reply> send_request(Uint8View request, Millis timeout, bool& unanswered) = 0;
     // A request that ends takes its own map entry out (when it is still there).
     virtual void withdraw_request(const Request* request) = 0;
 
@@ -84,8 +89,6 @@ public:
     DnsFramedConnection(EventLoop& loop, std::weak_ptr<ConnectionPoolBase> pool, std::string address);
     ~DnsFramedConnection() override;
 
-    coro::Task<Reply> perform_request(Uint8View request, Millis timeout) override;
-
     // The process-wide request-id counter: the value the next request starts from. For
     // tests that place it just below an id in flight or at the wrap.
     static void set_next_request_id(uint16_t id);
@@ -98,6 +101,7 @@ protected:
     class ConnectedAwaitable;
     class ReplyAwaitable;
 
+    coro::Task<Reply> send_request(Uint8View request, Millis timeout, bool& unanswered) override;
     virtual void connect();
     virtual void resume_request(uint16_t request_id);
     virtual void finish_request(uint16_t request_id, Reply reply);

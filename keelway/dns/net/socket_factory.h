@@ -44,7 +44,7 @@ public:
 
     // The TLS part of a secured socket request.
     struct SecureSocketParameters {
-        TlsSessionCache* session_cache = nullptr;  // required; outlives the socket
+        TlsSessionCache* session_cache = nullptr;  // the socket keeps a copy; none: no resumption
         std::string server_name;                   // SNI and host-name check; empty for none
         std::vector<std::string> alpn;
         std::vector<CertFingerprint> fingerprints;

@@ -36,7 +36,11 @@ std::string code_text(TlsCodec::OSslError code) {
 
 TlsCodec::TlsCodec(const CertificateVerifier* verifier, TlsSessionCache* session_cache,
                    std::vector<CertFingerprint> fingerprints)
-    : verifier_(verifier), session_cache_(session_cache), fingerprints_(std::move(fingerprints)) {}
+    : verifier_(verifier), fingerprints_(std::move(fingerprints)) {
+    if (session_cache != nullptr) {
+        session_cache_.emplace(*session_cache);
+    }
+}
 
 Error<TlsCodec::TlsError> TlsCodec::connect(const std::string& server_name, std::vector<std::string> alpn,
                                             bool post_quantum) {
@@ -55,7 +59,7 @@ Error<TlsCodec::TlsError> TlsCodec::connect(const std::string& server_name, std:
         wire.push_back(static_cast<uint8_t>(name.size()));
         wire.insert(wire.end(), name.begin(), name.end());
     }
-    bssl::UniquePtr<SSL_SESSION> session = session_cache_->get_session();
+    bssl::UniquePtr<SSL_SESSION> session = session_cache_.has_value() ? session_cache_->get_session() : nullptr;
     tls::SslParameters parameters;
     parameters.profile = tls::CHROME;
     parameters.quic = 0;
@@ -73,7 +77,9 @@ Error<TlsCodec::TlsError> TlsCodec::connect(const std::string& server_name, std:
         return make_error(TLS_E_SSL_CREATE_FAILED, *text);
     }
     ssl_ = std::move(std::get<tls::SslPtr>(created));
-    session_cache_->prepare_ssl(ssl_.get());
+    if (session_cache_.has_value()) {
+        session_cache_->prepare_ssl(ssl_.get());
+    }
     SSL_set_bio(ssl_.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     return proceed_handshake();
 }

@@ -48,8 +48,9 @@ public:
     static constexpr size_t kMaxEncryptedPiece = 4096;
     static constexpr size_t kMaxDecryptedPiece = 512;
 
-    // `verifier` may be null (every handshake then fails); `session_cache` is required.
-    // Both must outlive the codec.
+    // `verifier` may be null (every handshake then fails) and must outlive the codec;
+    // `session_cache` is copied (it names the sessions' place in the table); without one
+    // no session is resumed or saved.
     TlsCodec(const CertificateVerifier* verifier, TlsSessionCache* session_cache,
              std::vector<CertFingerprint> fingerprints);
     TlsCodec(const TlsCodec&) = delete;
@@ -78,7 +79,7 @@ public:
 
 private:
     const CertificateVerifier* verifier_;
-    TlsSessionCache* session_cache_;
+    std::optional<TlsSessionCache> session_cache_;
     bssl::UniquePtr<SSL> ssl_;
     Logger log_{"TlsCodec"};
     std::vector<CertFingerprint> fingerprints_;

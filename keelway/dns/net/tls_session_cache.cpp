@@ -1,5 +1,7 @@
 #include "keelway/dns/net/tls_session_cache.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -10,9 +12,15 @@ namespace hc::dns {
 
 namespace {
 
+struct SessionList {
+    std::deque<bssl::UniquePtr<SSL_SESSION>> sessions;  // oldest first
+    uint64_t last_saved = 0;
+};
+
 struct SessionTable {
     std::mutex mutex;
-    std::unordered_map<std::string, std::deque<bssl::UniquePtr<SSL_SESSION>>> sessions;  // oldest first
+    std::unordered_map<std::string, SessionList> names;
+    uint64_t saves = 0;
 };
 
 SessionTable& table() {
@@ -25,8 +33,15 @@ const Logger& logger() {
     return log;
 }
 
+// What an SSL object carries: its own copy of the server name, freed with the object, so
+// that a session arriving after the cache object that prepared it is gone still finds
+// its place.
+void free_name(void* /*parent*/, void* name, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/, void* /*argp*/) {
+    delete static_cast<std::string*>(name);
+}
+
 // Made at static initialisation, before any loop can save a session.
-const int g_cache_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+const int g_name_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_name);
 // The table outlives every static that could free sessions into it.
 const bool g_table_made = (table(), true);
 
@@ -35,11 +50,15 @@ const bool g_table_made = (table(), true);
 bssl::UniquePtr<SSL_SESSION> TlsSessionCache::get_session() {
     SessionTable& t = table();
     std::scoped_lock lock(t.mutex);
-    auto it = t.sessions.find(server_name_);
-    if (it != t.sessions.end() && !it->second.empty()) {
-        bssl::UniquePtr<SSL_SESSION> session = std::move(it->second.back());
-        it->second.pop_back();
-        dbglog(logger(), "Returning cached session, {} sessions remaining for {}", it->second.size(), server_name_);
+    auto it = t.names.find(server_name_);
+    if (it != t.names.end() && !it->second.sessions.empty()) {
+        bssl::UniquePtr<SSL_SESSION> session = std::move(it->second.sessions.back());
+        it->second.sessions.pop_back();
+        const size_t left = it->second.sessions.size();
+        if (left == 0) {
+            t.names.erase(it);
+        }
+        dbglog(logger(), "Returning cached session, {} sessions remaining for {}", left, server_name_);
         return session;
     }
     dbglog(logger(), "Session cache for {} is empty", server_name_);
@@ -47,7 +66,8 @@ bssl::UniquePtr<SSL_SESSION> TlsSessionCache::get_session() {
 }
 
 void TlsSessionCache::prepare_ssl(SSL* ssl) {
-    SSL_set_ex_data(ssl, g_cache_index, this);
+    delete static_cast<std::string*>(SSL_get_ex_data(ssl, g_name_index));
+    SSL_set_ex_data(ssl, g_name_index, new std::string(server_name_));
 }
 
 int TlsSessionCache::session_new_cb(SSL* ssl, SSL_SESSION* session) {
@@ -59,21 +79,33 @@ int TlsSessionCache::session_new_cb(SSL* ssl, SSL_SESSION* session) {
 }
 
 int TlsSessionCache::save_session(SSL* ssl, SSL_SESSION* session) {
-    auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, g_cache_index));
-    if (cache == nullptr) {
+    const auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, g_name_index));
+    if (name == nullptr) {
         dbglog(logger(), "SSL object is not associated with a cache");
         return 0;
     }
     (void)g_table_made;
     SessionTable& t = table();
     std::scoped_lock lock(t.mutex);
-    auto& list = t.sessions[cache->server_name_];
-    if (list.size() >= kMaxSessions) {
-        dbglog(logger(), "Session cache for {} is full at {} sessions, truncating", cache->server_name_, kMaxSessions);
-        list.pop_front();
+    auto it = t.names.find(*name);
+    if (it == t.names.end()) {
+        if (t.names.size() >= kMaxServerNames) {
+            auto oldest = std::min_element(t.names.begin(), t.names.end(), [](const auto& a, const auto& b) {
+                return a.second.last_saved < b.second.last_saved;
+            });
+            dbglog(logger(), "Session cache is full at {} server names, dropping {}", kMaxServerNames, oldest->first);
+            t.names.erase(oldest);
+        }
+        it = t.names.emplace(*name, SessionList{}).first;
     }
-    list.emplace_back(session);
-    dbglog(logger(), "Session saved, {} sessions available for {}", list.size(), cache->server_name_);
+    SessionList& list = it->second;
+    if (list.sessions.size() >= kMaxSessions) {
+        dbglog(logger(), "Session cache for {} is full at {} sessions, truncating", *name, kMaxSessions);
+        list.sessions.pop_front();
+    }
+    list.sessions.emplace_back(session);
+    list.last_saved = ++t.saves;
+    dbglog(logger(), "Session saved, {} sessions available for {}", list.sessions.size(), *name);
     return 1;
 }
 

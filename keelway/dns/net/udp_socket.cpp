@@ -25,9 +25,21 @@ char* thread_receive_buffer(size_t size) {
     return buffer.get();
 }
 
+// The code of a libuv failure on the connected socket: a refusal is the kernel's "port
+// unreachable" for the peer, collected by a send or a receive.
+SocketError status_code(int status) {
+    switch (status) {
+        case UV_EPIPE:
+            return SE_BROKEN_PIPE;
+        case UV_ECONNREFUSED:
+            return SE_CONNECTION_REFUSED;
+        default:
+            return SE_SOCKET_ERROR;
+    }
+}
+
 Error<SocketError> send_status_error(int status) {
-    return make_error(status == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR,
-                      fmt::format("uv_udp_send status: ({}) {}", status, uv_strerror(status)));
+    return make_error(status_code(status), fmt::format("uv_udp_send status: ({}) {}", status, uv_strerror(status)));
 }
 }  // namespace
 
@@ -126,7 +138,7 @@ Error<SocketError> UdpSocket::send(Uint8View data) {
         return {};
     } else if (rc != UV_EAGAIN) {
         report_close(send_status_error(rc));
-        return make_error(rc == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
+        return make_error(status_code(rc), "", HC_UV_ERROR(rc));
     }
     auto* write = new Write{UdpLink(udp_), Uint8Vector(data.begin(), data.end())};
     write->req.data = write;
@@ -137,7 +149,7 @@ Error<SocketError> UdpSocket::send(Uint8View data) {
         // The owner also hears of it through on_close, but from a loop task: an owner that
         // destroys the socket there must not find this call still running inside it.
         report_close(send_status_error(rc));
-        return make_error(rc == UV_EPIPE ? SE_BROKEN_PIPE : SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
+        return make_error(status_code(rc), "", HC_UV_ERROR(rc));
     }
     return {};
 }
@@ -218,21 +230,24 @@ void UdpSocket::on_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
     if (nread == 0 && addr == nullptr) {
         return;  // nothing more to read for now
     }
-    if (nread == UV_EOF) {
-        HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): EOF", self->id_, "on_read");
+    if (nread < 0) {
+        Error<SocketError> error;
+        if (nread == UV_EOF) {
+            HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): EOF", self->id_, "on_read");
+        } else {
+            // An ICMP error for the connected peer ("port unreachable" comes as a refusal):
+            // nothing will come from there, so the socket ends now instead of at its timeout.
+            dbglog(self->log_, "Read error: {}", uv_strerror(static_cast<int>(nread)));
+            error = make_error(status_code(static_cast<int>(nread)), "", HC_UV_ERROR(nread));
+        }
         self->timeout_.reset();
         if (self->timer_ != nullptr) {
             uv_timer_stop(self->timer_->raw());
         }
         uv_udp_recv_stop(handle);
         if (self->callbacks_.on_close != nullptr) {
-            self->callbacks_.on_close(self->callbacks_.arg, {});
+            self->callbacks_.on_close(self->callbacks_.arg, std::move(error));
         }
-        return;
-    }
-    if (nread < 0) {
-        // An ICMP error on the connected socket, for example: the owner's timeout decides.
-        dbglog(self->log_, "Read error: {}", uv_strerror(static_cast<int>(nread)));
         return;
     }
     if (self->callbacks_.on_read != nullptr) {

@@ -166,9 +166,16 @@ TEST_F(BootstrappedConnection, WithoutBootstrapperConnectsDirectlyWithTheUpstrea
         s->play_connected();
         EXPECT_EQ(s->timeouts.back(), Micros{30000000});
         s->play_close(nullptr);
+        // The query it left unanswered went on over a fresh connection of the pool, which
+        // connects the same way; it is refused, and the query ends there.
+        ASSERT_EQ(pool_->connections().size(), 1U);
+        auto fresh = std::static_pointer_cast<RecordingTcpConnection>(pool_->connections().front());
+        ASSERT_EQ(fresh->sockets.size(), 1U);
+        EXPECT_EQ(fresh->sockets[0]->peers, std::vector<std::string>{"127.0.0.1:53"});
+        fresh->sockets[0]->play_close(make_error(SE_CONNECTION_REFUSED));
     });
     ASSERT_TRUE(ended(r));
-    EXPECT_EQ(r->reply->error()->code(), DE_CONNECTION_ERROR);
+    EXPECT_EQ(r->reply->error()->code(), DE_SOCKET_ERROR);
 }
 
 TEST_F(BootstrappedConnection, TimedOutRequestForgetsTheAddress) {

@@ -17,14 +17,15 @@ namespace {
 class StateConnection : public Connection {
 public:
     using Connection::Connection;
-    coro::Task<Reply> perform_request(Uint8View request, Millis timeout) override {
-        (void)request;
-        (void)timeout;
-        co_return make_error(DE_INTERNAL_ERROR);
-    }
     void set_state(State state) { state_ = state; }
 
 protected:
+    coro::Task<Reply> send_request(Uint8View request, Millis timeout, bool& unanswered) override {
+        (void)request;
+        (void)timeout;
+        (void)unanswered;
+        co_return make_error(DE_INTERNAL_ERROR);
+    }
     void withdraw_request(const Request* request) override { (void)request; }
 };
 
@@ -75,6 +76,29 @@ TEST(ConnectionPool, BurstFirstConnectedAndClosedConnections) {
     EXPECT_EQ(std::find(opened.begin(), opened.end(), fresh), opened.end());
     EXPECT_EQ(pool->connections().size(), 9U);
     EXPECT_EQ(pool->connections().back(), fresh);
+}
+
+// A request that goes once more after its connection ended gets a new connection of its
+// own, also with the list full, up to twice the limit; beyond that the usual choice.
+TEST(ConnectionPool, FreshConnectionsForRequestsLeftUnanswered) {
+    EventLoopPtr loop = EventLoop::create();
+    auto pool = make_pool(*loop);
+    std::vector<ConnectionPtr> opened;
+    for (int i = 0; i < 10; ++i) {
+        opened.push_back(pool->get_connection());
+    }
+    static_cast<StateConnection*>(opened[2].get())->set_state(Connection::CS_CONNECTED);
+    std::set<ConnectionPtr> fresh;
+    for (int i = 0; i < 10; ++i) {
+        ConnectionPtr c = pool->get_fresh_connection();
+        EXPECT_EQ(std::find(opened.begin(), opened.end(), c), opened.end()) << i;
+        EXPECT_EQ(c->state(), Connection::CS_NOT_STARTED);
+        fresh.insert(c);
+    }
+    EXPECT_EQ(fresh.size(), 10U);
+    EXPECT_EQ(pool->connections().size(), 20U);
+    EXPECT_EQ(pool->get_fresh_connection(), opened[2]);
+    EXPECT_EQ(pool->connections().size(), 20U);
 }
 
 // Pools of two loops pick random connections at the same moment (run under TSan).

@@ -150,22 +150,45 @@ TEST_F(FramedConnection, ShortRequestFailsWithoutConnecting) {
     EXPECT_EQ(on_loop([&] { return connection->connects; }), 0);
 }
 
+// A connection that ends under a request it sent hands the request to a fresh connection
+// of the pool, once: when that one ends as well, the request ends with the close error.
+// Requests that were never sent (the connect failed) end at once. A closed connection
+// has left the pool, and a later request on it fails at once.
 TEST_F(FramedConnection, CloseEndsWaitingRequestsAndLeavesThePool) {
     struct Case {
         const char* name;
+        bool connected;  // before the close
         bool with_error;
         DnsError expected;
     };
     for (const Case& c :
-         {Case{"peer closed", false, DE_CONNECTION_ERROR}, Case{"socket error", true, DE_SOCKET_ERROR}}) {
+         {Case{"peer closed", true, false, DE_CONNECTION_ERROR}, Case{"socket error", true, true, DE_SOCKET_ERROR},
+          Case{"connect refused", false, true, DE_SOCKET_ERROR}}) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
         auto waiting = start(connection, make_a_query("wait.test", 7));
+        auto close_error = [&] { return c.with_error ? make_error(SE_CONNECTION_REFUSED) : nullptr; };
         on_loop([&] {
-            connection->socket->play_connected();
+            if (c.connected) {
+                connection->socket->play_connected();
+                EXPECT_EQ(connection->socket->sent.size(), 1U);
+            }
             EXPECT_EQ(pool_->connections().size(), 1U);
-            connection->socket->play_close(c.with_error ? make_error(SE_CONNECTION_REFUSED) : nullptr);
+            connection->socket->play_close(close_error());
             EXPECT_EQ(connection->state(), Connection::CS_CLOSED);
+            if (!c.connected) {
+                EXPECT_TRUE(pool_->connections().empty());
+                return;
+            }
+            // The request went on over a fresh connection, which ends the same way.
+            ASSERT_EQ(pool_->connections().size(), 1U);
+            auto fresh = std::static_pointer_cast<DoubleConnection>(pool_->connections().front());
+            EXPECT_NE(fresh, connection);
+            EXPECT_EQ(fresh->connects, 1);
+            fresh->socket->play_connected();
+            ASSERT_EQ(fresh->socket->sent.size(), 1U);
+            EXPECT_EQ(unframe(fresh->socket->sent[0]).size(), make_a_query("wait.test", 7).size());
+            fresh->socket->play_close(close_error());
             EXPECT_TRUE(pool_->connections().empty());
         });
         ASSERT_TRUE(ended(waiting));
@@ -178,6 +201,25 @@ TEST_F(FramedConnection, CloseEndsWaitingRequestsAndLeavesThePool) {
         EXPECT_EQ(code_of(*later), DE_CONNECTION_ERROR);
         EXPECT_EQ(on_loop([&] { return connection->connects; }), 1);
     }
+}
+
+// A message without the QR bit is a query (a peer that sends queries back), never the
+// reply to one: it is dropped, and the reply that follows is the request's.
+TEST_F(FramedConnection, MessageWithoutQrIsNoReply) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    const Uint8Vector query = make_a_query("echo.test", 0x0707);
+    auto r = start(connection, query);
+    on_loop([&] {
+        connection->socket->play_connected();
+        ASSERT_EQ(connection->socket->sent.size(), 1U);
+        const Uint8Vector sent = unframe(connection->socket->sent[0]);
+        connection->socket->play_read(frame(sent));
+        EXPECT_EQ(connection->requests_in_flight(), 1U);
+        connection->socket->play_read(frame(reply_to(sent)));
+    });
+    ASSERT_TRUE(ended(r));
+    ASSERT_TRUE(r->reply->has_value()) << r->reply->error()->str();
+    EXPECT_EQ(r->reply->value(), reply_to(query));
 }
 
 TEST_F(FramedConnection, DestroyingTheConnectionEndsRequests) {

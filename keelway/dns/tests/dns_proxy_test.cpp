@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -415,6 +416,27 @@ TEST_F(DnsProxyTest, TimeLimitWithASilentUpstream) {
         proxy_->deinit();
         proxy_.reset();
     }
+}
+
+// A main upstream whose port is closed fails at once with the kernel's "port
+// unreachable", so the fallback answers long before the main upstream's time limit
+// (here 10 s) would have run out.
+TEST_F(DnsProxyTest, ClosedMainUpstreamFallsBackAtOnce) {
+    DnsProxySettings s = base_settings();
+    s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(testsupport::free_port(true)), .id = 3}};
+    s.fallbacks = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(unbound_->port()), .id = 4}};
+    s.upstream_timeout = 10000ms;
+    s.cache_size = 0;
+    start(std::move(s));
+    std::string out = dig(udp_, {"a.test", "A", "+time=20"});
+    EXPECT_TRUE(contains(out, "192.0.2.1")) << out;
+    std::optional<RequestProcessedEvent> e = reports_->last_for("a.test.");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->upstream_id, 4);
+    // Half the time limit tells "failed at once" from "waited out" even on a loaded machine;
+    // unloaded the answer takes a few milliseconds.
+    EXPECT_LT(e->elapsed, 5000) << e->elapsed << " ms";
+    std::printf("closed main upstream, answered by the fallback in %d ms\n", e->elapsed);
 }
 
 // A zone "sec.test." signed with ldns-signzone, served by nsd.

@@ -265,6 +265,28 @@ TEST(ServerStamp, WritesAndReadsBack) {
     }
 }
 
+// An IPv6 zone is part of the address text: a stamp reads the same on every machine,
+// whether or not an interface of that name exists there.
+TEST(ServerStamp, ZonesAreCheckedAsText) {
+    struct Case {
+        const char* address;
+        bool accepted;
+    } cases[] = {
+        {"[fe80::1%eth0]:53", true},  {"[fe80::1%nosuch9]:53", true}, {"[fe80::1%7]", true},
+        {"[fe80::1%lo]:5353", true},  {"[fe80::1%]:53", false},       {"[fe80::1%eth0%1]:53", false},
+        {"[1.2.3.4%eth0]:53", false}, {"[fe80::g%eth0]:53", false},   {"[fe80::1%eth 0]:53", false},
+        {"[fe80::1%eth0]:0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto stamp = ServerStamp::from_sdns(StampBytes(0).lp(c.address).text());
+        EXPECT_EQ(stamp.has_value(), c.accepted) << (stamp.has_error() ? stamp.error()->str() : "");
+        if (stamp.has_value()) {
+            EXPECT_EQ(stamp->server_addr_str, c.address);
+        }
+    }
+}
+
 TEST(ServerStamp, PrettyUrl) {
     ServerStamp crypt;
     crypt.proto = DNSCRYPT;

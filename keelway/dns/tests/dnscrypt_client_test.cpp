@@ -211,7 +211,7 @@ TEST_F(DnsCryptClient, ReplyToAnotherQueryIsRefused) {
     SocketAddress dnsdist_address{"127.0.0.1", dnsdist_->dnscrypt_port()};
     auto raw = run(dns_exchange(loop(), 5000ms, dnsdist_address, *message, factory_.get(), {}));
     ASSERT_TRUE(raw.has_value()) << raw.error()->str();
-    EXPECT_TRUE(info.decrypt(raw->first, encrypted->second).has_value());
+    EXPECT_TRUE(info.decrypt(utils::TP_UDP, raw->first, encrypted->second).has_value());
 
     // ... played back as the answer to the next one.
     UdpPeer replay;
@@ -285,10 +285,43 @@ TEST_F(DnsCryptClient, TruncatedCertificateAnswerFailsTheDial) {
     EXPECT_EQ(peer.queries(), "udp 2.dnscrypt-cert.example.\n");
 }
 
+// Over TCP a query's padding takes a random length (the random byte, then up to the next
+// 64-byte block), but never more than 256 bytes of padding: dnsdist answers a query with
+// more with an empty message. The "host.example" A query is 30 bytes, 98 with the
+// DNSCrypt header; a random byte above 222 would round it up to 384 bytes, 286 of them
+// padding, so it stays at 320.
 TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
-    // dnsdist 1.7.3 answers DNSCrypt over TCP with empty messages (and then mixes up its
-    // UDP answers), so a scripted DNSCrypt server serves dnsdist's XSalsa20-Poly1305
-    // certificate and its resolver key over TCP, in front of a dnsmasq.
+    struct Case {
+        uint8_t random;
+        size_t size;
+    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {158, 256}, {159, 320}, {222, 320}, {223, 320}, {255, 320}};
+    set_padding_random(&fixed_padding);
+
+    // dnsdist answers DNSCrypt queries over TCP as over UDP; only its certificate it
+    // serves over UDP alone (kdig +tcp gets no answer either), so the dial goes over UDP,
+    // as the upstream's does. Its backend is an unbound, which answers over TCP.
+    test::DnsdistOptions options = test::two_certificate_dnsdist(now_seconds());
+    options.unbound_backend = true;
+    test::Dnsdist over_tcp(options);
+    ASSERT_TRUE(over_tcp.ready()) << over_tcp.log();
+    auto from_dnsdist = dial(
+        dnscrypt_stamp("127.0.0.1:" + std::to_string(over_tcp.dnscrypt_port()), over_tcp.provider_key(), kProvider),
+        utils::TP_UDP);
+    ASSERT_TRUE(from_dnsdist.has_value()) << from_dnsdist.error()->str();
+    EXPECT_EQ(from_dnsdist->first.server_cert.serial, 7U);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.random});
+        g_padding_byte = c.random;
+        ldns_pkt_ptr query = a_query("host.example.", c.random);
+        auto reply = exchange(*query, from_dnsdist->first, utils::TP_TCP);
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(ldns_pkt_id(reply->first.get()), c.random);
+        EXPECT_EQ(a_records(reply->first.get()), std::vector<std::string>{"192.0.2.10"});
+    }
+
+    // The sizes as a server sees them: a scripted DNSCrypt server, which logs the size of
+    // each query, serves dnsdist's XSalsa20-Poly1305 certificate and its resolver key over
+    // TCP, in front of a dnsmasq.
     test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.20"}});
     ASSERT_TRUE(backend.ready()) << backend.log();
     uint16_t port = test::free_dns_port();
@@ -301,15 +334,7 @@ TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
     const ServerInfo& info = dialled->first;
     EXPECT_EQ(info.server_cert.serial, 5U);
     EXPECT_EQ(info.server_cert.construction, CryptoConstruction::X_SALSA_20_POLY_1305);
-
-    // The "host.example" A query is 30 bytes: 98 with the DNSCrypt header, then the random
-    // byte, rounded up to 64.
-    struct Case {
-        uint8_t random;
-        size_t size;
-    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {255, 384}};
     std::string expected = "tcp 2.dnscrypt-cert.example.\n";
-    set_padding_random(&fixed_padding);
     for (const Case& c : cases) {
         g_padding_byte = c.random;
         ldns_pkt_ptr query = a_query("host.example.");
@@ -320,6 +345,34 @@ TEST_F(DnsCryptClient, DialsAndExchangesOverTcpWithRandomPadding) {
         expected += "tcp query " + std::to_string(c.size) + "\n";
     }
     EXPECT_EQ(peer.queries(), expected);
+}
+
+// A DNSCrypt response larger than one over UDP may be (4,848 bytes here) is refused over
+// UDP and read over TCP, where the length prefix lets a reply take up to 64 KiB.
+TEST_F(DnsCryptClient, LargeResponsesAreReadOverTcpOnly) {
+    test::Dnsmasq backend(std::vector<test::ARecord>{{"host.example", "192.0.2.21"}});
+    ASSERT_TRUE(backend.ready()) << backend.log();
+    uint16_t port = test::free_dns_port();
+    const auto [cert, key] = test::first_cert_files(*dnsdist_);
+    CertPeer peer("dnscrypt-large", "127.0.0.1", port,
+                  {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+    ASSERT_TRUE(peer.ready());
+    const std::string text = dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key(), kProvider);
+    for (utils::TransportProtocol proto : {utils::TP_UDP, utils::TP_TCP}) {
+        SCOPED_TRACE(proto == utils::TP_UDP ? "udp" : "tcp");
+        auto dialled = dial(text, proto);
+        ASSERT_TRUE(dialled.has_value()) << dialled.error()->str();
+        ldns_pkt_ptr query = a_query("host.example.");
+        auto reply = exchange(*query, dialled->first, proto);
+        if (proto == utils::TP_UDP) {
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(chain(reply.error()),
+                      (std::vector<std::string>{"Error decrypting server reply", "Invalid message size or prefix"}));
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+            EXPECT_EQ(a_records(reply->first.get()), std::vector<std::string>{"192.0.2.21"});
+        }
+    }
 }
 
 // A stamp address without port means the DNSCrypt port 443: peers on 127.0.0.1:443 and
@@ -431,7 +484,8 @@ TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
             payloads.push_back(line);
         }
     }
-    // The certificate query, then the two DNSCrypt queries of 128 and 384 bytes.
+    // The certificate query, then the two DNSCrypt queries of 128 and 320 bytes (the
+    // largest random byte pads a 30-byte query to 320: 256 bytes of padding at most).
     ASSERT_EQ(payloads.size(), 3U) << fields.out;
     std::vector<size_t> sizes;
     for (const std::string& hex : payloads) {
@@ -440,7 +494,7 @@ TEST(DnsCryptClientCapture, TcpQueriesOnTheWire) {
         sizes.push_back(prefix);
     }
     EXPECT_EQ(sizes[1], 128U);
-    EXPECT_EQ(sizes[2], 384U);
+    EXPECT_EQ(sizes[2], 320U);
 }
 
 }  // namespace

@@ -88,11 +88,15 @@ TEST_P(DnsCryptMessage, UdpPadding) {
     }
 }
 
+// The random byte sets the length, rounded up to a 64-byte block; the padding (marker and
+// zero bytes) stays within 256 bytes, which resolvers take at most: for a 30-byte query a
+// byte above 222 keeps 320 rather than 384 (286 bytes of padding).
 TEST_P(DnsCryptMessage, TcpPaddingFollowsTheRandomByte) {
     struct Case {
         uint8_t random;
         size_t total;
-    } cases[] = {{0, 128}, {30, 128}, {31, 192}, {94, 192}, {95, 256}, {158, 256}, {159, 320}, {255, 384}};
+    } cases[] = {{0, 128},   {30, 128},  {31, 192},  {94, 192},  {95, 256},
+                 {158, 256}, {159, 320}, {222, 320}, {223, 320}, {255, 320}};
     set_padding_random(&fixed_random);
     Uint8Vector query(30, 0x11);
     for (const Case& c : cases) {
@@ -110,6 +114,17 @@ TEST_P(DnsCryptMessage, TcpPaddingFollowsTheRandomByte) {
     g_random_byte = 255;
     EXPECT_EQ(info_.encrypt(utils::TP_TCP, Uint8Vector(1183, 1))->first.size(), 1252U);
     EXPECT_TRUE(info_.encrypt(utils::TP_TCP, Uint8Vector(1184, 1)).has_error());
+    // Every length and random byte: between 1 and 256 bytes of padding.
+    for (size_t length = 12; length <= 1183; ++length) {
+        for (uint8_t random : {0, 63, 128, 192, 255}) {
+            g_random_byte = random;
+            auto result = info_.encrypt(utils::TP_TCP, Uint8Vector(length, 1));
+            ASSERT_TRUE(result.has_value()) << length;
+            const size_t padding = result->first.size() - 68 - length;
+            ASSERT_GE(padding, 1U) << length << " " << int{random};
+            ASSERT_LE(padding, 256U) << length << " " << int{random};
+        }
+    }
 }
 
 TEST_P(DnsCryptMessage, EachQueryGetsItsOwnNonce) {
@@ -126,17 +141,39 @@ TEST_P(DnsCryptMessage, DecryptsResponses) {
     Uint8Vector nonce(12);
     randombytes_buf(nonce.data(), nonce.size());
     Uint8Vector answer(17, 0x33);
-    for (size_t size : {size_t{18}, size_t{19}, size_t{64}}) {
-        auto plain = info_.decrypt(respond(nonce, padded(answer, size)), nonce);
-        ASSERT_TRUE(plain.has_value()) << size << ": " << plain.error()->str();
-        EXPECT_EQ(*plain, answer);
+    for (utils::TransportProtocol protocol : {utils::TP_UDP, utils::TP_TCP}) {
+        for (size_t size : {size_t{18}, size_t{19}, size_t{64}}) {
+            auto plain = info_.decrypt(protocol, respond(nonce, padded(answer, size)), nonce);
+            ASSERT_TRUE(plain.has_value()) << size << ": " << plain.error()->str();
+            EXPECT_EQ(*plain, answer);
+        }
     }
-    Uint8Vector big(4000, 0x44);
-    Uint8Vector big_response = respond(nonce, padded(big, 4096));
-    ASSERT_EQ(big_response.size(), 4144U);
-    auto plain = info_.decrypt(big_response, nonce);
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(*plain, big);
+    // The largest response over UDP is 4,144 bytes; over TCP the length prefix's 65,535.
+    struct Size {
+        utils::TransportProtocol protocol;
+        size_t plain;
+        size_t padded;
+        size_t response;
+        bool accepted;
+    } sizes[] = {
+        {utils::TP_UDP, 4000, 4096, 4144, true},    {utils::TP_UDP, 4000, 4097, 4145, false},
+        {utils::TP_TCP, 4000, 4097, 4145, true},    {utils::TP_TCP, 4900, 4928, 4976, true},
+        {utils::TP_TCP, 65000, 65487, 65535, true}, {utils::TP_TCP, 65000, 65488, 65536, false},
+    };
+    for (const Size& c : sizes) {
+        SCOPED_TRACE(std::to_string(c.response) + (c.protocol == utils::TP_TCP ? " over TCP" : " over UDP"));
+        Uint8Vector big(c.plain, 0x44);
+        Uint8Vector big_response = respond(nonce, padded(big, c.padded));
+        ASSERT_EQ(big_response.size(), c.response);
+        auto plain = info_.decrypt(c.protocol, big_response, nonce);
+        if (c.accepted) {
+            ASSERT_TRUE(plain.has_value()) << plain.error()->str();
+            EXPECT_EQ(*plain, big);
+        } else {
+            ASSERT_TRUE(plain.has_error());
+            EXPECT_EQ(plain.error()->short_str(), "Invalid message size or prefix");
+        }
+    }
 }
 
 TEST_P(DnsCryptMessage, DecryptRefusals) {
@@ -185,7 +222,7 @@ TEST_P(DnsCryptMessage, DecryptRefusals) {
                                          ? "x_salsa_20_poly_1305 open"
                                          : "x_chacha_20_poly_1305 open";
     for (const Case& c : cases) {
-        auto result = info_.decrypt(c.response, nonce);
+        auto result = info_.decrypt(utils::TP_UDP, c.response, nonce);
         ASSERT_TRUE(result.has_error()) << c.name;
         if (c.short_text != nullptr) {
             EXPECT_EQ(result.error()->short_str(), c.short_text) << c.name;
@@ -194,7 +231,8 @@ TEST_P(DnsCryptMessage, DecryptRefusals) {
             EXPECT_EQ(result.error()->short_str(), "AEAD open error. AEAD open error: " + open_message) << c.name;
         }
     }
-    EXPECT_EQ(info_.decrypt(good, Uint8View{nonce}.first(11)).error()->code(), ServerInfo::DE_UNEXPECTED_NONCE);
+    EXPECT_EQ(info_.decrypt(utils::TP_UDP, good, Uint8View{nonce}.first(11)).error()->code(),
+              ServerInfo::DE_UNEXPECTED_NONCE);
 }
 
 TEST_P(DnsCryptMessage, NoCipherForTheConstruction) {

@@ -101,9 +101,9 @@ TEST_F(DnscryptUpstreamTest, DialsOnceAndAgainAfterTheCertificateEnds) {
 }
 
 TEST_F(DnscryptUpstreamTest, TruncatedOverUdpIsRetriedOnceOverTcp) {
-    // dnsdist 1.7.3 answers DNSCrypt over TCP with empty messages: the scripted DNSCrypt
-    // server serves dnsdist's XSalsa20-Poly1305 certificate over both transports in
-    // front of an nsd whose 2 KiB TXT set never fits a plain UDP answer.
+    // The order of the queries as a server sees them: the scripted DNSCrypt server, which
+    // logs each one, serves dnsdist's XSalsa20-Poly1305 certificate over both transports
+    // in front of an nsd whose 2 KiB TXT set never fits a plain UDP answer.
     std::vector<std::string> big;
     for (int i = 0; i < 10; ++i) {
         big.push_back(std::string(200, 'a' + i));
@@ -134,19 +134,81 @@ TEST_F(DnscryptUpstreamTest, TruncatedOverUdpIsRetriedOnceOverTcp) {
     EXPECT_EQ(queries.find("tcp query", tcp + 1), std::string::npos) << queries;
 }
 
-TEST_F(DnscryptUpstreamTest, ReplyWithAnotherIdIsRefused) {
+// The number of character strings of the TXT records in a reply's answer section.
+size_t txt_strings(const ldns_pkt* reply) {
+    size_t count = 0;
+    const ldns_rr_list* answer = ldns_pkt_answer(reply);
+    for (size_t i = 0; answer != nullptr && i < ldns_rr_list_rr_count(answer); ++i) {
+        const ldns_rr* rr = ldns_rr_list_rr(answer, i);
+        count += ldns_rr_get_type(rr) == LDNS_RR_TYPE_TXT ? ldns_rr_rd_count(rr) : 0;
+    }
+    return count;
+}
+
+// dnsdist's DNSCrypt bind in front of unbound, asked for a TXT set of 5 KB: over UDP the
+// answer comes back truncated (a DNSCrypt answer over UDP is never larger than its
+// query), the retry over TCP carries the whole set.
+TEST_F(DnscryptUpstreamTest, LargeAnswerTruncatedOverUdpWholeOverTcp) {
+    test::DnsdistOptions options;
+    options.records = {{"host.test", "192.0.2.10"}};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+        texts.push_back(std::string(250, static_cast<char>('a' + i)));
+    }
+    options.txt = {{"big.test", texts}};
+    options.certs = {{1, 2, now_seconds() - 60, now_seconds() + 3600}};
+    test::Dnsdist big(options);
+    ASSERT_TRUE(big.ready()) << big.log();
+    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(big.dnscrypt_port()), big.provider_key()));
+    ldns_pkt* txt = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&txt, "big.test.", LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_set_id(txt, 0x3457);
+    Upstream::ExchangeResult reply = run(exchange_task(upstream.get(), ldns_pkt_ptr{txt}));
+    ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    EXPECT_FALSE(ldns_pkt_tc(reply->get()));
+    EXPECT_EQ(ldns_pkt_id(reply->get()), 0x3457);
+    EXPECT_EQ(txt_strings(reply->get()), texts.size());
+
+    // Over UDP alone the same question comes back truncated.
+    const dnscrypt::ServerInfo info = on_loop([&] { return *upstream->server_info(); });
+    ldns_pkt* raw = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&raw, "big.test.", LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_ptr again{raw};
+    dnscrypt::Client::ExchangeResult over_udp = run(dnscrypt::Client{utils::TP_UDP}.exchange(
+        *again, info, loop(), 5000ms, factory_.get(), SocketFactory::SocketParameters{}));
+    ASSERT_TRUE(over_udp.has_value()) << over_udp.error()->str();
+    EXPECT_TRUE(ldns_pkt_tc(over_udp->first.get()));
+}
+
+// Replies the exchange refuses, from a scripted server in front of a dnsmasq: one whose
+// DNS id differs from the query's, and one larger than a DNSCrypt response over UDP may
+// be. The upstream's error names why, never just "Internal error".
+TEST_F(DnscryptUpstreamTest, RefusedRepliesNameTheirCause) {
     test::Dnsmasq backend{{{"host.example", "192.0.2.30"}}};
     ASSERT_TRUE(backend.ready()) << backend.log();
-    const uint16_t port = test::free_dns_port();
     const auto [cert, key] = test::first_cert_files(*dnsdist_);
-    test::CertPeer peer("dnscrypt-wrong-id", "127.0.0.1", port,
-                        {std::filesystem::path{std::to_string(backend.port())}, cert, key});
-    ASSERT_TRUE(peer.ready());
-    auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
-    Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
-    ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(reply.error()->code(), DE_REPLY_ID_MISMATCH) << reply.error()->str();
-    EXPECT_EQ(reply.error()->short_str(), "Packet ID of reply doesn't match request");
+    struct Case {
+        const char* mode;
+        DnsError code;
+        const char* short_text;
+    } cases[] = {
+        {"dnscrypt-wrong-id", DE_REPLY_ID_MISMATCH, "Packet ID of reply doesn't match request"},
+        {"dnscrypt-large", DE_DECRYPT_ERROR, "Error decrypting server reply. Invalid message size or prefix"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const uint16_t port = test::free_dns_port();
+        test::CertPeer peer(c.mode, "127.0.0.1", port,
+                            {std::filesystem::path{std::to_string(backend.port())}, cert, key});
+        ASSERT_TRUE(peer.ready());
+        auto upstream = create(dnscrypt_stamp("127.0.0.1:" + std::to_string(port), dnsdist_->provider_key()));
+        Upstream::ExchangeResult reply = exchange(upstream, "host.example.");
+        ASSERT_TRUE(reply.has_error());
+        EXPECT_EQ(reply.error()->code(), c.code) << reply.error()->str();
+        EXPECT_EQ(reply.error()->short_str(), c.short_text);
+    }
 }
 
 TEST_F(DnscryptUpstreamTest, DialFailuresAndShutdown) {

@@ -21,6 +21,7 @@
 #include "keelway/dns/tests/support/test_pki.h"
 #include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/upstream/upstream_factory.h"
+#include "keelway/http/tests/h2_hostile_peer.h"
 #include "tests/support/test_support.h"
 
 namespace hc::dns {
@@ -459,6 +460,70 @@ TEST_F(DohUpstreamTest, ConnectFailuresAndShutdown) {
     }));
     ASSERT_TRUE(ended->has_error());
     EXPECT_EQ(ended->error()->code(), DE_SHUTTING_DOWN);
+}
+
+// A hostile HTTP/2 server, one fault per row. A connection error ends the query in flight
+// at once and the connection with it (nghttp2 only queues its GOAWAY: the socket stays
+// open unless we close it); an oversized header list resets only its stream; the
+// server's orderly GOAWAY lets the queries it took finish and the ones above its last
+// stream id go again over a fresh connection. The next query succeeds, and memory stays
+// bounded whatever the header block decodes to.
+TEST_F(DohUpstreamTest, HostileHttp2Server) {
+    // Well above a second, so that a fault that waits out the time limit cannot pass.
+    make_factory(8000ms);
+    constexpr auto kPrompt = 3s;
+    struct Case {
+        std::string fault;
+        bool query_fails;      // the first query fails (else both sent together are answered)
+        bool ends_connection;  // the first connection is closed by us, within kPrompt
+    } cases[] = {
+        {"rst-idle", true, true},       {"data-idle", true, true},     {"window-overflow", true, true},
+        {"initial-window", true, true}, {"max-frame", true, true},     {"push-promise", true, true},
+        {"hpack-bomb", true, false},    {"goaway-drain", false, true}, {"goaway-zero", false, true},
+    };
+    // A failed row ends only itself.
+    auto row = [&](const Case& c) {
+        http::test::HostileH2Server server{dir_.path(), "doh", c.fault};
+        ASSERT_TRUE(server.ready());
+        std::shared_ptr<DohUpstream> upstream =
+            doh("https://127.0.0.1:" + std::to_string(server.port()) + "/dns-query");
+        ASSERT_NE(upstream, nullptr);
+        const size_t rss_before = http::test::resident_kib();
+        const auto start = std::chrono::steady_clock::now();
+        if (c.query_fails) {
+            Upstream::ExchangeResult reply = exchange(upstream.get());
+            ASSERT_TRUE(reply.has_error());
+            EXPECT_EQ(reply.error()->code(), DE_UPSTREAM_EXCHANGE_ERROR) << reply.error()->str();
+        } else {
+            Outcome first = detach_exchange([&] { return exchange_task(upstream.get(), make_query("one.test.", 1)); });
+            Outcome second = detach_exchange([&] { return exchange_task(upstream.get(), make_query("one.test.", 2)); });
+            ASSERT_TRUE(wait_ended(first));
+            ASSERT_TRUE(wait_ended(second));
+            for (const Outcome& o : {first, second}) {
+                ASSERT_TRUE(o->has_value());
+                ASSERT_TRUE(o->value().has_value()) << o->value().error()->str();
+                EXPECT_EQ(answers(o->value()->get()), std::vector<std::string>{"192.0.2.1"});
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+        if (c.ends_connection) {
+            ASSERT_TRUE(server.wait_closed_after_fault(0)) << server.log();
+            EXPECT_LT(*server.closed_after_fault(0), 3.0) << server.log();
+        }
+        // The next query is answered, over a fresh connection when the first one ended.
+        Upstream::ExchangeResult next = exchange(upstream.get(), "one.test.", 3);
+        ASSERT_TRUE(next.has_value()) << next.error()->str() << "\n" << server.log();
+        EXPECT_EQ(answers(next->get()), std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(server.events("conn", 1).empty(), !c.ends_connection) << server.log();
+        // 400 MB of decoded fields never got here.
+        EXPECT_LT(http::test::resident_kib(), rss_before + 32 * 1024);
+        on_loop([&] { EXPECT_EQ(upstream->draining_count(), 0U); });
+        drop(upstream);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        row(c);
+    }
 }
 
 TEST_F(DohUpstreamTest, AnswersOverHttp3) {

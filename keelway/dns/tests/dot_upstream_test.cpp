@@ -132,6 +132,30 @@ TEST_F(DotUpstreamTest, AnswersFromUnboundAndStunnelInFrontOfNsd) {
     }
 }
 
+// stunnel in front of a server that ends each connection after one answer: the queries
+// left unanswered on a closed connection go once more over fresh ones, and every one of
+// twenty queries sent at once is answered.
+TEST_F(DotUpstreamTest, ServerThatClosesAfterEachAnswer) {
+    test::PythonDns once{"once"};
+    ASSERT_TRUE(once.ready());
+    test::Stunnel stunnel{once.port(), dir_.path() / "key.pem", dir_.path() / "cert.pem"};
+    ASSERT_TRUE(stunnel.ready()) << stunnel.log();
+    make_factory(nullptr, 10000ms);
+    UpstreamPtr upstream = dot("tls://127.0.0.1:" + std::to_string(stunnel.port()));
+    ASSERT_NE(upstream, nullptr);
+    std::vector<ldns_pkt_ptr> queries;
+    for (int i = 0; i < 20; ++i) {
+        queries.push_back(a_query("q" + std::to_string(i) + ".test.", uint16_t(0x100 + i)));
+    }
+    std::vector<Upstream::ExchangeResult> replies = exchange_at_once(upstream.get(), std::move(queries));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(replies[i].has_value()) << replies[i].error()->str();
+        EXPECT_EQ(ldns_pkt_id(replies[i]->get()), 0x100 + i);
+        EXPECT_EQ(answers(replies[i]->get()), std::vector<std::string>{"192.0.2.53"});
+    }
+}
+
 TEST_F(DotUpstreamTest, PinsAndHostNames) {
     const IpAddress loopback = Ipv4Address{127, 0, 0, 1};
     const std::string port = std::to_string(unbound_->tls_port());

@@ -1,6 +1,7 @@
 // The plain upstream over UDP through a SOCKS5 proxy with UDP association (danted in
-// front of dnsmasq): a reused UDP socket keeps its association, and an association the
-// proxy dropped while its socket waited for the next exchange is replaced, not reused.
+// front of dnsmasq): each exchange has a socket, and so an association and a relay port,
+// of its own, which ends with it; a proxy that went away and came back serves the next
+// exchange.
 // Loopback servers never go through the proxy, so dnsmasq also listens on an address of
 // a veth device; the process runs in a network namespace of its own.
 #include <sched.h>
@@ -121,30 +122,27 @@ protected:
 const std::vector<std::string> kA{"192.0.2.21"};
 const std::vector<std::string> kB{"192.0.2.22"};
 
-TEST_F(PlainUpstreamSocksTest, ExchangesOneAfterAnotherShareOneAssociation) {
+TEST_F(PlainUpstreamSocksTest, EachExchangeHasAnAssociationOfItsOwn) {
     for (uint16_t id = 0; id < 20; ++id) {
         ASSERT_EQ(ask(id % 2 == 0 ? "udp-a.test" : "udp-b.test", id), id % 2 == 0 ? kA : kB) << danted_->log();
     }
-    // One socket served all of them, so one association (one control connection) did.
-    EXPECT_EQ(established_to(danted_->port()), 1u);
+    // Every association (its control connection) ended with its exchange: none is kept
+    // for later queries, whose replies would then all come to one relay port.
+    EXPECT_TRUE(testsupport::wait_until([&] { return established_to(danted_->port()) == 0; }, 10s))
+        << established_to(danted_->port()) << " control connections left";
 }
 
-TEST_F(PlainUpstreamSocksTest, AnAssociationDroppedWhileItsSocketWaitsIsReplaced) {
+TEST_F(PlainUpstreamSocksTest, AProxyThatCameBackServesTheNextExchange) {
     ASSERT_EQ(ask("udp-a.test", 1), kA) << danted_->log();
-    ASSERT_EQ(established_to(danted_->port()), 1u);
-    // The proxy goes away and comes back on the same port: the waiting socket's association
-    // ended with the proxy's end of its control connection.
+    // The proxy goes away and comes back on the same port.
     const uint16_t port = danted_->port();
     danted_->stop();
     ASSERT_TRUE(testsupport::wait_until([&] { return established_to(port) == 0; }, 10s));
     danted_ = std::make_unique<test::Danted>(port);
     ASSERT_TRUE(danted_->ready()) << danted_->log();
-    // The first exchange after the drop already succeeds, over a new association, and the
-    // ones after it keep that one.
     for (uint16_t id = 2; id < 6; ++id) {
         EXPECT_EQ(ask("udp-b.test", id), kB) << danted_->log();
     }
-    EXPECT_EQ(established_to(port), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "keelway/dns/tests/support/dns_queries.h"
 #include "keelway/dns/tests/support/dns_servers.h"
 #include "keelway/dns/tests/support/loop_fixture.h"
+#include "keelway/dns/tests/support/upstream_doubles.h"
 #include "keelway/dns/tests/support/upstream_fixture.h"
 #include "keelway/dns/tests/support/socket_peers.h"
 #include "keelway/dns/upstream/upstream_factory.h"
@@ -29,35 +30,7 @@ using namespace std::chrono_literals;
 using test::answers;
 using test::make_query;
 
-// The dnspython server of the test support: it logs every query it receives.
-class PythonDns {
-public:
-    explicit PythonDns(const std::string& mode) : port_(test::free_dns_port()) {
-        const auto script = testsupport::source_dir() / "keelway/dns/tests/support/dnspython_server.py";
-        child_ = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), mode});
-        ready_ = testsupport::wait_until([&] { return child_->out().find("ready") != std::string::npos; });
-    }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // The logged queries starting with `kind` ("U" or "T"): their wire ids.
-    std::vector<uint16_t> ids(char kind) const {
-        std::vector<uint16_t> out;
-        std::istringstream lines{child_->out()};
-        for (std::string line; std::getline(lines, line);) {
-            if (line.size() > 2 && line[0] == kind && line[1] == ' ') {
-                out.push_back(static_cast<uint16_t>(std::stoul(line.substr(2))));
-            }
-        }
-        return out;
-    }
-
-private:
-    uint16_t port_;
-    bool ready_ = false;
-    std::unique_ptr<testsupport::Child> child_;
-};
+using test::PythonDns;
 
 std::atomic<int64_t> g_clock_offset_us{0};
 EventLoop::TimePoint shifted_clock() {
@@ -186,10 +159,11 @@ TEST_F(PlainUpstreamTest, UdpIdsAreRandomAndForeignRepliesAreDropped) {
     EXPECT_GT(std::set<uint16_t>(ids.begin(), ids.end()).size(), 1U);
 }
 
-// A socket that read its reply serves the next exchange; one whose exchange failed is
-// closed, so a late reply never meets a later query. Sockets are counted where the
-// factory prepares each new descriptor.
-TEST_F(PlainUpstreamTest, UdpSocketsAreReusedOnlyAfterTheirReply) {
+// Every UDP exchange has a socket (and so a source port) of its own, whatever became of
+// the previous one: a port kept for later queries would leave the 16-bit id as the only
+// guard against spoofed replies. Sockets are counted where the factory prepares each new
+// descriptor.
+TEST_F(PlainUpstreamTest, EveryUdpExchangeHasASocketOfItsOwn) {
     auto prepared = std::make_shared<std::atomic<int>>(0);
     make_factory(
         [prepared](int, const SocketAddress&) -> Error<SocketError> {
@@ -200,9 +174,8 @@ TEST_F(PlainUpstreamTest, UdpSocketsAreReusedOnlyAfterTheirReply) {
     struct Case {
         std::string mode;
         bool answered;
-        int sockets;  // made for three exchanges
     };
-    for (const Case& c : {Case{"spoof", true, 1}, Case{"answer", true, 1}, Case{"silent", false, 3}}) {
+    for (const Case& c : {Case{"spoof", true}, Case{"answer", true}, Case{"silent", false}}) {
         SCOPED_TRACE(c.mode);
         PythonDns server{c.mode};
         ASSERT_TRUE(server.ready());
@@ -217,8 +190,61 @@ TEST_F(PlainUpstreamTest, UdpSocketsAreReusedOnlyAfterTheirReply) {
                 EXPECT_EQ(ldns_pkt_id(reply->get()), i);
             }
         }
-        EXPECT_EQ(prepared->load(), c.sockets);
+        EXPECT_EQ(prepared->load(), 3);
         ASSERT_TRUE(testsupport::wait_until([&] { return server.ids('U').size() == 3; }));
+    }
+}
+
+// Forty consecutive queries as the server sees them: the kernel draws each socket's port
+// at random, so a few may meet by chance, but never one port for many queries.
+TEST_F(PlainUpstreamTest, ConsecutiveUdpQueriesLeaveFromDistinctPorts) {
+    PythonDns server{"answer"};
+    ASSERT_TRUE(server.ready());
+    auto upstream = plain(server.address());
+    constexpr size_t kQueries = 40;
+    for (size_t i = 0; i < kQueries; ++i) {
+        ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, uint16_t(i));
+        Upstream::ExchangeResult reply = exchange(upstream, query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return server.ports('U').size() == kQueries; }));
+    std::vector<uint16_t> ports = server.ports('U');
+    EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), kQueries - 5);
+}
+
+// A peer that sends each query back before it answers: a message without the QR bit is
+// a query, never the reply, over either transport.
+TEST_F(PlainUpstreamTest, EchoedQueriesAreNotReplies) {
+    PythonDns echo{"echo"};
+    ASSERT_TRUE(echo.ready());
+    for (const std::string& address : {echo.address(), "tcp://" + echo.address()}) {
+        SCOPED_TRACE(address);
+        ldns_pkt_ptr query = make_query("echo.test.", LDNS_RR_TYPE_A, 7);
+        Upstream::ExchangeResult reply = exchange(plain(address), query.get());
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_TRUE(ldns_pkt_qr(reply->get()));
+        EXPECT_EQ(ldns_pkt_id(reply->get()), 7);
+        EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.53"});
+    }
+}
+
+// A TCP server that ends each connection after one answer: the queries it left
+// unanswered go once more over fresh connections, and every one is answered.
+TEST_F(PlainUpstreamTest, ServerThatClosesAfterEachAnswer) {
+    PythonDns once{"once"};
+    ASSERT_TRUE(once.ready());
+    make_factory({}, 10000ms);
+    auto upstream = plain("tcp://" + once.address());
+    std::vector<ldns_pkt_ptr> queries;
+    for (int i = 0; i < 20; ++i) {
+        queries.push_back(make_query("q" + std::to_string(i) + ".test.", LDNS_RR_TYPE_A, uint16_t(i)));
+    }
+    std::vector<Upstream::ExchangeResult> replies = exchange_at_once(upstream.get(), std::move(queries));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(replies[i].has_value()) << replies[i].error()->str();
+        EXPECT_EQ(ldns_pkt_id(replies[i]->get()), i);
+        EXPECT_EQ(answers(replies[i]->get()), std::vector<std::string>{"192.0.2.53"});
     }
 }
 
@@ -347,10 +373,10 @@ TEST_F(PlainUpstreamTest, InitTable) {
 }
 
 TEST_F(PlainUpstreamTest, BrokenPipeTowardsLocalNetworks) {
-    // Every socket's sending side is shut before it connects: its send fails with the
-    // kernel's broken pipe.
-    make_factory([](int fd, const SocketAddress&) -> Error<SocketError> {
-        (void)::shutdown(fd, SHUT_WR);
+    // Every socket is shut for sending before it connects: its send fails with the
+    // kernel's broken pipe, whatever routes the machine has.
+    make_factory([](int fd, const SocketAddress& peer) -> Error<SocketError> {
+        test::shut_for_sending(fd, peer);
         return {};
     });
     struct Case {
@@ -362,11 +388,8 @@ TEST_F(PlainUpstreamTest, BrokenPipeTowardsLocalNetworks) {
         ldns_pkt_ptr query = make_query("one.test.", LDNS_RR_TYPE_A, 1);
         Upstream::ExchangeResult reply = exchange(plain(c.address), query.get());
         ASSERT_TRUE(reply.has_error());
-        const auto* cause = dynamic_cast<const ErrorImpl<SocketError>*>(reply.error()->cause().get());
-        if (cause != nullptr && reply.error()->code() == DE_SOCKET_ERROR && cause->code() != SE_BROKEN_PIPE) {
-            GTEST_SKIP() << "no route towards " << c.address << ": " << reply.error()->str();
-        }
         EXPECT_EQ(reply.error()->code(), c.expected) << reply.error()->str();
+        const auto* cause = dynamic_cast<const ErrorImpl<SocketError>*>(reply.error()->cause().get());
         ASSERT_NE(cause, nullptr);
         EXPECT_EQ(cause->code(), SE_BROKEN_PIPE);
     }

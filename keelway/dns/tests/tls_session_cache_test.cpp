@@ -80,6 +80,36 @@ TEST_F(DnsSessionCacheTest, UnpreparedObjectsAndNullArgumentsSaveNothing) {
     EXPECT_EQ(TlsSessionCache::session_new_cb(nullptr, session.get()), 0);
 }
 
+// The table holds sessions of a bounded number of server names: a process that meets
+// ever new servers (health tests of addresses typed in) does not grow it without end.
+// The name whose session was saved longest ago goes first.
+TEST_F(DnsSessionCacheTest, NamesBeyondTheBoundEvictTheOldestName) {
+    std::vector<SSL_SESSION*> saved;
+    for (size_t i = 0; i <= TlsSessionCache::kMaxServerNames; ++i) {
+        TlsSessionCache cache("bound" + std::to_string(i) + ".dns.test");
+        saved.push_back(offer(&cache));
+        ASSERT_NE(saved.back(), nullptr);
+    }
+    EXPECT_EQ(TlsSessionCache("bound0.dns.test").get_session(), nullptr);
+    for (size_t i = 1; i <= TlsSessionCache::kMaxServerNames; ++i) {
+        EXPECT_EQ(TlsSessionCache("bound" + std::to_string(i) + ".dns.test").get_session().get(), saved[i]) << i;
+    }
+}
+
+// A connection may receive its session after the object that prepared it is gone (the
+// owner of a losing connection attempt went first): the session is still saved under
+// that object's name.
+TEST_F(DnsSessionCacheTest, SessionArrivingAfterItsCacheObjectIsSavedUnderItsName) {
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx_.get()));
+    {
+        TlsSessionCache gone("gone.dns.test");
+        gone.prepare_ssl(ssl.get());
+    }
+    SSL_SESSION* session = SSL_SESSION_new(ctx_.get());
+    ASSERT_EQ(TlsSessionCache::session_new_cb(ssl.get(), session), 1);
+    EXPECT_EQ(TlsSessionCache("gone.dns.test").get_session().get(), session);
+}
+
 TEST_F(DnsSessionCacheTest, TwoLoopsSaveAndTakeUnderOneName) {
     EventLoopPtr loops[2] = {EventLoop::create(), EventLoop::create()};
     std::atomic<int> taken{0};

@@ -76,19 +76,22 @@ TEST_F(DnsUdpSocketTest, ExchangesDatagramsIncludingAnEmptyOne) {
     EXPECT_EQ(again->code(), SE_ALREADY_CONNECTED);
 }
 
-TEST_F(DnsUdpSocketTest, PortUnreachableIsOnlyLoggedAndTheTimeoutDecides) {
+// The kernel's "port unreachable" for a connected socket ends it at once with a refusal
+// (the owner need not wait out its timeout); the read error is logged as well.
+TEST_F(DnsUdpSocketTest, PortUnreachableEndsTheSocketAsRefused) {
     LogLevel old = Logger::get_default_level();
     Logger::set_default_level(LOG_LEVEL_DEBUG);
     hc::test::LogCapture cap;
     uint16_t port = testsupport::free_port(true);  // nothing listens there
     AddressVariant addr = SocketAddress{"127.0.0.1", port};
-    ASSERT_EQ(connect(addr, 300ms), nullptr);
+    ASSERT_EQ(connect(addr, 30s), nullptr);
     ASSERT_TRUE(rec.wait_connected());
     // One datagram only: a later send would itself collect the pending ICMP error.
     ASSERT_EQ(send("hello?"), nullptr);
     ASSERT_TRUE(rec.wait_closed());
     ASSERT_EQ(rec.closes().size(), 1u);
-    EXPECT_EQ(rec.closes()[0].code, SE_TIMED_OUT);
+    EXPECT_EQ(rec.closes()[0].code, SE_CONNECTION_REFUSED);
+    EXPECT_TRUE(rec.closes()[0].has_cause);
     Logger::set_default_level(old);
     bool logged = false;
     for (const auto& [level, line] : cap.lines()) {

@@ -165,6 +165,14 @@ TEST(UpstreamUrl, InitUrlPortTable) {
         {kDot, "tls://", "Host cannot be empty", 0, "", ""},
         {kPlain, "udp://:53", "Invalid URL", 0, "", ""},
         {kDoh, "h3://", "Host cannot be empty", 0, "", ""},
+        // An explicit port 0 names no port: every kind gives its default, as without one.
+        {kPlain, "udp://192.0.2.1:0", "", 53, "192.0.2.1", ""},
+        {kPlain, "tcp://192.0.2.1:0", "", 53, "192.0.2.1", ""},
+        {kDot, "tls://dns.example:0", "", 853, "dns.example", ""},
+        {kDot, "tls://[::1]:0", "", 853, "[::1]", ""},
+        {kDoq, "quic://dns.example:0", "", 853, "dns.example", ""},
+        {kDoh, "https://dns.example:0/q", "", 443, "dns.example", "/q"},
+        {kDoh, "h3://dns.example:0", "", 443, "dns.example", "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string{c.kind.name} + " " + c.address);

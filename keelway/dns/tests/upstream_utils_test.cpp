@@ -37,23 +37,17 @@ coro::Task<Error<UpstreamUtilsError>> waiting_body(EventLoop& loop, UpstreamOpti
                          options.address + (ipv6_available ? " v6" : " v4") + (offline ? " offline" : " online"));
 }
 
-class UpstreamTest : public ::testing::Test {
-protected:
-    void TearDown() override { set_upstream_test_body({}); }
-};
-
-TEST_F(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
-    set_upstream_test_body(&waiting_body);
+TEST(UpstreamTest, BlocksOnAPrivateLoopAndReturnsTheBodysResult) {
     // A first call lets the runtime start whatever threads of its own it keeps (a
     // sanitizer's, for one); after that every call must leave the count as it found it.
     UpstreamOptions warm_up;
-    (void)test_upstream(warm_up, 1ms, true, {}, true);
+    (void)run_upstream_test(&waiting_body, warm_up, 1ms, true, {}, true);
     const size_t before = testsupport::thread_count();
     for (int i = 0; i < 2; ++i) {
         g_body_done = false;
         UpstreamOptions options;
         options.address = "tls://dns.example";
-        Error<UpstreamUtilsError> error = test_upstream(options, 200ms, i == 0, {}, i == 1);
+        Error<UpstreamUtilsError> error = run_upstream_test(&waiting_body, options, 200ms, i == 0, {}, i == 1);
         // The caller was blocked until the body ended, on another thread.
         EXPECT_TRUE(g_body_done.load());
         EXPECT_NE(g_body_thread.load(), std::this_thread::get_id());

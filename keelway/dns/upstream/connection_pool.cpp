@@ -48,6 +48,13 @@ ConnectionPtr ConnectionPoolBase::get_connection() {
     return *it;
 }
 
+ConnectionPtr ConnectionPoolBase::get_fresh_connection() {
+    if (connections_.size() < 2 * max_connections_) {
+        return create_connection();
+    }
+    return get_connection();
+}
+
 void ConnectionPoolBase::remove_connection(const Connection* connection) {
     connections_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
 }

@@ -28,6 +28,11 @@ public:
     // The connection for the next request: the first connected one in list order, else a
     // new one while there is room, else a random one of the list.
     ConnectionPtr get_connection();
+    // A new connection for a request that the server left unanswered when it ended the
+    // connection the request went over: made even with the list full, up to twice the
+    // limit (beyond that, the usual choice). Each request goes over a fresh connection
+    // at most once, so these are bounded by the requests such closes leave unanswered.
+    ConnectionPtr get_fresh_connection();
     // Takes a closing connection out of the list, so that it is never handed out again.
     void remove_connection(const Connection* connection);
 

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "keelway/dns/common/utils.h"
+#include "keelway/dns/net/socket.h"
 
 namespace hc::dns {
 
@@ -30,6 +31,24 @@ struct SodiumInitializer {
 bool sodium_ready() {
     static const SodiumInitializer initializer;
     return initializer.ready;
+}
+
+// The upstream's error for a failed encrypted exchange: what went wrong, as the other
+// kinds name it. A transport failure is the one-shot exchange's own error (a time-out
+// as "Timed out"); a reply that does not decrypt or decode keeps its code and cause.
+Error<DnsError> exchange_error(Error<DnsError> error) {
+    if (error->code() == DE_NESTED_DNS_ERROR) {
+        if (auto nested = std::dynamic_pointer_cast<const ErrorImpl<DnsError>>(error->cause())) {
+            error = std::move(nested);
+        }
+    }
+    if (error->code() == DE_SOCKET_ERROR) {
+        const auto* socket = dynamic_cast<const ErrorImpl<SocketError>*>(error->cause().get());
+        if (socket != nullptr && socket->code() == SE_TIMED_OUT) {
+            return make_error(DE_TIMED_OUT, {}, error->cause());
+        }
+    }
+    return error;
 }
 
 }  // namespace
@@ -130,7 +149,7 @@ coro::Task<Upstream::ExchangeResult> DnscryptUpstream::apply_exchange(const ldns
         co_return make_error(DE_SHUTTING_DOWN);
     }
     if (first.has_error()) {
-        co_return make_error(DE_INTERNAL_ERROR, {}, first.error());
+        co_return exchange_error(first.error());
     }
     if (!ldns_pkt_tc(first->first.get())) {
         co_return std::move(first->first);
@@ -146,7 +165,7 @@ coro::Task<Upstream::ExchangeResult> DnscryptUpstream::apply_exchange(const ldns
         co_return make_error(DE_SHUTTING_DOWN);
     }
     if (second.has_error()) {
-        co_return make_error(DE_INTERNAL_ERROR, {}, second.error());
+        co_return exchange_error(second.error());
     }
     co_return std::move(second->first);
 }

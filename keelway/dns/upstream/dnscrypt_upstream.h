@@ -31,7 +31,8 @@ public:
     // Makes sure a record with a certificate that has not expired is cached.
     coro::Task<SetupResult> setup_impl();
     // One encrypted exchange with the cached record within `timeout`, once more over TCP
-    // when the UDP reply is truncated.
+    // when the UDP reply is truncated. A failure is the exchange's own error: the
+    // transport's (a time-out as "Timed out"), or why the reply did not decrypt or decode.
     coro::Task<ExchangeResult> apply_exchange(const ldns_pkt& request, Millis timeout);
 
     // The cached server record; null while none is cached.

@@ -20,6 +20,7 @@ namespace {
 std::atomic<int32_t> g_next_connection_id{0};
 
 constexpr uint32_t kHttp2Cancel = 8;
+constexpr uint32_t kHttp2RefusedStream = 7;
 constexpr int kHttp3RequestCancelled = 0x10c;
 
 const http::Http2Settings kHttp2Settings{
@@ -237,11 +238,19 @@ Error<DnsError> Http1Or2Connection::make_session(const std::optional<std::string
         .on_stream_finished = [](void* arg, uint32_t stream) { on_stream_read_finished(arg, stream); },
         .on_stream_closed =
             [](void* arg, uint32_t stream, uint32_t code) {
-                on_stream_closed(arg, stream,
-                                 make_error(DE_UPSTREAM_EXCHANGE_ERROR, std::string{http2_error_name(code)}));
+                // REFUSED_STREAM (also for the streams a GOAWAY left out): not processed,
+                // safe to send again.
+                DnsError kind = code == kHttp2RefusedStream ? DE_RETRY_CONNECTION : DE_UPSTREAM_EXCHANGE_ERROR;
+                on_stream_closed(arg, stream, make_error(kind, std::string{http2_error_name(code)}));
             },
         .on_close =
             [](void* arg, uint32_t code) {
+                // An orderly GOAWAY: the streams it covers finish, new queries go elsewhere.
+                if (code == 0) {
+                    auto* conn = static_cast<HttpConnection*>(arg);
+                    conn->upstream()->drain(conn);
+                    return;
+                }
                 on_close(arg, make_error(DE_UPSTREAM_EXCHANGE_ERROR, std::string{http2_error_name(code)}));
             },
         .on_output =

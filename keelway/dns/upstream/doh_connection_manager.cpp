@@ -2,6 +2,7 @@
 // on demand (addresses from the bootstrapper, HTTP/3 and TLS candidates raced against the
 // time limit, retries after socket errors), running it, and the one reset procedure that
 // returns the upstream to IDLE.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -255,15 +256,52 @@ coro::Task<void> DohUpstream::run_connection() {
     if (alive.expired() || guard.expired()) {
         co_return;
     }
+    if (current != connection_.get()) {
+        finish_draining(current, error);
+        co_return;
+    }
     reset(error);
 }
 
 void DohUpstream::reset(const Error<DnsError>& reason) {
     candidates_.reset();
     state_ = IDLE;
-    connection_.reset();
-    fail_all_waiters(reason);
+    std::unique_ptr<HttpConnection> dropped = std::move(connection_);
+    if (dropped != nullptr) {
+        const int32_t id = dropped->id();
+        dropped.reset();
+        fail_waiters_of(id, reason);
+    }
+    auto connect_waiters = std::move(connect_waiters_);
+    connect_waiters_.clear();
+    for (auto& [request_id, waiter] : connect_waiters) {
+        waiter->complete(reason);
+    }
     disarm_read_timer();
+}
+
+void DohUpstream::drain(HttpConnection* connection) {
+    if (connection == nullptr || connection != connection_.get()) {
+        return;
+    }
+    dbglog(log_, "{}: [{}] [{}-{}] Draining: new queries go to a fresh connection", __func__, id_, connection->id(),
+           connection->name());
+    draining_.push_back(std::move(connection_));
+    state_ = IDLE;
+}
+
+void DohUpstream::finish_draining(HttpConnection* connection, const Error<DnsError>& reason) {
+    auto it = std::find_if(draining_.begin(), draining_.end(),
+                           [connection](const std::unique_ptr<HttpConnection>& c) { return c.get() == connection; });
+    if (it == draining_.end()) {
+        return;
+    }
+    dbglog(log_, "{}: [{}] [{}-{}] Drained", __func__, id_, connection->id(), connection->name());
+    std::unique_ptr<HttpConnection> done = std::move(*it);
+    draining_.erase(it);
+    const int32_t id = done->id();
+    done.reset();
+    fail_waiters_of(id, reason);
 }
 
 void DohUpstream::refresh_read_timer() {

@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint16_t kDefaultDohPort = 443;
 constexpr size_t kMaxHexDump = 256;
+// Sends of one query that the server refused unprocessed (REFUSED_STREAM, streams
+// above a GOAWAY's last stream id), beyond the first.
+constexpr int kMaxResends = 3;
 
 std::atomic<int32_t> g_next_upstream_id{0};
 
@@ -66,7 +69,7 @@ Millis clamp_budget(Millis budget) {
 
 DohUpstream::ReplyWaiter* find_waiter(HttpConnection* conn, uint64_t stream_id) {
     auto& table = conn->upstream()->reply_waiters();
-    auto it = table.find(stream_id);
+    auto it = table.find({conn->id(), stream_id});
     return it != table.end() ? it->second.get() : nullptr;
 }
 
@@ -134,6 +137,7 @@ DohUpstream::~DohUpstream() {
     candidates_.reset();
     state_ = IDLE;
     connection_.reset();
+    draining_.clear();
     fail_all_waiters(error);
     disarm_read_timer();
 }
@@ -224,7 +228,7 @@ void HttpConnection::on_response(void* arg, uint64_t stream_id, http::Response r
     auto* conn = static_cast<HttpConnection*>(arg);
     DohUpstream::ReplyWaiter* waiter = find_waiter(conn, stream_id);
     if (waiter == nullptr) {
-        stream_not_found(__func__, conn, stream_id, conn->upstream()->connection());
+        stream_not_found(__func__, conn, stream_id, conn);
         return;
     }
     // A finished stream stays finished: a late head cannot reopen it.
@@ -268,7 +272,7 @@ void HttpConnection::on_stream_read_finished(void* arg, uint64_t stream_id) {
     auto* conn = static_cast<HttpConnection*>(arg);
     DohUpstream::ReplyWaiter* waiter = find_waiter(conn, stream_id);
     if (waiter == nullptr) {
-        stream_not_found(__func__, conn, stream_id, conn->upstream()->connection());
+        stream_not_found(__func__, conn, stream_id, conn);
         return;
     }
     STREAM_LOG(tracelog, conn, waiter, "Received fin");
@@ -298,7 +302,8 @@ void HttpConnection::on_stream_read_finished(void* arg, uint64_t stream_id) {
 
 void HttpConnection::on_stream_closed(void* arg, uint64_t stream_id, Error<DnsError> error) {
     auto* conn = static_cast<HttpConnection*>(arg);
-    if (!conn->upstream_alive() || conn->upstream()->connection() == nullptr) {
+    // A connection being destroyed reports its open streams: its waiters are failed apart.
+    if (!conn->upstream_alive() || conn->guard().expired()) {
         return;
     }
     DohUpstream::ReplyWaiter* waiter = find_waiter(conn, stream_id);
@@ -314,18 +319,22 @@ void HttpConnection::on_stream_closed(void* arg, uint64_t stream_id, Error<DnsEr
     resume(waiter->handle);
 }
 
-coro::Task<Upstream::ExchangeResult> DohUpstream::wait_for_reply(uint64_t stream_id, uint16_t query_id) {
+coro::Task<Upstream::ExchangeResult> DohUpstream::wait_for_reply(HttpConnection* connection, uint64_t stream_id,
+                                                                 uint16_t query_id) {
     std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<bool> guard = connection->guard();
+    const WaiterKey key{connection->id(), stream_id};
     EventLoop& loop = config_.loop;
-    auto [it, inserted] = reply_waiters_.try_emplace(stream_id, nullptr);
+    auto [it, inserted] = reply_waiters_.try_emplace(key, nullptr);
     if (inserted) {
         it->second = std::make_unique<ReplyWaiter>(query_id);
     }
     ReplyWaiter* waiter = it->second.get();
     std::optional<ExchangeResult> outcome;
-    // Removes this waiter only: after a reset the table may hold another connection's stream of that id.
-    auto remove_waiter = [this, stream_id, waiter] {
-        auto found = reply_waiters_.find(stream_id);
+    bool cancel = false;
+    // Removes this waiter only.
+    auto remove_waiter = [this, key, waiter] {
+        auto found = reply_waiters_.find(key);
         if (found != reply_waiters_.end() && found->second.get() == waiter) {
             auto node = reply_waiters_.extract(found);
         }
@@ -340,10 +349,11 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::wait_for_reply(uint64_t stream
         if (waiter->error != nullptr) {
             Error<DnsError> error = waiter->error;
             remove_waiter();
-            if (connection_ != nullptr) {
-                (void)connection_->reset_stream(stream_id);
-            }
-            outcome = make_error(DE_UPSTREAM_EXCHANGE_ERROR, {}, std::move(error));
+            cancel = true;
+            // A stream the server refused unprocessed: the query may go again.
+            outcome = error->code() == DE_RETRY_CONNECTION
+                          ? error
+                          : make_error(DE_UPSTREAM_EXCHANGE_ERROR, {}, std::move(error));
         } else if (waiter->response.has_value()) {
             const uint32_t status = waiter->response->status_code();
             waiter->response.reset();
@@ -351,20 +361,36 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::wait_for_reply(uint64_t stream
                 continue;
             }
             remove_waiter();
-            if (connection_ != nullptr) {
-                (void)connection_->reset_stream(stream_id);
-            }
+            cancel = true;
             outcome = make_error(DE_UPSTREAM_EXCHANGE_ERROR, fmt::format("Bad response status: {}", status));
         } else if (waiter->reply != nullptr) {
             ldns_pkt_set_id(waiter->reply.get(), waiter->query_id);
             outcome = std::move(waiter->reply);
         }
     }
+    // Out of the session's callbacks before its stream is touched.
     co_await coro::resume_on(loop);
     if (alive.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
+    if (cancel) {
+        cancel_stream(connection, guard, stream_id);
+    }
     co_return std::move(*outcome);
+}
+
+void DohUpstream::cancel_stream(HttpConnection* connection, std::weak_ptr<bool> guard, uint64_t stream_id) {
+    if (guard.expired()) {
+        return;
+    }
+    (void)connection->reset_stream(stream_id);
+    if (connection == connection_.get()) {
+        return;  // its next flush sends the reset
+    }
+    // A draining connection: nothing else flushes it, and this may have been its last stream.
+    if (Error<DnsError> error = connection->flush()) {
+        finish_draining(connection, error);
+    }
 }
 
 coro::Task<Upstream::ExchangeResult> DohUpstream::exchange(Millis timeout, const ldns_pkt* request) {
@@ -376,25 +402,26 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::exchange(Millis timeout, const
     const uint64_t stream_id = stream.value();
     const uint16_t query_id = ldns_pkt_id(request);
     HttpConnection* sent_on = connection_.get();
+    std::weak_ptr<bool> sent_guard = sent_on->guard();
+    const WaiterKey key{sent_on->id(), stream_id};
     dbglog(log_, "{}: [{}] [{}-{}] [{}] Assigned stream id: {}", "exchange", id_, sent_on->id(), sent_on->name(),
            query_id, stream_id);
-    auto [it, inserted] = reply_waiters_.try_emplace(stream_id, nullptr);
+    auto [it, inserted] = reply_waiters_.try_emplace(key, nullptr);
     if (inserted) {
         it->second = std::make_unique<ReplyWaiter>(query_id);
     }
     ReplyWaiter* waiter = it->second.get();
     std::vector<coro::Task<ExchangeResult>> race;
-    race.push_back(wait_for_reply(stream_id, query_id));
+    race.push_back(wait_for_reply(sent_on, stream_id, query_id));
     race.push_back(timeout_result(config_.loop, timeout));
     std::optional<ExchangeResult> result = co_await parallel::any_of_cond(std::move(race));
     if (alive.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
     }
-    if (result->has_error() && result->error()->code() == DE_TIMED_OUT && connection_ != nullptr &&
-        connection_.get() == sent_on) {
-        (void)connection_->reset_stream(stream_id);
+    if (result->has_error() && result->error()->code() == DE_TIMED_OUT) {
+        cancel_stream(sent_on, sent_guard, stream_id);
     }
-    auto found = reply_waiters_.find(stream_id);
+    auto found = reply_waiters_.find(key);
     if (found != reply_waiters_.end() && found->second.get() == waiter) {
         // Taken out first: its destruction resumes a waiting wait_for_reply, which looks at the table.
         auto node = reply_waiters_.extract(found);
@@ -412,6 +439,7 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::exchange(const ldns_pkt* reque
         refresh_read_timer();
     }
     Millis budget = config_.timeout;
+    int resends = 0;
     std::optional<ExchangeResult> result;
     while (!result.has_value()) {
         switch (state_) {
@@ -446,6 +474,17 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::exchange(const ldns_pkt* reque
                 if (alive.expired()) {
                     co_return make_error(DE_SHUTTING_DOWN);
                 }
+                if (result->has_error() && result->error()->code() == DE_RETRY_CONNECTION) {
+                    // Refused unprocessed (a drain's GOAWAY left it out): again, on the
+                    // connection that now takes queries, within the same budget.
+                    Error<DnsError> refused = result->error();
+                    result.reset();
+                    if (resends++ == kMaxResends || elapsed_since(start) >= config_.timeout) {
+                        result = make_error(DE_UPSTREAM_EXCHANGE_ERROR, {}, std::move(refused));
+                    } else {
+                        dbglog(log_, "{}: [{}] [{}] Resending refused query", "exchange", id_, ldns_pkt_id(request));
+                    }
+                }
                 break;
         }
     }
@@ -457,6 +496,25 @@ coro::Task<Upstream::ExchangeResult> DohUpstream::exchange(const ldns_pkt* reque
         co_return make_error(DE_SHUTTING_DOWN);
     }
     co_return std::move(*result);
+}
+
+void DohUpstream::fail_waiters_of(int32_t connection, const Error<DnsError>& error) {
+    std::vector<std::unique_ptr<ReplyWaiter>> failed;
+    for (auto it = reply_waiters_.begin(); it != reply_waiters_.end();) {
+        if (it->first.connection == connection) {
+            failed.push_back(std::move(it->second));
+            it = reply_waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& waiter : failed) {
+        const int32_t old_state = std::exchange(waiter->state, 2);
+        if (old_state != 2) {
+            waiter->error = error;
+            resume(waiter->handle);
+        }
+    }
 }
 
 void DohUpstream::fail_all_waiters(const Error<DnsError>& error) {

@@ -56,6 +56,20 @@ public:
         bool done = false;
     };
 
+    // Stream ids restart with every connection, and a draining connection's streams
+    // live on beside its successor's.
+    struct WaiterKey {
+        int32_t connection;
+        uint64_t stream;
+        bool operator==(const WaiterKey&) const = default;
+    };
+    struct WaiterKeyHash {
+        size_t operator()(const WaiterKey& key) const {
+            return std::hash<uint64_t>{}(key.stream) ^ (std::hash<int32_t>{}(key.connection) << 1);
+        }
+    };
+    using ReplyWaiters = std::unordered_map<WaiterKey, std::unique_ptr<ReplyWaiter>, WaiterKeyHash>;
+
     struct Candidate {
         std::unique_ptr<HttpConnection> connection;
         AddressVariant address;
@@ -74,13 +88,24 @@ public:
     Result<uint64_t, DnsError> send_request(const ldns_pkt* request);
     // One exchange on the current connection within `timeout`.
     coro::Task<ExchangeResult> exchange(Millis timeout, const ldns_pkt* request);
-    coro::Task<ExchangeResult> wait_for_reply(uint64_t stream_id, uint16_t query_id);
+    coro::Task<ExchangeResult> wait_for_reply(HttpConnection* connection, uint64_t stream_id, uint16_t query_id);
     void fail_all_waiters(const Error<DnsError>& error);
+    // Fails the waiters of one connection.
+    void fail_waiters_of(int32_t connection, const Error<DnsError>& error);
 
     // Connection management.
     coro::Task<void> drive_connection(Millis timeout, int retries);
-    // Returns to IDLE and fails every waiter with the reason.
+    // Returns to IDLE and fails the current connection's waiters and the connect waiters
+    // with the reason; draining connections go on.
     void reset(const Error<DnsError>& reason);
+    // The server's orderly GOAWAY on the current connection: it stops taking queries and
+    // finishes the ones it took, new ones go to a fresh connection. Never destroys it.
+    void drain(HttpConnection* connection);
+    // A draining connection whose reading ended, or whose session is over: its last
+    // waiters fail with the reason and it goes.
+    void finish_draining(HttpConnection* connection, const Error<DnsError>& reason);
+    // Resets a stream on whichever connection it belongs to, if that one is still there.
+    void cancel_stream(HttpConnection* connection, std::weak_ptr<bool> guard, uint64_t stream_id);
     // (Re)arms the stale-connection task: it fires after twice the timeout from now.
     void refresh_read_timer();
     void disarm_read_timer();
@@ -100,7 +125,8 @@ public:
     const std::vector<CertFingerprint>& fingerprints() const { return fingerprints_; }
     const std::shared_ptr<bool>& alive() const { return alive_; }
     const std::optional<EventLoop::TaskId>& read_timer() const { return read_timer_; }
-    std::unordered_map<uint64_t, std::unique_ptr<ReplyWaiter>>& reply_waiters() { return reply_waiters_; }
+    ReplyWaiters& reply_waiters() { return reply_waiters_; }
+    size_t draining_count() const { return draining_.size(); }
     static Logger& log_ref() { return log_; }
 
     // A copy of the request with "***" for its credentials.
@@ -118,8 +144,9 @@ private:
     int32_t id_;
     State state_ = IDLE;
     std::unique_ptr<HttpConnection> connection_;
+    std::vector<std::unique_ptr<HttpConnection>> draining_;
     std::shared_ptr<CandidateList> candidates_;
-    std::unordered_map<uint64_t, std::unique_ptr<ReplyWaiter>> reply_waiters_;
+    ReplyWaiters reply_waiters_;
     uint64_t next_request_id_ = 0;
     std::unordered_map<uint64_t, std::unique_ptr<ConnectWaiter>> connect_waiters_;
     uint64_t in_flight_ = 0;

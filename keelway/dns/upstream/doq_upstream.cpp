@@ -89,8 +89,8 @@ Millis ceil_millis(uint64_t ns) {
     return Millis{static_cast<int64_t>((ns + 999'999) / 1'000'000)};
 }
 
-// A plain UDP socket never reports a refusal (an ICMP error is only logged), but one
-// through an outbound proxy does, as the cause of the proxy's own error.
+// A refusal: a plain UDP socket reports one as its own error, one through an outbound
+// proxy as the cause of the proxy's error.
 bool refused(const Error<SocketError>& error) {
     for (const ErrorImpl<SocketError>* e = error.get(); e != nullptr;
          e = dynamic_cast<const ErrorImpl<SocketError>*>(e->cause().get())) {

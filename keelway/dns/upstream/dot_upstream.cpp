@@ -1,7 +1,5 @@
 #include "keelway/dns/upstream/dot_upstream.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,22 +15,15 @@ namespace {
 constexpr uint16_t kDefaultDotPort = 853;
 constexpr int32_t kMaxConnections = 10;
 
-// One session-cache handle per upstream address and pin set for the life of the
-// process. A resumed session skips the certificate check, so a session verified
-// under one pin set must never be resumed under another.
-TlsSessionCache* session_cache_for(const std::string& address, const std::vector<CertFingerprint>& pins) {
-    std::string key = address;
+// The sessions' place in the process-wide table: per upstream address and pin set. A
+// resumed session skips the certificate check, so a session verified under one pin set
+// must never be resumed under another.
+std::string session_cache_name(const std::string& address, const std::vector<CertFingerprint>& pins) {
+    std::string name = address;
     for (const CertFingerprint& pin : pins) {
-        key += fmt::format("#{}:{}", pin.kind, utils::encode_to_hex(Uint8View{pin.digest.data(), pin.digest.size()}));
+        name += fmt::format("#{}:{}", pin.kind, utils::encode_to_hex(Uint8View{pin.digest.data(), pin.digest.size()}));
     }
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<TlsSessionCache>> caches;
-    std::scoped_lock lock(mutex);
-    std::unique_ptr<TlsSessionCache>& slot = caches[key];
-    if (slot == nullptr) {
-        slot = std::make_unique<TlsSessionCache>(key);
-    }
-    return slot.get();
+    return name;
 }
 
 }  // namespace
@@ -40,7 +31,7 @@ TlsSessionCache* session_cache_for(const std::string& address, const std::vector
 DotUpstream::DotUpstream(UpstreamOptions options, const UpstreamFactoryConfig& config,
                          std::vector<CertFingerprint> fingerprints)
     : Upstream(std::move(options), config),
-      session_cache_(session_cache_for(options_.address, fingerprints)),
+      session_cache_(session_cache_name(options_.address, fingerprints)),
       fingerprints_(std::move(fingerprints)) {}
 
 DotUpstream::~DotUpstream() = default;

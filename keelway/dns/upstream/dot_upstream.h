@@ -28,15 +28,15 @@ public:
 
     // Absent when the outbound proxy resolves host names itself.
     Bootstrapper* bootstrapper() const { return bootstrapper_.get(); }
-    TlsSessionCache* session_cache() const { return session_cache_; }
+    TlsSessionCache* session_cache() { return &session_cache_; }
     const std::vector<CertFingerprint>& fingerprints() const { return fingerprints_; }
 
 protected:
     Logger log_{"DOT upstream"};
     std::shared_ptr<ConnectionPoolBase> pool_;
-    // Sessions are resumed per upstream address (and pin set). The handle outlives the
-    // upstream: a losing socket of a connection race may still hold it.
-    TlsSessionCache* session_cache_;
+    // Sessions are resumed per upstream address (and pin set); sockets keep copies, so
+    // a losing socket of a connection race may outlive the upstream.
+    TlsSessionCache session_cache_;
     std::unique_ptr<Bootstrapper> bootstrapper_;
     std::vector<CertFingerprint> fingerprints_;
 };

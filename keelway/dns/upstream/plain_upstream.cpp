@@ -116,7 +116,7 @@ Error<Upstream::InitError> PlainUpstream::init() {
             return make_error(IE_INVALID_ADDRESS, fmt::format("Invalid URL scheme: {}:", url_.scheme));
         }
         host = std::string{url_hostname()};
-        port = url_.port.value_or(0);
+        port = port_;
     } else {
         auto split = utils::split_host_port(options_.address, false, false);
         if (split.has_error()) {
@@ -165,33 +165,6 @@ Error<Upstream::InitError> PlainUpstream::init() {
 
 SocketPtr PlainUpstream::make_udp_socket() const {
     return config_.socket_factory->make_socket({utils::TP_UDP, options_.outbound_interface, options_.bypass_proxy});
-}
-
-PlainUpstream::IdleUdpSocket PlainUpstream::take_idle_udp_socket(const SocketAddress& destination) {
-    // A socket can end while it waits here: through an outbound proxy, the end of its UDP
-    // association closes it. Handing it out would fail the exchange instead of opening a
-    // new association.
-    std::erase_if(idle_udp_, [](const IdleUdpSocket& idle) { return idle.socket->closed(); });
-    for (auto it = idle_udp_.rbegin(); it != idle_udp_.rend(); ++it) {
-        if (it->destination == destination) {
-            IdleUdpSocket taken = std::move(*it);
-            *it = std::move(idle_udp_.back());
-            idle_udp_.pop_back();
-            return taken;
-        }
-    }
-    return {};
-}
-
-void PlainUpstream::keep_idle_udp_socket(IdleUdpSocket socket) {
-    if (socket.uses >= kMaxUdpSocketUses || idle_udp_.size() >= kMaxIdleUdpSockets) {
-        return;
-    }
-    // Its exchange's deadline must not fire while it waits here.
-    if (!socket.socket->get_underlying()->set_timeout(AioSocket::kIdleTimeout)) {
-        return;
-    }
-    idle_udp_.push_back(std::move(socket));
 }
 
 coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
@@ -253,31 +226,27 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         }
     };
 
-    IdleUdpSocket pooled = take_idle_udp_socket(destination);
-    if (pooled.socket == nullptr) {
-        SocketPtr raw_socket = make_udp_socket();
-        if (raw_socket == nullptr) {
-            co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
-        }
-        pooled.destination = destination;
-        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket));
-        const AddressVariant peer = destination;
-        Error<SocketError> connect_error = co_await pooled.socket->connect(
-            {&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
-        if (alive.expired()) {
-            co_return make_error(DE_SHUTTING_DOWN);
-        }
-        if (connect_error != nullptr) {
-            forget();
-            if (connect_error->code() == SE_TIMED_OUT) {
-                co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
-                                     std::move(connect_error));
-            }
-            co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
-        }
+    // A socket of its own: its port, drawn by the kernel, is what an off-path attacker
+    // would have to guess besides the id.
+    SocketPtr raw_socket = make_udp_socket();
+    if (raw_socket == nullptr) {
+        co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
     }
-    ++pooled.uses;
-    AioSocket& socket = *pooled.socket;
+    AioSocket socket{std::move(raw_socket)};
+    const AddressVariant peer = destination;
+    Error<SocketError> connect_error =
+        co_await socket.connect({&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
+    if (alive.expired()) {
+        co_return make_error(DE_SHUTTING_DOWN);
+    }
+    if (connect_error != nullptr) {
+        forget();
+        if (connect_error->code() == SE_TIMED_OUT) {
+            co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
+                                 std::move(connect_error));
+        }
+        co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+    }
 
     Millis remaining = remaining_time(budget, start);
     if (remaining < Millis{1}) {
@@ -305,12 +274,21 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         co_return make_error(DE_SOCKET_ERROR, {}, std::move(send_error));
     }
 
-    // Datagrams that do not decode, carry another id or answer another question are
-    // dropped; reading goes on until the time runs out.
-    auto decode = [request, wire_id](Uint8Vector bytes) -> ldns_pkt_ptr {
+    // Datagrams that do not decode, carry another id, are no reply (a query sent back)
+    // or answer another question are dropped; reading goes on until the time runs out.
+    auto decode = [this, &alive, request, wire_id](Uint8Vector bytes) -> ldns_pkt_ptr {
         dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(bytes.data(), bytes.size());
-        if (decoded.has_error() || ldns_pkt_id(decoded.value().get()) != wire_id ||
-            !same_questions(request, decoded.value().get())) {
+        if (decoded.has_error() || ldns_pkt_id(decoded.value().get()) != wire_id) {
+            return nullptr;
+        }
+        if (!ldns_pkt_qr(decoded.value().get())) {
+            // The exchange outlives its upstream until its socket ends: log only while it exists.
+            if (!alive.expired()) {
+                dbglog(log_, "[{}] Dropped a message without the QR bit: a query, not the reply", wire_id);
+            }
+            return nullptr;
+        }
+        if (!same_questions(request, decoded.value().get())) {
             return nullptr;
         }
         return std::move(decoded.value());
@@ -336,8 +314,6 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         co_return make_error(DE_SOCKET_ERROR, "Socket closed before a reply came");
     }
     ldns_pkt_set_id(reply.get(), id);
-    // The socket read exactly its reply and nothing failed: the next exchange may use it.
-    keep_idle_udp_socket(std::move(pooled));
     if (udp_only_ || !ldns_pkt_tc(reply.get())) {
         co_return std::move(reply);
     }

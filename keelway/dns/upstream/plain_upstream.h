@@ -1,7 +1,7 @@
-// Plain DNS to a classic server: each query is one UDP datagram on a connected socket that
-// only this exchange uses while it runs (taken from the upstream's idle sockets or made
-// new), repeated over TCP when the reply is truncated; a "tcp://" address, or a query that
-// came over TCP, goes over TCP at once. TCP queries share a pool of framed connections.
+// Plain DNS to a classic server: each query is one UDP datagram on a connected socket of
+// its own (a fresh source port per exchange, RFC 5452), repeated over TCP when the reply
+// is truncated; a "tcp://" address, or a query that came over TCP, goes over TCP at once.
+// TCP queries share a pool of framed connections.
 #pragma once
 
 #include <cstdint>
@@ -46,27 +46,9 @@ protected:
     std::shared_ptr<bool> alive_;
 
 private:
-    // A connected UDP socket that ended its last exchange with the wanted reply.
-    struct IdleUdpSocket {
-        SocketAddress destination;
-        std::unique_ptr<AioSocket> socket;
-        uint32_t uses = 0;
-    };
-    // Idle sockets kept at most; more exchanges at once make sockets of their own. Through an
-    // outbound proxy each socket is an association of the proxy (a connection and a
-    // handshake to make, a relay at the far end): room for the 256 queries the VPN side's
-    // DNS client keeps under way, and some, so that a steady load does not make and end
-    // associations all the time.
-    static constexpr size_t kMaxIdleUdpSockets = 512;
-    // Exchanges per socket before it is replaced, so that the source ports keep changing.
-    static constexpr uint32_t kMaxUdpSocketUses = 256;
-
     // The socket of one UDP exchange.
     SocketPtr make_udp_socket() const;
-    IdleUdpSocket take_idle_udp_socket(const SocketAddress& destination);
-    void keep_idle_udp_socket(IdleUdpSocket socket);
 
-    std::vector<IdleUdpSocket> idle_udp_;
     coro::Task<ExchangeResult> exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire, uint16_t id, std::string name,
                                             Millis remaining);
 };

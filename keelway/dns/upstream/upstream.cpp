@@ -57,7 +57,8 @@ Error<Upstream::InitError> Upstream::init_url_port(bool allow_creds, bool allow_
         std::transform(url.host.begin(), url.host.end(), url.host.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
-    port_ = url.port.value_or(default_port);
+    // Port 0 names no port: the kind's default, as for an address without one.
+    port_ = url.port.value_or(0) != 0 ? *url.port : default_port;
     url_ = std::move(url);
     return {};
 }

@@ -104,7 +104,8 @@ public:
     // Reads the options' address as a URL and checks it for the kind: credentials (both
     // user and password, or neither, when allowed; none otherwise), path ("/" or none
     // unless allowed; a non-special scheme gets "/" when allowed and empty), host case.
-    // Fills url() and port(). Every failure is IE_INVALID_ADDRESS with the reason.
+    // Fills url() and port(): the URL's port, or `default_port` without one or for port 0.
+    // Every failure is IE_INVALID_ADDRESS with the reason.
     Error<InitError> init_url_port(bool allow_creds, bool allow_path, uint16_t default_port, bool lowercase_host);
     // The URL's host without the brackets of an IPv6 literal.
     std::string_view url_hostname() const;

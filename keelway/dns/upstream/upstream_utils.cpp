@@ -3,7 +3,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "keelway/dns/net/socket_factory.h"
@@ -103,41 +102,27 @@ coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop& loop, Up
     co_return result;
 }
 
-namespace {
-
-std::mutex g_body_mutex;
-UpstreamTestBody& body_slot() {
-    static UpstreamTestBody body;
-    return body;
-}
-
-}  // namespace
-
-void set_upstream_test_body(UpstreamTestBody body) {
-    std::scoped_lock lock(g_body_mutex);
-    body_slot() = std::move(body);
-}
-
-Error<UpstreamUtilsError> test_upstream(const UpstreamOptions& options, Millis timeout, bool ipv6_available,
-                                        const OnCertificateVerificationFn& on_certificate_verification, bool offline) {
+Error<UpstreamUtilsError> run_upstream_test(const UpstreamTestBody& body, const UpstreamOptions& options,
+                                            Millis timeout, bool ipv6_available,
+                                            const OnCertificateVerificationFn& on_certificate_verification,
+                                            bool offline) {
     EventLoopPtr loop = EventLoop::create();
     if (loop == nullptr) {
         return make_error(UUE_FACTORY_ERROR, "Failed to create event loop");
     }
     loop->start();
-    UpstreamTestBody body;
-    {
-        std::scoped_lock lock(g_body_mutex);
-        body = body_slot();
-    }
-    coro::Task<Error<UpstreamUtilsError>> task =
-        body ? body(*loop, options, timeout, ipv6_available, on_certificate_verification, offline)
-             : test_upstream_internal(*loop, options, timeout, ipv6_available, on_certificate_verification, offline);
-    std::future<Error<UpstreamUtilsError>> future = coro::to_future(*loop, std::move(task));
+    std::future<Error<UpstreamUtilsError>> future =
+        coro::to_future(*loop, body(*loop, options, timeout, ipv6_available, on_certificate_verification, offline));
     Error<UpstreamUtilsError> result = future.get();
     loop->stop();
     loop->join();
     return result;
+}
+
+Error<UpstreamUtilsError> test_upstream(const UpstreamOptions& options, Millis timeout, bool ipv6_available,
+                                        const OnCertificateVerificationFn& on_certificate_verification, bool offline) {
+    return run_upstream_test(&test_upstream_internal, options, timeout, ipv6_available, on_certificate_verification,
+                             offline);
 }
 
 }  // namespace hc::dns

@@ -30,16 +30,20 @@ coro::Task<Error<UpstreamUtilsError>> test_upstream_internal(EventLoop& loop, Up
                                                              OnCertificateVerificationFn on_certificate_verification,
                                                              bool offline);
 
-// Runs test_upstream_internal on a private event loop and blocks the caller until it
-// ends; the caller must not be the thread of a DNS loop the test needs.
-Error<UpstreamUtilsError> test_upstream(const UpstreamOptions& options, Millis timeout, bool ipv6_available,
-                                        const OnCertificateVerificationFn& on_certificate_verification, bool offline);
-
-// The test body that test_upstream runs; tests replace it (an empty function restores
-// test_upstream_internal).
+// A test body of the shape of test_upstream_internal.
 using UpstreamTestBody = std::function<coro::Task<Error<UpstreamUtilsError>>(
     EventLoop& loop, UpstreamOptions options, Millis timeout, bool ipv6_available,
     OnCertificateVerificationFn on_certificate_verification, bool offline)>;
-void set_upstream_test_body(UpstreamTestBody body);
+
+// Runs `body` on a private event loop and blocks the caller until it ends; the caller
+// must not be the thread of a DNS loop the body needs.
+Error<UpstreamUtilsError> run_upstream_test(const UpstreamTestBody& body, const UpstreamOptions& options,
+                                            Millis timeout, bool ipv6_available,
+                                            const OnCertificateVerificationFn& on_certificate_verification,
+                                            bool offline);
+
+// run_upstream_test of test_upstream_internal.
+Error<UpstreamUtilsError> test_upstream(const UpstreamOptions& options, Millis timeout, bool ipv6_available,
+                                        const OnCertificateVerificationFn& on_certificate_verification, bool offline);
 
 }  // namespace hc::dns

@@ -271,7 +271,11 @@ int Http1Session<T>::on_headers_complete(http_parser* parser) {
     } else {
         uint32_t status = parser->status_code;
         bool informational_no_body = status == 100 || status == 103;
-        bool has_body = !(informational_no_body || (has_content_length && parser->content_length == 0 && !chunked));
+        // Whatever its fields say, a response to HEAD and a 204 or 304 end with the head
+        // (RFC 9112, section 6.3): what follows is the next response.
+        bool bodiless = (stream->flags & HEAD_REQUEST) != 0 || status == 204 || status == 304;
+        bool has_body =
+            !(informational_no_body || bodiless || (has_content_length && parser->content_length == 0 && !chunked));
         headers.set_has_body(has_body);
         Response response(ctx.version, status);
         response.set_status_text(std::move(ctx.status));
@@ -361,6 +365,9 @@ Result<uint32_t, Http1Error> Http1Session<T>::send_request_impl(const Request& r
     } else if (auto length = headers.find("Content-Length"); length.has_value()) {
         stream.framing = FRAMING_CONTENT_LENGTH;
         stream.remaining = parse_decimal<uint64_t>(*length).value_or(0);
+    }
+    if (request.method() == "HEAD") {
+        stream.flags |= HEAD_REQUEST;
     }
     if (request.method() == "HEAD" || stream.framing == FRAMING_NONE ||
         (stream.framing == FRAMING_CONTENT_LENGTH && stream.remaining == 0)) {

@@ -199,6 +199,7 @@ Error<Http2Error> Http2Session<T>::submit_settings_impl() {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_window_size},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
     };
     if (int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)); rv != 0) {
         return make_error(HTTP2_ERROR, fmt::format("Couldn't submit settings: {} ({})", strerror_text(rv), rv));
@@ -215,6 +216,16 @@ template <typename T>
 typename Http2Session<T>::Stream* Http2Session<T>::find_stream(uint32_t stream_id) {
     auto it = streams_.find(stream_id);
     return it == streams_.end() ? nullptr : it->second.get();
+}
+
+template <typename T>
+Error<Http2Error> Http2Session<T>::end_error() {
+    std::optional<uint32_t> code = end_.check(session_);
+    if (!code.has_value()) {
+        return nullptr;
+    }
+    return make_error(HTTP2_ERROR, fmt::format("Session is over: GOAWAY {} {}",
+                                               end_.connection_error() ? "sent" : "received", http2_error_name(*code)));
 }
 
 template <typename T>
@@ -237,6 +248,9 @@ Result<size_t, Http2Error> Http2Session<T>::input_impl(Uint8View data) {
     ssize_t rv = nghttp2_session_mem_recv(session_, data.data(), data.size());
     if (rv < 0) {
         return make_error(HTTP2_ERROR, fmt::format("{} ({})", strerror_text(static_cast<int>(rv)), rv));
+    }
+    if (auto error = end_error(); error != nullptr) {
+        return error;
     }
     return static_cast<size_t>(rv);
 }
@@ -384,7 +398,7 @@ Error<Http2Error> Http2Session<T>::flush_impl() {
     if (int rv = nghttp2_session_send(session_); rv != 0) {
         return make_error(HTTP2_ERROR, fmt::format("{} ({})", strerror_text(rv), rv));
     }
-    return nullptr;
+    return end_error();
 }
 
 template <typename T>
@@ -443,6 +457,7 @@ int Http2Session<T>::on_begin_headers(nghttp2_session* /*session*/, const nghttp
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     slot->pending.emplace(HTTP_2_0);
+    slot->head_size = 0;
     if (frame->hd.type == NGHTTP2_HEADERS) {
         slot->pending->headers().reserve(frame->headers.nvlen);
     }
@@ -463,6 +478,12 @@ int Http2Session<T>::on_header(nghttp2_session* /*session*/, const nghttp2_frame
     if (!stream->pending.has_value()) {
         warnlog(log_, "[{}-{}] Stream has no pending message", self->id_, id);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!count_header_field(stream->head_size, namelen, valuelen)) {
+        // nghttp2 resets the stream and decodes the rest of the block without us.
+        dbglog(log_, "[{}-{}] Header list exceeds {} bytes", self->id_, id, MAX_HEADER_LIST_SIZE);
+        stream->pending.reset();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -559,6 +580,7 @@ int Http2Session<T>::on_frame_recv(nghttp2_session* /*session*/, const nghttp2_f
             break;
         }
         case NGHTTP2_GOAWAY:
+            self->end_.frame_received(*frame);
             if (self->callbacks_.on_close != nullptr) {
                 self->callbacks_.on_close(self->callbacks_.arg, frame->goaway.error_code);
             }
@@ -583,6 +605,7 @@ template <typename T>
 int Http2Session<T>::on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
     auto* self = static_cast<Http2Session*>(user_data);
     auto id = static_cast<uint32_t>(frame->hd.stream_id);
+    self->end_.frame_sent(*frame);
     tracelog(log_, "[{}-{}] {}", self->id_, id, frame_type_name(frame->hd.type));
     if (frame->hd.type == NGHTTP2_DATA) {
         self->log_windows("on_frame_send", id);

@@ -9,6 +9,9 @@
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/logger.h"
+#include "keelway/http/headers.h"
+#include "keelway/http/http2_session.h"
+#include "keelway/http/http2_end.h"
 #include "http_codec_internal.h"
 
 namespace hc {
@@ -59,6 +62,11 @@ struct Http2State {
     std::unordered_map<int32_t, std::unique_ptr<HttpStream>> streams;
     bool flushing = false;
     bool flush_again = false;
+    // While the library reads: a flush from its callbacks is part of that input.
+    bool in_input = false;
+    bool closing = false;
+    http::Http2EndWatch end;
+    bool end_reported = false;
 
     Http2State() = default;
     Http2State(const Http2State&) = delete;
@@ -120,6 +128,21 @@ void log_windows(HttpSession* session, int32_t stream_id) {
              nghttp2_session_get_stream_local_window_size(ng, stream_id));
 }
 
+// A session the library is done with is reported once, after the input or the flush
+// that ended it, never from inside the library.
+void check_end(HttpSession* session) {
+    Http2State* h2 = session->h2.get();
+    if (h2->in_input || h2->flushing || h2->closing || h2->end_reported) {
+        return;
+    }
+    if (std::optional<uint32_t> code = h2->end.check(h2->ng)) {
+        h2->end_reported = true;
+        dbglog(log_, "[id={}] Session ended: {}", session->params.id, http::http2_error_name(*code));
+        HttpSessionEndedEvent event{*code};
+        http_raise(session, HTTP_EVENT_SESSION_ENDED, &event);
+    }
+}
+
 // Events raised while the library serialises (DATA_SENT from the data source) may
 // send again; the library must not be re-entered then, so such a flush becomes one
 // more round of the flush that is running.
@@ -139,6 +162,7 @@ int flush(HttpSession* session) {
     if (rv != 0) {
         dbglog(log_, "[id={}] nghttp2_session_send: {}", session->params.id, nghttp2_strerror(rv));
     }
+    check_end(session);
     return rv;
 }
 
@@ -171,6 +195,7 @@ int on_begin_headers(nghttp2_session* /*ng*/, const nghttp2_frame* frame, void* 
     }
     slot->headers = HttpHeaders{};
     slot->headers.version = HTTP_CODEC_VERSION_2_0;
+    slot->head_size = 0;
     if (frame->hd.type == NGHTTP2_HEADERS) {
         slot->headers.fields.reserve(frame->headers.nvlen);
     }
@@ -184,6 +209,12 @@ int on_header(nghttp2_session* /*ng*/, const nghttp2_frame* frame, const uint8_t
     HttpStream* stream = find_stream(session, id);
     if (stream == nullptr) {
         errlog(log_, "[id={}-{}] Stream table corrupted!", session->params.id, id);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (!http::count_header_field(stream->head_size, namelen, valuelen)) {
+        // The library resets the stream and decodes the rest of the block without us.
+        dbglog(log_, "[id={}-{}] Header list exceeds {} bytes", session->params.id, id, http::MAX_HEADER_LIST_SIZE);
+        stream->headers = HttpHeaders{};
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     http_headers_put_field(&stream->headers, std::string(reinterpret_cast<const char*>(name), namelen),
@@ -220,6 +251,7 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
         stream->headers = HttpHeaders{};
     }
     if (type == NGHTTP2_GOAWAY) {
+        session->h2->end.frame_received(*frame);
         HttpGoawayEvent event{frame->goaway.last_stream_id, frame->goaway.error_code};
         http_raise(session, HTTP_EVENT_GOAWAY, &event);
     }
@@ -280,6 +312,7 @@ int on_stream_close(nghttp2_session* /*ng*/, int32_t stream_id, uint32_t error_c
 
 int on_frame_send(nghttp2_session* /*ng*/, const nghttp2_frame* frame, void* user_data) {
     HttpSession* session = session_of(user_data);
+    session->h2->end.frame_sent(*frame);
     if (frame->hd.type == NGHTTP2_DATA) {
         log_windows(session, frame->hd.stream_id);
     } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
@@ -407,6 +440,7 @@ int http2_close(HttpSession* session) {
         return -1;
     }
     if (session->h2->ng != nullptr) {
+        session->h2->closing = true;
         nghttp2_session_terminate_session(session->h2->ng, NGHTTP2_NO_ERROR);
         flush(session);
         nghttp2_session_del(session->h2->ng);
@@ -424,14 +458,22 @@ int http2_close(HttpSession* session) {
 }
 
 int http2_input(HttpSession* session, const uint8_t* data, size_t length) {
-    nghttp2_session* ng = session->h2->ng;
+    Http2State* h2 = session->h2.get();
+    nghttp2_session* ng = h2->ng;
+    bool was_over = h2->end.over();
+    h2->in_input = true;
     ssize_t rv = nghttp2_session_mem_recv(ng, data, length);
+    h2->in_input = false;
     if (rv < 0) {
         errlog(log_, "[id={}] nghttp2 error: {}", session->params.id, nghttp2_strerror(static_cast<int>(rv)));
         return static_cast<int>(rv);
     }
     if (nghttp2_session_want_write(ng) != 0) {
         flush(session);
+    }
+    check_end(session);
+    if (!was_over && h2->end.over() && h2->end.connection_error()) {
+        return NGHTTP2_ERR_SESSION_CLOSING;
     }
     return static_cast<int>(rv);
 }
@@ -581,6 +623,7 @@ int http_session_send_settings(HttpSession* session) {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, session->params.initial_stream_window},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, http::MAX_HEADER_LIST_SIZE},
     };
     int rv = nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, entries, std::size(entries));
     if (rv != 0) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fields_text.h"
@@ -401,6 +402,85 @@ TEST(Http1Client, AgainstPythonHttpServer) {
     }));
     EXPECT_TRUE(rec.events[0].starts_with("response 1 200 'OK' body=true")) << rec.events[0];
     EXPECT_EQ(rec.body, content);
+}
+
+// HEAD, then GET, pipelined over one keep-alive connection to CPython's HTTP/1.1 server:
+// the HEAD response carries the file's Content-Length but no body (RFC 9112, section
+// 6.3), so the bytes after its head are the GET's response.
+TEST(Http1Client, HeadThenGetPipelinedToPythonHttp11Server) {
+    VARDA_REQUIRE_PROGRAM("python3");
+    testsupport::TempDir dir("h1-head-get");
+    const std::string content(100000, 'h');
+    testsupport::write_file(dir / "file.txt", content, 0644);
+    const uint16_t port = testsupport::free_port();
+    testsupport::Child server({"python3", "-c",
+                               "import functools, http.server as h, sys\n"
+                               "h.SimpleHTTPRequestHandler.protocol_version = 'HTTP/1.1'\n"
+                               "handler = functools.partial(h.SimpleHTTPRequestHandler, directory=sys.argv[2])\n"
+                               "h.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), handler).serve_forever()\n",
+                               std::to_string(port), dir.path().string()});
+    ASSERT_TRUE(testsupport::wait_for_port(port));
+
+    test::TestLoop loop;
+    auto conn = loop.connect(port);
+    ASSERT_NE(conn, nullptr);
+    Recorder rec;
+    Http1Client client(rec.client_callbacks());
+    std::string failure;
+    conn->on_data = [&](const uint8_t* data, size_t length) {
+        if (auto r = client.input({data, length}); r.has_error() && failure.empty()) {
+            failure = r.error()->str();
+        }
+    };
+    for (const char* method : {"HEAD", "GET"}) {
+        Request request(HTTP_1_1, method, "/file.txt");
+        request.headers().put("Host", fmt::format("127.0.0.1:{}", port));
+        ASSERT_TRUE(client.send_request(request).has_value());
+    }
+    conn->write(reinterpret_cast<const uint8_t*>(rec.output.data()), rec.output.size());
+    ASSERT_TRUE(loop.run_until([&] {
+        return !failure.empty() || (!rec.events.empty() && rec.events.back() == "closed 2 0");
+    })) << fmt::format("{}", fmt::join(rec.events, " | "));
+    EXPECT_EQ(failure, "");
+    ASSERT_EQ(rec.events.size(), 6U) << fmt::format("{}", fmt::join(rec.events, " | "));
+    EXPECT_TRUE(rec.events[0].starts_with("response 1 200 'OK' body=false")) << rec.events[0];
+    EXPECT_NE(rec.events[0].find("[Content-Length=100000]"), std::string::npos) << rec.events[0];
+    EXPECT_EQ(rec.events[1], "closed 1 0");
+    EXPECT_TRUE(rec.events[2].starts_with("response 2 200 'OK' body=true")) << rec.events[2];
+    EXPECT_EQ(rec.events[3], "body 2");
+    EXPECT_EQ(rec.events[4], "finished 2");
+    EXPECT_EQ(rec.events[5], "closed 2 0");
+    EXPECT_EQ(rec.body, content);
+}
+
+// Responses that end with their head whatever their fields say, each followed by the
+// next response on the connection.
+TEST(Http1Client, BodilessResponsesLeaveTheNextOneIntact) {
+    struct Case {
+        const char* method;
+        const char* head;
+    } cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+        {"HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        Recorder rec;
+        Http1Client client(rec.client_callbacks());
+        for (const char* method : {c.method, "GET"}) {
+            ASSERT_TRUE(client.send_request(Request(HTTP_1_1, method, "/")).has_value());
+        }
+        auto r = client.input(bytes(std::string(c.head) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+        ASSERT_TRUE(r.has_value()) << r.error()->str();
+        ASSERT_EQ(rec.events.size(), 6U) << fmt::format("{}", fmt::join(rec.events, " | "));
+        EXPECT_NE(rec.events[0].find("body=false"), std::string::npos) << rec.events[0];
+        EXPECT_EQ(rec.events[1], "closed 1 0");
+        EXPECT_TRUE(rec.events[2].starts_with("response 2 200 'OK' body=true")) << rec.events[2];
+        EXPECT_EQ(rec.events[5], "closed 2 0");
+        EXPECT_EQ(rec.body, "hello");
+    }
 }
 
 TEST(Http1Server, FedByCurl) {

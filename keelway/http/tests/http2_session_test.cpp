@@ -8,6 +8,7 @@
 
 #include "keelway/common/text_utils.h"
 #include "fields_text.h"
+#include "raw_frames.h"
 #include "test_h2_server.h"
 #include "test_socket_loop.h"
 #include "test_support.h"
@@ -178,20 +179,20 @@ TEST_F(Http2Pair, SettingsFirstFromBothSidesAndOnlyOnce) {
     EXPECT_EQ(own, 1U);
     EXPECT_EQ(acks, 1U);
 
-    // The client: preface, SETTINGS with the five entries in order, then the connection window.
+    // The client: preface, SETTINGS with the six entries in order, then the connection window.
     ASSERT_EQ(client_wire.substr(0, 24), std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
     auto cf = client_frames();
     ASSERT_GE(cf.size(), 2U);
     ASSERT_EQ(cf[0].type, NGHTTP2_SETTINGS);
-    ASSERT_EQ(cf[0].payload.size(), 30U);
+    ASSERT_EQ(cf[0].payload.size(), 36U);
     std::vector<std::pair<uint32_t, uint32_t>> entries;
-    for (size_t at = 0; at < 30; at += 6) {
+    for (size_t at = 0; at < 36; at += 6) {
         uint32_t id =
             (uint32_t{static_cast<uint8_t>(cf[0].payload[at])} << 8) | static_cast<uint8_t>(cf[0].payload[at + 1]);
         entries.emplace_back(id, be32(cf[0].payload, at + 2));
     }
-    EXPECT_EQ(entries,
-              (std::vector<std::pair<uint32_t, uint32_t>>{{1, 65536}, {2, 0}, {3, 1000}, {4, 131072}, {5, 16384}}));
+    EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, uint32_t>>{
+                           {1, 65536}, {2, 0}, {3, 1000}, {4, 131072}, {5, 16384}, {6, 65536}}));
     EXPECT_EQ(cf[1].type, NGHTTP2_WINDOW_UPDATE);
     EXPECT_EQ(be32(cf[1].payload, 0), 8388608U - 65535U);
 
@@ -378,12 +379,94 @@ TEST_F(Http2Pair, DestructionCancelsStreamsThenSendsGoaway) {
     ASSERT_TRUE(server->input(bytes(crec.take_output())).has_value());
     EXPECT_EQ(srec.events.back(), "goaway NGHTTP2_INTERNAL_ERROR");
 
-    // The server side: its GOAWAY reaches a client as on_close.
+    // The server side: its GOAWAY reaches a client as on_close; with no stream left to
+    // finish the client's session is over at once.
     make();
     pump();
     server.reset();
-    ASSERT_TRUE(client->input(bytes(srec.take_output())).has_value());
+    auto over = client->input(bytes(srec.take_output()));
+    ASSERT_TRUE(over.has_error());
+    EXPECT_EQ(over.error()->message(), "Session is over: GOAWAY received NO_ERROR");
     EXPECT_EQ(crec.events.back(), "goaway NGHTTP2_NO_ERROR");
+}
+
+// A hostile peer's frames (raw, RFC 9113): nghttp2 queues its GOAWAY and would leave the
+// connection open; the flush that sends the GOAWAY fails, as does every later input and
+// flush, so that the owner closes the connection. Both roles.
+TEST_F(Http2Pair, ConnectionErrorsEndTheSession) {
+    for (bool server_role : {false, true}) {
+        // The peer's idle stream: a client opens odd ids, a server even ones.
+        for (const test::HostileFrame& c : test::connection_errors(server_role ? 5 : 101, 1)) {
+            SCOPED_TRACE(fmt::format("{} {}", server_role ? "server" : "client", c.name));
+            make();
+            ASSERT_TRUE(client->submit_request(get_request("POST"), false).has_value());
+            pump();
+            auto input = [&](std::string_view b) {
+                return server_role ? server->input(bytes(b)) : client->input(bytes(b));
+            };
+            auto flush = [&] { return server_role ? server->flush() : client->flush(); };
+            Recorder& rec = server_role ? srec : crec;
+            rec.take_output();
+            ASSERT_TRUE(input(c.bytes).has_value());
+            auto error = flush();
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->message(), fmt::format("Session is over: GOAWAY sent {}", http2_error_name(c.code)));
+            auto frames = frames_of(rec.take_output(), false);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames.back().type, NGHTTP2_GOAWAY);
+            EXPECT_EQ(be32(frames.back().payload, 4), c.code);
+            EXPECT_TRUE(input(test::raw_frame(NGHTTP2_PING, 0, 0, "12345678")).has_error());
+            EXPECT_NE(flush(), nullptr);
+        }
+    }
+}
+
+// A header block past the announced 64 KiB (an HPACK reference bomb: 4 MB decoded from
+// 9 KB) resets its stream before anything is built; nothing reaches the owner.
+TEST_F(Http2Pair, OversizedHeaderListsResetTheirStream) {
+    // Client: the response head is the bomb.
+    uint32_t id = *client->submit_request(get_request(), true);
+    pump();
+    crec.events.clear();
+    ASSERT_TRUE(client->input(bytes(test::header_frames(id, test::bomb_block("\x88", 40000)))).has_value());
+    ASSERT_EQ(client->flush(), nullptr);
+    EXPECT_EQ(crec.events, (std::vector<std::string>{"closed 1 NGHTTP2_INTERNAL_ERROR"}));
+    auto frames = frames_of(crec.take_output(), false);
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+
+    // Server: the request head is the bomb (":method GET", ":scheme https", ":path /",
+    // then the references).
+    make();
+    pump();
+    srec.events.clear();
+    ASSERT_TRUE(
+        server->input(bytes(test::header_frames(1, test::bomb_block("\x82\x87\x84", 40000), NGHTTP2_FLAG_END_STREAM)))
+            .has_value());
+    ASSERT_EQ(server->flush(), nullptr);
+    EXPECT_EQ(srec.events, (std::vector<std::string>{"closed 1 NGHTTP2_INTERNAL_ERROR"}));
+}
+
+// The server's orderly GOAWAY: streams above its last stream id are refused at once, the
+// one below it finishes, and then the session is over.
+TEST_F(Http2Pair, OrderlyGoawayDrainsThenEnds) {
+    uint32_t first = *client->submit_request(get_request(), true);
+    uint32_t second = *client->submit_request(get_request(), true);
+    pump();
+    crec.events.clear();
+    ASSERT_TRUE(client
+                    ->input(bytes(test::raw_frame(NGHTTP2_GOAWAY, 0, 0,
+                                                  test::be32_bytes(first) + test::be32_bytes(NGHTTP2_NO_ERROR))))
+                    .has_value());
+    ASSERT_EQ(client->flush(), nullptr);
+    EXPECT_EQ(crec.events, (std::vector<std::string>{"goaway NGHTTP2_NO_ERROR",
+                                                     fmt::format("closed {} NGHTTP2_REFUSED_STREAM", second)}));
+    ASSERT_EQ(server->submit_response(first, Response(HTTP_2_0, 204), true), nullptr);
+    ASSERT_EQ(server->flush(), nullptr);
+    auto r = client->input(bytes(srec.take_output()));
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error()->message(), "Session is over: GOAWAY received NO_ERROR");
+    EXPECT_EQ(crec.events.back(), fmt::format("closed {} NGHTTP2_NO_ERROR", first));
 }
 
 TEST_F(Http2Pair, GarbageInputFailsTheSession) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "raw_frames.h"
 #include "test_socket_loop.h"
 #include "test_support.h"
 
@@ -155,6 +156,10 @@ struct Recorder {
                 self->events.push_back(fmt::format("goaway {} {}", e->last_stream_id, e->error_code));
                 break;
             }
+            case HTTP_EVENT_SESSION_ENDED:
+                self->events.push_back(
+                    fmt::format("ended {}", static_cast<HttpSessionEndedEvent*>(record)->error_code));
+                break;
             case HTTP_EVENT_OUTPUT: {
                 auto* e = static_cast<HttpOutputEvent*>(record);
                 self->output.append(reinterpret_cast<const char*>(e->data), e->length);
@@ -502,14 +507,15 @@ TEST_F(HttpCodecHttp2, SettingsPrefaceAndConnectionWindow) {
     ASSERT_GE(out.size(), 24U);
     EXPECT_EQ(out.substr(0, 24), std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
     server_.feed(out);
-    EXPECT_EQ(server_.frames, (std::vector<std::string>{"type=4 stream=0 length=30 flags=0",
+    EXPECT_EQ(server_.frames, (std::vector<std::string>{"type=4 stream=0 length=36 flags=0",
                                                         "type=8 stream=0 length=4 flags=0 increment=8323073"}));
     using S = std::vector<std::pair<int32_t, uint32_t>>;
     EXPECT_EQ(server_.settings, (S{{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 65536},
                                    {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 131072},
-                                   {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384}}));
+                                   {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+                                   {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 65536}}));
 }
 
 TEST_F(HttpCodecHttp2, ConnectHeadAndResponses) {
@@ -656,10 +662,11 @@ TEST_F(HttpCodecHttp2, GoawayAndResets) {
     ASSERT_EQ(nghttp2_submit_rst_stream(server_.ng, 0, 1, NGHTTP2_REFUSED_STREAM), 0);
     ASSERT_EQ(nghttp2_submit_goaway(server_.ng, 0, 0, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0), 0);
     to_client(server_.flush());
+    // Nothing is left to wait for: the session is over with the peer's code.
     EXPECT_EQ(rec_.events,
               (std::vector<std::string>{fmt::format("processed 1 {}", static_cast<int>(NGHTTP2_REFUSED_STREAM)),
                                         fmt::format("goaway 0 {}", static_cast<int>(NGHTTP2_ENHANCE_YOUR_CALM)),
-                                        "processed 3 7"}));
+                                        "processed 3 7", "ended 11"}));
 }
 
 TEST_F(HttpCodecHttp2, OwnResetClosesTheStream) {
@@ -710,15 +717,101 @@ TEST_F(HttpCodecHttp2, HandlerMayReenterTheSession) {
     EXPECT_EQ(rec_.events.back(), "processed 1 0");
 }
 
-// A connection error: the library answers with GOAWAY and takes the bytes.
+using http::test::raw_frame;
+
+// The GOAWAY frame with that code, whatever debug data it carries.
+bool is_goaway(const std::string& frame, uint32_t code) {
+    return frame.starts_with("type=7 stream=0 ") && frame.ends_with(fmt::format(" error={}", code));
+}
+
+// Connection errors: the library's GOAWAY leaves, the session is over and says so once,
+// and the input that ended it fails, so that the owner closes the connection.
 TEST_F(HttpCodecHttp2, GarbageEndsTheConnection) {
     handshake();
+    // A frame header announcing 16 MB, above the 16,384 we allow.
     std::string junk(64, '\xff');
-    EXPECT_EQ(input(session_.get(), junk), 64);
+    rec_.events.clear();
+    EXPECT_EQ(input(session_.get(), junk), NGHTTP2_ERR_SESSION_CLOSING);
+    EXPECT_EQ(rec_.events, (std::vector<std::string>{fmt::format("ended {}", int{NGHTTP2_FRAME_SIZE_ERROR})}));
     server_.frames.clear();
     to_server();
     ASSERT_EQ(server_.frames.size(), 1U);
-    EXPECT_TRUE(server_.frames[0].starts_with("type=7 ")) << server_.frames[0];
+    EXPECT_TRUE(is_goaway(server_.frames[0], NGHTTP2_FRAME_SIZE_ERROR)) << server_.frames[0];
+    // Later bytes change nothing, and the end is not reported again.
+    EXPECT_GE(input(session_.get(), raw_frame(NGHTTP2_PING, 0, 0, "12345678")), 0);
+    EXPECT_EQ(rec_.events.size(), 1U);
+}
+
+TEST_F(HttpCodecHttp2, HostileFramesEndTheConnection) {
+    for (const http::test::HostileFrame& c : http::test::connection_errors(101, 1)) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        ServerPeer server;
+        SessionPtr session = open_session(rec, HTTP_CODEC_VERSION_2_0);
+        ASSERT_EQ(nghttp2_submit_settings(server.ng, 0, nullptr, 0), 0);
+        ASSERT_EQ(http_session_send_settings(session.get()), 0);
+        server.feed(rec.take_output());
+        std::string hello = server.flush();
+        ASSERT_EQ(input(session.get(), hello), static_cast<int>(hello.size()));
+        HttpHeaders h = connect_head("t:1");
+        ASSERT_EQ(http_session_send_headers(session.get(), 1, &h, false), 0);
+        server.feed(rec.take_output());
+        server.frames.clear();
+        rec.events.clear();
+        EXPECT_EQ(input(session.get(), c.bytes), NGHTTP2_ERR_SESSION_CLOSING);
+        EXPECT_EQ(rec.events, (std::vector<std::string>{fmt::format("ended {}", c.code)}));
+        server.feed(rec.take_output());
+        ASSERT_FALSE(server.frames.empty());
+        EXPECT_TRUE(is_goaway(server.frames.back(), c.code)) << server.frames.back();
+    }
+}
+
+// The peer's orderly GOAWAY: streams above its last stream id are refused at once, the
+// others finish, and the session ends with the last of them.
+TEST_F(HttpCodecHttp2, OrderlyGoawayDrainsThenEnds) {
+    handshake();
+    HttpHeaders h = connect_head("t:1");
+    ASSERT_EQ(http_session_send_headers(session_.get(), 1, &h, false), 0);
+    ASSERT_EQ(http_session_send_headers(session_.get(), 3, &h, false), 0);
+    to_server();
+    server_.respond(1, "200", false);
+    ASSERT_EQ(nghttp2_submit_goaway(server_.ng, 0, 1, NGHTTP2_NO_ERROR, nullptr, 0), 0);
+    rec_.events.clear();
+    to_client(server_.flush());
+    EXPECT_EQ(rec_.events, (std::vector<std::string>{"headers 1 status=200 body=true", "goaway 1 0", "processed 3 7"}));
+    // Stream 1 still carries data both ways.
+    rec_.events.clear();
+    ASSERT_EQ(send_data(session_.get(), 1, "up", true), 0);
+    to_server();
+    EXPECT_EQ(server_.data[1], "up");
+    ASSERT_EQ(nghttp2_submit_rst_stream(server_.ng, 0, 1, NGHTTP2_NO_ERROR), 0);
+    to_client(server_.flush());
+    EXPECT_EQ(rec_.events, (std::vector<std::string>{"sent 1 2", "processed 1 0", "ended 0"}));
+}
+
+// A header block whose decoded list exceeds the announced 64 KiB (an HPACK reference
+// bomb: one large table entry referenced over and over) resets its stream and is never
+// built; the session goes on.
+TEST_F(HttpCodecHttp2, OversizedHeaderListResetsTheStream) {
+    handshake();
+    HttpHeaders h = connect_head("t:1");
+    ASSERT_EQ(http_session_send_headers(session_.get(), 1, &h, false), 0);
+    ASSERT_EQ(http_session_send_headers(session_.get(), 3, &h, false), 0);
+    to_server();
+    // ":status: 200", then 5,000 references to a 4,000-byte table entry: 9 KB on the
+    // wire, 20 MB decoded.
+    std::string bytes = http::test::header_frames(1, http::test::bomb_block("\x88", 5000));
+    rec_.events.clear();
+    ASSERT_EQ(input(session_.get(), bytes), static_cast<int>(bytes.size()));
+    EXPECT_EQ(rec_.events, (std::vector<std::string>{fmt::format("processed 1 {}", int{NGHTTP2_INTERNAL_ERROR})}));
+    server_.frames.clear();
+    to_server();
+    EXPECT_EQ(server_.frames, (std::vector<std::string>{"type=3 stream=1 length=4 flags=0"}));
+    // The other stream's answer arrives as usual.
+    rec_.events.clear();
+    server_.respond(3, "200", false);
+    to_client(server_.flush());
+    EXPECT_EQ(rec_.events, (std::vector<std::string>{"headers 3 status=200 body=true"}));
 }
 
 TEST_F(HttpCodecHttp2, DataResultFailsTheInput) {

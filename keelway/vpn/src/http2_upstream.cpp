@@ -1,5 +1,6 @@
 #include "keelway/vpn/http2_upstream.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nghttp2/nghttp2.h>
@@ -78,6 +79,8 @@ VpnEventLoop* Http2Upstream::loop() const {
 bool Http2Upstream::open_session(std::optional<std::chrono::milliseconds> timeout) {
     h2_log(LOG_LEVEL_TRACE, "...");
     verify_result_.reset();
+    // A drained session stays marked after its close, so that its owner sees how it ended.
+    draining_ = false;
     TcpSocketParameters parameters;
     parameters.ev_loop = loop();
     parameters.handler = {&net_handler, this};
@@ -162,6 +165,9 @@ bool Http2Upstream::establish_http_session() {
 }
 
 void Http2Upstream::fail_session(std::optional<VpnError> error) {
+    if (closing_) {
+        return;  // the close under way is the one asked for
+    }
     if (input_depth_ > 0) {
         if (!close_pending_) {
             close_pending_ = true;
@@ -172,7 +178,65 @@ void Http2Upstream::fail_session(std::optional<VpnError> error) {
     finish_close(error);
 }
 
+void Http2Upstream::fail_session_soon(std::optional<VpnError> error) {
+    if (closing_) {
+        return;
+    }
+    if (input_depth_ > 0) {
+        fail_session(error);
+        return;
+    }
+    if (close_pending_) {
+        return;
+    }
+    close_pending_ = true;
+    pending_error_ = error;
+    close_task_ = event_loop::submit(loop(), [this] {
+        close_task_.release();
+        if (std::exchange(close_pending_, false)) {
+            finish_close(std::exchange(pending_error_, std::nullopt));
+        }
+    });
+}
+
+void Http2Upstream::start_drain() {
+    if (draining_) {
+        return;
+    }
+    h2_log(LOG_LEVEL_DEBUG, "Draining: {} connections finish on this session", connections_.size());
+    draining_ = true;
+    // A check on this session proves nothing about the next one.
+    health_check_.reset();
+    // The multiplexer streams never end by themselves: their flows end here in order and
+    // start again on another session.
+    std::optional<uint64_t> udp = udp_mux_.stream_id();
+    std::optional<uint64_t> icmp = icmp_mux_.stream_id();
+    udp_mux_.close({});
+    icmp_mux_.reset();
+    for (std::optional<uint64_t> stream : {udp, icmp}) {
+        if (stream.has_value() && session_ != nullptr) {
+            http_session_reset_stream(session_, int32_t(*stream), H2_CANCEL);
+        }
+    }
+}
+
 void Http2Upstream::finish_close(std::optional<VpnError> error) {
+    if (!error.has_value() && draining_ && has_unread_closed_connections()) {
+        // Drained: the socket goes now, while connections whose data the client side has
+        // not all taken yet stay until it has; the last one closes the session.
+        h2_log(LOG_LEVEL_DEBUG, "Drained, closing the socket: connections still to read out: {}", connections_.size());
+        closing_ = true;
+        if (session_ != nullptr) {
+            http_session_close(std::exchange(session_, nullptr));
+        }
+        if (socket_ != nullptr) {
+            tcp_socket_destroy(std::exchange(socket_, nullptr));
+        }
+        closing_ = false;
+        if (!connections_.empty()) {
+            return;
+        }
+    }
     close_session();
     if (error.has_value()) {
         ServerError e{NON_ID, *error};
@@ -213,6 +277,10 @@ void Http2Upstream::close_session() {
     icmp_mux_.reset();
     next_stream_id_ = 1;
     health_check_.reset();
+    // A close still pending is this one: no second report.
+    close_task_.reset();
+    close_pending_ = false;
+    pending_error_.reset();
     closing_ = false;
     h2_log(LOG_LEVEL_DEBUG, "Done");
 }
@@ -389,11 +457,22 @@ void Http2Upstream::http_handler(void* arg, uint32_t what, void* data) {
             auto* e = static_cast<HttpGoawayEvent*>(data);
             h2_log(LOG_LEVEL_DEBUG, "HTTP_EVENT_GOAWAY {}", e->error_code);
             if (e->error_code == H2_NO_ERROR) {
-                self->fail_session(std::nullopt);
+                // Streams above its last stream id are refused by the codec; the others finish.
+                self->start_drain();
             } else if (e->error_code == GOAWAY_AUTH_REQUIRED) {
                 self->fail_session(VpnError{VPN_EC_AUTH_REQUIRED, "Authorization Required"});
             } else {
                 self->fail_session(VpnError{VPN_EC_ERROR, code_text(e->error_code)});
+            }
+            break;
+        }
+        case HTTP_EVENT_SESSION_ENDED: {
+            auto* e = static_cast<HttpSessionEndedEvent*>(data);
+            h2_log(LOG_LEVEL_DEBUG, "HTTP session ended: {}", http2_error_code_name(e->error_code));
+            if (e->error_code == H2_NO_ERROR) {
+                self->fail_session_soon(std::nullopt);
+            } else {
+                self->fail_session_soon(VpnError{VPN_EC_ERROR, code_text(e->error_code)});
             }
             break;
         }
@@ -448,6 +527,13 @@ void Http2Upstream::handle_response(const HttpHeaders& headers, uint32_t stream)
 }
 
 void Http2Upstream::on_stream_processed(uint32_t stream, int32_t code) {
+    if (opening_stream_ == stream) {
+        // Refused while its CONNECT was submitted: the submitter reports the failure.
+        h2_log(LOG_LEVEL_DEBUG, "[SID:{}] Stream closed while opening: {} ({})", stream, http2_error_code_name(code),
+               code);
+        opening_refused_ = true;
+        return;
+    }
     if (udp_mux_.stream_id() == stream) {
         udp_mux_.close({code, code_text(code)});
         return;
@@ -506,13 +592,23 @@ std::optional<uint32_t> Http2Upstream::send_connect_request(uint64_t id, const T
         h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: upstream is inactive");
         return std::nullopt;
     }
+    if (draining_ || close_pending_) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: session is {}", draining_ ? "draining" : "closing");
+        return std::nullopt;
+    }
     HttpHeaders request = make_connect_request(HTTP_CODEC_VERSION_2_0, destination, app_name, credentials_);
     uint32_t stream = next_stream_id_;
     next_stream_id_ += stream_id_step_;
     if (g_log.is_enabled(LOG_LEVEL_DEBUG)) {
         h2_log(LOG_LEVEL_DEBUG, "[R:{}][SID:{}] {}", int64_t(id), stream, headers_to_log_str(request));
     }
+    opening_stream_ = stream;
     int rv = http_session_send_headers(session_, int32_t(stream), &request, false);
+    opening_stream_.reset();
+    if (std::exchange(opening_refused_, false)) {
+        h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: refused by the session");
+        return std::nullopt;
+    }
     if (rv != 0) {
         h2_log(LOG_LEVEL_DEBUG, "Failed to send connect request: {} ({})", nghttp2_strerror(rv), rv);
         return std::nullopt;
@@ -761,10 +857,7 @@ void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
 void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
     h2_log(LOG_LEVEL_DEBUG, "[R:{}] Closing, graceful: {}", id, graceful);
     auto it = connections_.find(id);
-    if (it == connections_.end() || session_ == nullptr) {
-        if (it != connections_.end()) {
-            clean_tcp_connection_data(id);
-        }
+    if (it == connections_.end()) {
         return;
     }
     TcpConnection& conn = it->second;
@@ -772,6 +865,10 @@ void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
         uint64_t cid = id;
         clean_tcp_connection_data(id);
         raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
+        return;
+    }
+    if (session_ == nullptr) {
+        clean_tcp_connection_data(id);
         return;
     }
     conn.flags |= CLOSED_HERE;
@@ -789,6 +886,18 @@ void Http2Upstream::clean_tcp_connection_data(uint64_t id) {
     stream_to_connection_.erase(it->second.stream_id);
     connections_.erase(it);
     h2_log(LOG_LEVEL_DEBUG, "Remaining connections: {} ({})", connections_.size(), stream_to_connection_.size());
+    // The last connection a drained session kept for its read-out: the session closes
+    // (from the loop, after the event that goes with this).
+    if (connections_.empty() && draining_ && session_ == nullptr && socket_ == nullptr) {
+        fail_session_soon(std::nullopt);
+    }
+}
+
+bool Http2Upstream::has_unread_closed_connections() const {
+    return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+        const TcpConnection& conn = entry.second;
+        return (conn.flags & PEER_CLOSED) != 0 && conn.unread != nullptr && conn.unread->size() > 0;
+    });
 }
 
 void Http2Upstream::raise_check_result(bool report, VpnError result) {

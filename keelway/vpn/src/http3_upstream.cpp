@@ -693,7 +693,9 @@ uint64_t Http3Upstream::open_connection(const TunnelAddressPair& addr, int proto
     if (proto == IPPROTO_UDP) {
         return udp_mux_.open_connection(id, addr, app_name) ? id : NON_ID;
     }
-    ConnectRequestResult r = send_connect_request(addr.dst, app_name);
+    // Never ahead of connections that already wait for stream credit.
+    ConnectRequestResult r =
+        pending_connects_.empty() ? send_connect_request(addr.dst, app_name) : ConnectRequestResult{std::nullopt, true};
     if (r.stream_id.has_value()) {
         TcpConnection conn;
         conn.stream_id = *r.stream_id;
@@ -710,11 +712,14 @@ uint64_t Http3Upstream::open_connection(const TunnelAddressPair& addr, int proto
 }
 
 void Http3Upstream::retry_pending_connects() {
-    std::unordered_map<uint64_t, PendingConnect> pending = std::exchange(pending_connects_, {});
-    auto it = pending.begin();
-    for (; it != pending.end(); ++it) {
-        ConnectRequestResult r = send_connect_request(it->second.destination, it->second.app_name);
-        uint64_t id = it->first;
+    // Oldest first, in place: a connection the Tunnel opens meanwhile queues behind the rest.
+    while (!pending_connects_.empty()) {
+        auto [id, pending] = *pending_connects_.begin();
+        ConnectRequestResult r = send_connect_request(pending.destination, pending.app_name);
+        if (!r.stream_id.has_value() && r.can_retry) {
+            break;
+        }
+        pending_connects_.erase(id);
         if (r.stream_id.has_value()) {
             TcpConnection conn;
             conn.stream_id = *r.stream_id;
@@ -722,15 +727,9 @@ void Http3Upstream::retry_pending_connects() {
             stream_to_connection_[*r.stream_id] = id;
             continue;
         }
-        if (r.can_retry) {
-            break;
-        }
         ServerError e{id, {-1, "Failed to send connect request"}};
         raise(SERVER_EVENT_ERROR, &e);
         clean_tcp_connection_data(id);
-    }
-    for (; it != pending.end(); ++it) {
-        pending_connects_.insert(std::move(*it));
     }
     flush();
 }

@@ -72,7 +72,7 @@ bool UpstreamMultiplexer::open_new_upstream(int child_id, std::optional<std::chr
 
 std::optional<int> UpstreamMultiplexer::select_upstream(std::optional<int> exclude, bool force) const {
     for (const auto& [child_id, child] : upstreams_) {
-        if (child_id == exclude) {
+        if (child_id == exclude || !child.upstream->accepts_connections()) {
             continue;
         }
         size_t load = child.upstream->open_connection_count();
@@ -89,7 +89,7 @@ std::optional<int> UpstreamMultiplexer::select_upstream(std::optional<int> exclu
     std::optional<int> best;
     size_t best_count = 0;
     for (const auto& [child_id, child] : upstreams_) {
-        if (child_id == exclude) {
+        if (child_id == exclude || !child.upstream->accepts_connections()) {
             continue;
         }
         size_t count = child.upstream->open_connection_count();
@@ -251,6 +251,13 @@ void UpstreamMultiplexer::child_upstream_handler(void* arg, ServerEvent what, vo
         }
         case SERVER_EVENT_SESSION_CLOSED:
             self->fail_pending_of(child_id, ECONNREFUSED);
+            // The last child ended after draining (the endpoint's orderly GOAWAY): the
+            // session goes on over a fresh one.
+            if (!it->second.upstream->accepts_connections() && self->upstreams_.size() == 1 && self->session_opened_) {
+                int next = g_next_child_id.fetch_add(1);
+                mux_log(LOG_LEVEL_DEBUG, "[U:{}] Drained, opening upstream {} in its place", child_id, next);
+                (void)self->open_new_upstream(next, std::nullopt);
+            }
             self->close_upstream(child_id);
             break;
         case SERVER_EVENT_CONNECTION_CLOSED:
@@ -357,7 +364,7 @@ void UpstreamMultiplexer::do_health_check() {
     cancel_health_check();
     std::vector<int> connected;
     for (const auto& [child_id, child] : upstreams_) {
-        if (child.connected) {
+        if (child.connected && child.upstream->accepts_connections()) {
             connected.push_back(child_id);
         }
     }
@@ -382,7 +389,7 @@ void UpstreamMultiplexer::cancel_health_check() {
 
 const UpstreamMultiplexer::Child* UpstreamMultiplexer::first_connected() const {
     for (const auto& [child_id, child] : upstreams_) {
-        if (child.connected) {
+        if (child.connected && child.upstream->accepts_connections()) {
             return &child;
         }
     }

@@ -19,6 +19,7 @@
 
 #include "keelway/common/logger.h"
 #include "keelway/common/tls_session_cache.h"
+#include "keelway/http/tests/h2_hostile_peer.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
 #include "keelway/vpn/vpn_records.h"
@@ -687,6 +688,203 @@ TEST(Http2Upstream, IndependentPeerGivesTheSameAnswers) {
     ASSERT_TRUE(s.wait_session_events(2));
     EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_AUTH_REQUIRED}));
     EXPECT_EQ(s.h.count(SERVER_EVENT_HEALTH_CHECK_ERROR, NON_ID), 0u);
+}
+
+// The hostile HTTP/2 peer as the endpoint, one fault per row, made on the CONNECT to
+// "fault.lab" once its request arrived. A connection error fails the session at once
+// with the error's name, closes the connection in flight and the socket; an oversized
+// response head refuses only its stream; the orderly GOAWAY drains: the download in
+// flight completes, no stream opens meanwhile, and the session then closes by itself.
+struct HostileRig {
+    explicit HostileRig(const std::string& fault) : dir("h2-hostile-endpoint") {
+        TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+        write_pem(leaf, dir.path());
+        peer = std::make_unique<http::test::HostileH2Server>(dir.path(), "tunnel", fault);
+        rig = std::make_unique<Rig>();
+        rig->h.run([&](Http2Upstream&) {
+            SocketAddress a("127.0.0.1", peer->port());
+            std::memcpy(&rig->h.client().upstream_config.endpoint->address, a.c_sockaddr(), a.c_socklen());
+            rig->verify.ca = ca.cert.get();
+        });
+    }
+    // Opens the session and a connection to "fault.lab" with its request sent: the peer
+    // makes its fault on it. NON_ID when that fails.
+    uint64_t start(const std::string& path) {
+        EXPECT_TRUE(peer->ready());
+        if (!peer->ready() || !rig->open()) {
+            return NON_ID;
+        }
+        uint64_t id = rig->connect(NamePort{"fault.lab", 80});
+        if (id == NON_ID || !rig->h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id)) {
+            ADD_FAILURE() << "no connection to fault.lab: " << peer->log();
+            return NON_ID;
+        }
+        rig->send(id, "GET " + path + " HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+        return id;
+    }
+
+    testsupport::TempDir dir;
+    TestCert ca = make_cert("Hostile CA");
+    std::unique_ptr<http::test::HostileH2Server> peer;
+    std::unique_ptr<Rig> rig;
+};
+
+TEST(Http2Upstream, HostileEndpointFailsOrDrainsTheSession) {
+    constexpr auto kPrompt = std::chrono::seconds(3);
+    struct Case {
+        std::string fault;
+        std::string session_error;  // the session's error text; empty: no session error
+    } cases[] = {
+        {"rst-idle", "PROTOCOL_ERROR"},
+        {"data-idle", "PROTOCOL_ERROR"},
+        {"window-overflow", "FLOW_CONTROL_ERROR"},
+        {"initial-window", "FLOW_CONTROL_ERROR"},
+        {"max-frame", "PROTOCOL_ERROR"},
+        {"push-promise", "PROTOCOL_ERROR"},
+    };
+    // A failed row ends only itself.
+    auto row = [&](const Case& c) {
+        HostileRig r(c.fault);
+        Rig& s = *r.rig;
+        uint64_t id = r.start("/");
+        ASSERT_NE(id, NON_ID);
+        // The session fails with the error nghttp2 found, the connection with it.
+        ASSERT_TRUE(s.wait_session_events(2)) << r.peer->log();
+        EXPECT_EQ(s.session_events()[1], (UpstreamEvent{SERVER_EVENT_ERROR, NON_ID, VPN_EC_ERROR}));
+        EXPECT_EQ(s.session_events()[1].text, c.session_error);
+        EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id) + s.h.count(SERVER_EVENT_ERROR, id), 1U);
+        ASSERT_TRUE(r.peer->wait_closed_after_fault(0)) << r.peer->log();
+        EXPECT_LT(*r.peer->closed_after_fault(0), std::chrono::duration<double>(kPrompt).count());
+        size_t open = 1;
+        s.h.run([&](Http2Upstream& up) { open = up.open_connection_count(); });
+        EXPECT_EQ(open, 0U);
+        // Nothing is left half-open: no CONNECT goes out on the dead session.
+        EXPECT_EQ(s.connect(NamePort{"origin.lab", 80}), NON_ID);
+        // A fresh session works.
+        ASSERT_TRUE(s.open());
+        uint64_t next = s.connect(NamePort{"origin.lab", 80});
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, next));
+        s.send(next, "GET / HTTP/1.1\r\nHost: origin.lab\r\n\r\n");
+        ASSERT_TRUE(testsupport::wait_until([&] { return s.h.received(next).ends_with("origin page\n"); }));
+        EXPECT_FALSE(r.peer->events("conn", 1).empty());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        row(c);
+    }
+}
+
+TEST(Http2Upstream, HostileHeaderListRefusesOnlyItsStream) {
+    HostileRig r("hpack-bomb");
+    ASSERT_TRUE(r.peer->ready());
+    Rig& s = *r.rig;
+    ASSERT_TRUE(s.open());
+    const size_t rss_before = http::test::resident_kib();
+    uint64_t id = s.connect(NamePort{"fault.lab", 80});
+    ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, {"fault.lab", ECONNREFUSED, "INTERNAL_ERROR"}));
+    // 400 MB of decoded fields were never built.
+    EXPECT_LT(http::test::resident_kib(), rss_before + 32 * 1024);
+    uint64_t next = s.connect(NamePort{"origin.lab", 80});
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, next));
+    EXPECT_TRUE(s.session_events() == std::vector<UpstreamEvent>{{SERVER_EVENT_SESSION_OPENED}});
+    EXPECT_TRUE(r.peer->events("eof", 0).empty());
+}
+
+TEST(Http2Upstream, OrderlyGoawayDrainsTheSession) {
+    HostileRig r("goaway-drain");
+    Rig& s = *r.rig;
+    uint64_t id = r.start("/big");
+    ASSERT_NE(id, NON_ID);
+    // The client side takes what arrives and gives the credit back.
+    constexpr size_t kBig = 8 << 20;
+    std::string got;
+    size_t consumed = 0;
+    auto take = [&] {
+        got = s.h.received(id);
+        if (got.size() > consumed) {
+            s.h.run([&](Http2Upstream& up) { up.consume(id, got.size() - consumed); });
+            consumed = got.size();
+        }
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        take();
+        return !r.peer->events("fault", 0).empty();
+    })) << r.peer->log();
+    // Draining: no new stream goes out on this session.
+    bool accepts = true;
+    testsupport::wait_until([&] {
+        take();
+        s.h.run([&](Http2Upstream& up) { accepts = up.accepts_connections(); });
+        return !accepts;
+    });
+    EXPECT_FALSE(accepts);
+    EXPECT_EQ(s.connect(NamePort{"origin.lab", 80}), NON_ID);
+    // The download in flight completes, byte for byte.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            take();
+            size_t head = got.find("\r\n\r\n");
+            return head != std::string::npos && got.size() - head - 4 >= kBig;
+        },
+        std::chrono::seconds(60)));
+    size_t body_at = got.find("\r\n\r\n") + 4;
+    ASSERT_EQ(got.size() - body_at, kBig);
+    for (size_t i = 0; i < kBig; i += 4099) {
+        ASSERT_EQ(uint8_t(got[body_at + i]), i % 251) << i;
+    }
+    // Then both sides end the stream, and the session closes without an error.
+    s.h.run([&](Http2Upstream& up) { up.shutdown_send(id); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    ASSERT_TRUE(s.wait_session_events(2)) << r.peer->log();
+    EXPECT_EQ(s.session_events()[1], UpstreamEvent{SERVER_EVENT_SESSION_CLOSED});
+    ASSERT_TRUE(r.peer->wait_closed_after_fault(0)) << r.peer->log();
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0U);
+}
+
+// The orderly GOAWAY while the client side does not read: the whole answer arrives and
+// waits in the connection's buffer, and when the drained session ends its socket closes
+// at once, but the data stays: it is delivered once reading resumes, and only then do
+// the connection and the session close.
+TEST(Http2Upstream, DrainedSessionKeepsWhatTheClientSideHasNotTaken) {
+    HostileRig r("goaway-drain");
+    Rig& s = *r.rig;
+    ASSERT_TRUE(r.peer->ready());
+    ASSERT_TRUE(s.open());
+    uint64_t id = s.connect(NamePort{"fault.lab", 80}, /*read=*/false);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    s.send(id, "GET /small HTTP/1.1\r\nHost: fault.lab\r\n\r\n");
+    ASSERT_TRUE(r.peer->wait_closed_after_fault(0)) << r.peer->log();
+    constexpr size_t kSmall = 64 << 10;
+    uint64_t unread = 0;
+    s.h.run([&](Http2Upstream& up) { unread = up.unread_size(id); });
+    EXPECT_GT(unread, kSmall);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id) + s.h.count(SERVER_EVENT_ERROR, id), 0U);
+    EXPECT_EQ(s.session_events().size(), 1U);
+    s.h.run([&](Http2Upstream& up) { up.update_flow_control(id, {65536, 65536}); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    std::string got = s.h.received(id);
+    size_t body_at = got.find("\r\n\r\n") + 4;
+    ASSERT_EQ(got.size() - body_at, kSmall);
+    for (size_t i = 0; i < kSmall; ++i) {
+        ASSERT_EQ(uint8_t(got[body_at + i]), i % 251) << i;
+    }
+    ASSERT_TRUE(s.wait_session_events(2));
+    EXPECT_EQ(s.session_events()[1], UpstreamEvent{SERVER_EVENT_SESSION_CLOSED});
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0U);
+}
+
+// GOAWAY with last_stream_id 0: the stream in flight was never processed and is refused,
+// and with nothing left to finish the session closes.
+TEST(Http2Upstream, GoawayWithLastStreamZeroRefusesAndCloses) {
+    HostileRig r("goaway-zero");
+    Rig& s = *r.rig;
+    uint64_t id = r.start("/");
+    ASSERT_NE(id, NON_ID);
+    ASSERT_NO_FATAL_FAILURE(s.expect_refused(id, {"fault.lab", ECONNREFUSED, "REFUSED_STREAM"}));
+    ASSERT_TRUE(s.wait_session_events(2)) << r.peer->log();
+    EXPECT_EQ(s.session_events()[1], UpstreamEvent{SERVER_EVENT_SESSION_CLOSED});
+    ASSERT_TRUE(r.peer->wait_closed_after_fault(0)) << r.peer->log();
+    EXPECT_LT(*r.peer->closed_after_fault(0), 3.0);
 }
 
 // Plain CONNECT relays through a general HTTP/2 proxy in front of an HTTP/1 proxy.

@@ -471,6 +471,52 @@ TEST(Http3Upstream, ConnectsWaitForStreamCredit) {
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, second), 0u);
 }
 
+// More held-open connections than the endpoint's stream credit: those beyond it wait,
+// each opens as an earlier one closes, in the order the client side opened them, and a
+// newcomer queues behind the waiting ones instead of taking the credit first.
+TEST(Http3Upstream, ConnectsWaitingForCreditOpenInOrder) {
+    TestEndpointOptions o = endpoint_options();
+    o.http3_max_streams_bidi = 4;
+    Rig s(o);
+    ASSERT_TRUE(s.open());
+    std::unique_ptr<testsupport::Child> echo;
+    uint16_t port = start_echo(echo);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(s.connect(SocketAddress("127.0.0.1", port)));
+        ASSERT_NE(ids.back(), NON_ID);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, ids[i]));
+    }
+    size_t pending = 0;
+    s.h.run([&](Http3Upstream& up) { pending = up.pending_connect_count(); });
+    EXPECT_EQ(pending, 8u);
+    uint64_t late = NON_ID;
+    for (size_t i = 4; i < ids.size(); ++i) {
+        s.h.run([&](Http3Upstream& up) { up.close_connection(ids[i - 4], true, false); });
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, ids[i])) << i;
+        if (i == 6) {
+            late = s.connect(SocketAddress("127.0.0.1", port));
+            ASSERT_NE(late, NON_ID);
+        }
+    }
+    s.h.run([&](Http3Upstream& up) { up.close_connection(ids[8], true, false); });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, late));
+    std::vector<uint64_t> opened;
+    for (const auto& e : s.h.events().events()) {
+        if (e.what == SERVER_EVENT_CONNECTION_OPENED) {
+            opened.push_back(e.id);
+        }
+    }
+    std::vector<uint64_t> expected = ids;
+    expected.push_back(late);
+    EXPECT_EQ(opened, expected);
+    for (uint64_t id : expected) {
+        EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u) << id;
+    }
+}
+
 TEST(Http3Upstream, ClosingTheSessionClosesWaitingConnectsToo) {
     OneStreamRig r;
     ASSERT_NO_FATAL_FAILURE(r.open_first_and_second());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "keelway/common/logger.h"
+#include "keelway/http/tests/h2_hostile_peer.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/http2_upstream.h"
 #include "keelway/vpn/upstream_multiplexer.h"
@@ -18,6 +19,7 @@
 #include "net_test_support.h"
 #include "test_endpoint.h"
 #include "test_support.h"
+#include "tls_test_peers.h"
 #include "upstream_harness.h"
 
 namespace hc::test {
@@ -61,11 +63,13 @@ public:
         return true;
     }
     void start_health_check(bool report) override { checks.push_back(report); }
+    bool accepts_connections() const override { return !draining; }
 
     void emit(ServerEvent what, void* data = nullptr) { raise(what, data); }
 
     bool open_ok = true;
     bool accept = true;
+    bool draining = false;
     size_t extra = 0;
     size_t closes = 0;
     size_t cancels = 0;
@@ -123,6 +127,48 @@ struct MuxRig {
     Children children;
     UpstreamHarness<UpstreamMultiplexer> h;
 };
+
+// A child draining after the endpoint's orderly GOAWAY takes no new connection and no
+// health check; when the last child ends that way a fresh one takes its place, and the
+// session goes on without a close.
+TEST(UpstreamMultiplexer, DrainingChildHandsOver) {
+    MuxRig r;
+    r.h.run([&](UpstreamMultiplexer& mux) {
+        ASSERT_TRUE(mux.open_session());
+        r.children.made[0]->emit(SERVER_EVENT_SESSION_OPENED);
+    });
+    uint64_t first = r.connect();
+    EXPECT_EQ(r.child_of(first), 0);
+    r.h.run([&](UpstreamMultiplexer&) { r.children.made[0]->draining = true; });
+    uint64_t second = r.connect();
+    ASSERT_EQ(r.child_of(second), 1);
+    r.h.run([&](UpstreamMultiplexer& mux) {
+        mux.do_health_check();
+        EXPECT_TRUE(r.children.made[0]->checks.empty());
+        EXPECT_EQ(r.children.made[1]->checks, std::vector<bool>{true});
+        // The drained child ends; the other one carries on.
+        r.children.made[0]->emit(SERVER_EVENT_SESSION_CLOSED);
+        EXPECT_EQ(mux.child_count(), 1U);
+        // The last child drains and ends too: a fresh child takes over.
+        r.children.made[1]->draining = true;
+        r.children.made[1]->emit(SERVER_EVENT_SESSION_CLOSED);
+        EXPECT_EQ(mux.child_count(), 1U);
+        ASSERT_EQ(r.children.made.size(), 3U);
+        r.children.made[2]->emit(SERVER_EVENT_SESSION_OPENED);
+    });
+    uint64_t third = r.connect();
+    // Children 0 and 1 are gone: only the new one is asked.
+    r.h.run([&](UpstreamMultiplexer&) { EXPECT_TRUE(r.children.made[2]->connections.contains(third)); });
+    EXPECT_EQ(r.h.count(SERVER_EVENT_SESSION_OPENED, NON_ID), 1U);
+    EXPECT_EQ(r.h.count(SERVER_EVENT_SESSION_CLOSED, NON_ID), 0U);
+
+    // A child that ends without draining is not replaced: the session closes with it.
+    r.h.run([&](UpstreamMultiplexer& mux) {
+        r.children.made[2]->emit(SERVER_EVENT_SESSION_CLOSED);
+        EXPECT_EQ(mux.child_count(), 0U);
+    });
+    EXPECT_EQ(r.h.count(SERVER_EVENT_SESSION_CLOSED, NON_ID), 1U);
+}
 
 TEST(UpstreamMultiplexer, PlacesConnectionsOnChildren) {
     MuxRig r;
@@ -294,6 +340,29 @@ TEST(UpstreamMultiplexer, HealthChecksRunOnEveryConnectedChild) {
 }
 
 // Real children: connections to one echo target spread over HTTP/2 sessions.
+// A multiplexer of real HTTP/2 children with its session opened towards an endpoint
+// (any certificate accepted).
+struct Http2Children : UpstreamHarness<UpstreamMultiplexer> {
+    Http2Children(const SocketAddress& endpoint, const std::string& user, const std::string& password)
+        : UpstreamHarness(9, VpnUpstreamProtocolConfig{0, 0},
+                          [](const VpnUpstreamProtocolConfig& p, int id, VpnClient* vpn, ServerHandler handler) {
+                              return std::make_unique<Http2Upstream>(p, id, vpn, handler);
+                          }) {
+        run([&](UpstreamMultiplexer& mux) {
+            VpnClient& c = client();
+            VpnEndpoint e{};
+            e.name = "endpoint.test";
+            std::memcpy(&e.address, endpoint.c_sockaddr(), endpoint.c_socklen());
+            vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
+            c.upstream_config.username = user;
+            c.upstream_config.password = password;
+            c.cert_verify_handler = {[](const char*, const sockaddr*, VpnCertVerifyRequest&, void*) { return 1; },
+                                     nullptr};
+            EXPECT_TRUE(mux.open_session());
+        });
+    }
+};
+
 TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
     vpn::test::TestEndpointOptions o;
     o.username = "u-" + std::to_string(::getpid());
@@ -305,23 +374,7 @@ TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
         {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512", "PIPE"});
     ASSERT_TRUE(testsupport::wait_for_port(port));
 
-    UpstreamMultiplexer::ChildFactory factory = [](const VpnUpstreamProtocolConfig& p, int id, VpnClient* vpn,
-                                                   ServerHandler handler) {
-        return std::make_unique<Http2Upstream>(p, id, vpn, handler);
-    };
-    UpstreamHarness<UpstreamMultiplexer> h(9, VpnUpstreamProtocolConfig{0, 0}, factory);
-    h.run([&](UpstreamMultiplexer& mux) {
-        VpnClient& c = h.client();
-        VpnEndpoint e{};
-        e.name = "endpoint.test";
-        SocketAddress a = endpoint.address();
-        std::memcpy(&e.address, a.c_sockaddr(), a.c_socklen());
-        vpn_endpoint_clone(c.upstream_config.endpoint.get(), &e);
-        c.upstream_config.username = o.username;
-        c.upstream_config.password = o.password;
-        c.cert_verify_handler = {[](const char*, const sockaddr*, VpnCertVerifyRequest&, void*) { return 1; }, nullptr};
-        ASSERT_TRUE(mux.open_session());
-    });
+    Http2Children h(endpoint.address(), o.username, o.password);
     ASSERT_TRUE(h.wait_for(SERVER_EVENT_SESSION_OPENED, NON_ID));
     constexpr int COUNT = 200;
     std::vector<uint64_t> ids;
@@ -346,6 +399,43 @@ TEST(UpstreamMultiplexer, ManyConnectionsOverTheTestEndpoint) {
             << id << ": " << h.received(id);
     }
     EXPECT_EQ(h.count(SERVER_EVENT_SESSION_OPENED, NON_ID), 1u);
+}
+
+// Real HTTP/2 children against the hostile peer's orderly GOAWAY with last_stream_id 0:
+// the connection in flight is refused, the drained child ends, and a fresh child takes
+// over without the session closing.
+TEST(UpstreamMultiplexer, DrainedChildIsReplacedOverARealEndpoint) {
+    testsupport::TempDir dir("mux-drain");
+    TestCert ca = make_cert("Hostile CA");
+    TestCert leaf = make_cert("endpoint.test", &ca, "DNS:endpoint.test");
+    write_pem(leaf, dir.path());
+    http::test::HostileH2Server peer(dir.path(), "tunnel", "goaway-zero");
+    ASSERT_TRUE(peer.ready());
+    Http2Children h(SocketAddress("127.0.0.1", peer.port()), "u", "p");
+    ASSERT_TRUE(h.wait_for(SERVER_EVENT_SESSION_OPENED, NON_ID));
+    auto connect = [&](const char* host) {
+        uint64_t id = NON_ID;
+        h.run([&](UpstreamMultiplexer& mux) {
+            id = mux.open_connection({SocketAddress("127.0.0.1", 1), NamePort{host, 80}}, IPPROTO_TCP, "app");
+            mux.update_flow_control(id, {65536, 65536});
+        });
+        return id;
+    };
+    uint64_t id = connect("fault.lab");
+    ASSERT_TRUE(h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    h.run([&](UpstreamMultiplexer& mux) {
+        std::string_view get = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(mux.send(id, reinterpret_cast<const uint8_t*>(get.data()), get.size()), ssize_t(get.size()));
+    });
+    ASSERT_TRUE(h.wait_for(SERVER_EVENT_ERROR, id));
+    ASSERT_TRUE(peer.wait_closed_after_fault(0)) << peer.log();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !peer.events("conn", 1).empty(); })) << peer.log();
+    uint64_t next = connect("origin.lab");
+    ASSERT_TRUE(h.wait_for(SERVER_EVENT_CONNECTION_OPENED, next)) << peer.log();
+    h.run([&](UpstreamMultiplexer& mux) { EXPECT_EQ(mux.child_count(), 1u); });
+    EXPECT_EQ(h.count(SERVER_EVENT_SESSION_OPENED, NON_ID), 1u);
+    EXPECT_EQ(h.count(SERVER_EVENT_SESSION_CLOSED, NON_ID), 0u);
+    EXPECT_EQ(h.count(SERVER_EVENT_ERROR, NON_ID), 0u);
 }
 
 }  // namespace

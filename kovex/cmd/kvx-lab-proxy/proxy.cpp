@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,9 +101,20 @@ void refuse(int fd, int code, const char* reason) {
 // Relay buffers exist only while bytes flow, so an idle relayed connection holds none.
 constexpr size_t kRelayBuffer = 64 * 1024;
 
+// A thread for `fn`, or none when the system refuses one (threads, memory): the caller does without
+// or gives the connection up, and the process goes on.
+template <typename Fn>
+std::optional<std::thread> tryThread(Fn&& fn) {
+    try {
+        return std::thread(std::forward<Fn>(fn));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 void relay(int fd, std::unique_ptr<netstack::Conn> tunnel, std::string pending) {
     netstack::Conn* t = tunnel.get();
-    std::thread up([fd, t, pending = std::move(pending)]() mutable {
+    auto up = tryThread([fd, t, pending = std::move(pending)]() mutable {
         size_t n;
         bool ok = true;
         if (!pending.empty())
@@ -125,6 +138,11 @@ void relay(int fd, std::unique_ptr<netstack::Conn> tunnel, std::string pending) 
         }
         t->Close();
     });
+    if (!up) {
+        t->Close();
+        close(fd);
+        return;
+    }
     std::unique_ptr<uint8_t[]> buf;
     for (;;) {
         size_t n = 0;
@@ -141,7 +159,7 @@ void relay(int fd, std::unique_ptr<netstack::Conn> tunnel, std::string pending) 
     // No half-close: the first direction to end closes both.
     shutdown(fd, SHUT_RDWR);
     t->Close();
-    up.join();
+    up->join();
     close(fd);
 }
 
@@ -269,24 +287,30 @@ void ServeConn(int fd, const DialFunc& dial, const ProxyOptions& opt) {
         // The request's context ends when the client goes away during the dial.
         auto ctx = netstack::Context::WithCancel(netstack::Context::Background());
         int wake = eventfd(0, EFD_CLOEXEC);
-        std::thread watch([&] {
-            pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-            for (;;) {
-                int r = poll(p, 2, -1);
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0 || (p[1].revents & POLLIN)) return;
-                if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                    ctx->Cancel();
-                    return;
+        // Without a watcher (no descriptor to wake it, or no thread) the dial still ends, by the
+        // stack's connect time-out.
+        std::optional<std::thread> watch;
+        if (wake >= 0)
+            watch = tryThread([&] {
+                pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+                for (;;) {
+                    int r = poll(p, 2, -1);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0 || (p[1].revents & POLLIN)) return;
+                    if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                        ctx->Cancel();
+                        return;
+                    }
                 }
-            }
-        });
+            });
         std::unique_ptr<netstack::Conn> tunnel;
         auto st = dial(ctx, "tcp", head->target, tunnel);
-        uint64_t one = 1;
-        [[maybe_unused]] auto w = write(wake, &one, sizeof one);
-        watch.join();
-        close(wake);
+        if (watch) {
+            uint64_t one = 1;
+            [[maybe_unused]] auto w = write(wake, &one, sizeof one);
+            watch->join();
+        }
+        if (wake >= 0) close(wake);
         if (st) {
             if (!sendText(fd, plainResponse(502, "Bad Gateway", "tunnel connection unavailable\n", head->close)) ||
                 head->close) {
@@ -318,7 +342,14 @@ std::string Serve(int listenFd, DialFunc dial, ProxyOptions opt) {
             }
             return std::string("accept: ") + std::strerror(errno);
         }
-        std::thread([fd, shared, opt] { ServeConn(fd, *shared, opt); }).detach();
+        if (auto conn = tryThread([fd, shared, opt] { ServeConn(fd, *shared, opt); })) {
+            conn->detach();
+        } else {
+            // No thread for the connection: it is refused, and accepting waits a moment as when
+            // descriptors run out.
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 

@@ -208,20 +208,37 @@ TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
     auto bind = std::make_shared<testing::RecordingBind>();
     bind->KeepBytes(false);
     Node a(bind), b;
-    // A count beyond what one handshake may send is refused as an invalid value and not applied.
-    {
-        std::istringstream in("jc=4294967295\n");
+    // A count beyond what one handshake may send, or junk beyond its byte budget (1,024 datagrams
+    // near the datagram limit, 64 MiB at every initiation and retry), is refused as an invalid value
+    // and not applied.
+    struct Refused {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"jc=4294967295\n",
+         "IPC error -22: failed to parse jc: 4294967295 junk packets exceed the 1024 one handshake may send"},
+        {"jc=1024\njmax=65507\n",
+         "IPC error -22: failed to parse jmax: 67078144 bytes of special and junk packets "
+         "exceed the 1048576 one handshake may send"},
+        {"jc=1024\njmin=60000\njmax=60000\n",
+         "IPC error -22: failed to parse jmin: 61440000 bytes of special and "
+         "junk packets exceed the 1048576 one handshake may send"},
+    };
+    for (const auto& r : refused) {
+        a.Set("jc=0\njmin=0\njmax=0\n");
+        std::istringstream in(r.text);
         auto err = IpcSetOperation(*a.dev, in);
-        ASSERT_TRUE(err);
+        ASSERT_TRUE(err) << r.text;
         EXPECT_EQ(err->code, -22);
-        EXPECT_EQ(err->Error(),
-                  "IPC error -22: failed to parse jc: 4294967295 junk packets exceed the 1024 one handshake may send");
-        EXPECT_EQ(a.dev->wire.junk.count.load(), 0u);
+        EXPECT_EQ(err->Error(), r.error);
+        EXPECT_EQ(MaxJunkBytes(a.dev->wire.junk.count.load(), a.dev->wire.junk.min.load(), a.dev->wire.junk.max.load()),
+                  0u)
+            << r.text;
     }
-    // The largest count allowed, with the largest junk datagrams: 1,024 times 60,000 bytes go out
-    // chunk by chunk, and the peak memory of the process does not grow by the 61 MB they add up to.
+    // Junk up to the budget still goes out: the largest count with 1,024-byte datagrams, 1 MiB, chunk
+    // by chunk, and the peak memory of the process does not grow by the junk it sends.
     Linked l;
-    ASSERT_NO_FATAL_FAILURE(Link(a, "rekey_timeout=1\njc=1024\njmin=60000\njmax=60000\n", b, "", l));
+    ASSERT_NO_FATAL_FAILURE(Link(a, "rekey_timeout=1\njc=1024\njmin=1024\njmax=1024\n", b, "", l));
     auto pa = l.pa;
     bind->Forget();
     const long before = peakRssKiB();
@@ -236,7 +253,7 @@ TEST(KovexHandshakeUdp, JunkStaysWithinTheHandshakeBudget) {
         size_t bytes = 0;
         for (size_t n : c.sizes) {
             bytes += n;
-            junk += n == 60000;
+            junk += n == 1024;
         }
         EXPECT_LE(c.sizes.size(), SendChunkDatagrams);
         EXPECT_LE(bytes, SendChunkBytes);

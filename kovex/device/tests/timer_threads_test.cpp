@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "kovex/device/device.h"
 #include "kovex/device/peer.h"
 #include "kovex/device/uapi.h"
+#include "test_support.h"
 
 namespace kovex::device {
 namespace {
@@ -125,6 +130,85 @@ TEST(KovexTimer, BlockedHandlersDelayNoOtherTimer) {
     }
     cv.notify_all();
     for (auto& b : blockers) b->DelSync();
+}
+
+// Timers whose handlers block until released; counts the handlers that started and that ended.
+struct BlockingTimers {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> started{0}, finished{0};
+    std::vector<std::unique_ptr<Timer>> timers;
+    BlockingTimers(TimerService& svc, int n) {
+        for (int i = 0; i < n; ++i) {
+            timers.push_back(std::make_unique<Timer>(svc, [this](std::chrono::nanoseconds) {
+                started++;
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return release; });
+                finished++;
+            }));
+        }
+        for (auto& t : timers) t->Mod(1ms);
+    }
+    void Release() {
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }
+    ~BlockingTimers() {
+        Release();
+        for (auto& t : timers) t->DelSync();
+    }
+};
+
+TEST(KovexTimer, ExtraRunnersAreCapped) {
+    // Far more handlers block at once than the cap of runners: no more threads start than the cap,
+    // the handlers beyond it wait for a runner, and every one runs once the others are released.
+    TimerService svc(2);
+    const int n = static_cast<int>(TimerService::kMaxRunners) + 8;
+    BlockingTimers b(svc, n);
+    for (int i = 0; i < 5000 && b.started < static_cast<int>(TimerService::kMaxRunners); ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(b.started.load(), static_cast<int>(TimerService::kMaxRunners));
+    // Every timer is long due; none beyond the cap gets a thread of its own meanwhile.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b.started.load(), static_cast<int>(TimerService::kMaxRunners));
+    EXPECT_EQ(svc.Runners(), TimerService::kMaxRunners);
+    b.Release();
+    for (int i = 0; i < 5000 && b.finished < n; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(b.finished.load(), n);
+}
+
+TEST(KovexTimer, RefusedThreadWaitsForAStandingRunner) {
+    // In a child that runs as a user of its own with no room for one more thread, a due timer that
+    // finds both standing runners busy cannot get a runner: it waits for one instead of ending the
+    // process, and runs once they are free.
+    VARDA_REQUIRE_ROOT();
+    const uid_t uid = 2000000000u + static_cast<uid_t>(getpid());
+    std::string out = testsupport::in_new_namespaces(0, [uid]() -> std::string {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return "setresuid failed";
+        TimerService svc(2);
+        for (int i = 0; i < 1000 && svc.Runners() < 2; ++i) std::this_thread::sleep_for(1ms);
+        const rlim_t tasks = testsupport::thread_count();
+        const rlimit none{tasks, tasks};  // the tasks of this user now, no more
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+        try {
+            std::thread([] {}).join();
+            return "a thread started beyond the limit";
+        } catch (const std::system_error&) {
+        }
+        BlockingTimers b(svc, 3);
+        for (int i = 0; i < 2000 && b.started < 2; ++i) std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(100ms);
+        const int whileBusy = b.started.load();
+        b.Release();
+        for (int i = 0; i < 5000 && b.finished < 3; ++i) std::this_thread::sleep_for(2ms);
+        return "started " + std::to_string(whileBusy) + " finished " + std::to_string(b.finished.load()) + " runners " +
+               std::to_string(svc.Runners());
+    });
+    EXPECT_EQ(out, "started 2 finished 3 runners 2");
 }
 
 TEST(KovexTimer, UnansweredInitiationIsRetried) {

@@ -62,6 +62,29 @@ TEST_F(KovexUapi, ErrorTable) {
         {"jc=4294967295\n",
          "IPC error -22: failed to parse jc: 4294967295 junk packets exceed the 1024 one handshake may send"},
         {"jmax=4294967296\n", "IPC error -22: failed to parse jmax: parsing \"4294967296\": value out of range"},
+        // Special and junk packets of one initiation stay within 1 MiB, whichever line would pass it.
+        {"jc=1024\njmax=65507\n",
+         "IPC error -22: failed to parse jmax: 67078144 bytes of special and junk packets "
+         "exceed the 1048576 one handshake may send"},
+        {"jmax=65507\njc=1024\n",
+         "IPC error -22: failed to parse jc: 67078144 bytes of special and junk packets "
+         "exceed the 1048576 one handshake may send"},
+        {"jc=1024\njmin=4294967295\n",
+         "IPC error -22: failed to parse jmin: 67079168 bytes of special and junk "
+         "packets exceed the 1048576 one handshake may send"},
+        {"jc=1024\njmin=1024\njmax=1025\n", ""},
+        {"jc=1024\njmin=1024\njmax=1026\n",
+         "IPC error -22: failed to parse jmax: 1049600 bytes of special and junk "
+         "packets exceed the 1048576 one handshake may send"},
+        {"jc=16\njmin=65000\ni1=<r 8576>\n", ""},
+        {"jc=16\njmin=65000\ni1=<r 8576>\ni2=<b 0xff>\n",
+         "IPC error -22: failed to parse I2: 1048577 bytes of "
+         "special and junk packets exceed the 1048576 one handshake "
+         "may send"},
+        {"i1=<r 65507>\ni2=<r 65507>\ni3=<r 65507>\ni4=<r 65507>\ni5=<r 65507>\njc=11\njmin=65507\n", ""},
+        {"i1=<r 65507>\ni2=<r 65507>\ni3=<r 65507>\ni4=<r 65507>\ni5=<r 65507>\njc=12\njmin=65507\n",
+         "IPC error -22: failed to parse jmin: 1113619 bytes of special and junk packets exceed the 1048576 one "
+         "handshake may send"},
         {"s1=65536\n", "IPC error -22: failed to parse s1: parsing \"65536\": value out of range"},
         {"listen_port=65536\n", "IPC error -22: failed to parse listen_port: parsing \"65536\": value out of range"},
         {"h1=2\n", "IPC error -22: failed to merge with device: headers must not overlap"},
@@ -125,6 +148,19 @@ TEST_F(KovexUapi, ObfuscationSettingsApply) {
     ASSERT_EQ(Set(""), "");
     EXPECT_EQ(dev->wire.headers.init.Load(), UintRange::Of(5, 10));
     EXPECT_EQ(dev->wire.paddings.init.load(), 20u);
+}
+
+TEST_F(KovexUapi, JunkBeyondTheBudgetChangesNothing) {
+    ASSERT_EQ(Set("jc=1024\njmin=800\njmax=1000\ni1=<r 16>\n"), "");  // 1,022,992 bytes
+    EXPECT_NE(Set("jmax=65507\n"), "");
+    EXPECT_NE(Set("i2=<r 65507>\n"), "");
+    EXPECT_EQ(dev->wire.junk.count.load(), 1024u);
+    EXPECT_EQ(dev->wire.junk.min.load(), 800u);
+    EXPECT_EQ(dev->wire.junk.max.load(), 1000u);
+    EXPECT_FALSE(dev->wire.ipackets[1].load());
+    // Lowering the count first makes room for the longer datagrams.
+    EXPECT_EQ(Set("jc=16\njmax=65507\n"), "");
+    EXPECT_EQ(dev->wire.junk.max.load(), 65507u);
 }
 
 TEST_F(KovexUapi, PartialStoreRulesOnFailure) {

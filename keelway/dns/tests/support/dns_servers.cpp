@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -273,7 +275,19 @@ Nsd::Nsd(const std::string& zone, const std::string& zone_text) {
 }
 
 Dnsdist::Dnsdist(const DnsdistOptions& options) {
-    backend_ = std::make_unique<Dnsmasq>(options.records);
+    if (!options.unbound_backend && options.txt.empty()) {
+        backend_ = std::make_unique<Dnsmasq>(options.records);
+    } else {
+        UnboundExtra extra;
+        for (const TxtRecord& t : options.txt) {
+            std::string line = "local-data: \"" + t.name + ". 60 IN TXT";
+            for (const std::string& text : t.texts) {
+                line += " \\\"" + text + "\\\"";
+            }
+            extra.server_lines.push_back(line + "\"");
+        }
+        backend_ = std::make_unique<Unbound>(options.records, std::nullopt, extra);
+    }
     if (!backend_->ready()) {
         return;
     }
@@ -297,9 +311,16 @@ Dnsdist::Dnsdist(const DnsdistOptions& options) {
         key_list += (key_list.empty() ? "'" : ", '") + dir + "/" + n + ".key'";
     }
     conf += fmt::format("setLocal('127.0.0.1:{}')\n", port_);
-    conf += fmt::format("newServer({{address='127.0.0.1:{}', checkInterval=1}})\n", backend_->port());
-    conf += fmt::format("addDNSCryptBind('127.0.0.1:{}', '{}', {{{}}}, {{{}}})\n", dnscrypt_port_,
-                        options.provider_name, cert_list, key_list);
+    // The health check asks for a name the backend answers: a backend that cannot answer
+    // the default one would be marked down.
+    const std::string probe = options.records.empty() ? "probe.test" : options.records.front().name;
+    conf += fmt::format("newServer({{address='127.0.0.1:{}', checkInterval=1, checkName='{}.'}})\n", backend_->port(),
+                        probe);
+    for (int i = 0; i < std::max(1, options.dnscrypt_listeners); ++i) {
+        conf += fmt::format("addDNSCryptBind('127.0.0.1:{}', '{}', {{{}}}, {{{}}}{})\n", dnscrypt_port_,
+                            options.provider_name, cert_list, key_list,
+                            options.dnscrypt_listeners > 1 ? ", {reusePort=true}" : "");
+    }
     if (!options.tc_name.empty()) {
         conf += fmt::format("addAction(QNameRule('{}'), TCAction())\n", options.tc_name);
     }
@@ -311,6 +332,26 @@ Dnsdist::Dnsdist(const DnsdistOptions& options) {
         provider_key_.assign(key.begin(), key.end());
         ready_ = provider_key_.size() == 32;
     }
+}
+
+PythonDns::PythonDns(const std::string& mode) : port_(free_dns_port()) {
+    const auto script = testsupport::source_dir() / "keelway/dns/tests/support/dnspython_server.py";
+    child_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), mode});
+    ready_ = testsupport::wait_until([&] { return child_->out().find("ready") != std::string::npos; });
+}
+
+std::vector<uint16_t> PythonDns::field(char kind, size_t index) const {
+    std::vector<uint16_t> out;
+    std::istringstream lines{child_->out()};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields{line};
+        std::string values[4];
+        if (fields >> values[0] >> values[1] >> values[2] >> values[3] && values[0] == std::string(1, kind)) {
+            out.push_back(static_cast<uint16_t>(std::stoul(values[index])));
+        }
+    }
+    return out;
 }
 
 std::vector<std::filesystem::path> Dnsdist::cert_files() const {

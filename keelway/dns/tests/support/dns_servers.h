@@ -107,15 +107,25 @@ struct DnsCryptCertSpec {
 };
 
 struct DnsdistOptions {
-    std::vector<ARecord> records;  // served by its dnsmasq backend
+    std::vector<ARecord> records;  // served by its backend
+    std::vector<TxtRecord> txt;
+    // The backend: an unbound when set or with TXT sets, otherwise a dnsmasq. dnsdist
+    // keeps its TCP connections to the backend open, and a dnsmasq in the foreground
+    // stops answering over such a connection after its first answer: queries that
+    // dnsdist takes over TCP want an unbound.
+    bool unbound_backend = false;
     std::string provider_name = "2.dnscrypt-cert.example";
     std::vector<DnsCryptCertSpec> certs;
     // UDP queries for this name are answered with the TC flag (empty: none).
     std::string tc_name;
+    // Threads serving the DNSCrypt port (one bind each, sharing the port): dnsdist
+    // works out the shared key of every DNSCrypt query anew, so one thread caps its rate.
+    int dnscrypt_listeners = 1;
 };
 
 // dnsdist serving DNSCrypt on dnscrypt_port() and plain DNS on port(), both on UDP and
-// TCP, in front of a dnsmasq backend; provider keys and certificates are made at start.
+// TCP, in front of a dnsmasq or unbound backend; provider keys and certificates are made
+// at start.
 class Dnsdist : public DnsServer {
 public:
     explicit Dnsdist(const DnsdistOptions& options);
@@ -126,10 +136,32 @@ public:
     std::vector<std::filesystem::path> cert_files() const;
 
 private:
-    std::unique_ptr<Dnsmasq> backend_;
+    std::unique_ptr<DnsServer> backend_;
     uint16_t dnscrypt_port_ = 0;
     Uint8Vector provider_key_;
     size_t cert_count_ = 0;
+};
+
+// The dnspython server of the test support (dnspython_server.py) in one of its modes, on
+// a free port of 127.0.0.1 (UDP and TCP); it logs every query it receives.
+class PythonDns {
+public:
+    explicit PythonDns(const std::string& mode);
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The logged queries of `kind` ('U' for UDP, 'T' for TCP): their wire ids.
+    std::vector<uint16_t> ids(char kind) const { return field(kind, 1); }
+    // Their source ports.
+    std::vector<uint16_t> ports(char kind) const { return field(kind, 3); }
+
+private:
+    // The numeric field at `index` of each line of `kind`: "<kind> <id> <name> <port>".
+    std::vector<uint16_t> field(char kind, size_t index) const;
+
+    uint16_t port_;
+    bool ready_ = false;
+    std::unique_ptr<testsupport::Child> child_;
 };
 
 // A port on 127.0.0.1 free for both UDP and TCP, claimed in the test-support registry.

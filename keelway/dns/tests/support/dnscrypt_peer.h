@@ -17,7 +17,8 @@ namespace hc::dns::test {
 // records; "dnscrypt" (arguments: backend port, certificate, resolver secret key; an
 // XSalsa20-Poly1305 certificate) answers it likewise and serves DNSCrypt queries,
 // forwarding them to the backend over UDP; "dnscrypt-wrong-id" does the same with the
-// reply's DNS id changed before it is encrypted. It prints "ready", then "<transport> <query
+// reply's DNS id changed before it is encrypted, "dnscrypt-large" with the reply padded
+// to 4,800 bytes (a DNSCrypt response of 4,848). It prints "ready", then "<transport> <query
 // name>" per certificate query and "<transport> query <length>" per DNSCrypt query.
 inline constexpr const char* kCertPeer = R"PY(
 import os, select, socket, struct, sys
@@ -43,7 +44,10 @@ def dnscrypt(q, transport):
     reply = b.recv(65535)
     if mode == 'dnscrypt-wrong-id':
         reply = bytes([reply[0] ^ 0xff]) + reply[1:]
-    reply += b'\x80' + bytes(63 - len(reply) % 64)
+    if mode == 'dnscrypt-large':
+        reply += b'\x80' + bytes(4799 - len(reply))
+    else:
+        reply += b'\x80' + bytes(63 - len(reply) % 64)
     nonce = q[40:52] + os.urandom(12)
     return b'r6fnvWj8' + nonce + box.encrypt(reply, nonce).ciphertext
 def answer(q, transport):

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 # A DNS server on 127.0.0.1 (UDP and TCP on one port) for the plain upstream and VPN DNS
 # client tests, on dnspython. Arguments: port and mode. Every query is logged as
-# "U <id> <name>" (UDP) or "T <id> <name>" (TCP) before it is handled; "ready" is printed
-# once both sockets listen. Modes:
+# "U <id> <name> <source port>" (UDP) or "T <id> <name> <source port>" (TCP) before it is
+# handled; "ready" is printed once both sockets listen. Modes:
 #   answer  - an A record 192.0.2.53 for every question, over both transports;
 #   spoof   - each UDP query gets three replies: one with another id, one for another
 #             question, then the right one;
 #   silent  - nothing is answered;
+#   echo    - each query is first sent back as it came (QR clear), then answered, over
+#             both transports;
+#   once    - over TCP a connection carries one answer: the server then ends it (its
+#             sending side first, then the whole connection once the client closed or
+#             after a second), whatever else the client sent on it; UDP as "answer";
 #   nxdomain, nodata - every question is answered with that reply and no answer records;
 #   labels  - what a query gets depends on its first label:
 #               silent - nothing;
@@ -59,9 +64,11 @@ def serve_udp(sock):
             query = dns.message.from_wire(data)
         except Exception:
             continue
-        log("U %d %s" % (query.id, query.question[0].name if query.question else "-"))
+        log("U %d %s %d" % (query.id, query.question[0].name if query.question else "-", peer[1]))
         if mode == "silent" or first_label(query) in ("silent", "close"):
             continue
+        if mode == "echo":
+            sock.sendto(data, peer)
         if mode == "spoof":
             wrong_id = answer(query)
             wrong_id.id = (query.id + 1) & 0xFFFF
@@ -83,6 +90,7 @@ def read_exact(conn, n):
 
 
 def serve_tcp_client(conn):
+    peer_port = conn.getpeername()[1]
     with conn:
         while True:
             head = read_exact(conn, 2)
@@ -92,14 +100,25 @@ def serve_tcp_client(conn):
             if body is None:
                 return
             query = dns.message.from_wire(body)
-            log("T %d %s" % (query.id, query.question[0].name if query.question else "-"))
+            log("T %d %s %d" % (query.id, query.question[0].name if query.question else "-", peer_port))
             label = first_label(query)
             if label == "close":
                 return
             if mode == "silent" or label == "silent":
                 continue
+            if mode == "echo":
+                conn.sendall(head + body)
             wire = answer(query).to_wire(max_size=65535)
             conn.sendall(struct.pack("!H", len(wire)) + wire)
+            if mode == "once":
+                conn.shutdown(socket.SHUT_WR)
+                conn.settimeout(1)
+                try:
+                    while conn.recv(65535):
+                        pass
+                except OSError:
+                    pass
+                return
 
 
 def serve_tcp(sock):

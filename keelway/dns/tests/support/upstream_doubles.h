@@ -28,9 +28,13 @@ public:
     void set_bootstrapper(std::unique_ptr<Bootstrapper> bootstrapper) { bootstrapper_ = std::move(bootstrapper); }
 };
 
+// Prepares a datagram socket towards `peer` so that its first send fails with the
+// kernel's broken pipe; towards an IPv4 peer its connect succeeds without a route.
+void shut_for_sending(int fd, const SocketAddress& peer);
+
 // A socket-preparation hook for a socket factory: every socket towards a local-network
-// address (192.168.0.0/16 and the like) gets its sending side shut, so that its first
-// send fails with the kernel's broken pipe, as when the Local Network permission is missing.
+// address (192.168.0.0/16 and the like) is shut for sending, so that its first send fails
+// with the kernel's broken pipe, as when the Local Network permission is missing.
 std::function<Error<SocketError>(int fd, const SocketAddress& peer)> broken_pipe_towards_local_networks();
 
 // A pool of connections of kind T that the test adds itself.

@@ -67,6 +67,28 @@ protected:
         return testsupport::wait_until([&] { return on_loop([&] { return outcome->has_value(); }); },
                                        std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
+    // Starts one exchange per query, all in the same loop pass, and waits for each of them;
+    // an exchange that does not end in time fails the test.
+    std::vector<Upstream::ExchangeResult> exchange_at_once(Upstream* upstream, std::vector<ldns_pkt_ptr> queries) {
+        std::vector<Outcome> outcomes;
+        on_loop([&] {
+            for (ldns_pkt_ptr& query : queries) {
+                outcomes.push_back(std::make_shared<std::optional<Upstream::ExchangeResult>>());
+                coro::detach(
+                    exchange_task(upstream, std::move(query)),
+                    [outcome = outcomes.back()](Upstream::ExchangeResult r) { outcome->emplace(std::move(r)); });
+            }
+        });
+        std::vector<Upstream::ExchangeResult> results;
+        for (const Outcome& outcome : outcomes) {
+            EXPECT_TRUE(wait_ended(outcome));
+            results.push_back(on_loop([&] {
+                return outcome->has_value() ? std::move(**outcome)
+                                            : Upstream::ExchangeResult{make_error(DE_TIMED_OUT, "never ended")};
+            }));
+        }
+        return results;
+    }
     // Drops the fixture's and the test's references to the upstream, on the loop.
     template <class U>
     void drop(std::shared_ptr<U>& upstream) {

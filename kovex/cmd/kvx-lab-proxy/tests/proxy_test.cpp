@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "kovex/cmd/kvx-lab-proxy/proxy.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using kovex::labproxy::DialFunc;
@@ -205,4 +207,50 @@ TEST(ProxyConn, ClientGoneCancelsTheDial) {
     server.join();
     close(sv[0]);
     EXPECT_TRUE(cancelled);
+}
+
+TEST(ProxyServe, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+    // In a child that runs as a user of its own with no room for one more thread, the connection that
+    // would need one is closed without an answer and the proxy goes on; once threads can be had
+    // again, the next connection is served as usual.
+    VARDA_REQUIRE_ROOT();
+    const uid_t uid = 2000000000u + static_cast<uid_t>(getpid());
+    std::string out = testsupport::in_new_namespaces(0, [uid]() -> std::string {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return "setresuid failed";
+        uint16_t port = 0;
+        int lfd = testsupport::listen_loopback(16, port);
+        std::thread([lfd] { kovex::labproxy::Serve(lfd, refusing()); }).detach();
+        const rlim_t tasks = testsupport::thread_count();
+        rlimit lim{tasks, tasks + 16};  // no thread more, until the soft limit is raised
+        if (setrlimit(RLIMIT_NPROC, &lim) != 0) return "setrlimit failed";
+        auto connectTo = [port] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        const std::string request = "CONNECT 10.0.0.1:80 HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n";
+        std::string report;
+        int first = connectTo();
+        if (first < 0) return "first connect failed";
+        (void)send(first, request.data(), request.size(), MSG_NOSIGNAL);
+        Read r1 = readFor(first, 20s);
+        close(first);
+        report += r1.closed && r1.data.empty() ? "refused; " : "first got \"" + r1.data + "\"; ";
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NPROC, &lim) != 0) return "setrlimit failed";
+        int second = connectTo();
+        if (second < 0) return report + "second connect failed";
+        (void)send(second, request.data(), request.size(), MSG_NOSIGNAL);
+        Read r2 = readFor(second, 20s, "\r\n\r\n");
+        close(second);
+        return report + r2.data.substr(0, r2.data.find("\r\n"));
+    });
+    EXPECT_EQ(out, "refused; HTTP/1.1 502 Bad Gateway");
 }

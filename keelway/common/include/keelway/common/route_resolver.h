@@ -52,7 +52,9 @@ RouteEntry make_route_entry(const SocketAddress& destination, unsigned prefix_le
 // What the kernel's lookup consults, as a table: the local table's own addresses (answered
 // through the loopback interface, as the kernel sends them) and broadcast addresses (their
 // interface), at table order 0; the main table's unicast routes with an output interface
-// and its rejecting routes at table order 1. Cloned entries are left out.
+// and its rejecting routes at table order 1. A multipath route answers the interface of one
+// nexthop the kernel may use (link up first, never a dead one), or rejects when it has none.
+// Cloned entries are left out.
 Result<RouteTable, RouteResolverError> dump_routing_table(int family);
 
 class RouteResolver {

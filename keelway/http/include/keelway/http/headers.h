@@ -34,6 +34,17 @@ constexpr std::optional<uint32_t> make_version(uint32_t major, uint32_t minor) {
     return major * 256 + minor;
 }
 
+// The largest decoded header list taken from a peer, announced to it as
+// SETTINGS_MAX_HEADER_LIST_SIZE: without a bound, a few kilobytes of HPACK references to
+// one large table entry decode into gigabytes. A field counts its name, its value and 32
+// bytes (RFC 9113, section 6.5.2).
+constexpr uint32_t MAX_HEADER_LIST_SIZE = 65536;
+// Counts one more received field into `list_size`; false once the list is past the bound.
+constexpr bool count_header_field(size_t& list_size, size_t name_length, size_t value_length) {
+    list_size += name_length + value_length + 32;
+    return list_size <= MAX_HEADER_LIST_SIZE;
+}
+
 // ASCII case-insensitive equality; no other normalisation.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -17,6 +17,7 @@
 #include "keelway/common/error.h"
 #include "keelway/common/types.h"
 #include "keelway/http/headers.h"
+#include "keelway/http/http2_end.h"
 
 struct evbuffer;
 
@@ -91,7 +92,9 @@ public:
     Http2Session(Http2Session&&) = delete;
     Http2Session& operator=(Http2Session&&) = delete;
 
-    // Hands received bytes to nghttp2; sends nothing (call `flush` afterwards).
+    // Hands received bytes to nghttp2; sends nothing (call `flush` afterwards). Like
+    // `flush`, fails from the moment the session is over (nghttp2 wants neither to read
+    // nor to write): the owner then closes the connection.
     Result<size_t, Http2Error> input(Uint8View data) { return input_impl(data); }
     Error<Http2Error> submit_body(uint32_t stream_id, Uint8View data, bool eof) {
         return submit_body_impl(stream_id, data, eof);
@@ -123,6 +126,7 @@ protected:
         std::optional<typename Http2Role<T>::Message> pending;
         evbuffer* buffer = nullptr;
         uint32_t flags = 0;
+        size_t head_size = 0;  // decoded size of the header block being received
 
         Stream() = default;
         ~Stream();
@@ -145,6 +149,7 @@ protected:
     Callbacks callbacks_;
     bool settings_submitted_ = false;  // its own SETTINGS are queued
     bool destroying_ = false;          // the stream table is gone; the last flush still runs
+    Http2EndWatch end_;
 
 private:
     Result<size_t, Http2Error> input_impl(Uint8View data);
@@ -156,6 +161,7 @@ private:
     Error<Http2Error> flush_impl();
 
     Stream* find_stream(uint32_t stream_id);
+    Error<Http2Error> end_error();
     void log_windows(std::string_view where, uint32_t stream_id);
     int end_headers(uint32_t stream_id, Stream& stream, bool end_stream);
 

@@ -68,6 +68,7 @@ enum HttpEventId : uint32_t {
     HTTP_EVENT_DATA_SENT = 4,
     HTTP_EVENT_GOAWAY = 5,
     HTTP_EVENT_OUTPUT = 6,
+    HTTP_EVENT_SESSION_ENDED = 7,
 };
 
 // Event records: valid only during the handler call.
@@ -98,6 +99,14 @@ struct HttpOutputEvent {
     const uint8_t* data;
     size_t length;
 };
+// HTTP/2, raised once: the library wants neither to read nor to write any more, because
+// its GOAWAY for a connection error has left or every stream a received GOAWAY left has
+// finished. The owner closes the connection; `error_code` is that GOAWAY's code (0: the
+// peer's orderly end). Raised from inside input and send operations: the owner must not
+// close the session from the handler.
+struct HttpSessionEndedEvent {
+    uint32_t error_code;
+};
 
 struct HttpSession;
 struct HttpSendQueue;
@@ -114,6 +123,8 @@ struct HttpStream {
     uint32_t flags = 0;
     // HTTP/2: created by the first send of data.
     std::unique_ptr<HttpSendQueue, HttpSendQueueDeleter> send_queue;
+    // HTTP/2: the decoded size of the header block being received.
+    size_t head_size = 0;
 };
 
 using HttpHandler = void (*)(void* arg, uint32_t event, void* record);
@@ -129,7 +140,8 @@ struct HttpSessionParams {
 
 HttpSession* http_session_open(const HttpSessionParams* params);
 int http_session_close(HttpSession* session);
-// HTTP/2: bytes processed or a negative nghttp2 code. HTTP/1.1: bytes parsed; after a stop
+// HTTP/2: bytes processed or a negative nghttp2 code (NGHTTP2_ERR_SESSION_CLOSING when the
+// bytes made this side end the connection with an error). HTTP/1.1: bytes parsed; after a stop
 // behind a head, the offset of the bytes that follow it, or HTTP_SESSION_UPGRADE when the
 // input ends with the head; HTTP_SESSION_PARSE_ERROR for malformed input.
 int http_session_input(HttpSession* session, const uint8_t* data, size_t length);

@@ -60,6 +60,7 @@ public:
     bool open_child_connection(uint64_t id, const TunnelAddressPair& addr, int proto,
                                std::string_view app_name) override;
     void start_health_check(bool report_as_health_check_error) override;
+    bool accepts_connections() const override { return !draining_; }
 
     // Bytes from the endpoint the client side has not taken yet (diagnostics and tests).
     uint64_t unread_size(uint64_t id) const;
@@ -91,9 +92,15 @@ private:
                                                  std::string_view app_name);
     bool establish_http_session();
     void fail_session(std::optional<VpnError> error);
+    // From inside a codec call outside the socket handler: the codec session is on the
+    // call stack, so the close runs from the loop.
+    void fail_session_soon(std::optional<VpnError> error);
+    void start_drain();
     void finish_close(std::optional<VpnError> error);
     void raise_check_result(bool report, VpnError result);
     void close_tcp_connection(uint64_t id, bool graceful);
+    // Closed by the peer with data the client side has not taken yet.
+    bool has_unread_closed_connections() const;
     void clean_tcp_connection_data(uint64_t id);
     void mark_waiting_room(uint64_t id, TcpConnection& conn);
     int deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
@@ -116,6 +123,13 @@ private:
     int64_t input_depth_ = 0;
     bool close_pending_ = false;
     bool closing_ = false;
+    // The endpoint's orderly GOAWAY arrived: no new streams, the session ends with its last
+    // one. Cleared by the next open_session.
+    bool draining_ = false;
+    event_loop::ScopedTaskId close_task_;
+    // The CONNECT being submitted, and whether the codec closed its stream during the call.
+    std::optional<uint32_t> opening_stream_;
+    bool opening_refused_ = false;
     std::optional<int32_t> verify_result_;
     std::optional<VpnError> pending_error_;
     std::unordered_map<uint64_t, TcpConnection> connections_;

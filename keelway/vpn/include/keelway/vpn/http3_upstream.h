@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,7 +189,8 @@ private:
     http::Http3Settings settings_;
     std::unordered_map<uint64_t, TcpConnection> connections_;
     std::unordered_map<uint64_t, uint64_t> stream_to_connection_;
-    std::unordered_map<uint64_t, PendingConnect> pending_connects_;
+    // By connection id, which is the order the Tunnel opened them: the order they are sent in.
+    std::map<uint64_t, PendingConnect> pending_connects_;
     std::unordered_map<uint64_t, bool> pending_closes_;
     event_loop::ScopedTaskId handoff_task_;
     event_loop::ScopedTaskId delivery_task_;

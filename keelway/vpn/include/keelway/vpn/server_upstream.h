@@ -190,6 +190,9 @@ public:
     // With report_as_health_check_error cleared, a check whose request could not be
     // sent is reported as ERROR {NON_ID, error} instead of HEALTH_CHECK_ERROR.
     virtual void start_health_check(bool report_as_health_check_error) = 0;
+    // False while the child drains its session after the endpoint's orderly GOAWAY: the
+    // connections it carries finish there, new ones go to another child.
+    virtual bool accepts_connections() const { return true; }
 };
 
 }  // namespace hc
