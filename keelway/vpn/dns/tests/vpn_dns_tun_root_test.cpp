@@ -131,18 +131,18 @@ TEST(VpnDnsTunRoot, AnswersThroughTheTunCarryUnboundsFlagsTtlsAndTruncation) {
         // down): p<size>-<session>.only.test, <letter>-<session>.big.test.
         const std::vector<int> sizes = {1500, 4000, 4097, 9000, 30000, 60000};
         auto specs = [&](int session) {
-            std::vector<std::string> out;
+            std::vector<std::string> list;
             // Queries padded past the device's MTU of 1500 reach the TUN device in fragments.
             for (int size : sizes) {
-                out.push_back("p" + std::to_string(size) + "-" + std::to_string(session) + ".only.test,1232," +
+                list.push_back("p" + std::to_string(size) + "-" + std::to_string(session) + ".only.test,1232," +
                               std::to_string(size) + ",0");
             }
             // 40 addresses: truncated for a query without EDNS and one of 512 bytes, whole
             // for a query of 4096 bytes and over TCP.
             for (const char* big : {"a,0,0,0", "b,512,0,0", "c,4096,0,0", "d,0,0,1"}) {
-                out.push_back(std::string(big).insert(1, "-" + std::to_string(session) + ".big.test"));
+                list.push_back(std::string(big).insert(1, "-" + std::to_string(session) + ".big.test"));
             }
-            return out;
+            return list;
         };
         const char* const upstreams[] = {"198.18.0.1:53", "tcp://198.18.0.1:53", "tls://198.18.0.1"};
         for (int session = 0; session < 3; ++session) {
@@ -191,7 +191,7 @@ TEST(VpnDnsTunRoot, ABurstOfTenThousandQueriesIsAnsweredWholeAndLeavesNoMemoryBe
         // A first burst fills what is meant to stay: the proxy's cache, pools, tables.
         std::string first = udp_query_burst("warm.only.test", 10000, kOutstanding, 60, "198.18.0.8");
         r.check(none_missing(first), "first burst answered: " + first);
-        long before = resident_kib();
+        [[maybe_unused]] long before = resident_kib();
         // Every query gets its answer (none lost on the way through the TUN device, the
         // DNS handler and the DNS proxy), or at worst a SERVFAIL.
         for (int burst = 0; burst < 3; ++burst) {
@@ -199,10 +199,13 @@ TEST(VpnDnsTunRoot, ABurstOfTenThousandQueriesIsAnsweredWholeAndLeavesNoMemoryBe
                 udp_query_burst("b" + std::to_string(burst) + ".only.test", 10000, kOutstanding, 60, "198.18.0.8");
             r.check(none_missing(counts), "burst " + std::to_string(burst) + " answered: " + counts);
         }
-        long after = resident_kib();
-        // 30,000 queries at the 70 bytes each that used to stay would be 2 MiB.
+        [[maybe_unused]] long after = resident_kib();
+        // 30,000 queries at the 70 bytes each that used to stay would be 2 MiB. Under the
+        // address sanitizer freed memory waits in its quarantine: nothing to compare.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         r.check(after - before < 1024,
                 "resident memory grew from " + std::to_string(before) + " to " + std::to_string(after) + " KiB");
+#endif
         rig->loop.run([&] { rig->session->disconnect(); });
     });
     EXPECT_EQ(out, "");
