@@ -135,7 +135,7 @@ TEST(VpnDnsTunRoot, AnswersThroughTheTunCarryUnboundsFlagsTtlsAndTruncation) {
             // Queries padded past the device's MTU of 1500 reach the TUN device in fragments.
             for (int size : sizes) {
                 list.push_back("p" + std::to_string(size) + "-" + std::to_string(session) + ".only.test,1232," +
-                              std::to_string(size) + ",0");
+                               std::to_string(size) + ",0");
             }
             // 40 addresses: truncated for a query without EDNS and one of 512 bytes, whole
             // for a query of 4096 bytes and over TCP.
