@@ -3,8 +3,8 @@
 // requested name, in one run, printed as ratios: matches per second per thread for
 // names that match nothing and names that match, with the list in memory and in a
 // file, at 1, 4 and 8 threads; and the engine's heap per rule beside the set's per name.
-// Goals: non-matching >= 0.1x the floor, matching in memory >= 0.03x, 8 threads >= 5x
-// one thread, heap <= 0.3x.
+// Goals: non-matching >= 0.1x the floor, matching >= 0.03x in memory and from a file,
+// 8 threads >= 5x one thread, heap <= 0.3x.
 #include <malloc.h>
 #include <unistd.h>
 

@@ -147,13 +147,13 @@ int for_each_line(int fd, LineAction action, void* arg) {
 }
 
 std::optional<std::string> read_line(int fd, size_t offset) {
-    if (::lseek(fd, off_t(offset), SEEK_SET) < 0) {
-        return std::nullopt;
-    }
+    // Positioned reads: the descriptor may be shared by threads. Most lines are short, so
+    // the first read is small and only a longer line reads on in larger blocks.
     std::string line;
     char buffer[4096];
+    size_t want = 256;
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    while ((n = ::pread(fd, buffer, want, off_t(offset))) > 0) {
         std::string_view block{buffer, size_t(n)};
         size_t end = block.find_first_of("\r\n");
         if (end != std::string_view::npos) {
@@ -161,6 +161,11 @@ std::optional<std::string> read_line(int fd, size_t offset) {
             break;
         }
         line.append(block);
+        offset += size_t(n);
+        want = sizeof(buffer);
+    }
+    if (n < 0) {
+        return std::nullopt;
     }
     return std::string{trim(line)};
 }

@@ -30,9 +30,29 @@ struct MatchData {
     MatchData& operator=(const MatchData&) = delete;
     ~MatchData() { pcre2_match_data_free(data); }
 };
+
+// One match context per thread, for the patterns with limits of their own.
+struct MatchContext {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    MatchContext() = default;
+    MatchContext(const MatchContext&) = delete;
+    MatchContext& operator=(const MatchContext&) = delete;
+    ~MatchContext() { pcre2_match_context_free(context); }
+};
+
+// PCRE2's own bound of that kind.
+uint32_t default_limit(uint32_t what) {
+    uint32_t value = 0;
+    pcre2_config(what, &value);
+    return value;
+}
+
+bool is_limit_error(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
+}
 }  // namespace
 
-Regex::Regex(std::string_view pattern, uint32_t options) {
+Regex::Regex(std::string_view pattern, uint32_t options, RegexLimits limits) : limits_(limits) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ =
@@ -48,15 +68,32 @@ Regex::~Regex() {
 }
 
 Regex::Regex(Regex&& other) noexcept
-    : code_(std::exchange(other.code_, nullptr)), valid_(std::exchange(other.valid_, false)) {}
+    : code_(std::exchange(other.code_, nullptr)), valid_(std::exchange(other.valid_, false)), limits_(other.limits_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
     if (this != &other) {
         pcre2_code_free(code_);
         code_ = std::exchange(other.code_, nullptr);
         valid_ = std::exchange(other.valid_, false);
+        limits_ = other.limits_;
     }
     return *this;
+}
+
+pcre2_match_context* Regex::context() const {
+    if (!has_limits()) {
+        return nullptr;
+    }
+    thread_local MatchContext match_context;
+    if (match_context.context == nullptr) {
+        return nullptr;
+    }
+    // Setting a bound is a store into the context: cheap enough for every match.
+    pcre2_set_match_limit(match_context.context,
+                          limits_.match != 0 ? limits_.match : default_limit(PCRE2_CONFIG_MATCHLIMIT));
+    pcre2_set_depth_limit(match_context.context,
+                          limits_.depth != 0 ? limits_.depth : default_limit(PCRE2_CONFIG_DEPTHLIMIT));
+    return match_context.context;
 }
 
 bool Regex::match(std::string_view subject) const {
@@ -68,11 +105,13 @@ bool Regex::match(std::string_view subject) const {
         return false;
     }
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match_data.data,
-                         nullptr);
+                         context());
     if (rc >= 0) {
         return true;
     }
-    if (rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL) {
+    if (is_limit_error(rc) && has_limits()) {
+        dbglog(g_log, "Regex match stopped at its bound: {}", get_error_text(rc));
+    } else if (rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL) {
         warnlog(g_log, "Error regex matching: {}", get_error_text(rc));
     }
     return false;
@@ -88,8 +127,8 @@ std::optional<std::string> Regex::replace(std::string_view subject, std::string_
     PCRE2_SIZE length = buffer.size();
     auto substitute = [&] {
         return pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, kOptions,
-                                nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                buffer.data(), &length);
+                                nullptr, context(), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                replacement.size(), buffer.data(), &length);
     };
     int rc = substitute();
     if (rc == PCRE2_ERROR_NOMEMORY) {
@@ -98,7 +137,11 @@ std::optional<std::string> Regex::replace(std::string_view subject, std::string_
         rc = substitute();
     }
     if (rc < 0) {
-        warnlog(g_log, "Failed to regex replace: {}", get_error_text(rc));
+        if (is_limit_error(rc) && has_limits()) {
+            dbglog(g_log, "Regex replace stopped at its bound: {}", get_error_text(rc));
+        } else {
+            warnlog(g_log, "Failed to regex replace: {}", get_error_text(rc));
+        }
         return std::nullopt;
     }
     return std::string(reinterpret_cast<const char*>(buffer.data()), length);

@@ -173,8 +173,21 @@ TEST_F(FileTest, ReadLineAtOffset) {
     EXPECT_EQ(utils::read_line(fd, 12), std::optional<std::string>{"gamma"});
     EXPECT_EQ(utils::read_line(fd, 20), std::optional<std::string>{"omega"});
     EXPECT_EQ(utils::read_line(fd, 1000), std::optional<std::string>{""});
+    EXPECT_EQ(file::get_position(fd), 0);  // positioned reads: the descriptor stays where it was
     file::close(fd);
     EXPECT_EQ(utils::read_line(-1, 0), std::nullopt);
+
+    // Lines longer than the first read and than one block, with and without a line end.
+    for (size_t length : {255, 256, 257, 4096, 10000}) {
+        const std::string line(length, 'x');
+        int long_fd = file::open(make("long", "a\n" + line + "\nb"), file::RDONLY);
+        EXPECT_EQ(utils::read_line(long_fd, 2), std::optional<std::string>{line}) << length;
+        EXPECT_EQ(utils::read_line(long_fd, 3 + length), std::optional<std::string>{"b"}) << length;
+        file::close(long_fd);
+        int last_fd = file::open(make("last", "a\n" + line), file::RDONLY);
+        EXPECT_EQ(utils::read_line(last_fd, 2), std::optional<std::string>{line}) << length;
+        file::close(last_fd);
+    }
 }
 
 }  // namespace

@@ -77,6 +77,36 @@ TEST(Regex, ErrorTexts) {
     EXPECT_FALSE(Regex::get_error_text(PCRE2_ERROR_NOMATCH).empty());
 }
 
+// A match that would need more steps or a deeper nesting than its bounds ends as no
+// match, logged at debug level only (the bound was asked for); the same pattern
+// without bounds matches.
+TEST(Regex, BoundsEndLongMatchesAsNoMatch) {
+    const std::string subject(60, 'a');
+    struct Case {
+        RegexLimits limits;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{.match = 1000}, false},
+        {{.depth = 5}, false},
+        {{.match = 10'000'000, .depth = 10'000}, true},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture capture;
+        Regex re("(.*a){12}$", 0, c.limits);
+        ASSERT_TRUE(re.valid());
+        EXPECT_EQ(re.match(subject), c.matches) << c.limits.match << " " << c.limits.depth;
+        EXPECT_EQ(re.replace(subject, "x").has_value(), c.matches);
+        for (const auto& [level, line] : capture.lines()) {
+            EXPECT_NE(level, LOG_LEVEL_WARN) << line;
+        }
+    }
+    Regex bounded("(.*a){12}$", 0, RegexLimits{.match = 1000});
+    Regex moved(std::move(bounded));
+    EXPECT_FALSE(moved.match(subject));
+}
+
 TEST(Regex, MoveKeepsPattern) {
     Regex a("abc", 0);
     Regex b(std::move(a));

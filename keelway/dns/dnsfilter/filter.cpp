@@ -251,7 +251,7 @@ private:
         if (rule.match_kind != MK_SHORTCUTS) {
             // An expression that does not compile is kept: it matches nothing.
             std::string expression = rule_regex_text(rule.rule);
-            leftover.regex.emplace(expression, PCRE2_CASELESS);
+            leftover.regex.emplace(expression, PCRE2_CASELESS, kRuleRegexLimits);
             needed = required_literals(expression, LeftoverIndex::kMinLiteral, LeftoverIndex::kMaxLiterals);
         }
         for (const std::string& piece : leftover.pieces) {
@@ -390,7 +390,7 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
     if (walk_lines(fd, list_data, list_in_memory, &Loader::on_line, &loader) != 0) {
         return read_failed();
     }
-    file::close(fd);
+    t.fd = std::exchange(fd, -1);
 
     if (!is_self) {
         id = list_id;

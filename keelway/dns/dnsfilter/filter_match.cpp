@@ -23,11 +23,12 @@ const Logger& match_log() {
 
 constexpr uint32_t kPtrType = 12;
 
-// One list during one call: the descriptor is opened on the first candidate.
+// One list during one call: a file list's modification time is looked up at the first
+// candidate.
 struct MatchArg {
     MatchContext& context;
     const Filter& filter;
-    int fd = -1;
+    bool checked = false;
     bool outdated = false;
 };
 
@@ -60,8 +61,7 @@ bool type_allowed(const ParsedRule& rule, uint32_t rr_type) {
 }
 
 bool regex_matches(const DnsFilter::Rule& rule, std::string_view text) {
-    Regex regex{rule_regex_text(rule), PCRE2_CASELESS};
-    return regex.match(text);
+    return compile_rule_regex(rule).match(text);
 }
 
 bool pattern_matches(const ParsedRule& rule, const MatchContext& ctx) {
@@ -76,7 +76,7 @@ bool pattern_matches(const ParsedRule& rule, const MatchContext& ctx) {
         case MK_SHORTCUTS:
             return !rule.match_texts.empty() && pieces_in_order(rule.match_texts, ctx.host);
         case MK_REGEX: {
-            Regex regex{rule_regex_text(rule.rule), PCRE2_CASELESS};
+            Regex regex = compile_rule_regex(rule.rule);
             return std::any_of(ctx.subdomains.begin(), ctx.subdomains.end(),
                                [&](std::string_view s) { return regex.match(s); });
         }
@@ -132,20 +132,16 @@ void match_by_file_position(MatchArg& arg, uint32_t position) {
         }
         line = *read;
     } else {
-        if (arg.outdated || filter.is_outdated()) {
-            arg.outdated = true;
+        if (!arg.checked) {
+            arg.checked = true;
+            arg.outdated = filter.is_outdated();
+        }
+        if (arg.outdated) {
             return;
         }
-        if (arg.fd < 0) {
-            arg.fd = file::open(filter.data, file::RDONLY);
-            if (!file::is_valid(arg.fd)) {
-                arg.fd = -1;
-                errlog(match_log(), "failed to open file to match a domain: {}", filter.data);
-                return;
-            }
-        }
-        owned = utils::read_line(arg.fd, position);
+        owned = utils::read_line(filter.tables->fd, position);
         if (!owned.has_value()) {
+            errlog(match_log(), "failed to read file to match a domain: {}", filter.data);
             return;
         }
         line = *owned;
@@ -236,8 +232,6 @@ void finish(MatchArg& arg, size_t start, int32_t id) {
     for (size_t i = start; i < matched.size(); ++i) {
         matched[i].filter_id = id;
     }
-    file::close(arg.fd);
-    arg.fd = -1;
 }
 
 }  // namespace

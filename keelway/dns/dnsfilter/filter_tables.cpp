@@ -7,7 +7,13 @@
 #include <iterator>
 #include <type_traits>
 
+#include "keelway/common/file.h"
+
 namespace hc::dns::dnsfilter {
+
+FilterTables::~FilterTables() {
+    file::close(fd);
+}
 
 namespace {
 std::atomic<AllocationFailureHook> g_failure_hook{nullptr};

@@ -321,6 +321,11 @@ private:
 };
 
 struct FilterTables {
+    FilterTables() = default;
+    FilterTables(const FilterTables&) = delete;
+    FilterTables& operator=(const FilterTables&) = delete;
+    ~FilterTables();
+
     std::string log_name;
     HashTable<uint32_t> unique_domains;
     HashTable<PositionList*> non_unique_domains;
@@ -333,6 +338,10 @@ struct FilterTables {
     std::vector<uint64_t> shortcut_filter;
     HashTable<uint32_t> badfilters;
     uint64_t memory_usage = 0;
+    // The descriptor the list file was read from, kept open for the candidates' positioned
+    // reads by every matching thread (an open and a close per request cost more than the
+    // read); -1 for a list in memory. Closed with the tables, when the list is reloaded.
+    int fd = -1;
 };
 
 }  // namespace hc::dns::dnsfilter

@@ -188,6 +188,10 @@ std::vector<std::string_view> split_regex_shortcuts(std::string_view text) {
     return pieces;
 }
 
+Regex compile_rule_regex(const DnsFilter::Rule& rule) {
+    return Regex{rule_regex_text(rule), PCRE2_CASELESS, kRuleRegexLimits};
+}
+
 std::vector<std::string> pattern_shortcuts(std::string_view pattern) {
     std::string s{pattern};
     for (const Regex* re : cleaning_expressions()) {

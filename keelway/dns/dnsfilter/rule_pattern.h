@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keelway/common/regex.h"
 #include "keelway/dns/dnsfilter/dnsfilter.h"
 
 namespace hc::dns::dnsfilter {
@@ -29,6 +30,15 @@ PatternInfo analyze_pattern(std::string_view pattern);
 
 // The expression of a pattern rule, for caseless matching; only `rule.text` is read.
 std::string rule_regex_text(const DnsFilter::Rule& rule);
+
+// The bounds of every match of a rule's expression. A request names at most 255 bytes,
+// on which an ordinary expression needs a few thousand steps; one that backtracks
+// without end (a careless or hostile list) stops here, about a millisecond, instead of
+// holding up every request on the DNS thread, and does not match.
+inline constexpr RegexLimits kRuleRegexLimits{.match = 100'000, .depth = 5'000};
+
+// The rule's expression as the filter matches it: caseless, within kRuleRegexLimits.
+Regex compile_rule_regex(const DnsFilter::Rule& rule);
 
 // The literal pieces of a pattern, in order, not lowercased.
 std::vector<std::string> pattern_shortcuts(std::string_view pattern);

@@ -59,6 +59,19 @@ struct ApplyFilterContext {
     bool fallback_only = false;
 };
 
+// What the client's own query said about EDNS, read before the forwarder adds the DO bit:
+// the answer echoes it and a UDP answer is cut to the size the client announced.
+struct ClientEdns {
+    bool present = false;
+    uint16_t udp_size = 0;
+    bool dnssec_ok = false;
+
+    static ClientEdns of(const ldns_pkt* request);
+};
+
+// The time limit of one request: `upstream_timeout`, or 5000 ms when that is 0 or less.
+Millis request_time_limit(const DnsProxySettings& settings);
+
 // The RTT picture of one group of upstreams.
 struct UpstreamStats {
     std::vector<Upstream*> upstreams;
@@ -110,7 +123,12 @@ public:
     static void add_matched_rules(RequestProcessedEvent& event, const std::vector<const DnsFilter::Rule*>& rules);
     bool finalize_dnssec_log_logic(ldns_pkt* response, bool scrub);
     static bool scrub_dnssec_records(ldns_pkt* packet);
-    void truncate_response(ldns_pkt* response, const ldns_pkt* request, const DnsMessageInfo* info) const;
+    // Cuts a UDP answer to the client's announced size (512 without EDNS).
+    void truncate_response(ldns_pkt* response, const ClientEdns& client, const DnsMessageInfo* info) const;
+    // The wire form of an answer as the client gets it: its OPT record and DO bit only as
+    // the client sent them, and over UDP cut to the client's size. Transparent messages
+    // are encoded as they are.
+    Uint8Vector encode_reply(ldns_pkt* answer, const ClientEdns& client, const DnsMessageInfo* info) const;
     void check_local_network_permission(const Upstream& upstream, const Error<DnsError>& error);
     bool apply_fallback_filter(std::string_view name, const ldns_pkt* request) const;
     static UpstreamStats collect_upstream_stats(const std::vector<UpstreamPtr>& upstreams);

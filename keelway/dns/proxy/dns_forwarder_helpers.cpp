@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kWireBufferSize = 65535;
 constexpr uint16_t kUdpDefaultSize = 512;
+// The UDP size the proxy announces: what its listener takes in one datagram.
+constexpr auto kProxyUdpSize = uint16_t(UdpListener::kBufferSize);
 
 using CharPtr = UniquePtr<char, &free>;  // NOLINT(cppcoreguidelines-no-malloc)
 
@@ -47,6 +49,18 @@ bool has_rrsig(const ldns_rr_list* list) {
         }
     }
     return false;
+}
+
+// Takes the OPT record out of a packet: ldns writes one as long as any EDNS field is set.
+void remove_edns(ldns_pkt* packet) {
+    ldns_pkt_set_edns_udp_size(packet, 0);
+    ldns_pkt_set_edns_extended_rcode(packet, 0);
+    ldns_pkt_set_edns_version(packet, 0);
+    ldns_pkt_set_edns_z(packet, 0);
+    ldns_rdf_deep_free(ldns_pkt_edns_data(packet));
+    ldns_pkt_set_edns_data(packet, nullptr);
+    ldns_pkt_set_edns_option_list(packet, nullptr);
+    packet->_edns_present = 0;  // no setter: the parser sets it for an OPT without other fields
 }
 
 // Keeps copies of the records to keep; true when the section became shorter.
@@ -282,15 +296,45 @@ bool DnsForwarder::scrub_dnssec_records(ldns_pkt* packet) {
     return answer || authority;
 }
 
-void DnsForwarder::truncate_response(ldns_pkt* response, const ldns_pkt* request, const DnsMessageInfo* info) const {
+ClientEdns ClientEdns::of(const ldns_pkt* request) {
+    if (request == nullptr || !ldns_pkt_edns(request)) {
+        return {};
+    }
+    return ClientEdns{
+        .present = true, .udp_size = ldns_pkt_edns_udp_size(request), .dnssec_ok = ldns_pkt_edns_do(request)};
+}
+
+Millis request_time_limit(const DnsProxySettings& settings) {
+    return settings.upstream_timeout.count() > 0 ? settings.upstream_timeout : kDefaultRequestTimeout;
+}
+
+void DnsForwarder::truncate_response(ldns_pkt* response, const ClientEdns& client, const DnsMessageInfo* info) const {
     if (info == nullptr || info->proto != utils::TP_UDP || info->transparent) {
         return;
     }
-    bool edns = ldns_pkt_edns(request);
-    uint16_t max_size = edns ? ldns_pkt_edns_udp_size(request) : kUdpDefaultSize;
+    uint16_t max_size = client.present ? client.udp_size : kUdpDefaultSize;
     if (::hc::dns::truncate_response(response, max_size) && log_.is_enabled(LOG_LEVEL_DEBUG)) {
-        log_packet(response, fmt::format("Truncated response (edns: {}, max size: {})", edns, max_size), nullptr);
+        log_packet(response, fmt::format("Truncated response (edns: {}, max size: {})", client.present, max_size),
+                   nullptr);
     }
+}
+
+Uint8Vector DnsForwarder::encode_reply(ldns_pkt* answer, const ClientEdns& client, const DnsMessageInfo* info) const {
+    if (answer != nullptr && (info == nullptr || !info->transparent)) {
+        // An upstream answer or a cached one may carry the OPT record and the DO bit of
+        // the query the forwarder sent, or lack the OPT record a client sent: the answer
+        // has one exactly when the query had, and the query's DO bit.
+        if (!client.present) {
+            remove_edns(answer);
+        } else {
+            if (!ldns_pkt_edns(answer)) {
+                ldns_pkt_set_edns_udp_size(answer, kProxyUdpSize);
+            }
+            ldns_pkt_set_edns_do(answer, client.dnssec_ok);
+        }
+        truncate_response(answer, client, info);
+    }
+    return encode_packet(answer);
 }
 
 void DnsForwarder::check_local_network_permission(const Upstream& upstream, const Error<DnsError>& error) {

@@ -225,6 +225,8 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message(Uint8View message, const Dn
         finalize_processed_event(event, nullptr, nullptr, nullptr, std::nullopt, error.get());
         ldns_pkt_ptr formerr{ldns_pkt_new()};
         ldns_pkt_set_id(formerr.get(), id);
+        // QR set: a client takes a message without it for another query, not for the answer.
+        ldns_pkt_set_qr(formerr.get(), true);
         ldns_pkt_set_rcode(formerr.get(), LDNS_RCODE_FORMERR);
         log_packet(formerr.get(), "Format error response", info);
         co_return encode_packet(formerr.get());
@@ -261,8 +263,9 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
     std::weak_ptr<bool> alive = alive_;
     RequestProcessedEvent event = new_event();
     uint16_t id = ldns_pkt_id(request.get());
-    Millis limit_ms = settings_->upstream_timeout.count() > 0 ? settings_->upstream_timeout : kDefaultRequestTimeout;
+    Millis limit_ms = request_time_limit(*settings_);
     bool servfail_on_failure = settings_->servfail_on_failure;
+    const ClientEdns client = ClientEdns::of(request.get());
     // Made now, while the request is ours (it has its id and question); its event only
     // when the time runs out, for most requests never.
     ldns_pkt_ptr servfail;
@@ -294,7 +297,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
             event.elapsed = int32_t(limit_ms.count());
             events_->on_request_processed(event);
         }
-        co_return encode_packet(servfail.get());
+        co_return encode_reply(servfail.get(), client, info.has_value() ? &*info : nullptr);
     }
     HandleMessageResult* first = &*limit->result;
     const Uint8Vector& bytes = first->response;
@@ -323,6 +326,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
     const DnsMessageInfo* info = info_holder.has_value() ? &*info_holder : nullptr;
     uint16_t id = ldns_pkt_id(request.get());
     log_packet(request.get(), "Handling message", info);
+    const ClientEdns client = ClientEdns::of(request.get());
 
     const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(request.get()), 0);
     if (question == nullptr) {
@@ -330,7 +334,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         log_packet(answer.get(), "Server failure response", nullptr);
         Error<DnsError> error = make_error(DE_DECODE_ERROR, "No question section");
         finalize_processed_event(event, nullptr, answer.get(), nullptr, std::nullopt, error.get());
-        co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+        co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
     }
     std::string normalized = dname_text(ldns_rr_owner(question));
     std::string_view name = normalized;
@@ -346,7 +350,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         log_packet(answer.get(), "Mozilla DOH blocking response", nullptr);
         event.response_kind = 1;
         finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
-        co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+        co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
     }
 
     tracelog(log_, "[{}] Query domain: {}", id, name);
@@ -360,7 +364,17 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                            .rules = &rules,
                            .fallback_only = fallback_only};
 
+    bool transparent = info != nullptr && info->transparent;
     bool is_response = ldns_pkt_qr(request.get());
+    if (is_response && !transparent) {
+        // Only transparent filtering hands in responses; anything else with QR set is no
+        // query, and forwarding it would pass it by the rules.
+        dbglog(log_, "[{}] Not a query: the QR bit is set", id);
+        ldns_pkt_ptr answer = create_rcode_response(request.get(), LDNS_RCODE_FORMERR);
+        log_packet(answer.get(), "Format error response", nullptr);
+        finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
+        co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
+    }
     if (!is_response) {
         ldns_pkt_ptr filter_answer = co_await apply_filter(ctx);
         if (alive.expired()) {
@@ -374,7 +388,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             log_packet(answer.get(), "IPv6 blocking response", nullptr);
             event.response_kind = 3;
             finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
-            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+            co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
         }
         if (type == LDNS_RR_TYPE_SVCB && normalized == kDdrDomain && !filter_rcode) {
             dbglog(log_, "[{}] SVCB query for {} blocked (DDR blocking)", id, normalized);
@@ -382,11 +396,11 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             log_packet(answer.get(), "DDR blocking response", nullptr);
             event.response_kind = 2;
             finalize_processed_event(event, request.get(), answer.get(), nullptr, std::nullopt, nullptr);
-            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+            co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
         }
         if (filter_answer != nullptr) {
             finalize_processed_event(event, request.get(), filter_answer.get(), nullptr, std::nullopt, nullptr);
-            co_return HandleMessageResult{encode_packet(filter_answer.get()), std::move(event)};
+            co_return HandleMessageResult{encode_reply(filter_answer.get(), client, info), std::move(event)};
         }
     }
 
@@ -400,7 +414,6 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         }
     }
 
-    bool transparent = info != nullptr && info->transparent;
     CachedResponse cached;
     if (!transparent) {
         cached = response_cache_.get(request.get());
@@ -461,7 +474,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             log_packet(answer.get(), "Server failure response", nullptr);
             Error<DnsError> wrapped = make_error(DE_UPSTREAM_EXCHANGE_ERROR, std::string{}, error);
             finalize_processed_event(event, request.get(), answer.get(), nullptr, upstream_id, wrapped.get());
-            co_return HandleMessageResult{encode_packet(answer.get()), std::move(event)};
+            co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
         }
         dbglog(log_, "[{}] Not responding, upstreams exchange error: {}", id, error->str());
         co_return HandleMessageResult{{}, new_event()};
@@ -487,13 +500,12 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
             co_return HandleMessageResult{{}, new_event()};
         }
         if (replacement != nullptr) {
-            co_return HandleMessageResult{encode_packet(replacement.get()), std::move(event)};
+            co_return HandleMessageResult{encode_reply(replacement.get(), client, info), std::move(event)};
         }
     }
 
-    truncate_response(response.get(), request.get(), info);
     finalize_processed_event(event, request.get(), response.get(), nullptr, upstream_id, nullptr);
-    co_return HandleMessageResult{encode_packet(response.get()), std::move(event)};
+    co_return HandleMessageResult{encode_reply(response.get(), client, info), std::move(event)};
 }
 
 }  // namespace hc::dns

@@ -1,5 +1,6 @@
 // The forwarder's start-up and shutdown: the socket factory, the upstreams, the DNS64
 // discovery, the cache capacity and the random engine of the weighted upstream choice.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -73,11 +74,23 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySet
     socket_factory_ = std::make_shared<SocketFactory>(std::move(parameters));
 
     infolog(log_, "Initializing upstreams...");
-    UpstreamFactory factory{UpstreamFactoryConfig{.loop = *loop_,
-                                                  .socket_factory = socket_factory_.get(),
-                                                  .ipv6_available = settings.ipv6_available,
-                                                  .http3_allowed = settings.enable_http3,
-                                                  .timeout = settings.upstream_timeout}};
+    // The request's whole time limit is the budget of its upstream exchanges. When the
+    // fallbacks may be asked after the main upstreams failed, the main round has half of
+    // it, so that a fallback asked after a silent main upstream still answers in time.
+    // The fallbacks are waited for together (the best answer of all of them): their own
+    // timeout ends that wait a tenth before their part of the limit runs out, so that one
+    // silent fallback does not hold back the others' answer until the limit.
+    const Millis limit = request_time_limit(settings);
+    const bool fallback_round = !settings.fallbacks.empty() && settings.fallback_on_failure;
+    const Millis round = fallback_round ? limit / 2 : limit;
+    UpstreamFactoryConfig config{.loop = *loop_,
+                                 .socket_factory = socket_factory_.get(),
+                                 .ipv6_available = settings.ipv6_available,
+                                 .http3_allowed = settings.enable_http3,
+                                 .timeout = round};
+    UpstreamFactory factory{config};
+    config.timeout = std::max(Millis{1}, round * 9 / 10);
+    UpstreamFactory fallback_factory{config};
     upstreams_.reserve(settings.upstreams.size());
     fallbacks_.reserve(settings.fallbacks.size());
     for (const UpstreamOptions& options : settings.upstreams) {
@@ -92,7 +105,7 @@ Error<DnsProxyInitError> DnsForwarder::init(EventLoopPtr loop, const DnsProxySet
     }
     for (const UpstreamOptions& options : settings.fallbacks) {
         infolog(log_, "Initializing fallback upstream {}...", mask_url_credentials(options.address));
-        UpstreamFactory::CreateResult created = factory.create_upstream(options);
+        UpstreamFactory::CreateResult created = fallback_factory.create_upstream(options);
         if (created.has_error()) {
             errlog(log_, "Failed to create fallback upstream: {}", created.error()->str());
             continue;

@@ -1,5 +1,6 @@
 #include "keelway/dns/proxy/dns_proxy_listener.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,22 @@ namespace {
 
 constexpr int kBacklog = 128;
 constexpr size_t kMaxTcpMessage = 65535;
+// The UDP listener's receive buffer: room for several thousand queries.
+constexpr int kUdpReceiveBufferBytes = 4 << 20;
+
+// Queries that arrive while the DNS thread is busy wait in the socket's receive buffer,
+// and the system's default one holds a few hundred: a client's burst overflowed it and
+// its queries were lost. Past the system's limit where the process may go past it.
+void enlarge_receive_buffer(uv_udp_t* handle) {
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(handle), &fd) != 0) {
+        return;
+    }
+    int size = kUdpReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+}
 
 // Resumes a request when the libuv request it issued has completed, with that request's status.
 template <typename Request>
@@ -175,6 +192,7 @@ Error<DnsProxyInitError> UdpListener::before_run() {
         }
         settings_.fd = -1;  // libuv owns it now
     }
+    enlarge_receive_buffer(uv_->raw());
     if (int rc = uv_udp_recv_start(uv_->raw(), &UdpListener::alloc_cb, &UdpListener::recv_cb); rc < 0) {
         return listener_error(rc);
     }

@@ -106,13 +106,23 @@ bool fits_uncompressed(const Sections& sections, const Counts& header_counts, si
     return true;
 }
 
+// The option bytes of the OPT record as the encoder writes them: from the option list
+// when the packet has one, else from its raw option data.
+size_t edns_option_size(const ldns_pkt* reply) {
+    if (reply->_edns_list != nullptr) {
+        return ldns_edns_option_list_get_options_size(reply->_edns_list);
+    }
+    const ldns_rdf* data = ldns_pkt_edns_data(reply);
+    return data != nullptr ? ldns_rdf_size(data) : 0;
+}
+
 }  // namespace
 
 bool truncate_response(ldns_pkt* reply, uint16_t max_size) {
     const size_t limit = max_size > kMinLimit ? max_size : kMinLimit;
     size_t total = kHeaderSize;
     if (ldns_pkt_edns(reply)) {
-        total += kEdnsSize + 4;  // 27 in all: the OPT record and its fixed fields
+        total += kEdnsSize + 4 + edns_option_size(reply);  // 27 in all without options
     }
     if (const ldns_rr* tsig = ldns_pkt_tsig(reply); tsig != nullptr) {
         total += rr_wire_size(tsig, LDNS_SECTION_ADDITIONAL, nullptr, 0);

@@ -68,6 +68,11 @@ ldns_pkt_ptr answer_for(const ldns_pkt* request, const Script& script, int32_t i
     ldns_pkt_set_rd(reply.get(), ldns_pkt_rd(request));
     ldns_pkt_set_ra(reply.get(), true);
     ldns_pkt_set_rcode(reply.get(), script.rcode);
+    // EDNS and the DO bit echoed, as a server does.
+    if (ldns_pkt_edns(request)) {
+        ldns_pkt_set_edns_udp_size(reply.get(), 1232);
+        ldns_pkt_set_edns_do(reply.get(), ldns_pkt_edns_do(request));
+    }
     const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
     if (question != nullptr) {
         ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
@@ -136,6 +141,10 @@ private:
     Script script_;
 };
 
+// 64:ff9b::/96 and 2001:db8:64::/48.
+const Uint8Vector kWellKnownPrefix{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+const Uint8Vector kSecondPrefix{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64};
+
 class ForwarderTest : public test::LoopTest {
 protected:
     void SetUp() override {
@@ -198,6 +207,14 @@ protected:
         return run([](DnsForwarder* f, Uint8Vector w, std::optional<DnsMessageInfo> i) -> coro::Task<Uint8Vector> {
             co_return co_await f->handle_message(w, i.has_value() ? &*i : nullptr);
         }(forwarder_.get(), std::move(wire), info));
+    }
+
+    // Stands for a finished DNS64 discovery.
+    void use_dns64_prefixes(std::vector<Uint8Vector> prefixes) {
+        on_loop([this, &prefixes] {
+            forwarder_->dns64_state()->prefixes = std::move(prefixes);
+            return 0;
+        });
     }
 
     std::vector<RequestProcessedEvent> reports() {
@@ -520,9 +537,28 @@ TEST_F(ForwarderTest, MalformedAndQuestionlessMessages) {
     ASSERT_EQ(formerr.size(), 12U);
     EXPECT_EQ(formerr[0], 0x12);
     EXPECT_EQ(formerr[1], 0x34);
-    EXPECT_EQ(formerr[2] & 0x80, 0);  // QR clear
-    EXPECT_EQ(formerr[3] & 0x0f, 1);  // FORMERR
+    EXPECT_EQ(formerr[2] & 0x80, 0x80);  // QR set: an answer, not another query
+    EXPECT_EQ(formerr[3] & 0x0f, 1);     // FORMERR
     EXPECT_EQ(reports().size(), reported);
+}
+
+// A message with QR set is no query: it gets FORMERR and never reaches the upstream
+// (which here answers anything), whether or not a rule blocks its name.
+TEST_F(ForwarderTest, MessageWithQrSetIsAnsweredFormerrNotForwarded) {
+    settings_.filter_params.filters.push_back(
+        DnsFilter::FilterParams{.id = 1, .data = "||ads.test^\n", .in_memory = true});
+    start({Script{}});
+    for (const std::string name : {"ads.test.", "plain.test."}) {
+        ldns_pkt_ptr message = make_query_pkt(name, LDNS_RR_TYPE_A, 0x5151);
+        ldns_pkt_set_qr(message.get(), true);
+        ldns_pkt_ptr answer = parse(query(to_wire(message.get()), DnsMessageInfo{.proto = utils::TP_UDP}));
+        ASSERT_NE(answer, nullptr) << name;
+        EXPECT_TRUE(ldns_pkt_qr(answer.get())) << name;
+        EXPECT_EQ(ldns_pkt_get_rcode(answer.get()), LDNS_RCODE_FORMERR) << name;
+        EXPECT_EQ(ldns_pkt_id(answer.get()), 0x5151) << name;
+        EXPECT_EQ(ldns_pkt_ancount(answer.get()), 0U) << name;
+    }
+    EXPECT_EQ(main_[0]->calls.load(), 0U);
 }
 
 TEST_F(ForwarderTest, SpecialAnswers) {
@@ -709,14 +745,121 @@ TEST_F(ForwarderTest, UdpAnswerTruncatedTcpWhole) {
     EXPECT_EQ(ldns_pkt_ancount(tcp.get()), 60U);
 }
 
+// What a client announced decides the size and the EDNS of its UDP answer, whether the
+// answer comes from the upstream or from the cache, and whatever the forwarder itself
+// sent upstream (with `dnssec_ok` the DO bit and size 4096).
+TEST_F(ForwarderTest, UdpAnswerSizedAndEdnsAsTheClientSent) {
+    struct Client {
+        std::string what;
+        uint16_t edns_size;  // 0: no EDNS
+        bool dnssec;
+    };
+    const Client none{"no EDNS", 0, false};
+    const Client small{"EDNS 1232", 1232, false};
+    const Client small_do{"EDNS 1232 with DO", 1232, true};
+    const Client large{"EDNS 4096", 4096, false};
+    struct Case {
+        bool dnssec_ok;
+        Client first;   // asks the upstream
+        Client second;  // answered from the cache
+    };
+    const std::vector<Case> cases = {
+        {false, none, none},  {true, none, none},      {true, small, small}, {true, small_do, none},
+        {false, large, none}, {true, large, small_do}, {false, none, large},
+    };
+    start({Script{.answers = 100}});  // about 1,650 bytes
+    for (const Case& c : cases) {
+        settings_.dnssec_ok = c.dnssec_ok;
+        forwarder_->clear_cache();
+        for (const Client* client : {&c.first, &c.second}) {
+            SCOPED_TRACE(std::string{c.dnssec_ok ? "dnssec_ok, " : ""} + c.first.what + " then " + c.second.what +
+                         ": " + client->what);
+            ldns_pkt_ptr request = make_query_pkt("big.test.", LDNS_RR_TYPE_A);
+            if (client->edns_size != 0) {
+                ldns_pkt_set_edns_udp_size(request.get(), client->edns_size);
+                ldns_pkt_set_edns_do(request.get(), client->dnssec);
+            }
+            Uint8Vector wire = query(to_wire(request.get()), DnsMessageInfo{.proto = utils::TP_UDP});
+            ldns_pkt_ptr answer = parse(wire);
+            ASSERT_NE(answer, nullptr);
+            size_t limit = client->edns_size != 0 ? client->edns_size : 512;
+            EXPECT_LE(wire.size(), limit);
+            EXPECT_EQ(ldns_pkt_tc(answer.get()), limit < 1650);
+            EXPECT_EQ(ldns_pkt_edns(answer.get()), client->edns_size != 0);
+            EXPECT_EQ(ldns_pkt_edns_do(answer.get()), client->dnssec);
+            EXPECT_EQ(reports().back().cache_hit, client == &c.second);
+        }
+    }
+    EXPECT_EQ(main_[0]->calls.load(), cases.size());
+}
+
+// The answers the forwarder makes itself pass the same cut as the upstream's.
+TEST_F(ForwarderTest, SynthesisedUdpAnswersAreTruncatedToo) {
+    std::string hosts;
+    for (int i = 1; i <= 60; ++i) {
+        hosts += "192.0.2." + std::to_string(i) + " many.test\n";
+    }
+    settings_.filter_params.filters.push_back(DnsFilter::FilterParams{.id = 1, .data = hosts, .in_memory = true});
+    settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
+    start({Script{.answers = 40}});
+    use_dns64_prefixes({kWellKnownPrefix, kSecondPrefix});
+    struct Case {
+        std::string name;
+        ldns_rr_type type;
+        size_t whole;  // records of the answer over TCP
+    };
+    const std::vector<Case> cases = {
+        {"many.test.", LDNS_RR_TYPE_A, 60},       // hosts-file lines
+        {"v4only.test.", LDNS_RR_TYPE_AAAA, 80},  // DNS64: two prefixes for 40 A records
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Uint8Vector wire = make_query(c.name, c.type);
+        Uint8Vector udp_wire = query(wire, DnsMessageInfo{.proto = utils::TP_UDP});
+        ldns_pkt_ptr udp = parse(udp_wire);
+        ASSERT_NE(udp, nullptr);
+        EXPECT_LE(udp_wire.size(), 512U);
+        EXPECT_TRUE(ldns_pkt_tc(udp.get()));
+        EXPECT_LT(ldns_pkt_ancount(udp.get()), c.whole);
+        ldns_pkt_ptr tcp = parse(query(wire, DnsMessageInfo{.proto = utils::TP_TCP}));
+        ASSERT_NE(tcp, nullptr);
+        EXPECT_FALSE(ldns_pkt_tc(tcp.get()));
+        EXPECT_EQ(ldns_pkt_ancount(tcp.get()), c.whole);
+    }
+}
+
+// Expressions that backtrack without end on the queried name stop at their bound: the
+// query is answered within its time limit instead of timing out behind the filter
+// (unbounded, each of these 30 expressions costs the DNS thread 50 ms or more).
+TEST_F(ForwarderTest, BacktrackingRulesLeaveQueriesAnsweredInTime) {
+    std::string rules = "/^ads[0-9]+\\./\n";
+    for (const char* expression : {"(a+)+$", "(a|aa)+$", "(aa|a)+$", "(aa|a)+[.]$", "(a+)+t$", "([a-z]+)+[0-9]$",
+                                   "(\\w+)+[0-9]$", "(a+)+\\.$", "((a+)+)+x?$", "(a|aa)+t$"}) {
+        rules += "/" + std::string{expression} + "/\n";
+    }
+    for (int i = 1; i <= 20; ++i) {
+        rules += "/(a+)+[0-9]{" + std::to_string(i) + "}$/\n";
+    }
+    settings_.filter_params.filters.push_back(DnsFilter::FilterParams{.id = 1, .data = rules, .in_memory = true});
+    settings_.upstream_timeout = 1000ms;
+    settings_.rule_blocking_mode = REFUSED;
+    start({Script{.delay = 100ms}});
+    const std::string hostile = std::string(60, 'a') + ".test.";
+    ldns_pkt_ptr answer = parse(query(make_query(hostile, LDNS_RR_TYPE_A), DnsMessageInfo{.proto = utils::TP_UDP}));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(ldns_pkt_get_rcode(answer.get()), LDNS_RCODE_NOERROR);
+    EXPECT_EQ(reports().back().answer, "A, 10.1.0.1\n");
+    EXPECT_EQ(reports().back().rules, std::vector<std::string>{});
+    // An ordinary expression in the same list still blocks.
+    ldns_pkt_ptr blocked = parse(query(make_query("ads12.test.", LDNS_RR_TYPE_A)));
+    ASSERT_NE(blocked, nullptr);
+    EXPECT_EQ(ldns_pkt_get_rcode(blocked.get()), LDNS_RCODE_REFUSED);
+}
+
 TEST_F(ForwarderTest, Dns64SynthesisesAaaaForAnAOnlyName) {
     settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
     start({Script{.answers = 2}});
-    on_loop([this] {
-        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
-                                               Uint8Vector{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x64}};
-        return 0;
-    });
+    use_dns64_prefixes({kWellKnownPrefix, kSecondPrefix});
     ldns_pkt_ptr answer = parse(query(make_query("v4only.test.", LDNS_RR_TYPE_AAAA)));
     ASSERT_NE(answer, nullptr);
     // One AAAA per A record and prefix, in A order and then prefix order.
@@ -731,10 +874,7 @@ TEST_F(ForwarderTest, Dns64SynthesisesAaaaForAnAOnlyName) {
 TEST_F(ForwarderTest, Dns64LeavesAnExistingAaaaAlone) {
     settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
     start({Script{.aaaa = true}});
-    on_loop([this] {
-        forwarder_->dns64_state()->prefixes = {Uint8Vector{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}};
-        return 0;
-    });
+    use_dns64_prefixes({kWellKnownPrefix});
     ASSERT_NE(parse(query(make_query("v6.test.", LDNS_RR_TYPE_AAAA))), nullptr);
     EXPECT_EQ(reports().back().answer, "AAAA, 2001:db8::1\n");
     EXPECT_EQ(main_[0]->calls.load(), 1U);

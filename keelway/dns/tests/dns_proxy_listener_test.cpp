@@ -360,6 +360,25 @@ if mode in ("split", "zero", "two", "half", "empty", "big"):
     elif mode in ("empty", "big"):
         s.sendall(framed(query("nothing.test", 41)))
         wait_closed(s)
+elif mode == "burst":
+    # One query that holds the listener's loop, then thousands sent at once: they wait in
+    # the listener's receive buffer meanwhile.
+    count = int(sys.argv[3])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, 33, 16 << 20)  # SO_RCVBUFFORCE: room for every answer
+    s.sendto(query("block.test", 0), ("127.0.0.1", port))
+    time.sleep(0.1)
+    for qid in range(1, count + 1):
+        s.sendto(query("burst.test", qid), ("127.0.0.1", port))
+    ids = set()
+    s.settimeout(10)
+    try:
+        while len(ids) < count + 1:
+            data, _ = s.recvfrom(65536)
+            ids.add(dns.message.from_wire(data).id)
+    except socket.timeout:
+        pass
+    print("answered", len(ids))
 else:
     size = int(mode)
     w = query("udp.test", 51)
@@ -374,8 +393,12 @@ else:
         print("timeout")
 )PY";
 
-std::string python(const std::string& mode, uint16_t port) {
-    auto r = run_client({"/usr/bin/python3", "-c", kPythonClient, mode, std::to_string(port)});
+std::string python(const std::string& mode, uint16_t port, const std::string& extra = "") {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPythonClient, mode, std::to_string(port)};
+    if (!extra.empty()) {
+        argv.push_back(extra);
+    }
+    auto r = run_client(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -425,6 +448,25 @@ TEST_F(ListenerTest, UdpDatagramSizes) {
     }
     Seen seen = on_loop([this] { return *seen_; });
     EXPECT_EQ(seen.sizes, (std::vector<size_t>{4096, 5000, 65507}));
+}
+
+// Queries that arrive in a burst while the DNS thread is busy wait in the listener's
+// receive buffer; none is lost (the system's default buffer holds a few hundred).
+TEST_F(ListenerTest, UdpBurstWhileTheLoopIsBusyIsAnsweredWhole) {
+    VARDA_REQUIRE_PROGRAM("/usr/bin/python3");
+    if (testsupport::run({"/usr/bin/python3", "-c", "import dns.message"}).status != 0) {
+        GTEST_SKIP() << "python3-dnspython is missing";
+    }
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    DnsProxyListener* udp = listen(settings(utils::TP_UDP), [blocked](Uint8View request, const DnsMessageInfo*) {
+        if (!blocked->exchange(true)) {
+            std::this_thread::sleep_for(1s);  // the loop thread does nothing else meanwhile
+        }
+        return immediate_reply(Uint8Vector(request.begin(), request.end()));
+    });
+    ASSERT_NE(udp, nullptr);
+    constexpr int kBurst = 3000;
+    EXPECT_EQ(python("burst", port_of(udp), std::to_string(kBurst)), "answered " + std::to_string(kBurst + 1) + "\n");
 }
 
 TEST_F(ListenerTest, RequestsEndingInsideTheReadCallbackAndOversizedReplies) {

@@ -322,7 +322,7 @@ TEST_F(DnsProxyTest, MalformedDatagrams) {
     ASSERT_EQ(formerr->size(), 12U);
     EXPECT_EQ((*formerr)[0], 0x12);
     EXPECT_EQ((*formerr)[1], 0x34);
-    EXPECT_EQ((*formerr)[2] & 0x80, 0);
+    EXPECT_EQ((*formerr)[2] & 0x80, 0x80);  // QR set: the client takes it for the answer
     EXPECT_EQ((*formerr)[3] & 0x0f, 1);
     Uint8Vector header(12, 0);
     std::optional<Uint8Vector> servfail = test::blocking_udp_query(udp_, header, 5000ms);
@@ -418,9 +418,114 @@ TEST_F(DnsProxyTest, TimeLimitWithASilentUpstream) {
     }
 }
 
+// A silent main upstream, or one on a closed port, with a working fallback: the main
+// round ends within its part of the request's time limit and the fallback answers. A
+// silent fallback beside the working one does not hold the fallbacks' answer past the
+// limit either, after a failed main round or for a name sent to the fallbacks alone.
+TEST_F(DnsProxyTest, FallbackAnswersWhenTheMainUpstreamIsSilentOrClosed) {
+    SilentDns silent;
+    ASSERT_TRUE(silent.ready());
+    const uint16_t closed = test::free_dns_port();  // claimed, nothing listens on it
+    const uint16_t working = unbound_->port();
+    struct Case {
+        std::string what;
+        uint16_t main;
+        std::vector<uint16_t> fallbacks;  // ids 4, 5, ...
+        std::vector<std::string> fallback_domains;
+        int32_t answering;
+    };
+    const std::vector<Case> cases = {
+        {"silent main", silent.port(), {working}, {}, 4},
+        {"main on a closed port", closed, {working}, {}, 4},
+        {"silent main, a silent fallback first", silent.port(), {silent.port(), working}, {}, 5},
+        {"fallback domain, a silent fallback first", working, {silent.port(), working}, {"a.test"}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsProxySettings s = base_settings();
+        s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(c.main), .id = 3}};
+        s.fallbacks.clear();
+        for (uint16_t port : c.fallbacks) {
+            s.fallbacks.push_back(
+                UpstreamOptions{.address = "127.0.0.1:" + std::to_string(port), .id = int32_t(4 + s.fallbacks.size())});
+        }
+        s.fallback_domains = c.fallback_domains;
+        s.upstream_timeout = 2000ms;
+        s.cache_size = 0;  // the second query asks the upstreams again
+        reports_ = std::make_shared<Reports>();
+        start(std::move(s));
+        for (uint16_t id : {0x0101, 0x0202}) {
+            std::optional<Uint8Vector> answer = test::blocking_udp_query(udp_, test::make_a_query("a.test", id), 10s);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(test::message_id(*answer), id);
+            EXPECT_EQ(test::a_records(*answer), std::vector<std::string>{"192.0.2.1"});
+            std::optional<RequestProcessedEvent> e = reports_->last_for("a.test.");
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->upstream_id, c.answering);
+        }
+        proxy_->deinit();
+        proxy_.reset();
+    }
+}
+
+// The wire form of a query without EDNS.
+Uint8Vector plain_query(const std::string& name, ldns_rr_type type, uint16_t id) {
+    ldns_pkt* pkt = nullptr;
+    ldns_pkt_query_new_frm_str(&pkt, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD);
+    ldns_pkt_set_id(pkt, id);
+    uint8_t* wire = nullptr;
+    size_t size = 0;
+    ldns_pkt2wire(&wire, pkt, &size);
+    Uint8Vector out(wire, wire + size);
+    free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
+    ldns_pkt_free(pkt);
+    return out;
+}
+
+// A 4 KB answer to a client without EDNS, with `dnssec_ok` off and on (the proxy then
+// asks upstream with DO and size 4096) and again from the cache: at most 512 bytes, TC,
+// no OPT record, and the header flags unbound itself gives such a client.
+TEST_F(DnsProxyTest, BigAnswerToAClientWithoutEdnsFitsItsSize) {
+    std::optional<Uint8Vector> direct =
+        test::blocking_udp_query(unbound_->port(), plain_query("big.test.", LDNS_RR_TYPE_TXT, 7), 5000ms);
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_GE(direct->size(), 4U);
+    for (bool dnssec_ok : {false, true}) {
+        SCOPED_TRACE(dnssec_ok ? "dnssec_ok" : "without dnssec_ok");
+        DnsProxySettings s = base_settings();
+        s.dnssec_ok = dnssec_ok;
+        reports_ = std::make_shared<Reports>();
+        start(std::move(s));
+        for (bool cached : {false, true}) {
+            SCOPED_TRACE(cached ? "from the cache" : "from unbound");
+            std::optional<Uint8Vector> answer =
+                test::blocking_udp_query(udp_, plain_query("big.test.", LDNS_RR_TYPE_TXT, 7), 5000ms);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_LE(answer->size(), 512U);
+            ldns_pkt* parsed = nullptr;
+            ASSERT_EQ(ldns_wire2pkt(&parsed, answer->data(), answer->size()), LDNS_STATUS_OK);
+            ldns_pkt_ptr pkt{parsed};
+            EXPECT_TRUE(ldns_pkt_tc(pkt.get()));
+            EXPECT_FALSE(ldns_pkt_edns(pkt.get()));
+            EXPECT_EQ(ldns_pkt_arcount(pkt.get()), 0U);
+            // The flags byte of the header (QR, opcode, AA, TC, RD) and the rcode byte
+            // (RA, Z, AD, CD, rcode) as unbound sets them; a cached answer is no longer
+            // authoritative.
+            uint8_t aa = cached ? 0x04 : 0;
+            EXPECT_EQ((*answer)[2], (*direct)[2] & ~aa);
+            EXPECT_EQ((*answer)[3], (*direct)[3]);
+            std::optional<RequestProcessedEvent> e = reports_->last_for("big.test.");
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->cache_hit, cached);
+        }
+        proxy_->deinit();
+        proxy_.reset();
+    }
+}
+
 // A main upstream whose port is closed fails at once with the kernel's "port
-// unreachable", so the fallback answers long before the main upstream's time limit
-// (here 10 s) would have run out.
+// unreachable", so the fallback answers long before the main upstreams' part of the time
+// limit (here 5 s of 10 s, since a fallback round follows) would have run out.
 TEST_F(DnsProxyTest, ClosedMainUpstreamFallsBackAtOnce) {
     DnsProxySettings s = base_settings();
     s.upstreams = {UpstreamOptions{.address = "127.0.0.1:" + std::to_string(testsupport::free_port(true)), .id = 3}};
@@ -433,9 +538,9 @@ TEST_F(DnsProxyTest, ClosedMainUpstreamFallsBackAtOnce) {
     std::optional<RequestProcessedEvent> e = reports_->last_for("a.test.");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->upstream_id, 4);
-    // Half the time limit tells "failed at once" from "waited out" even on a loaded machine;
-    // unloaded the answer takes a few milliseconds.
-    EXPECT_LT(e->elapsed, 5000) << e->elapsed << " ms";
+    // Half the main upstreams' part tells "failed at once" from "waited out" even on a
+    // loaded machine; unloaded the answer takes a few milliseconds.
+    EXPECT_LT(e->elapsed, 2500) << e->elapsed << " ms";
     std::printf("closed main upstream, answered by the fallback in %d ms\n", e->elapsed);
 }
 

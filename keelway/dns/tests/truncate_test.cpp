@@ -113,18 +113,21 @@ TEST(TruncateResponseTest, TableOfReplies) {
         int additional;
         bool mixed_case;
         bool edns;
+        size_t edns_option;  // bytes of one padding option's data
         uint16_t max_size;
         bool truncated;
         std::vector<size_t> counts;
     };
     const std::vector<Case> cases = {
-        {"fits", 30, 0, 0, false, false, 512, false, {1, 30, 0, 0}},
-        {"limit below 512 is 512", 30, 0, 0, false, false, 100, false, {1, 30, 0, 0}},
-        {"answers cut", 40, 2, 2, false, false, 512, true, {1, 30, 0, 0}},
-        {"names compared without case", 30, 0, 0, true, false, 512, false, {1, 30, 0, 0}},
-        {"larger client size", 40, 0, 0, false, false, 1232, false, {1, 40, 0, 0}},
-        {"edns allowance", 30, 0, 0, false, true, 512, true, {1, 29, 0, 0}},
-        {"only additional lost", 28, 0, 3, false, false, 512, true, {1, 28, 0, 1}},
+        {"fits", 30, 0, 0, false, false, 0, 512, false, {1, 30, 0, 0}},
+        {"limit below 512 is 512", 30, 0, 0, false, false, 0, 100, false, {1, 30, 0, 0}},
+        {"answers cut", 40, 2, 2, false, false, 0, 512, true, {1, 30, 0, 0}},
+        {"names compared without case", 30, 0, 0, true, false, 0, 512, false, {1, 30, 0, 0}},
+        {"larger client size", 40, 0, 0, false, false, 0, 1232, false, {1, 40, 0, 0}},
+        {"edns allowance", 30, 0, 0, false, true, 0, 512, true, {1, 29, 0, 0}},
+        // 27 + 64 option bytes ahead of the records: 25 answers fit
+        {"edns options count", 30, 0, 0, false, true, 60, 512, true, {1, 25, 0, 0}},
+        {"only additional lost", 28, 0, 3, false, false, 0, 512, true, {1, 28, 0, 1}},
     };
     for (const Case& c : cases) {
         Reply reply;
@@ -138,6 +141,12 @@ TEST(TruncateResponseTest, TableOfReplies) {
         }
         if (c.edns) {
             ldns_pkt_set_edns_udp_size(reply.pkt.get(), 512);
+        }
+        if (c.edns_option != 0) {
+            ldns_edns_option_list* options = ldns_edns_option_list_new();
+            ldns_edns_option_list_push(options, ldns_edns_new_from_data(LDNS_EDNS_PADDING, c.edns_option,
+                                                                        std::vector<uint8_t>(c.edns_option).data()));
+            ldns_pkt_set_edns_option_list(reply.pkt.get(), options);
         }
         EXPECT_EQ(truncate_response(reply.pkt.get(), c.max_size), c.truncated) << c.name;
         EXPECT_EQ(bool(ldns_pkt_tc(reply.pkt.get())), c.truncated) << c.name;

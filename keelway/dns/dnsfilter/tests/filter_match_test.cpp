@@ -2,6 +2,7 @@
 // table's lookups, the rule checks, duplicates, badfilters and changed files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -223,19 +224,57 @@ TEST(FilterMatchTest, UnreadableFileLogsAndMatchesNothing) {
     test::LogCapture capture;
     Lists lists{"||ads.test^\n"};
     Filter& f = const_cast<Filter&>(lists.file());
-    std::string kept = f.data;
-    f.data = kept + ".gone";  // same mtime 0 as a missing path: not outdated
-    f.mtime = 0;
+    // The list's own descriptor replaced by one that cannot be read from.
+    int unreadable = ::open(lists.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(unreadable, 0);
+    ::close(f.tables->fd);
+    f.tables->fd = unreadable;
     MatchContext ctx{{"ads.test", kA}};
-    EXPECT_TRUE(f.match(ctx));
+    EXPECT_TRUE(f.match(ctx));  // not outdated: the file did not change
     EXPECT_TRUE(ctx.matched.empty());
     bool seen = false;
     for (const auto& [level, line] : capture.lines()) {
         seen |=
             level == LOG_LEVEL_ERROR &&
-            line.find("match_by_file_position: failed to open file to match a domain: " + f.data) != std::string::npos;
+            line.find("match_by_file_position: failed to read file to match a domain: " + f.data) != std::string::npos;
     }
     EXPECT_TRUE(seen);
+}
+
+// The candidates of a file list are read through the descriptor it was loaded from: a
+// file renamed over the list after its modification time was taken is matched with the
+// lines the tables were made from, until the changed time makes the list outdated.
+TEST(FilterMatchTest, FileListReadsTheLinesItWasLoadedFrom) {
+    Lists lists{"||ads.test^\n||more.test^\n"};
+    const std::string replacement = lists.path() + ".new";
+    testsupport::write_file(replacement, "||zzz.test^\n||ads.test^\n");
+    set_mtime(replacement, 1700000000);  // the same time: not noticed
+    ASSERT_EQ(::rename(replacement.c_str(), lists.path().c_str()), 0);
+    EXPECT_EQ(match_texts_of(lists.file(), "more.test", kA), (std::vector<std::string>{"||more.test^"}));
+    EXPECT_EQ(match_texts_of(lists.file(), "ads.test", kA), (std::vector<std::string>{"||ads.test^"}));
+    set_mtime(lists.path(), 1700000009);
+    MatchContext ctx{{"ads.test", kA}};
+    EXPECT_FALSE(lists.file().match(ctx));
+}
+
+// Expressions that backtrack without end on a name (the leftover test and the
+// confirmation of a shortcut rule alike) end at their bound as no match; the other rules
+// of the list match as before, from memory and from the file.
+TEST(FilterMatchTest, BacktrackingExpressionsEndAsNoMatch) {
+    Lists lists{
+        "/(a+)+$/\n"
+        "/(a|aa)+$/\n"
+        "/aaaaa(a+)+$/\n"
+        "/aaaa(.*a){30}\\.test$/\n"
+        "||" +
+        std::string(60, 'a') + ".test^\n"};
+    const std::string hostile = std::string(60, 'a') + ".test";
+    for (const Filter* f : {&lists.memory(), &lists.file()}) {
+        EXPECT_EQ(match_texts_of(*f, hostile, kA), (std::vector<std::string>{"||" + hostile + "^"}));
+        // A name on which the same expressions end quickly still matches them.
+        EXPECT_EQ(match_texts_of(*f, "aaaaaa", kA),
+                  (std::vector<std::string>{"/aaaaa(a+)+$/", "/(a+)+$/", "/(a|aa)+$/"}));
+    }
 }
 
 }  // namespace

@@ -50,5 +50,7 @@ namespace hc::utils {
 // Walks the lines from the descriptor's current position; 0 at the end or when stopped, -1 on failure.
 // A last line without a line break is passed whatever its length, a single byte included.
 int for_each_line(int fd, LineAction action, void* arg);
+// The line at `offset`, trimmed (empty past the end), read with positioned reads that
+// leave the descriptor's position alone; nothing when a read fails.
 std::optional<std::string> read_line(int fd, size_t offset);
 }  // namespace hc::utils

@@ -14,9 +14,17 @@
 
 namespace hc {
 
+// Bounds on the work of one match or substitution; 0 keeps PCRE2's own default. `match`
+// counts the matcher's steps (each backtracking point), `depth` how deeply they nest.
+// A match that reaches a bound ends as no match.
+struct RegexLimits {
+    uint32_t match = 0;
+    uint32_t depth = 0;
+};
+
 class Regex {
 public:
-    Regex(std::string_view pattern, uint32_t options);
+    Regex(std::string_view pattern, uint32_t options, RegexLimits limits = {});
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -31,8 +39,13 @@ public:
     static std::string get_error_text(int code);
 
 private:
+    bool has_limits() const { return limits_.match != 0 || limits_.depth != 0; }
+    // The thread's match context set to this pattern's bounds; null without bounds.
+    pcre2_match_context* context() const;
+
     pcre2_code* code_ = nullptr;
     bool valid_ = false;
+    RegexLimits limits_;
 };
 
 }  // namespace hc
