@@ -40,6 +40,11 @@ size_t connections_to(uint16_t port, const std::string& state = "established") {
     return std::stoul(r.out.empty() ? "0" : r.out);
 }
 
+// Connections to the port on their way to being closed, short of TIME-WAIT.
+size_t closing_connections_to(uint16_t port) {
+    return connections_to(port, "fin-wait-1 state fin-wait-2 state closing state last-ack state close-wait");
+}
+
 constexpr const char* kServerAddress = "10.77.0.1";
 
 class PlainUpstreamSocksTest : public test::LoopTest {
@@ -124,8 +129,11 @@ const std::vector<std::string> kA{"192.0.2.21"};
 const std::vector<std::string> kB{"192.0.2.22"};
 
 TEST_F(PlainUpstreamSocksTest, ExchangesShareAnAssociationForItsShareOfQueries) {
-    // Connections the fixture already closed (the proxy's readiness probe).
-    const size_t closed_before = connections_to(danted_->port(), "time-wait");
+    // Connections the fixture already closed (the proxy's readiness probe), once their
+    // closing handshakes are over.
+    const uint16_t port = danted_->port();
+    ASSERT_TRUE(testsupport::wait_until([&] { return closing_connections_to(port) == 0; }, 10s));
+    const size_t closed_before = connections_to(port, "time-wait");
     for (uint16_t id = 0; id < 20; ++id) {
         ASSERT_EQ(ask(id % 2 == 0 ? "udp-a.test" : "udp-b.test", id), id % 2 == 0 ? kA : kB) << danted_->log();
     }
@@ -138,7 +146,10 @@ TEST_F(PlainUpstreamSocksTest, ExchangesShareAnAssociationForItsShareOfQueries) 
         ASSERT_EQ(ask("udp-a.test", id), kA) << danted_->log();
     }
     EXPECT_EQ(connections_to(danted_->port()), 1u);
-    EXPECT_EQ(connections_to(danted_->port(), "time-wait"), closed_before + 1);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return closing_connections_to(port) == 0 && connections_to(port, "time-wait") == closed_before + 1; },
+        10s))
+        << connections_to(port, "time-wait") << " closed, " << closed_before << " before";
 }
 
 TEST_F(PlainUpstreamSocksTest, AProxyThatCameBackServesTheNextExchange) {
