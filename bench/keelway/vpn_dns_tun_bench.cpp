@@ -1,9 +1,17 @@
 // DNS through the TUN device against the same unbound asked straight: dnsperf as nobody
 // (its queries enter the TUN device and go through the DNS handler, the user DNS proxy,
 // the engine's DNS SOCKS listener and the test endpoint) beside dnsperf from the
-// namespace the endpoint reaches unbound from. Needs root; one run, printed as a ratio.
+// namespace the endpoint reaches unbound from. Needs root; one run, printed as ratios
+// with the CPU time per query of this process (the VPN loop, the DNS proxy's thread and
+// the test endpoint) and of unbound, and the machine's load average.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dnsperf.h"
@@ -12,11 +20,59 @@
 namespace {
 
 constexpr double GOAL = 0.3;
+constexpr int SECONDS = 5;
 
-double dnsperf_qps(std::vector<std::string> argv) {
+// CPU time in microseconds: this process's own, and a child's from /proc.
+double own_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+double process_cpu_us(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) {  // utime, stime
+            ticks += std::stod(field);
+        }
+    }
+    return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Run {
+    double qps = 0;
+    double own_us = 0;      // per query
+    double unbound_us = 0;  // per query
+};
+
+Run dnsperf_run(const std::vector<std::string>& argv, int unbound_pid) {
     testsupport::RunOptions opt;
     opt.timeout = std::chrono::seconds(120);
-    return keelway_bench::reported_qps(testsupport::run(argv, opt));
+    double own = own_cpu_us();
+    double unbound = process_cpu_us(unbound_pid);
+    Run run;
+    run.qps = keelway_bench::reported_qps(testsupport::run(argv, opt));
+    double queries = run.qps * SECONDS;
+    if (queries > 0) {
+        run.own_us = (own_cpu_us() - own) / queries;
+        run.unbound_us = (process_cpu_us(unbound_pid) - unbound) / queries;
+    }
+    return run;
 }
 
 }  // namespace
@@ -53,33 +109,42 @@ int main() {
     testsupport::write_file(cached_file, few, 0644);
     std::string out = in_network_namespace([&](Report& r) {
         DnsTunWorld world(r, files);
-        std::vector<std::string> common = {"-s",  "198.18.0.1", "-d", qfile.string(), "-c", "1", "-q",
-                                           "100", "-t",         "5",  "-l",           "5"};
+        std::vector<std::string> common = {"-s", "198.18.0.1", "-d", qfile.string(),         "-c", "1", "-q", "100",
+                                           "-t", "5",          "-l", std::to_string(SECONDS)};
         std::vector<std::string> through{"dnsperf"};
         through.insert(through.end(), common.begin(), common.end());
-        double direct = dnsperf_qps(world.ns.in(through));
+        const int unbound = world.unbound.pid();
+        Run direct = dnsperf_run(world.ns.in(through), unbound);
         // The namespace's child process hands its figures over in a file.
         std::string figures;
         char line[512];
-        std::snprintf(line, sizeof(line), "\n%-60s %12s %12s %8s %6s\n", "dnsperf, 20000 names, 100 in flight",
-                      "tun qps", "direct qps", "ratio", "goal");
+        std::snprintf(line, sizeof(line), "\nmachine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
+                      load_average().c_str());
+        figures += line;
+        std::snprintf(line, sizeof(line), "%-56s %9s %10s %6s %5s %11s %11s\n", "dnsperf, 20000 names, 100 in flight",
+                      "tun qps", "direct qps", "ratio", "goal", "us/q client", "us/q unbound");
+        figures += line;
+        std::snprintf(line, sizeof(line), "%-56s %9s %10.0f %6s %5s %11s %11.1f\n", "unbound asked straight", "",
+                      direct.qps, "", "", "", direct.unbound_us);
         figures += line;
         for (const std::string upstream : {"198.18.0.1:53", "tcp://198.18.0.1:53", "tls://198.18.0.1"}) {
             std::unique_ptr<SessionRig> rig = world.start_session(r, upstream, hc::VPN_MODE_GENERAL, "");
             r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
-            double first = dnsperf_qps(as_nobody(through));
+            Run first = dnsperf_run(as_nobody(through), unbound);
             // 200 names asked over and over: answered from the user DNS proxy's cache.
             std::vector<std::string> cached = through;
             cached[4] = cached_file.string();
-            double again = dnsperf_qps(as_nobody(cached));
-            for (auto [what, qps] : {std::pair{"", first}, std::pair{", 200 names (proxy cache)", again}}) {
-                std::snprintf(line, sizeof(line), "%-60s %12.0f %12.0f %8.2f %6.2f\n",
-                              ("TUN to unbound behind the endpoint, " + upstream + what).c_str(), qps, direct,
-                              direct > 0 ? qps / direct : 0.0, GOAL);
+            Run again = dnsperf_run(as_nobody(cached), unbound);
+            for (auto [what, run] : {std::pair{"", first}, std::pair{", 200 names (cache)", again}}) {
+                std::snprintf(line, sizeof(line), "%-56s %9.0f %10.0f %6.2f %5.2f %11.1f %11.1f\n",
+                              ("TUN to unbound behind the endpoint, " + upstream + what).c_str(), run.qps, direct.qps,
+                              direct.qps > 0 ? run.qps / direct.qps : 0.0, GOAL, run.own_us, run.unbound_us);
                 figures += line;
             }
             rig->loop.run([&] { rig->session->disconnect(); });
         }
+        std::snprintf(line, sizeof(line), "load average after: %s\n", load_average().c_str());
+        figures += line;
         testsupport::write_file(files.dir / "figures", figures, 0644);
     });
     std::printf("%s", testsupport::read_file(files.dir / "figures").c_str());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -30,7 +31,19 @@ namespace detail {
 
 [[noreturn]] void on_unhandled_exception();
 
+// Frames of the tasks are kept per thread for reuse. A request's coroutines have frames
+// past the size the allocator's per-thread cache takes, and a fresh one per request cost
+// more than handling the request: each such allocation makes the allocator merge every
+// small block freed since. At most `kFramePoolBytes` are kept per thread; a frame is
+// freed on whichever thread its task ends on.
+inline constexpr size_t kFramePoolBytes = size_t(256) * 1024;
+void* allocate_frame(size_t size);
+void free_frame(void* frame, size_t size) noexcept;
+
 struct PromiseBase {
+    static void* operator new(size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, size_t size) noexcept { free_frame(frame, size); }
+
     std::coroutine_handle<> continuation;
     // Set by whichever of awaiter and task gets there second: the awaiter after the
     // task's first run returned, the task when it ends.
@@ -133,6 +146,9 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 // A coroutine that starts at once and frees its own frame when it ends.
 struct Detached {
     struct promise_type {
+        static void* operator new(size_t size) { return allocate_frame(size); }
+        static void operator delete(void* frame, size_t size) noexcept { free_frame(frame, size); }
+
         Detached get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }

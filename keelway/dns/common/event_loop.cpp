@@ -201,14 +201,27 @@ void EventLoop::execute_posted_tasks() {
 
 EventLoop::TaskId EventLoop::schedule(Micros delay, std::function<void()> task) {
     TaskId id;
+    bool earliest = false;
     {
         std::scoped_lock lock(timer_mutex_);
         id = ++last_task_id_;
         TimePoint deadline = now() + std::chrono::duration_cast<Clock::duration>(delay);
         // multimap::emplace puts equal keys after the existing ones.
-        scheduled_by_id_.emplace(id, scheduled_.emplace(deadline, ScheduledTask{id, std::move(task)}));
+        auto placed = scheduled_.emplace(deadline, ScheduledTask{id, std::move(task)});
+        scheduled_by_id_.emplace(id, placed);
+        earliest = placed == scheduled_.begin();
     }
-    submit([this] { update_timer(); });
+    // The timer stands at the earliest deadline and is set again after every run of the
+    // due tasks: a later task changes nothing now. Connections schedule a time-out per
+    // request, and a task handed over per schedule cost a wake-up of the loop each.
+    if (!earliest) {
+        return id;
+    }
+    if (loop_thread_.load() == std::this_thread::get_id()) {
+        update_timer();
+    } else {
+        submit([this] { update_timer(); });
+    }
     return id;
 }
 

@@ -45,8 +45,12 @@ Bootstrapper::Bootstrapper(const Params& params)
       resolved_cache_(params.fixed_addresses),
       alive_(std::make_shared<bool>(true)) {
     const std::string masked_name = mask_url_credentials(params.address_string);
-    if (params.bootstrap != nullptr && params.upstream_config != nullptr) {
-        for (const std::string& server : *params.bootstrap) {
+    for (bool direct : {false, true}) {
+        const std::vector<std::string>* servers = direct ? params.direct_bootstrap : params.bootstrap;
+        if (servers == nullptr || params.upstream_config == nullptr) {
+            continue;
+        }
+        for (const std::string& server : *servers) {
             auto split = utils::split_host_port(server);
             if (!params.upstream_config->ipv6_available && split.has_value() &&
                 SocketAddress{split->first, 0}.is_ipv6()) {
@@ -55,6 +59,7 @@ Bootstrapper::Bootstrapper(const Params& params)
             UpstreamOptions options;
             options.address = server;
             options.outbound_interface = params.outbound_interface;
+            options.bypass_proxy = direct;
             auto resolver = std::make_unique<Resolver>(std::move(options), *params.upstream_config);
             if (Error<Resolver::ResolverError> error = resolver->init()) {
                 HC_LOG(log_, LOG_LEVEL_WARN, "[{}] Failed to create resolver '{}':\n{}", masked_name,
@@ -64,7 +69,8 @@ Bootstrapper::Bootstrapper(const Params& params)
             resolvers_.push_back(std::move(resolver));
         }
     }
-    const bool empty_bootstrap = params.bootstrap == nullptr || params.bootstrap->empty();
+    const bool empty_bootstrap = (params.bootstrap == nullptr || params.bootstrap->empty()) &&
+                                 (params.direct_bootstrap == nullptr || params.direct_bootstrap->empty());
     if (empty_bootstrap && fixed_addresses_.empty() && !SocketAddress{params.address_string}.valid()) {
         HC_LOG(log_, LOG_LEVEL_WARN, "[{}] Got empty or invalid list of servers for bootstrapping", masked_name);
     }
@@ -247,6 +253,7 @@ Bootstrapper::Params upstream_bootstrapper_params(const Upstream& upstream, std:
         .address_string = address_string,
         .default_port = default_port,
         .bootstrap = &upstream.options().bootstrap_servers,
+        .direct_bootstrap = &upstream.options().direct_bootstrap_servers,
         .timeout = upstream.config().timeout,
         .upstream_config = &upstream.config(),
         .outbound_interface = upstream.options().outbound_interface,

@@ -41,8 +41,9 @@ public:
         // Host, optionally ":port"; an IPv6 literal with a port stands in brackets.
         std::string_view address_string;
         uint16_t default_port = 0;
-        // Read only during construction.
+        // Read only during construction; the direct ones are asked around the outbound proxy.
         const std::vector<std::string>* bootstrap = nullptr;
+        const std::vector<std::string>* direct_bootstrap = nullptr;
         Millis timeout{0};
         const UpstreamFactoryConfig* upstream_config = nullptr;
         IfIdVariant outbound_interface;

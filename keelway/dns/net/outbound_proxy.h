@@ -36,6 +36,10 @@ namespace hc::dns {
 
 class OutboundProxy {
 public:
+    // Expires when the proxy is destroyed: a connection's owner that outlives it has
+    // nothing left to close.
+    std::weak_ptr<bool> liveness() const { return alive_; }
+
     // Any pointer may be null; all share `arg`.
     struct Callbacks {
         // The transport connection to the proxy server is up (before the proxy handshake).

@@ -37,13 +37,18 @@ ProxiedSocket::ProxiedSocket(Parameters parameters)
 
 ProxiedSocket::~ProxiedSocket() {
     fallback_.reset();
-    if (conn_id_.has_value()) {
+    if (connected()) {
         proxy_->close_connection(*conn_id_);
     }
 }
 
+void ProxiedSocket::set_connection(uint32_t conn_id) {
+    conn_id_ = conn_id;
+    proxy_alive_ = proxy_->liveness();
+}
+
 std::optional<int> ProxiedSocket::get_fd() const {
-    if (!conn_id_.has_value()) {
+    if (!connected()) {
         return std::nullopt;
     }
     return proxy_->get_fd(*conn_id_);
@@ -84,7 +89,7 @@ Error<SocketError> ProxiedSocket::connect(ConnectParameters params) {
         if (!result.has_value()) {
             return result.error();
         }
-        conn_id_ = *result;
+        set_connection(*result);
         return {};
     }
     Micros timeout = params.timeout.has_value() ? *params.timeout / 2 : kDefaultProxyTimeout;
@@ -93,14 +98,14 @@ Error<SocketError> ProxiedSocket::connect(ConnectParameters params) {
     if (!result.has_value()) {
         return result.error();
     }
-    conn_id_ = *result;
+    set_connection(*result);
     fallback_ = Fallback{params.loop, params.peer, std::make_pair(EventLoop::now(), timeout), nullptr};
     return {};
 }
 
 Error<SocketError> ProxiedSocket::send(Uint8View data) {
     HC_PSOCK_LOG(LOG_LEVEL_TRACE, "{}", data.size());
-    if (!conn_id_.has_value()) {
+    if (!connected()) {
         return make_error(SE_INVALID_CONNECTION_STATE, "Not connected");
     }
     return proxy_->send(*conn_id_, data);
@@ -111,7 +116,7 @@ bool ProxiedSocket::set_timeout(Micros timeout) {
     if (fallback_.has_value() && fallback_->start_and_timeout.has_value()) {
         fallback_->start_and_timeout->second = timeout;
     }
-    if (!conn_id_.has_value()) {
+    if (!connected()) {
         return false;
     }
     return proxy_->set_timeout(*conn_id_, timeout);
@@ -123,7 +128,7 @@ Error<SocketError> ProxiedSocket::set_callbacks(Socket::Callbacks callbacks) {
         std::scoped_lock lock(mutex_);
         callbacks_ = callbacks;
     }
-    if (!conn_id_.has_value() || std::this_thread::get_id() != loop_thread_) {
+    if (!connected() || std::this_thread::get_id() != loop_thread_) {
         return {};
     }
     return proxy_->set_callbacks(*conn_id_, proxy_callbacks(callbacks));
@@ -174,7 +179,7 @@ void ProxiedSocket::on_close(void* arg, Error<SocketError> error) {
     std::optional<Fallback> fallback = std::exchange(self->fallback_, std::nullopt);
     if (fallback.has_value() && fallback->direct_proxy != nullptr) {
         HC_LOG(self->log_, LOG_LEVEL_DEBUG, "[id={}] Falling back to direct connection", self->id_);
-        if (self->conn_id_.has_value()) {
+        if (self->connected()) {
             self->proxy_->close_connection(*self->conn_id_);
             self->conn_id_.reset();
         }

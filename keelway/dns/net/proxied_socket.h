@@ -63,7 +63,12 @@ private:
     static void on_read(void* arg, Uint8View data);
     static void on_close(void* arg, Error<SocketError> error);
 
+    // The connection, while the proxy it belongs to lives.
+    bool connected() const { return conn_id_.has_value() && !proxy_alive_.expired(); }
+    void set_connection(uint32_t conn_id);
+
     OutboundProxy* proxy_;
+    std::weak_ptr<bool> proxy_alive_;
     mutable std::mutex mutex_;
     Socket::Callbacks callbacks_;
     std::optional<uint32_t> conn_id_;

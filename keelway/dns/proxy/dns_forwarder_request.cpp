@@ -266,12 +266,11 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
     Millis limit_ms = request_time_limit(*settings_);
     bool servfail_on_failure = settings_->servfail_on_failure;
     const ClientEdns client = ClientEdns::of(request.get());
+    // Made now, while the request is ours (it has its id and question); its event only
+    // when the time runs out, for most requests never.
     ldns_pkt_ptr servfail;
     if (servfail_on_failure) {
         servfail = create_rcode_response(request.get(), LDNS_RCODE_SERVFAIL);
-        Error<DnsError> error =
-            make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time");
-        finalize_processed_event(event, request.get(), servfail.get(), nullptr, std::nullopt, error.get());
     }
     auto limit = std::make_shared<PendingLimit>();
     limit->deadline = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(limit_ms);
@@ -291,6 +290,9 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
             co_return Uint8Vector{};
         }
         log_packet(servfail.get(), "Server failure response", nullptr);
+        Error<DnsError> error =
+            make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time");
+        finalize_processed_event(event, servfail.get(), servfail.get(), nullptr, std::nullopt, error.get());
         if (events_ != nullptr && events_->on_request_processed) {
             event.elapsed = int32_t(limit_ms.count());
             events_->on_request_processed(event);

@@ -77,7 +77,10 @@ protected:
 
 class UdpListener : public ListenerBase {
 public:
-    static constexpr size_t kBufferSize = 4096;
+    // The largest query taken: any DNS message a datagram can carry. Queries padded past
+    // 4,096 bytes (EDNS padding, large option sets) reach the listener whole, and an
+    // upstream answers them.
+    static constexpr size_t kBufferSize = 65535;
 
 protected:
     Error<DnsProxyInitError> before_run() override;

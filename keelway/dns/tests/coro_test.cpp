@@ -1,6 +1,9 @@
 #include "keelway/dns/common/coro.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +99,45 @@ TEST_F(LoopTest, ResumeOnMovesTheRestOntoTheLoop) {
     coro::detach(hop(loop()), [&](std::thread::id id) { got = id; });  // started on this thread
     on_loop([] {});
     EXPECT_EQ(got, loop_thread);
+}
+
+// A frame larger than the allocator's small blocks, live across a suspension: the bytes
+// it holds must be its own when it resumes, however many such frames are under way.
+coro::Task<bool> big_frame(EventLoop& loop, uint8_t mark) {
+    std::array<uint8_t, 4096> bytes{};
+    bytes.fill(mark);
+    co_await sleep_for(loop, 1ms);
+    co_return std::all_of(bytes.begin(), bytes.end(), [mark](uint8_t b) { return b == mark; });
+}
+
+coro::Task<int> many_big_frames(EventLoop& loop, int rounds, int width) {
+    int intact = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<coro::Task<bool>> tasks;
+        for (int i = 0; i < width; ++i) {
+            tasks.push_back(big_frame(loop, uint8_t(round * width + i)));
+        }
+        std::vector<bool> results;
+        for (coro::Task<bool>& task : tasks) {
+            results.push_back(co_await task);
+        }
+        intact += int(std::count(results.begin(), results.end(), true));
+    }
+    co_return intact;
+}
+
+TEST_F(LoopTest, LargeFramesUnderWayAtOnceEachKeepTheirOwnBytes) {
+    EXPECT_EQ(run(many_big_frames(loop(), 4, 200)), 800);
+}
+
+// A frame made on one thread and freed on another (the loop's).
+TEST_F(LoopTest, ALargeFrameMadeOnOneThreadEndsOnTheLoop) {
+    std::vector<bool> results;
+    for (int i = 0; i < 100; ++i) {
+        coro::Task<bool> task = big_frame(loop(), uint8_t(i));
+        results.push_back(coro::to_future(loop(), std::move(task)).get());
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), true), 100);
 }
 
 }  // namespace

@@ -439,18 +439,15 @@ TEST_F(ListenerTest, UdpDatagramSizes) {
     if (testsupport::run({"/usr/bin/python3", "-c", "import dns.message"}).status != 0) {
         GTEST_SKIP() << "python3-dnspython is missing";
     }
-    LogLevel before = Logger::get_default_level();
-    Logger::set_default_level(LOG_LEVEL_DEBUG);
-    hc::test::LogCapture capture;
     DnsProxyListener* udp = listen(settings(utils::TP_UDP), recording_handler());
     ASSERT_NE(udp, nullptr);
-    EXPECT_EQ(python("4096", port_of(udp)), "ids [51]\n");
-    EXPECT_EQ(python("5000", port_of(udp)), "timeout\n");
-    Logger::set_default_level(before);
-    EXPECT_TRUE(has_line(capture, LOG_LEVEL_DEBUG,
-                         "recv_cb: [TP_UDP 127.0.0.1:" + std::to_string(port_of(udp)) + "] Failed: truncated"));
+    // Every size a datagram can carry reaches the handler whole, up to the largest UDP
+    // payload over IPv4 (a padded query of 5,000 bytes was dropped as truncated).
+    for (const char* size : {"4096", "5000", "65507"}) {
+        EXPECT_EQ(python(size, port_of(udp)), "ids [51]\n") << size;
+    }
     Seen seen = on_loop([this] { return *seen_; });
-    EXPECT_EQ(seen.sizes, std::vector<size_t>{4096});
+    EXPECT_EQ(seen.sizes, (std::vector<size_t>{4096, 5000, 65507}));
 }
 
 // Queries that arrive in a burst while the DNS thread is busy wait in the listener's

@@ -265,6 +265,35 @@ TEST_F(DotUpstreamTest, HostNameThroughSocksProxyThatTakesNames) {
     EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
 }
 
+TEST_F(DotUpstreamTest, HostNameThroughSocksProxyGoesToTheBootstrapServersWhenGiven) {
+    if (!testsupport::have_program("microsocks")) {
+        GTEST_SKIP() << "needs microsocks";
+    }
+    // The proxy could take the name, but it cannot resolve dot.test; the bootstrap servers
+    // the owner gives can, and they decide, asked through the proxy or around it.
+    test::Nsd nsd{{{"dot.test", "127.0.0.1"}}};
+    ASSERT_TRUE(nsd.ready()) << nsd.log();
+    test::Microsocks microsocks;
+    ASSERT_TRUE(microsocks.ready()) << microsocks.log();
+    OutboundProxySettings proxy{OPP_SOCKS5, "127.0.0.1", microsocks.port(), {}, std::nullopt};
+    make_factory(&proxy);
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct bootstrap servers" : "bootstrap servers");
+        UpstreamOptions options;
+        options.address = "tls://dot.test:" + std::to_string(unbound_->tls_port());
+        std::vector<std::string>& servers = direct ? options.direct_bootstrap_servers : options.bootstrap_servers;
+        servers.push_back(nsd.address().str());
+        UpstreamFactory::CreateResult created = create(options);
+        ASSERT_TRUE(created.has_value()) << created.error()->str();
+        UpstreamPtr upstream = created.value();
+        EXPECT_NE(dynamic_cast<DotUpstream*>(upstream.get())->bootstrapper(), nullptr);
+        Upstream::ExchangeResult reply = exchange(upstream);
+        ASSERT_TRUE(reply.has_value()) << reply.error()->str();
+        EXPECT_EQ(answers(reply->get()), std::vector<std::string>{"192.0.2.1"});
+        on_loop([&] { upstream.reset(); });
+    }
+}
+
 TEST_F(DotUpstreamTest, AlpnAndServerNameOnTheWire) {
     if (!testsupport::have_program("tshark") || !testsupport::is_root()) {
         GTEST_SKIP() << "needs tshark and root";

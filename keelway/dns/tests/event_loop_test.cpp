@@ -172,25 +172,23 @@ TEST_F(LoopTest, EqualDeadlinesRunInScheduleOrder) {
 TEST(EventLoop, TimerIsArmedWithTheRemainingWaitRoundedUp) {
     LevelGuard level(LOG_LEVEL_TRACE);
     struct Case {
-        std::chrono::nanoseconds remaining;
+        Micros remaining;
         std::string armed;
-    } cases[] = {{1ns, "1ms"}, {1500us, "2ms"}, {-5ms, "0ms"}};
+    } cases[] = {{900us, "1ms"}, {1500us, "2ms"}, {-5ms, "0ms"}};
     for (const Case& c : cases) {
-        // A loop of its own per case: its only scheduled task is this one.
+        // A loop of its own per case: its only scheduled task is this one. On the loop's
+        // thread the timer is armed at once, for what is left of the delay.
         EventLoopPtr loop = EventLoop::create();
         loop->start();
-        FakeClock clock;
         hc::test::LogCapture cap;
         loop->async<bool>(std::function<bool()>([&] {
-                // The delay is 10 ms; update_timer runs after this task, on the moved clock.
-                loop->schedule(10ms, [] {});
-                clock.advance(10ms - c.remaining);
+                loop->schedule(c.remaining, [] {});
                 return true;
             }))
             .get();
         EXPECT_TRUE(testsupport::wait_until(
             [&] { return has_line(cap, "EventLoop update_timer: Scheduled next task in " + c.armed); }, 5s, 1ms))
-            << c.remaining.count() << " ns";
+            << c.remaining.count() << " us";
         loop->stop();
         loop->join();
     }

@@ -1,7 +1,7 @@
 // The plain upstream over UDP through a SOCKS5 proxy with UDP association (danted in
-// front of dnsmasq): each exchange has a socket, and so an association and a relay port,
-// of its own, which ends with it; a proxy that went away and came back serves the next
-// exchange.
+// front of dnsmasq): exchanges one after another keep one socket, and so one association,
+// for 256 exchanges, then a fresh one (a fresh relay port) takes over; a proxy that went
+// away and came back serves the next exchange over a new association, kept again.
 // Loopback servers never go through the proxy, so dnsmasq also listens on an address of
 // a veth device; the process runs in a network namespace of its own.
 #include <sched.h>
@@ -33,10 +33,16 @@ using namespace std::chrono_literals;
 using test::answers;
 using test::make_query;
 
-// Control connections of associations (and any other TCP connection) towards `port`.
-size_t established_to(uint16_t port) {
-    auto r = testsupport::sh("ss -Htn state established '( dport = :" + std::to_string(port) + " )' | wc -l", false);
+// Control connections of associations (and any other TCP connection) towards `port` in
+// the given state.
+size_t connections_to(uint16_t port, const std::string& state = "established") {
+    auto r = testsupport::sh("ss -Htn state " + state + " '( dport = :" + std::to_string(port) + " )' | wc -l", false);
     return std::stoul(r.out.empty() ? "0" : r.out);
+}
+
+// Connections to the port on their way to being closed, short of TIME-WAIT.
+size_t closing_connections_to(uint16_t port) {
+    return connections_to(port, "fin-wait-1 state fin-wait-2 state closing state last-ack state close-wait");
 }
 
 constexpr const char* kServerAddress = "10.77.0.1";
@@ -122,14 +128,28 @@ protected:
 const std::vector<std::string> kA{"192.0.2.21"};
 const std::vector<std::string> kB{"192.0.2.22"};
 
-TEST_F(PlainUpstreamSocksTest, EachExchangeHasAnAssociationOfItsOwn) {
+TEST_F(PlainUpstreamSocksTest, ExchangesShareAnAssociationForItsShareOfQueries) {
+    // Connections the fixture already closed (the proxy's readiness probe), once their
+    // closing handshakes are over.
+    const uint16_t port = danted_->port();
+    ASSERT_TRUE(testsupport::wait_until([&] { return closing_connections_to(port) == 0; }, 10s));
+    const size_t closed_before = connections_to(port, "time-wait");
     for (uint16_t id = 0; id < 20; ++id) {
         ASSERT_EQ(ask(id % 2 == 0 ? "udp-a.test" : "udp-b.test", id), id % 2 == 0 ? kA : kB) << danted_->log();
     }
-    // Every association (its control connection) ended with its exchange: none is kept
-    // for later queries, whose replies would then all come to one relay port.
-    EXPECT_TRUE(testsupport::wait_until([&] { return established_to(danted_->port()) == 0; }, 10s))
-        << established_to(danted_->port()) << " control connections left";
+    // One socket served all of them, so one association (one control connection) did:
+    // an association per query cost a connection and a handshake with the proxy each.
+    EXPECT_EQ(connections_to(danted_->port()), 1u);
+    EXPECT_EQ(connections_to(danted_->port(), "time-wait"), closed_before);
+    // After 256 exchanges the socket gives way to a fresh one, and its association ends.
+    for (uint16_t id = 20; id < 300; ++id) {
+        ASSERT_EQ(ask("udp-a.test", id), kA) << danted_->log();
+    }
+    EXPECT_EQ(connections_to(danted_->port()), 1u);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return closing_connections_to(port) == 0 && connections_to(port, "time-wait") == closed_before + 1; },
+        10s))
+        << connections_to(port, "time-wait") << " closed, " << closed_before << " before";
 }
 
 TEST_F(PlainUpstreamSocksTest, AProxyThatCameBackServesTheNextExchange) {
@@ -137,12 +157,15 @@ TEST_F(PlainUpstreamSocksTest, AProxyThatCameBackServesTheNextExchange) {
     // The proxy goes away and comes back on the same port.
     const uint16_t port = danted_->port();
     danted_->stop();
-    ASSERT_TRUE(testsupport::wait_until([&] { return established_to(port) == 0; }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return connections_to(port) == 0; }, 10s));
     danted_ = std::make_unique<test::Danted>(port);
     ASSERT_TRUE(danted_->ready()) << danted_->log();
+    // The kept socket's association ended with the proxy: the first exchange after the
+    // drop already succeeds over a new one, and the ones after it keep that one.
     for (uint16_t id = 2; id < 6; ++id) {
         EXPECT_EQ(ask("udp-b.test", id), kB) << danted_->log();
     }
+    EXPECT_EQ(connections_to(port), 1u);
 }
 
 }  // namespace

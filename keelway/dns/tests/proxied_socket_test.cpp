@@ -266,6 +266,25 @@ TEST(ProxiedSocketCallbacks, BeforeConnectOnlyStoredAfterConnectRebound) {
     EXPECT_EQ(w.proxy.closed, std::vector<uint32_t>{id});
 }
 
+// A socket kept past its proxy (a request's coroutine ending after the proxy's owner has
+// shut down): it has no connection left and never reaches into the freed proxy.
+TEST(ProxiedSocketCallbacks, ASocketThatOutlivesItsProxyHasNothingToClose) {
+    EventLoopPtr loop = EventLoop::create();
+    Recorder rec;
+    Owner owner;
+    auto proxy = std::make_unique<RecordingProxy>();
+    auto socket = std::make_unique<ProxiedSocket>(
+        ProxiedSocket::Parameters{proxy.get(), {utils::TP_TCP, {}, false}, {}, owner.callbacks()});
+    ASSERT_EQ(socket->connect({loop.get(), SocketAddress{"192.0.2.1", 53}, rec.callbacks(), 10s}), nullptr);
+    EXPECT_EQ(socket->get_fd(), 42);
+    proxy.reset();
+    EXPECT_EQ(socket->send(bytes("x"))->code(), SE_INVALID_CONNECTION_STATE);
+    EXPECT_FALSE(socket->set_timeout(1s));
+    EXPECT_FALSE(socket->get_fd().has_value());
+    EXPECT_EQ(socket->set_callbacks(rec.callbacks()), nullptr);
+    socket.reset();
+}
+
 // Callbacks replaced from the test thread while the loop delivers data: the user's
 // callbacks are read under the socket's lock, so each chunk reaches one of the two.
 class ProxiedSocketThreads : public test::LoopTest {};

@@ -166,10 +166,12 @@ Error<Upstream::InitError> DohUpstream::init() {
     const bool host_is_ip = SocketAddress{host, port_}.valid();
     const OutboundProxySettings* proxy =
         config_.socket_factory != nullptr ? config_.socket_factory->outbound_proxy_settings() : nullptr;
+    // Bootstrap servers, when the owner gives some, resolve the host name even when the
+    // outbound proxy could take it: the owner chose where the name is looked up.
     const bool proxy_resolves = proxy != nullptr && proxy_accepts_domain_names(proxy->protocol) && known.empty() &&
-                                !host_is_ip && forced_version_ != http::HTTP_3_0;
+                                !host_is_ip && forced_version_ != http::HTTP_3_0 && !options_.has_bootstrap_servers();
     if (!proxy_resolves) {
-        if (options_.bootstrap_servers.empty() && known.empty() && !host_is_ip) {
+        if (!options_.has_bootstrap_servers() && known.empty() && !host_is_ip) {
             return make_error(IE_EMPTY_BOOTSTRAP);
         }
         bootstrapper_.reset();

@@ -191,7 +191,7 @@ Error<Upstream::InitError> DoqUpstream::init() {
     server_addresses_.insert(server_addresses_.end(), known.begin(), known.end());
     if (server_addresses_.empty()) {
         const std::string host{url_hostname()};
-        if (options_.bootstrap_servers.empty()) {
+        if (!options_.has_bootstrap_servers()) {
             SocketAddress literal{host, port_};
             if (!literal.valid()) {
                 return make_error(IE_EMPTY_BOOTSTRAP);

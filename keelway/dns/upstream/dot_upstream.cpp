@@ -42,10 +42,12 @@ Error<Upstream::InitError> DotUpstream::init() {
     }
     const OutboundProxySettings* proxy =
         config_.socket_factory != nullptr ? config_.socket_factory->outbound_proxy_settings() : nullptr;
-    if (proxy == nullptr || !proxy_accepts_domain_names(proxy->protocol)) {
+    // Bootstrap servers, when the owner gives some, resolve the host name even when the
+    // outbound proxy could take it: the owner chose where the name is looked up.
+    if (proxy == nullptr || !proxy_accepts_domain_names(proxy->protocol) || options_.has_bootstrap_servers()) {
         std::vector<SocketAddress> known = server_addresses(port_);
         const std::string host{url_hostname()};
-        if (options_.bootstrap_servers.empty() && known.empty() && !SocketAddress{host, port_}.valid()) {
+        if (!options_.has_bootstrap_servers() && known.empty() && !SocketAddress{host, port_}.valid()) {
             return make_error(IE_EMPTY_BOOTSTRAP);
         }
         bootstrapper_ =

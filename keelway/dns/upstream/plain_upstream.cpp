@@ -12,6 +12,7 @@
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/net/aio_socket.h"
 #include "keelway/dns/net/dns_framing.h"
+#include "keelway/dns/net/outbound_proxy.h"
 #include "keelway/dns/net/resolver.h"
 #include "keelway/dns/proxy/dns_message_info.h"
 
@@ -140,7 +141,7 @@ Error<Upstream::InitError> PlainUpstream::init() {
     std::vector<SocketAddress> known = server_addresses(port);
     if (known.empty()) {
         if (!server_address_.valid()) {
-            if (options_.bootstrap_servers.empty()) {
+            if (!options_.has_bootstrap_servers()) {
                 return make_error(IE_EMPTY_BOOTSTRAP);
             }
             const std::string name = fmt::format("{}:{}", host, port);
@@ -165,6 +166,39 @@ Error<Upstream::InitError> PlainUpstream::init() {
 
 SocketPtr PlainUpstream::make_udp_socket() const {
     return config_.socket_factory->make_socket({utils::TP_UDP, options_.outbound_interface, options_.bypass_proxy});
+}
+
+bool PlainUpstream::udp_through_proxy(const SocketAddress& destination) const {
+    // The proxied socket keeps loopback and unspecified peers direct.
+    const OutboundProxy* proxy = config_.socket_factory != nullptr ? config_.socket_factory->outbound_proxy() : nullptr;
+    return proxy != nullptr && (proxy->protocol_mask() & (1u << utils::TP_UDP)) != 0 && !options_.bypass_proxy &&
+           !destination.is_loopback() && !destination.is_any();
+}
+
+PlainUpstream::IdleUdpSocket PlainUpstream::take_idle_udp_socket(const SocketAddress& destination) {
+    // A socket can end while it waits here: the end of its association closes it. Handing
+    // it out would fail the exchange instead of opening a new association.
+    std::erase_if(idle_udp_, [](const IdleUdpSocket& idle) { return idle.socket->closed(); });
+    for (auto it = idle_udp_.rbegin(); it != idle_udp_.rend(); ++it) {
+        if (it->destination == destination) {
+            IdleUdpSocket taken = std::move(*it);
+            *it = std::move(idle_udp_.back());
+            idle_udp_.pop_back();
+            return taken;
+        }
+    }
+    return {};
+}
+
+void PlainUpstream::keep_idle_udp_socket(IdleUdpSocket socket) {
+    if (socket.uses >= kMaxProxiedUdpSocketUses || idle_udp_.size() >= kMaxIdleProxiedUdpSockets) {
+        return;
+    }
+    // Its exchange's deadline must not fire while it waits here.
+    if (!socket.socket->get_underlying()->set_timeout(AioSocket::kIdleTimeout)) {
+        return;
+    }
+    idle_udp_.push_back(std::move(socket));
 }
 
 coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
@@ -227,26 +261,34 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
     };
 
     // A socket of its own: its port, drawn by the kernel, is what an off-path attacker
-    // would have to guess besides the id.
-    SocketPtr raw_socket = make_udp_socket();
-    if (raw_socket == nullptr) {
-        co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
-    }
-    AioSocket socket{std::move(raw_socket)};
-    const AddressVariant peer = destination;
-    Error<SocketError> connect_error =
-        co_await socket.connect({&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
-    if (alive.expired()) {
-        co_return make_error(DE_SHUTTING_DOWN);
-    }
-    if (connect_error != nullptr) {
-        forget();
-        if (connect_error->code() == SE_TIMED_OUT) {
-            co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
-                                 std::move(connect_error));
+    // would have to guess besides the id. Through the outbound proxy the server sees the
+    // relay's port instead, and a kept socket keeps its association.
+    const bool proxied = udp_through_proxy(destination);
+    IdleUdpSocket pooled = proxied ? take_idle_udp_socket(destination) : IdleUdpSocket{};
+    if (pooled.socket == nullptr) {
+        SocketPtr raw_socket = make_udp_socket();
+        if (raw_socket == nullptr) {
+            co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         }
-        co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+        pooled.destination = destination;
+        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket));
+        const AddressVariant peer = destination;
+        Error<SocketError> connect_error = co_await pooled.socket->connect(
+            {&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
+        if (alive.expired()) {
+            co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (connect_error != nullptr) {
+            forget();
+            if (connect_error->code() == SE_TIMED_OUT) {
+                co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
+                                     std::move(connect_error));
+            }
+            co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+        }
     }
+    ++pooled.uses;
+    AioSocket& socket = *pooled.socket;
 
     Millis remaining = remaining_time(budget, start);
     if (remaining < Millis{1}) {
@@ -314,6 +356,10 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         co_return make_error(DE_SOCKET_ERROR, "Socket closed before a reply came");
     }
     ldns_pkt_set_id(reply.get(), id);
+    if (proxied) {
+        // It read exactly its reply and nothing failed: the next exchange may use it.
+        keep_idle_udp_socket(std::move(pooled));
+    }
     if (udp_only_ || !ldns_pkt_tc(reply.get())) {
         co_return std::move(reply);
     }

@@ -1,7 +1,8 @@
 // Plain DNS to a classic server: each query is one UDP datagram on a connected socket of
-// its own (a fresh source port per exchange, RFC 5452), repeated over TCP when the reply
-// is truncated; a "tcp://" address, or a query that came over TCP, goes over TCP at once.
-// TCP queries share a pool of framed connections.
+// its own (a fresh source port per exchange, RFC 5452), or, through an outbound proxy, on
+// one of the upstream's proxied sockets, each used by one exchange at a time and kept for
+// 256; repeated over TCP when the reply is truncated; a "tcp://" address, or a query that
+// came over TCP, goes over TCP at once. TCP queries share a pool of framed connections.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,31 @@ protected:
     std::shared_ptr<bool> alive_;
 
 private:
+    // A connected UDP socket through the outbound proxy that ended its last exchange with
+    // the wanted reply.
+    struct IdleUdpSocket {
+        SocketAddress destination;
+        std::unique_ptr<AioSocket> socket;
+        uint32_t uses = 0;
+    };
+    // Through an outbound proxy every socket is an association of the proxy: a connection
+    // and a handshake with it, and at the engine's own proxy a flow through the tunnel and
+    // a socket at the endpoint, whose relay port is what the server sees. A socket per
+    // exchange cost all of that per query (a twentieth of the rate of kept ones); kept
+    // sockets serve this many exchanges each, so that the relay ports still change.
+    static constexpr uint32_t kMaxProxiedUdpSocketUses = 256;
+    // Idle proxied sockets kept at most: room for the queries the VPN side's DNS client
+    // keeps under way (256), and some.
+    static constexpr size_t kMaxIdleProxiedUdpSockets = 512;
+
     // The socket of one UDP exchange.
     SocketPtr make_udp_socket() const;
+    // The UDP sockets towards the destination go through the outbound proxy.
+    bool udp_through_proxy(const SocketAddress& destination) const;
+    IdleUdpSocket take_idle_udp_socket(const SocketAddress& destination);
+    void keep_idle_udp_socket(IdleUdpSocket socket);
+
+    std::vector<IdleUdpSocket> idle_udp_;
 
     coro::Task<ExchangeResult> exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire, uint16_t id, std::string name,
                                             Millis remaining);

@@ -32,6 +32,9 @@ struct UpstreamOptions {
     std::string address;
     // Plain resolvers that resolve the upstream's host name.
     std::vector<std::string> bootstrap_servers;
+    // More of them, asked around the outbound proxy (the machine's own resolvers, which
+    // the far side of the proxy may not reach).
+    std::vector<std::string> direct_bootstrap_servers;
     // Addresses already known for the upstream's host, used instead of resolving it.
     std::vector<IpAddress> known_addresses;
     int32_t id = 0;
@@ -41,6 +44,8 @@ struct UpstreamOptions {
     // Keeps the upstream's sockets off the outbound proxy.
     bool bypass_proxy = false;
     bool post_quantum = false;
+
+    bool has_bootstrap_servers() const { return !bootstrap_servers.empty() || !direct_bootstrap_servers.empty(); }
 };
 
 // What every upstream of one factory shares; every upstream keeps a copy.

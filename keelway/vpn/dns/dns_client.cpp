@@ -1,5 +1,7 @@
 #include "keelway/vpn/dns/dns_client.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,15 @@ uint16_t read16(const uint8_t* p) {
 void write16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v & 0xff);
+}
+
+// Room for a window of answers that arrive while the VPN loop is busy elsewhere: 4 MiB,
+// beyond the system's limit only with the privilege to pass it.
+void reserve_udp_receive_room(int fd) {
+    constexpr int kBytes = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBytes, sizeof(kBytes)) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof(kBytes));
+    }
 }
 
 }  // namespace
@@ -59,6 +70,7 @@ bool DnsClient::init() {
         infolog(log_, "[{}]: udp_socket_create failed", parameters_.name);
         return false;
     }
+    reserve_udp_receive_room(udp_socket_get_fd(udp_socket_.get()));
     udp_receive_buffer_.resize(MAX_UDP_MESSAGE);
     return true;
 }
@@ -80,8 +92,12 @@ DnsClient::SendResult DnsClient::send(const uint8_t* query, size_t length, bool 
         return {id, false};
     }
     int64_t deadline = now_ns() + static_cast<int64_t>(parameters_.timeout_ms) * 1'000'000;
-    if (send_request(query, length, id, tcp)) {
-        in_flight_deadlines_.emplace(deadline, id);
+    if (!tcp && (udp_in_flight_ >= UDP_WINDOW || !waiting_udp_.empty())) {
+        dbglog(log_, "[{}]: Waiting for room among the UDP requests, id={}", parameters_.name, id);
+        waiting_udp_.push_back({id, deadline});
+        deferred_requests_.emplace(id, Uint8Vector(query, query + length));
+    } else if (write_request(query, length, id, tcp)) {
+        add_in_flight(id, read16(query), deadline, tcp);
     } else {
         deferred_deadlines_.emplace(deadline, id);
         deferred_requests_.emplace(id, Uint8Vector(query, query + length));
@@ -94,7 +110,28 @@ DnsClient::SendResult DnsClient::send(const uint8_t* query, size_t length, bool 
     return {id, true};
 }
 
-bool DnsClient::send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp) {
+void DnsClient::add_in_flight(uint16_t id, uint16_t caller_id, Clock deadline, bool tcp) {
+    in_flight_requests_[id] = InFlight{caller_id, in_flight_deadlines_.emplace(deadline, id), tcp};
+    if (!tcp) {
+        ++udp_in_flight_;
+    }
+}
+
+void DnsClient::send_waiting_udp() {
+    while (udp_in_flight_ < UDP_WINDOW && !waiting_udp_.empty()) {
+        WaitingUdp next = waiting_udp_.front();
+        waiting_udp_.pop_front();
+        auto it = deferred_requests_.find(next.id);
+        if (it == deferred_requests_.end()) {
+            continue;
+        }
+        write_request(it->second.data(), it->second.size(), next.id, false);
+        add_in_flight(next.id, read16(it->second.data()), next.deadline, false);
+        deferred_requests_.erase(it);
+    }
+}
+
+bool DnsClient::write_request(const uint8_t* query, size_t length, uint16_t id, bool tcp) {
     if (tcp) {
         if (tcp_ == nullptr || connecting_) {
             dbglog(log_, "[{}]: Not connected, id={}", parameters_.name, id);
@@ -118,7 +155,6 @@ bool DnsClient::send_request(const uint8_t* query, size_t length, uint16_t id, b
         // A datagram the system drops shows up as a time-out.
         udp_socket_write(udp_socket_.get(), udp_send_buffer_.data(), udp_send_buffer_.size());
     }
-    in_flight_requests_[id] = read16(query);
     dbglog(log_, "[{}]: Request sent over {}, id={}", parameters_.name, tcp ? "TCP" : "UDP", id);
     return true;
 }
@@ -196,13 +232,15 @@ void DnsClient::on_tcp_disconnected() {
     drop_tcp_connection();
     // Every in-flight request fails: the UDP ones as well, since the proxy behind both
     // listeners is evidently gone.
-    std::unordered_map<uint16_t, uint16_t> in_flight = std::move(in_flight_requests_);
+    std::unordered_map<uint16_t, InFlight> in_flight = std::move(in_flight_requests_);
     in_flight_requests_.clear();
     in_flight_deadlines_.clear();
-    for (const auto& [id, caller_id] : in_flight) {
+    udp_in_flight_ = 0;
+    for (const auto& [id, request] : in_flight) {
         raise_response(id, nullptr, 0);
     }
-    if (!deferred_requests_.empty() && tcp_ == nullptr && !connecting_) {
+    send_waiting_udp();
+    if (!deferred_deadlines_.empty() && tcp_ == nullptr && !connecting_) {
         connect_socket();
     }
 }
@@ -234,6 +272,7 @@ void DnsClient::on_udp_read(uint8_t* datagram, size_t size) {
         return;
     }
     raise_response(read16(datagram), datagram, size);
+    send_waiting_udp();
 }
 
 void DnsClient::raise_response(uint16_t id, uint8_t* data, size_t length) {
@@ -243,7 +282,11 @@ void DnsClient::raise_response(uint16_t id, uint8_t* data, size_t length) {
             dbglog(log_, "[{}]: Request not found, id={}", parameters_.name, id);
             return;
         }
-        write16(data, it->second);
+        write16(data, it->second.caller_id);
+        in_flight_deadlines_.erase(it->second.deadline);
+        if (!it->second.tcp) {
+            --udp_in_flight_;
+        }
         in_flight_requests_.erase(it);
         dbglog(log_, "[{}]: Read DNS response, id={}, size={}", parameters_.name, id, length);
     }
@@ -266,9 +309,10 @@ void DnsClient::send_deferred_requests() {
         if (it == deferred_requests_.end()) {
             continue;
         }
-        if (!send_request(it->second.data(), it->second.size(), id, true)) {
+        if (!write_request(it->second.data(), it->second.size(), id, true)) {
             break;
         }
+        add_in_flight(id, read16(it->second.data()), deadline, true);
         deferred_requests_.erase(it);
         for (auto d = deferred_deadlines_.lower_bound(deadline); d != deferred_deadlines_.end() && d->first == deadline;
              ++d) {
@@ -277,7 +321,6 @@ void DnsClient::send_deferred_requests() {
                 break;
             }
         }
-        in_flight_deadlines_.emplace(deadline, id);
     }
     dbglog(log_, "[{}]: Remaining unsent: {}", parameters_.name, deferred_requests_.size());
 }
@@ -295,10 +338,17 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
     auto* self = static_cast<DnsClient*>(arg);
     int64_t now = now_ns();
 
+    // Every deadline entry belongs to a request still in flight: both leave together
+    // before any handler runs.
     std::vector<uint16_t> expired;
     auto end = self->in_flight_deadlines_.upper_bound(now);
     for (auto it = self->in_flight_deadlines_.begin(); it != end; ++it) {
         expired.push_back(it->second);
+        auto request = self->in_flight_requests_.find(it->second);
+        if (!request->second.tcp) {
+            --self->udp_in_flight_;
+        }
+        self->in_flight_requests_.erase(request);
     }
     self->in_flight_deadlines_.erase(self->in_flight_deadlines_.begin(), end);
     std::vector<uint16_t> expired_deferred;
@@ -307,13 +357,15 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
         expired_deferred.push_back(it->second);
     }
     self->deferred_deadlines_.erase(self->deferred_deadlines_.begin(), deferred_end);
+    while (!self->waiting_udp_.empty() && self->waiting_udp_.front().deadline <= now) {
+        expired_deferred.push_back(self->waiting_udp_.front().id);
+        self->waiting_udp_.pop_front();
+    }
 
     // The handler may send new queries from here; each keeps the deadline it gets.
     for (uint16_t id : expired) {
-        if (self->in_flight_requests_.erase(id) != 0) {
-            dbglog(self->log_, "[{}]: Request timed out, id={}", self->parameters_.name, id);
-            self->raise_response(id, nullptr, 0);
-        }
+        dbglog(self->log_, "[{}]: Request timed out, id={}", self->parameters_.name, id);
+        self->raise_response(id, nullptr, 0);
     }
     for (uint16_t id : expired_deferred) {
         if (self->deferred_requests_.erase(id) != 0) {
@@ -321,13 +373,16 @@ void DnsClient::timer_handler(int /*fd*/, short /*what*/, void* arg) {
             self->raise_response(id, nullptr, 0);
         }
     }
+    self->send_waiting_udp();
 
     std::optional<int64_t> next;
-    if (!self->in_flight_deadlines_.empty()) {
-        next = self->in_flight_deadlines_.begin()->first;
+    for (const Deadlines* deadlines : {&self->in_flight_deadlines_, &self->deferred_deadlines_}) {
+        if (!deadlines->empty() && (!next.has_value() || deadlines->begin()->first < *next)) {
+            next = deadlines->begin()->first;
+        }
     }
-    if (!self->deferred_deadlines_.empty() && (!next.has_value() || self->deferred_deadlines_.begin()->first < *next)) {
-        next = self->deferred_deadlines_.begin()->first;
+    if (!self->waiting_udp_.empty() && (!next.has_value() || self->waiting_udp_.front().deadline < *next)) {
+        next = self->waiting_udp_.front().deadline;
     }
     if (!next.has_value()) {
         return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ public:
 
     // The largest DNS message; UDP queries and answers travel through buffers of this size.
     static constexpr size_t MAX_UDP_MESSAGE = 65535;
+    // UDP queries on the wire at once. The proxy's listener and this client's socket drop
+    // what does not fit their receive buffers whenever the other thread falls behind, so
+    // further queries wait here, in order, until answers make room.
+    static constexpr size_t UDP_WINDOW = 256;
 
     explicit DnsClient(Parameters&& parameters);
     ~DnsClient();
@@ -82,6 +87,13 @@ public:
     // send has returned. A send that starts a TCP connection may raise
     // DNS_CLIENT_EVENT_PROTECT_SOCKET before it returns.
     SendResult send(const uint8_t* query, size_t length, bool tcp);
+
+    // Requests and deadline entries the client holds (for the tests): none once every
+    // accepted request has had its outcome.
+    size_t held_entries() const {
+        return in_flight_requests_.size() + in_flight_deadlines_.size() + deferred_requests_.size() +
+               deferred_deadlines_.size() + waiting_udp_.size();
+    }
 
 private:
     // The fuzz target feeds TCP bytes straight to the reader.
@@ -97,7 +109,12 @@ private:
         bool alive = true;
     };
 
-    bool send_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
+    // Puts the query on the wire with the client's id; false when it has to wait for the
+    // TCP connection.
+    bool write_request(const uint8_t* query, size_t length, uint16_t id, bool tcp);
+    void add_in_flight(uint16_t id, uint16_t caller_id, Clock deadline, bool tcp);
+    // Sends the UDP queries waiting for room in the window.
+    void send_waiting_udp();
     void connect_socket();
     void drop_tcp_connection();
     void on_connected();
@@ -114,14 +131,35 @@ private:
     static void udp_socket_handler(void* arg, int what, void* data);
     static void timer_handler(int fd, short what, void* arg);
 
+    using Deadlines = std::multimap<Clock, uint16_t>;
+
+    // A request on the wire: the caller's DNS id and its entry among the deadlines,
+    // which leaves with it, so that the client holds nothing for a finished request.
+    struct InFlight {
+        uint16_t caller_id = 0;
+        Deadlines::iterator deadline;
+        bool tcp = false;
+    };
+
+    // A UDP query waiting for room in the window; its query is in deferred_requests_.
+    struct WaitingUdp {
+        uint16_t id = 0;
+        Clock deadline = 0;
+    };
+
     Parameters parameters_;
     uint16_t next_id_ = 0;
-    // client id -> the caller's DNS id
-    std::unordered_map<uint16_t, uint16_t> in_flight_requests_;
-    std::multimap<Clock, uint16_t> in_flight_deadlines_;
-    std::multimap<Clock, uint16_t> deferred_deadlines_;
-    // client id -> the query as the caller passed it
+    // client id -> the request
+    std::unordered_map<uint16_t, InFlight> in_flight_requests_;
+    Deadlines in_flight_deadlines_;
+    // The TCP queries waiting for the connection.
+    Deadlines deferred_deadlines_;
+    // client id -> the query as the caller passed it, for the TCP queries waiting for the
+    // connection and the UDP queries waiting for the window
     std::unordered_map<uint16_t, Uint8Vector> deferred_requests_;
+    // In sending (and so deadline) order.
+    std::deque<WaitingUdp> waiting_udp_;
+    size_t udp_in_flight_ = 0;
     UniquePtr<UdpSocket, &udp_socket_destroy> udp_socket_;
     std::unique_ptr<TcpConnection> tcp_;
     std::vector<std::unique_ptr<TcpConnection>> dropped_tcp_;

@@ -2,10 +2,16 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "keelway/common/net_utils.h"
+#include "keelway/dns/common/url.h"
+#include "keelway/dns/common/utils.h"
 #include "keelway/net/dns_manager.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/vpn_client.h"
@@ -22,6 +28,71 @@ const char* const FAILURE_PREFIXES[] = {"", "System ", "System (IPv6) "};
 bool parses_as_ipv6(std::string_view text) {
     SocketAddress address = utils::str_to_socket_address(text);
     return address.valid() && address.is_ipv6();
+}
+
+// The scheme ("" for a bare "host[:port]") and host (without brackets) of an upstream
+// text; none for a DNS stamp, the system resolver or a text that names no host.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view upstream) {
+    if (upstream.starts_with("sdns://") || upstream.starts_with("system://")) {
+        return std::nullopt;
+    }
+    if (upstream.find("://") == std::string_view::npos) {
+        auto split = utils::split_host_port(upstream);
+        if (split.has_error() || split->first.empty()) {
+            return std::nullopt;
+        }
+        return std::pair{std::string{}, std::string{split->first}};
+    }
+    std::optional<dns::Url> url = dns::parse_url(upstream);
+    if (!url.has_value() || url->host.empty()) {
+        return std::nullopt;
+    }
+    std::string_view host = url->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return std::pair{url->scheme, std::string{host}};
+}
+
+bool is_address(const std::string& host) {
+    return SocketAddress{host, 0}.valid();
+}
+
+// An upstream given by address as a bootstrap server that asks it the same way: plain
+// DNS as "address[:port]", the kinds the bootstrap resolvers speak as the URL itself;
+// none for one given by host name or of another kind.
+std::optional<std::string> as_bootstrap_server(const std::string& upstream) {
+    auto parts = scheme_and_host(upstream);
+    if (!parts.has_value() || !is_address(parts->second)) {
+        return std::nullopt;
+    }
+    const std::string& scheme = parts->first;
+    if (scheme.empty() || scheme == "tcp" || scheme == "tls" || scheme == "https" || scheme == "h3") {
+        return upstream;
+    }
+    if (scheme == "udp" || scheme == "dns") {
+        std::optional<dns::Url> url = dns::parse_url(upstream);
+        return SocketAddress{parts->second, url->port.value_or(53)}.str();
+    }
+    return std::nullopt;
+}
+
+bool given_by_host_name(const std::string& upstream) {
+    auto parts = scheme_and_host(upstream);
+    return parts.has_value() && !is_address(parts->second);
+}
+
+// The machine's own DNS servers that can serve as bootstrap servers: those given by address.
+std::vector<std::string> machine_bootstrap_servers(const SystemDnsServers& servers) {
+    std::vector<std::string> out;
+    for (const SystemDnsServer& server : servers.main) {
+        if (server.resolved_host.has_value()) {
+            out.push_back(server.resolved_host->str());
+        } else if (utils::str_to_socket_address(server.address).valid()) {
+            out.push_back(server.address);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -91,23 +162,25 @@ bool VpnDnsHandler::update_parameters(const DnsHandlerParameters& parameters) {
 }
 
 void VpnDnsHandler::on_network_change() {
-    infolog(log_, "Restarting system DNS proxy");
-    start_system_dns_proxy();
+    restart_system_dns_proxies();
 }
 
 void VpnDnsHandler::on_dns_change(void* arg) {
-    auto* self = static_cast<VpnDnsHandler*>(arg);
-    infolog(self->log_, "Restarting system DNS proxy");
-    self->start_system_dns_proxy();
+    static_cast<VpnDnsHandler*>(arg)->restart_system_dns_proxies();
 }
 
 void VpnDnsHandler::drop_proxy(Proxy which) {
     ProxySlot& slot = proxies_[which];
+    std::unordered_map<uint16_t, PendingQuery> pending = std::move(slot.requests);
     slot.requests.clear();
     slot.client.reset();
     if (slot.accessor != nullptr) {
         slot.accessor->stop();
         slot.accessor.reset();
+    }
+    // The queries the restarted proxy held will never be answered by it.
+    for (auto& [id, query] : pending) {
+        send_servfail(query.upstream_id, query.query.data(), query.query.size());
     }
 }
 
@@ -166,10 +239,28 @@ bool VpnDnsHandler::start_dns_proxy() {
         return false;
     }
     DnsProxyAccessor::Parameters parameters;
-    for (std::string& upstream : parameters_.dns_upstreams) {
-        parameters.upstreams.push_back(SystemDnsServer{std::move(upstream), std::nullopt});
+    // Host names of the upstreams resolve through the upstreams given by address (through
+    // the tunnel, like every upstream) and through the machine's own DNS servers, asked
+    // directly as the machine asks them. The handler keeps the list for a restart when
+    // those servers change.
+    for (const std::string& upstream : parameters_.dns_upstreams) {
+        parameters.upstreams.push_back(SystemDnsServer{upstream, std::nullopt});
+        if (std::optional<std::string> server = as_bootstrap_server(upstream)) {
+            parameters.bootstrap.push_back(std::move(*server));
+        }
     }
-    parameters_.dns_upstreams.clear();
+    user_direct_bootstrap_ = machine_bootstrap_servers(system_servers());
+    parameters.direct_bootstrap = user_direct_bootstrap_;
+    if (parameters.bootstrap.empty() && parameters.direct_bootstrap.empty()) {
+        for (const std::string& upstream : parameters_.dns_upstreams) {
+            if (given_by_host_name(upstream)) {
+                warnlog(log_,
+                        "DNS upstream {} is given by host name, and no bootstrap server can resolve it: the machine "
+                        "has no DNS servers and no DNS upstream is given by address",
+                        dns::mask_url_credentials(upstream));
+            }
+        }
+    }
     parameters.outbound_proxy_address = listener;
     parameters.use_outbound_proxy = true;
     parameters.outbound_proxy_user = parameters_.dns_proxy_username;
@@ -188,11 +279,28 @@ bool VpnDnsHandler::start_dns_proxy() {
     return start_client(USER, CLIENT_NAMES[USER]);
 }
 
-bool VpnDnsHandler::start_system_dns_proxy() {
-    SystemDnsServers servers;
-    if (vpn_client_->network_manager != nullptr && vpn_client_->network_manager->dns != nullptr) {
-        servers = dns_manager_get_system_servers(vpn_client_->network_manager->dns);
+SystemDnsServers VpnDnsHandler::system_servers() const {
+    if (vpn_client_ == nullptr || vpn_client_->network_manager == nullptr ||
+        vpn_client_->network_manager->dns == nullptr) {
+        return {};
     }
+    return dns_manager_get_system_servers(vpn_client_->network_manager->dns);
+}
+
+void VpnDnsHandler::restart_system_dns_proxies() {
+    infolog(log_, "Restarting system DNS proxy");
+    start_system_dns_proxy();
+    // The user DNS proxy resolves host names of its upstreams through the machine's servers.
+    bool named = std::any_of(parameters_.dns_upstreams.begin(), parameters_.dns_upstreams.end(), given_by_host_name);
+    if (named && proxies_[USER].accessor != nullptr &&
+        machine_bootstrap_servers(system_servers()) != user_direct_bootstrap_) {
+        infolog(log_, "Restarting DNS proxy: the machine's DNS servers changed");
+        start_dns_proxy();
+    }
+}
+
+bool VpnDnsHandler::start_system_dns_proxy() {
+    SystemDnsServers servers = system_servers();
     if (servers.main.empty()) {
         infolog(log_, "System DNS servers empty");
         servers = SystemDnsServers{};
@@ -223,7 +331,9 @@ bool VpnDnsHandler::start_system_dns_proxy() {
         DnsProxyAccessor::Parameters parameters;
         parameters.upstreams = set.main;
         parameters.fallbacks = set.fallback;
-        parameters.bootstrap = set.bootstrap;
+        // A server given by host name resolves through the others, given by address,
+        // unless the system names bootstrap servers of its own.
+        parameters.bootstrap = set.bootstrap.empty() ? machine_bootstrap_servers(set) : set.bootstrap;
         parameters.use_outbound_proxy = false;
         parameters.cert_verify_handler = parameters_.cert_verify_handler;
         parameters.on_local_network_permission_failure = local_network_notice();
@@ -330,14 +440,23 @@ void VpnDnsHandler::send_request(bool system, bool ipv6, bool tcp, uint64_t upst
     ProxySlot& slot = proxies_[which];
     if (slot.client == nullptr) {
         dbglog(log_, "No DNS client, system: {}, ipv6: {}", system, ipv6);
+        send_servfail(upstream_id, data, length);
         return;
     }
     DnsClient::SendResult sent = slot.client->send(data, length, tcp);
     if (!sent.accepted) {
         infolog(log_, "Dropping DNS request: failed to send to {}DNS proxy", system ? "system " : "");
+        send_servfail(upstream_id, data, length);
         return;
     }
-    slot.requests[sent.id] = upstream_id;
+    slot.requests[sent.id] = PendingQuery{upstream_id, Uint8Vector(data, data + length)};
+}
+
+void VpnDnsHandler::send_servfail(uint64_t upstream_id, const uint8_t* query, size_t length) {
+    Uint8Vector answer = dns_utils::servfail_answer(query, length);
+    if (!answer.empty()) {
+        send_response(upstream_id, answer.data(), answer.size());
+    }
 }
 
 void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
@@ -353,12 +472,13 @@ void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
             if (it == slot->requests.end()) {
                 break;
             }
-            uint64_t upstream_id = it->second;
+            PendingQuery pending = std::move(it->second);
             slot->requests.erase(it);
             if (response->length > 0) {
-                self->on_dns_response(upstream_id, response->data, response->length);
+                self->on_dns_response(pending.upstream_id, response->data, response->length);
             } else {
                 infolog(self->log_, "{}DNS proxy request id={} failed", FAILURE_PREFIXES[slot->which], response->id);
+                self->send_servfail(pending.upstream_id, pending.query.data(), pending.query.size());
             }
             break;
         }

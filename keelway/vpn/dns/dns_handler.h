@@ -53,13 +53,20 @@ public:
     const DnsHandlerParameters& parameters() const { return parameters_; }
 
 private:
+    // A query in a DNS client: where its answer goes, and the query itself for the
+    // SERVFAIL that answers it when the client reports a failure.
+    struct PendingQuery {
+        uint64_t upstream_id = 0;
+        Uint8Vector query;
+    };
+
     struct ProxySlot {
         VpnDnsHandler* self = nullptr;
         Proxy which = USER;
         std::unique_ptr<DnsProxyAccessor> accessor;
         std::unique_ptr<DnsClient> client;
-        // The DNS client's request id -> the upstream-side connection of the query.
-        std::unordered_map<uint16_t, uint64_t> requests;
+        // The DNS client's request id -> the query and its upstream-side connection.
+        std::unordered_map<uint16_t, PendingQuery> requests;
     };
 
     static void on_dns_change(void* arg);
@@ -67,15 +74,24 @@ private:
     void stop_all();
     bool start_dns_proxy();
     bool start_system_dns_proxy();
+    // After a change of the network or the system's DNS servers: the system DNS proxies,
+    // and the user DNS proxy when its bootstrap servers were the machine's and changed.
+    void restart_system_dns_proxies();
+    SystemDnsServers system_servers() const;
     void drop_proxy(Proxy which);
     bool start_client(Proxy which, const char* name);
     void send_request(bool system, bool ipv6, bool tcp, uint64_t upstream_id, const uint8_t* data, size_t length);
+    // Answers a query that found no way to its DNS proxy, so that the client need not
+    // wait for its own time-out.
+    void send_servfail(uint64_t upstream_id, const uint8_t* query, size_t length);
     void send_request_as_listener(const ConnectionInfo& info, const uint8_t* data, size_t length, bool direct);
     void raise_vpn_event(int what, void* data) const;
     std::function<void()> local_network_notice() const;
 
     VpnClient* vpn_client_ = nullptr;
     DnsHandlerParameters parameters_;
+    // The machine's DNS servers the user DNS proxy was started with, as bootstrap servers.
+    std::vector<std::string> user_direct_bootstrap_;
     std::optional<int> subscription_;
     ProxySlot proxies_[3];
     Logger log_{"DNS_HANDLER"};

@@ -226,15 +226,15 @@ void DnsHandlerServerUpstreamBase::send_response(uint64_t id, const uint8_t* dat
     UpstreamConnection& conn = it->second;
     if (conn.protocol == IPPROTO_UDP) {
         ServerReadEvent event{id, data, length, 0};
-        std::string src = conn.addresses.src.str();
-        std::string app_name = conn.app_name;
-        std::string dst = tunnel_address_to_string(conn.addresses.dst);
         raise(SERVER_EVENT_READ, &event);
+        // The Tunnel may have closed the connection inside the event: the record is
+        // looked up again (its texts are only made for a log line that is written).
         auto found = connections_.find(id);
         if (event.result < 1) {
             if (found != connections_.end()) {
-                infolog(log_, "[upstream] Failed to send UDP {} ({}) <- {}: handler returned {}", src, app_name, dst,
-                        event.result);
+                infolog(log_, "[upstream] Failed to send UDP {} ({}) <- {}: handler returned {}",
+                        found->second.addresses.src.str(), found->second.app_name,
+                        tunnel_address_to_string(found->second.addresses.dst), event.result);
             } else {
                 infolog(log_, "[upstream] Failed to send UDP: handler returned {}, connection R:{} is gone",
                         event.result, id);
@@ -246,7 +246,8 @@ void DnsHandlerServerUpstreamBase::send_response(uint64_t id, const uint8_t* dat
         }
         if (--found->second.pending_udp_requests <= 0) {
             dbglog(log_, "[upstream] [R:{}] All DNS requests answered for connection {} -> {} proto: {} app: {}", id,
-                   src, dst, found->second.protocol, app_name);
+                   found->second.addresses.src.str(), tunnel_address_to_string(found->second.addresses.dst),
+                   found->second.protocol, found->second.app_name);
             close_connection(id, false, false);
         }
         return;

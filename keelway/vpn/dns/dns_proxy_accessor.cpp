@@ -7,7 +7,6 @@
 #include "keelway/common/common_utils.h"
 #include "keelway/dns/proxy/dns_proxy.h"
 #include "keelway/net/network_manager.h"
-#include "keelway/vpn/dns/vpn_dns_constants.h"
 
 namespace hc {
 
@@ -38,17 +37,14 @@ DnsProxyAccessor::~DnsProxyAccessor() = default;
 dns::DnsProxySettings DnsProxyAccessor::make_settings() const {
     dns::DnsProxySettings settings = dns::DnsProxySettings::get_default();
 
-    std::vector<std::string> bootstrap = parameters_.bootstrap;
-    if (bootstrap.empty()) {
-        bootstrap.assign(DNS_PROXY_BOOTSTRAP_RESOLVERS.begin(), DNS_PROXY_BOOTSTRAP_RESOLVERS.end());
-    }
     uint32_t outbound_interface = vpn_network_manager_get_outbound_interface();
     settings.upstreams.clear();
     for (size_t i = 0; i < parameters_.upstreams.size(); ++i) {
         const SystemDnsServer& server = parameters_.upstreams[i];
         dns::UpstreamOptions upstream;
         upstream.address = server.address;
-        upstream.bootstrap_servers = bootstrap;
+        upstream.bootstrap_servers = parameters_.bootstrap;
+        upstream.direct_bootstrap_servers = parameters_.direct_bootstrap;
         if (server.resolved_host.has_value()) {
             upstream.known_addresses.push_back(server.resolved_host->address());
         }
@@ -87,6 +83,9 @@ dns::DnsProxySettings DnsProxyAccessor::make_settings() const {
 
     settings.use_route_resolver = false;
     settings.optimistic_cache = false;
+    // A query whose upstreams fail or run out of time is answered SERVFAIL within the
+    // proxy's time limit instead of being left for the client's own time-out.
+    settings.servfail_on_failure = true;
     settings.post_quantum_tls = is_post_quantum_group_enabled();
     return settings;
 }
@@ -193,8 +192,9 @@ std::string format_accessor_parameters(const DnsProxyAccessor::Parameters& param
             upstreams += fmt::format(" ({})", server.resolved_host->str());
         }
     }
-    std::string text = fmt::format("upstreams: [{}], fallbacks: [{}], bootstrap: [{}]", upstreams,
-                                   fmt::join(parameters.fallbacks, ", "), fmt::join(parameters.bootstrap, ", "));
+    std::string text = fmt::format("upstreams: [{}], fallbacks: [{}], bootstrap: [{}], direct bootstrap: [{}]",
+                                   upstreams, fmt::join(parameters.fallbacks, ", "),
+                                   fmt::join(parameters.bootstrap, ", "), fmt::join(parameters.direct_bootstrap, ", "));
     if (parameters.use_outbound_proxy) {
         text +=
             fmt::format(", outbound proxy: {} user: \"{}\" password: \"{}\"", parameters.outbound_proxy_address.str(),

@@ -30,8 +30,11 @@ public:
         std::vector<SystemDnsServer> upstreams;
         // Carried for the owner; the proxy gets no fallback upstreams.
         std::vector<std::string> fallbacks;
-        // Bootstrap servers of every upstream; empty means the built-in ones.
+        // Bootstrap servers of every upstream, asked through the outbound proxy like the
+        // upstreams themselves, and ones asked around it (the machine's own resolvers). With
+        // neither, an upstream given by host name has nothing to resolve it.
         std::vector<std::string> bootstrap;
+        std::vector<std::string> direct_bootstrap;
         // A SOCKS5 proxy for all upstream traffic, read only with use_outbound_proxy.
         SocketAddress outbound_proxy_address;
         bool use_outbound_proxy = false;

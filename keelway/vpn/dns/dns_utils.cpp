@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "keelway/dns/proxy/svcb_https_helpers.h"
+#include "keelway/dns/proxy/synthesized_responses.h"
 
 namespace hc::dns_utils {
 
@@ -12,26 +13,40 @@ namespace {
 
 std::atomic<uint16_t> g_next_query_id{1};
 
-using LdnsText = UniquePtr<char, &std::free>;
-
 // Presentation text without the final dot: "a.example." -> "a.example", "." -> "";
-// an escaped final dot ("a\.") belongs to the label and stays.
+// an escaped dot ("a\.") belongs to its label. The escapes are ldns's own ("\." "\;"
+// "\(" "\)" "\\", "\DDD" for anything but printable ASCII), written here directly: the
+// handler reads a name out of every query and answer it passes, and ldns's text
+// conversion costs a 64 KiB buffer and a formatted print per character.
 std::string name_text(const ldns_rdf* name) {
-    LdnsText text{ldns_rdf2str(name)};
-    if (text == nullptr) {
+    const uint8_t* wire = ldns_rdf_data(name);
+    size_t size = ldns_rdf_size(name);
+    if (wire == nullptr || size == 0 || size > LDNS_MAX_DOMAINLEN) {
         return {};
     }
-    std::string s{text.get()};
-    if (!s.empty() && s.back() == '.') {
-        size_t backslashes = 0;
-        for (size_t i = s.size() - 1; i > 0 && s[i - 1] == '\\'; --i) {
-            ++backslashes;
+    std::string text;
+    text.reserve(size);
+    for (size_t pos = 0; pos < size && wire[pos] != 0;) {
+        size_t label = wire[pos++];
+        if (!text.empty()) {
+            text.push_back('.');
         }
-        if (backslashes % 2 == 0) {
-            s.pop_back();
+        for (size_t end = std::min(pos + label, size); pos < end; ++pos) {
+            auto c = static_cast<unsigned char>(wire[pos]);
+            if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+                text.push_back('\\');
+                text.push_back(static_cast<char>(c));
+            } else if (c < 0x21 || c > 0x7e) {
+                text.push_back('\\');
+                text.push_back(static_cast<char>('0' + c / 100));
+                text.push_back(static_cast<char>('0' + c / 10 % 10));
+                text.push_back(static_cast<char>('0' + c % 10));
+            } else {
+                text.push_back(static_cast<char>(c));
+            }
         }
     }
-    return s;
+    return text;
 }
 
 bool is_absolute(std::string_view name) {
@@ -194,6 +209,21 @@ dns::ldns_pkt_ptr wire_to_packet(const uint8_t* data, size_t length) {
         return nullptr;
     }
     return dns::ldns_pkt_ptr{raw};
+}
+
+Uint8Vector servfail_answer(const uint8_t* query, size_t length) {
+    dns::ldns_pkt_ptr request = wire_to_packet(query, length);
+    if (request == nullptr) {
+        return {};
+    }
+    // The proxy's own answer skeleton: the same shape as the SERVFAIL it gives itself.
+    dns::ldns_pkt_ptr answer = dns::create_response_by_request(request.get());
+    ldns_pkt_set_rcode(answer.get(), LDNS_RCODE_SERVFAIL);
+    ldns_buffer_ptr wire = encode_packet(*answer);
+    if (wire == nullptr) {
+        return {};
+    }
+    return {ldns_buffer_begin(wire.get()), ldns_buffer_begin(wire.get()) + ldns_buffer_position(wire.get())};
 }
 
 }  // namespace hc::dns_utils

@@ -83,4 +83,8 @@ bool remove_svcb_ech(ldns_pkt& packet);
 // Null when the bytes do not parse.
 dns::ldns_pkt_ptr wire_to_packet(const uint8_t* data, size_t length);
 
+// The SERVFAIL answer to a query: its id and question, QR, RD and RA set. Empty when
+// the query does not parse.
+Uint8Vector servfail_answer(const uint8_t* query, size_t length);
+
 }  // namespace hc::dns_utils

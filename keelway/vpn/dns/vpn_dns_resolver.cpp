@@ -55,13 +55,17 @@ std::optional<SocketAddress> server_address(std::string_view text) {
     return address;
 }
 
+SocketAddress fallback_resolver() {
+    return SocketAddress{VPN_DNS_RESOLVER_FALLBACK_HOST, DNS_PORT};
+}
+
 VpnDnsResolveError failure(std::string text) {
     return {1, std::move(text)};
 }
 
 }  // namespace
 
-VpnDnsResolverListener::VpnDnsResolverListener() : resolver_(SocketAddress{VPN_DNS_RESOLVER_FALLBACK}) {}
+VpnDnsResolverListener::VpnDnsResolverListener() : resolver_(fallback_resolver()) {}
 
 VpnDnsResolverListener::~VpnDnsResolverListener() {
     if (subscription_.has_value() && engine_ != nullptr && engine_->network_manager != nullptr) {
@@ -123,7 +127,7 @@ void VpnDnsResolverListener::on_dns_updated() {
             return;
         }
     }
-    resolver_ = SocketAddress{VPN_DNS_RESOLVER_FALLBACK};
+    resolver_ = fallback_resolver();
     dbglog(log_, "Couldn't choose resolver from system servers, using fallback: {}",
            tunnel_address_to_string(resolver_));
 }

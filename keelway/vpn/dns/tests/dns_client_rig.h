@@ -200,14 +200,18 @@ inline Uint8Vector reply_to(Uint8Vector query) {
 // A UDP socket on 127.0.0.1 that the test drives by hand.
 class RawUdpPeer {
 public:
-    RawUdpPeer() : fd_(testsupport::bind_udp_loopback(port_)) {}
+    RawUdpPeer() : fd_(testsupport::bind_udp_loopback(port_)) {
+        // Room for a whole window of the client's queries before the test reads them.
+        int size = 1 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
     ~RawUdpPeer() { ::close(fd_); }
     RawUdpPeer(const RawUdpPeer&) = delete;
     RawUdpPeer& operator=(const RawUdpPeer&) = delete;
     SocketAddress address() const { return SocketAddress{"127.0.0.1", port_}; }
     // The next datagram and where it came from.
-    std::optional<Uint8Vector> receive(sockaddr_storage* from = nullptr) {
-        if (!wait_readable(fd_)) {
+    std::optional<Uint8Vector> receive(sockaddr_storage* from = nullptr, int timeout_ms = 10000) {
+        if (!wait_readable(fd_, timeout_ms)) {
             return std::nullopt;
         }
         std::vector<uint8_t> buf(70000);

@@ -113,6 +113,24 @@ TEST_F(DnsClientPythonTest, TimeOutsFailRequestsAndTheTimerReArmsForTheNextDeadl
     EXPECT_EQ(id_of(rig.answers.events()[3].data), 4);
 }
 
+TEST_F(DnsClientPythonTest, AnAnsweredRequestLeavesNothingBehindBeforeItsDeadline) {
+    // A minute of deadline: everything the client still holds after the answers belongs
+    // to requests that already had their outcome.
+    ClientRig rig(loop_, peer_->address(), peer_->address(), 60000);
+    ASSERT_TRUE(rig.initialised());
+    constexpr int kQueries = 500;
+    for (int i = 0; i < kQueries; ++i) {
+        EXPECT_TRUE(rig.send(query_with_id("q" + std::to_string(i) + ".example", uint16_t(i)), i % 2 == 0).accepted);
+    }
+    ASSERT_TRUE(rig.wait_answers(kQueries));
+    for (const Answer& a : rig.answers.events()) {
+        EXPECT_FALSE(a.data.empty());
+    }
+    size_t held = 1;
+    rig.with_client([&](DnsClient& client) { held = client.held_entries(); });
+    EXPECT_EQ(held, 0U);
+}
+
 TEST_F(DnsClientPythonTest, ADisconnectFailsEveryInFlightRequestUdpOnesToo) {
     ClientRig rig(loop_, peer_->address(), peer_->address(), 60000);
     ASSERT_TRUE(rig.initialised());
@@ -130,6 +148,79 @@ TEST_F(DnsClientPythonTest, ADisconnectFailsEveryInFlightRequestUdpOnesToo) {
     EXPECT_TRUE(rig.send(query_with_id("again.example", 13), true).accepted);
     ASSERT_TRUE(rig.wait_answers(4));
     EXPECT_EQ(id_of(rig.answers.events()[3].data), 13);
+}
+
+TEST(DnsClientTest, UdpQueriesBeyondTheWindowWaitInOrderUntilAnswersMakeRoom) {
+    test::LoopThread loop;
+    RawUdpPeer udp;
+    ClientRig rig(loop, udp.address(), udp.address(), 60000);
+    ASSERT_TRUE(rig.initialised());
+    const size_t window = DnsClient::UDP_WINDOW;
+    rig.with_client([&](DnsClient& c) {
+        for (size_t i = 0; i < window + 10; ++i) {
+            Uint8Vector q = query_with_id("w" + std::to_string(i) + ".example", uint16_t(0x8000 + i));
+            EXPECT_TRUE(c.send(q.data(), q.size(), false).accepted);
+        }
+    });
+    std::vector<Uint8Vector> received;
+    for (size_t i = 0; i < window; ++i) {
+        std::optional<Uint8Vector> q = udp.receive();
+        ASSERT_TRUE(q.has_value()) << i;
+        EXPECT_EQ(id_of(*q), i);
+        received.push_back(*q);
+    }
+    // The window is full: the rest wait in the client.
+    std::optional<Uint8Vector> early = udp.receive(nullptr, 300);
+    EXPECT_FALSE(early.has_value()) << "query " << id_of(*early) << " left beyond the window";
+    // Three answers make room for the next three, in the order they were asked.
+    for (size_t i = 0; i < 3; ++i) {
+        udp.reply(reply_to(received[i]));
+    }
+    for (size_t i = window; i < window + 3; ++i) {
+        std::optional<Uint8Vector> q = udp.receive();
+        ASSERT_TRUE(q.has_value()) << i;
+        EXPECT_EQ(id_of(*q), i);
+        received.push_back(*q);
+    }
+    for (size_t i = 3; i < received.size(); ++i) {
+        udp.reply(reply_to(received[i]));
+    }
+    for (size_t i = window + 3; i < window + 10; ++i) {
+        std::optional<Uint8Vector> q = udp.receive();
+        ASSERT_TRUE(q.has_value()) << i;
+        EXPECT_EQ(id_of(*q), i);
+        udp.reply(reply_to(*q));
+    }
+    ASSERT_TRUE(rig.wait_answers(window + 10));
+    for (const Answer& a : rig.answers.events()) {
+        ASSERT_FALSE(a.data.empty());
+        EXPECT_EQ(id_of(a.data), 0x8000 + a.id);
+    }
+    size_t held = 1;
+    rig.with_client([&](DnsClient& c) { held = c.held_entries(); });
+    EXPECT_EQ(held, 0U);
+}
+
+TEST(DnsClientTest, UdpQueriesWaitingForTheWindowFailAtTheirDeadline) {
+    test::LoopThread loop;
+    RawUdpPeer udp;
+    ClientRig rig(loop, udp.address(), udp.address(), 300);
+    ASSERT_TRUE(rig.initialised());
+    const size_t count = DnsClient::UDP_WINDOW + 5;
+    rig.with_client([&](DnsClient& c) {
+        for (size_t i = 0; i < count; ++i) {
+            Uint8Vector q = query_with_id("silent.example", uint16_t(i));
+            EXPECT_TRUE(c.send(q.data(), q.size(), false).accepted);
+        }
+    });
+    // Nobody answers: the sent ones and the waiting ones all fail at their deadline.
+    ASSERT_TRUE(rig.wait_answers(count));
+    for (const Answer& a : rig.answers.events()) {
+        EXPECT_TRUE(a.data.empty());
+    }
+    size_t held = 1;
+    rig.with_client([&](DnsClient& c) { held = c.held_entries(); });
+    EXPECT_EQ(held, 0U);
 }
 
 TEST(DnsClientTest, MalformedAndDuplicateRequestsAreRefused) {

@@ -439,6 +439,73 @@ TEST_F(Handler, EchIsRemovedOnlyForTheMatchedName) {
     }
 }
 
+// The rcode of an answer to query_for(name), or -1 when the answer is not one.
+int rcode_of_answer_to(const Uint8Vector& wire, const std::string& name) {
+    ldns_pkt* pkt = nullptr;
+    if (ldns_wire2pkt(&pkt, wire.data(), wire.size()) != LDNS_STATUS_OK) {
+        return -1;
+    }
+    int rcode = -1;
+    const ldns_rr_list* question = ldns_pkt_question(pkt);
+    if (ldns_pkt_qr(pkt) && ldns_pkt_id(pkt) == 0x1234 && ldns_rr_list_rr_count(question) == 1) {
+        char* owner = ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(question, 0)));
+        if (owner != nullptr && std::string(owner) == name + ".") {
+            rcode = ldns_pkt_get_rcode(pkt);
+        }
+        free(owner);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    ldns_pkt_free(pkt);
+    return rcode;
+}
+
+TEST_F(Handler, AQueryWhoseProxyCannotAnswerGetsServfailNotSilence) {
+    // An upstream that never answers.
+    uint16_t silent_port = 0;
+    int silent = testsupport::bind_udp_loopback(silent_port);
+    ASSERT_GE(silent, 0);
+    enum How { NO_PROXY, SILENT_UPSTREAM, PROXY_RESTARTED };
+    struct Case {
+        const char* what;
+        How how;
+    };
+    for (const Case& c : std::vector<Case>{{"no IPv4 system proxy", NO_PROXY},
+                                           {"upstream silent past the proxy's time limit", SILENT_UPSTREAM},
+                                           {"user proxy restarted with the query in it", PROXY_RESTARTED}}) {
+        SCOPED_TRACE(c.what);
+        reads.clear();
+        DnsHandlerParameters p = parameters(true);
+        if (c.how != NO_PROXY) {
+            p.dns_upstreams = {"127.0.0.1:" + std::to_string(silent_port)};
+        } else {
+            // Only an IPv6 system server: the IPv4 system proxy is absent.
+            SystemDnsServers servers;
+            servers.main.push_back({"[::1]:" + std::to_string(system6_->port()), std::nullopt});
+            dns_manager_set_system_servers(client.network_manager->dns, std::move(servers));
+            client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "excluded.example");
+        }
+        ASSERT_TRUE(start(p));
+        uint64_t id = open(SocketAddress("192.0.2.53", 53));
+        const std::string name = c.how == NO_PROXY ? "excluded.example" : "other.example";
+        send(id, query_for(name));
+        if (c.how == PROXY_RESTARTED) {
+            loop.run([&] { EXPECT_EQ(handler->pending_requests(VpnDnsHandler::USER), 1U); });
+            loop.run([&] { EXPECT_TRUE(handler->update_parameters(parameters(true))); });
+        }
+        // The proxy's time limit is 5 s: up to 30 s for the answer on a loaded machine.
+        bool answered = false;
+        for (int i = 0; i < 3 && !answered; ++i) {
+            answered = wait_for([&] { return !reads.empty(); });
+        }
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(reads[0].id, id);
+        EXPECT_EQ(rcode_of_answer_to(reads[0].data, name), LDNS_RCODE_SERVFAIL);
+        loop.run([&] { handler.reset(); });
+        set_system_servers(true);
+        client.domain_filter.update_exclusions(VPN_MODE_GENERAL, "");
+    }
+    ::close(silent);
+}
+
 TEST_F(Handler, EmptySystemListRunsBothSystemProxiesOnTheBuiltInResolvers) {
     set_system_servers(false);
     ASSERT_TRUE(start(parameters(false)));
@@ -499,6 +566,39 @@ TEST_F(Handler, RestartsTouchOnlyTheProxiesTheyConcern) {
     std::vector<uint16_t> after_change = ports();
     EXPECT_EQ(after_change[0], after_update[0]);
     EXPECT_NE(after_change[2], after_update[2]);
+}
+
+TEST_F(Handler, AUserProxyThatBootstrapsThroughTheMachinesServersFollowsTheirChange) {
+    DnsHandlerParameters p = parameters(true);
+    p.dns_upstreams = {"dns.example:" + std::to_string(user_->port())};
+    ASSERT_TRUE(start(p));
+    auto user_port = [&] {
+        return loop.get<uint16_t>([&] {
+            const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::USER);
+            return a != nullptr ? a->get_listen_address(utils::TP_UDP).port() : uint16_t(0);
+        });
+    };
+    auto system_port = [&] {
+        return loop.get<uint16_t>([&] {
+            const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::SYSTEM);
+            return a != nullptr ? a->get_listen_address(utils::TP_UDP).port() : uint16_t(0);
+        });
+    };
+    uint16_t user = user_port();
+    ASSERT_NE(user, 0);
+    // The same servers again: the system proxies restart, the user proxy keeps running.
+    uint16_t system = system_port();
+    set_system_servers(true);
+    ASSERT_TRUE(wait_for([&] {
+        const DnsProxyAccessor* a = handler->accessor(VpnDnsHandler::SYSTEM);
+        return a != nullptr && a->get_listen_address(utils::TP_UDP).port() != system;
+    }));
+    EXPECT_EQ(user_port(), user);
+    // Other servers: the user proxy starts again with them as its bootstrap servers.
+    SystemDnsServers other;
+    other.main.push_back({system6_->address().str(), std::nullopt});
+    dns_manager_set_system_servers(client.network_manager->dns, std::move(other));
+    ASSERT_TRUE(wait_for([&] { return user_port() != user && user_port() != 0; }));
 }
 
 TEST_F(Handler, InitializeNeedsAVerificationFunctionAndALoopbackListener) {

@@ -50,10 +50,11 @@ TEST(DnsProxyAccessorSettings, BuiltFromTheDefaultsAndTheParameters) {
     dns::DnsProxySettings s = accessor.make_settings();
 
     ASSERT_EQ(s.upstreams.size(), 3U);
-    std::vector<std::string> builtin(DNS_PROXY_BOOTSTRAP_RESOLVERS.begin(), DNS_PROXY_BOOTSTRAP_RESOLVERS.end());
     for (int32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(s.upstreams[i].id, i);
-        EXPECT_EQ(s.upstreams[i].bootstrap_servers, builtin);
+        // No bootstrap server of its own making: an empty list stays empty.
+        EXPECT_TRUE(s.upstreams[i].bootstrap_servers.empty());
+        EXPECT_TRUE(s.upstreams[i].direct_bootstrap_servers.empty());
         EXPECT_TRUE(s.upstreams[i].fingerprints.empty());
         EXPECT_FALSE(s.upstreams[i].bypass_proxy);
         EXPECT_TRUE(std::holds_alternative<std::monostate>(s.upstreams[i].outbound_interface));
@@ -80,6 +81,8 @@ TEST(DnsProxyAccessorSettings, BuiltFromTheDefaultsAndTheParameters) {
     EXPECT_FALSE(s.outbound_proxy.has_value());
     EXPECT_FALSE(s.optimistic_cache);
     EXPECT_FALSE(s.use_route_resolver);
+    // A query the upstreams cannot answer in time gets SERVFAIL, not silence.
+    EXPECT_TRUE(s.servfail_on_failure);
     EXPECT_EQ(s.post_quantum_tls, is_post_quantum_group_enabled());
     // The rest stays as the defaults have it.
     EXPECT_EQ(s.cache_size, dns::DnsProxySettings::get_default().cache_size);
@@ -89,6 +92,7 @@ TEST(DnsProxyAccessorSettings, BuiltFromTheDefaultsAndTheParameters) {
 TEST(DnsProxyAccessorSettings, GivenBootstrapOutboundInterfaceAndOutboundProxy) {
     DnsProxyAccessor::Parameters p = upstream_parameters({"tls://dns.example"});
     p.bootstrap = {"192.0.2.53", "192.0.2.54:5353"};
+    p.direct_bootstrap = {"127.0.0.53"};
     p.use_outbound_proxy = true;
     p.outbound_proxy_address = SocketAddress{"::1", 1080};
     p.outbound_proxy_user = "user";
@@ -101,6 +105,7 @@ TEST(DnsProxyAccessorSettings, GivenBootstrapOutboundInterfaceAndOutboundProxy) 
 
     ASSERT_EQ(s.upstreams.size(), 1U);
     EXPECT_EQ(s.upstreams[0].bootstrap_servers, (std::vector<std::string>{"192.0.2.53", "192.0.2.54:5353"}));
+    EXPECT_EQ(s.upstreams[0].direct_bootstrap_servers, (std::vector<std::string>{"127.0.0.53"}));
     ASSERT_TRUE(std::holds_alternative<uint32_t>(s.upstreams[0].outbound_interface));
     EXPECT_EQ(std::get<uint32_t>(s.upstreams[0].outbound_interface), 7U);
     ASSERT_TRUE(s.outbound_proxy.has_value());

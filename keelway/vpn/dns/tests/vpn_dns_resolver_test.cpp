@@ -224,7 +224,7 @@ TEST_F(Resolver, ServerChoiceFallsBackInOrder) {
         {{"192.0.2.10:5300"}, {}, SocketAddress("192.0.2.10", 5300)},
         {{"[2001:db8::10]:53"}, {}, SocketAddress("2001:db8::10", 53)},
         {{"dns.example"}, {"192.0.2.20"}, SocketAddress("192.0.2.20", 53)},
-        {{}, {"tls://192.0.2.30"}, SocketAddress(VPN_DNS_RESOLVER_FALLBACK)},
+        {{}, {"tls://192.0.2.30"}, SocketAddress(VPN_DNS_RESOLVER_FALLBACK_HOST, 53)},
     };
     start();
     for (const Case& c : cases) {
