@@ -3,8 +3,9 @@
 // SIGINT. The tests put forwarders from the namespace's outer address in front of it.
 //
 //   keelway_client_test_endpoint --user U --password P [--host NAME] [--port N] [--http3]
-//       [--map NAME=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] --ca-file PATH --ready-file PATH
+//       [--map HOST=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] --ca-file PATH --ready-file PATH
 //
+// A mapped HOST is a name or an address: CONNECTs to it reach ADDRESS instead.
 // The ready file gets "<tcp port> <udp port>\n" once it listens; the CA file the PEM of
 // the certificate's issuer. SIGUSR1 closes the listeners and every connection, SIGUSR2
 // listens again on the same TCP port with the same certificates (a restarted endpoint;

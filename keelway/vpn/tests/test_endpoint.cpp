@@ -112,14 +112,12 @@ std::optional<StatusTarget> parse_status_target(std::string_view host) {
 }
 
 SocketAddress resolve_target(const TestEndpointOptions& options, const std::string& host, uint16_t port) {
-    SocketAddress target(host, port);
-    if (!target.valid()) {
-        auto it = options.hosts.find(host);
-        if (it != options.hosts.end()) {
-            target = it->second;
-            target.set_port(port);
-        }
+    auto it = options.hosts.find(host);
+    if (it == options.hosts.end()) {
+        return SocketAddress(host, port);
     }
+    SocketAddress target = it->second;
+    target.set_port(port);
     return target;
 }
 

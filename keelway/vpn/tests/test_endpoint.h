@@ -48,7 +48,8 @@ struct TestEndpointOptions {
     std::string alpn = "h2";  // the protocol the server selects
     // Test-namespace addresses a CONNECT may reach besides loopback.
     std::vector<SocketAddress> allowed_targets;
-    // Host names of CONNECT authorities and their addresses (no DNS).
+    // Hosts of CONNECT authorities (names, or addresses that stand for another one) and
+    // the addresses they reach (no DNS).
     std::map<std::string, SocketAddress> hosts;
     // 407 on the Nth CONNECT stream of a connection (1-based); 0 never.
     size_t auth_fail_stream = 0;
