@@ -160,6 +160,7 @@ struct Options {
     std::optional<std::regex> only;
     std::string only_text;
     std::optional<fs::path> perf;
+    bool socat = false;
 };
 
 // One set-up's namespaces and peers.
@@ -173,7 +174,7 @@ struct Setup {
     std::string tun_route;      // the route keelway_client's TUN device takes
     std::string endpoint_address;
     std::unique_ptr<testsupport::NetNs> client, endpoint, origin;  // endpoint/origin: veth only
-    std::unique_ptr<testsupport::Child> nginx, nghttpd, endpoint_program;
+    std::unique_ptr<testsupport::Child> nginx, nghttpd, endpoint_program, forwarder;
     std::string ca;
 };
 
@@ -307,6 +308,7 @@ private:
                                           "--password",
                                           "bench",
                                           "--http3",
+                                          "--tls-thread",
                                           "--ca-file",
                                           ca.string(),
                                           "--ready-file",
@@ -338,9 +340,17 @@ private:
             s.endpoint_address = "10.91.0.1:443";
             nat = fmt::format(
                 "nft add table ip kwpb && nft add chain ip kwpb pre '{{ type nat hook prerouting priority -100; }}' && "
-                "nft add rule ip kwpb pre ip daddr 10.91.0.1 tcp dport 443 dnat to 127.0.0.1:{0} && "
-                "nft add rule ip kwpb pre ip daddr 10.91.0.1 udp dport 443 dnat to 127.0.0.1:{1}",
-                tcp, udp);
+                "nft add rule ip kwpb pre ip daddr 10.91.0.1 udp dport 443 dnat to 127.0.0.1:{1}{2}",
+                tcp, udp,
+                options_.socat
+                    ? ""
+                    : fmt::format(" && nft add rule ip kwpb pre ip daddr 10.91.0.1 tcp dport 443 dnat to 127.0.0.1:{}",
+                                  tcp));
+            if (options_.socat) {
+                s.forwarder = std::make_unique<testsupport::Child>(in_ns(
+                    s.endpoint_ns,
+                    {"socat", "TCP4-LISTEN:443,bind=10.91.0.1,fork,reuseaddr", fmt::format("TCP4:127.0.0.1:{}", tcp)}));
+            }
         }
         if (!sh(fmt::format("ip netns exec {} sh -c \"{}\"", s.endpoint_ns, nat))) {
             return false;
@@ -363,7 +373,7 @@ private:
     }
 
     void stop(Setup& s) {
-        for (auto* child : {&s.nginx, &s.nghttpd, &s.endpoint_program}) {
+        for (auto* child : {&s.forwarder, &s.nginx, &s.nghttpd, &s.endpoint_program}) {
             if (*child) {
                 (*child)->signal(SIGTERM);
                 (*child)->wait(10s);
@@ -541,6 +551,9 @@ private:
             }
             std::vector<Watched> watched{
                 {"client", client.pid()}, {"endpoint", s.endpoint_program->pid()}, {"origin", s.nginx->pid()}};
+            if (s.forwarder) {
+                watched.push_back({"forwarder", s.forwarder->pid()});
+            }
             std::string perf_name = fmt::format("{}-{}-{}-{}", s.name, listener, protocol, direction);
             record(arm, best_of([&](int round) {
                        return transfer(s, curl(direction, s.tunneled_host, proxy), watched,
@@ -573,7 +586,7 @@ private:
                                 : std::string(11, ' ');
         double gib = double(options_.mib << 20) / GIB;
         std::string cpu;
-        for (const char* role : {"app", "client", "endpoint", "origin"}) {
+        for (const char* role : {"app", "client", "forwarder", "endpoint", "origin"}) {
             auto it = r.cpu.find(role);
             if (it != r.cpu.end()) {
                 cpu += fmt::format("  {} {:.2f} ({:.0f}%)", role, it->second.seconds / gib, 100 * it->second.busiest);
@@ -672,6 +685,9 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && !value.empty()) {
             options.only = std::regex(value);
             options.only_text = value;
+        } else if (a == "--socat") {
+            options.socat = true;
+            continue;
         } else if (a == "--perf" && !value.empty()) {
             options.perf = fs::absolute(value);
             fs::create_directories(*options.perf);

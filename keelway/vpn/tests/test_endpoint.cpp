@@ -23,6 +23,7 @@
 #include "test_endpoint_internal.h"
 #include "test_loop_listener.h"
 #include "tls_test_peers.h"
+#include "tls_thread.h"
 
 namespace hc::vpn::test {
 namespace {
@@ -183,6 +184,8 @@ struct TestEndpoint::Impl : hc::test::LoopListener {
     bssl::UniquePtr<SSL_CTX> ctx;
     bool read_stalled = false;
     std::unordered_map<EndpointConnection*, std::unique_ptr<EndpointConnection>> connections;
+    // With options.tls_thread: each connection's TLS thread (made on the loop, joined at the stop).
+    std::vector<std::unique_ptr<TlsThread>> tls_threads;
     std::unique_ptr<Http3Side> h3;
 
     explicit Impl(const TestEndpointOptions& o);
@@ -239,8 +242,9 @@ struct UdpPeer {
 
 struct EndpointConnection {
     TestEndpoint::Impl* owner = nullptr;
-    TcpSocket* socket = nullptr;
-    std::string out;
+    TcpSocket* socket = nullptr;  // the client's, or the plaintext end of its TLS thread's pair
+    TlsThread* tls = nullptr;     // with options.tls_thread
+    bool silent = false;          // the session's last frames are dropped, not sent
     std::unique_ptr<Http2Server> session;
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
@@ -252,7 +256,6 @@ struct EndpointConnection {
     ~EndpointConnection() {
         drop_streams();
         session.reset();  // its GOAWAY goes out before the socket closes
-        send();
         tcp_socket_destroy(socket);
     }
     void drop_streams() {
@@ -262,11 +265,11 @@ struct EndpointConnection {
         streams.clear();
     }
 
-    void send() {
-        if (!out.empty() && socket != nullptr) {
-            (void)tcp_socket_write(socket, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    // The session's frames go straight into the socket's output, which leaves after the poll.
+    void output(const uint8_t* data, size_t length) {
+        if (!silent && socket != nullptr) {
+            (void)tcp_socket_write(socket, data, length);
         }
-        out.clear();
     }
     void close() {
         if (!closing) {
@@ -278,14 +281,12 @@ struct EndpointConnection {
         if (session != nullptr && session->flush() != nullptr) {
             close();
         }
-        send();
     }
     void goaway(uint32_t code) {
         if (session != nullptr && !closing) {
             session->set_goaway_error(code);
             drop_streams();
             session.reset();
-            send();
             close();
         }
     }
@@ -306,7 +307,7 @@ struct EndpointConnection {
             static_cast<EndpointConnection*>(arg)->on_stream_closed(id, code);
         };
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
+            static_cast<EndpointConnection*>(arg)->output(data, length);
         };
         http::Http2Settings settings;
         settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
@@ -455,9 +456,12 @@ struct EndpointConnection {
         if (host == "close") {
             later([](EndpointConnection& c) {
                 tcp_socket_set_rst(c.socket, true);
+                if (c.tls != nullptr) {
+                    c.tls->set_abortive();
+                }
                 c.drop_streams();
+                c.silent = true;
                 c.session.reset();
-                c.out.clear();
                 c.close();
             });
             return true;
@@ -719,8 +723,23 @@ TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
 }
 
 void TestEndpoint::Impl::accept(int fd) {
-    if (EndpointConnection* c = adopt_connection<EndpointConnection>(fd, this, connections, "test-endpoint")) {
-        accept_tls_or_close(c, ctx.get());
+    if (!options.tls_thread) {
+        if (EndpointConnection* c = adopt_connection<EndpointConnection>(fd, this, connections, "test-endpoint")) {
+            accept_tls_or_close(c, ctx.get());
+        }
+        return;
+    }
+    std::erase_if(tls_threads, [](const std::unique_ptr<TlsThread>& t) { return t->done(); });
+    int pair[2];
+    if (!TlsThread::make_pair(pair)) {
+        ::close(fd);
+        return;
+    }
+    tls_threads.push_back(std::make_unique<TlsThread>(ctx.get(), fd, pair[1]));
+    // The plaintext end is a plain socket: the session starts at once, the handshake runs on the thread.
+    if (EndpointConnection* c = adopt_connection<EndpointConnection>(pair[0], this, connections, "test-endpoint")) {
+        c->tls = tls_threads.back().get();
+        c->begin();
     }
 }
 
@@ -771,6 +790,8 @@ void TestEndpoint::stop() {
         impl_->h3.reset();
         impl_->connections.clear();
     });
+    // Each thread ends once its plaintext end has closed with its connection.
+    impl_->tls_threads.clear();
 }
 
 SocketAddress TestEndpoint::http3_address() const {

@@ -65,6 +65,9 @@ struct TestEndpointOptions {
     // The initial bidirectional stream limit granted to each client (each closed
     // stream grants one more).
     uint64_t http3_max_streams_bidi = 100;
+    // The HTTP/2 side's TLS on a thread per connection, the rest on the loop: a busy
+    // endpoint takes two cores (benchmarks), answers and faults staying the same.
+    bool tls_thread = false;
 };
 
 // What the HTTP/3 side received, for comparison with what a client must send.
