@@ -34,6 +34,10 @@ using http::Response;
 
 constexpr uint32_t H2_NO_ERROR = 0;
 constexpr uint32_t H2_CONNECT_ERROR = 10;
+// A target's bytes queued on its stream beyond which the target is not read until the
+// queue is below the low mark: a fast target would otherwise be held in memory whole.
+constexpr size_t TARGET_QUEUE_HIGH = 2u << 20;
+constexpr size_t TARGET_QUEUE_LOW = 1u << 20;
 
 int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
     const auto* wanted = static_cast<const std::string*>(arg);
@@ -221,6 +225,8 @@ struct EndpointStream {
     bool target_connected = false;
     bool client_finished = false;  // END_STREAM from the client
     bool target_finished = false;  // EOF from the target, END_STREAM sent
+    size_t queued = 0;             // the target's bytes submitted on the stream and not sent yet
+    bool target_paused = false;    // not read while the queue is full
     std::string held;              // client data not given to the target while reads are stalled
     std::string udp_input;
     std::string icmp_input;
@@ -308,6 +314,9 @@ struct EndpointConnection {
         };
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
             static_cast<EndpointConnection*>(arg)->output(data, length);
+        };
+        cbs.on_data_sent = [](void* arg, uint32_t id, size_t length) {
+            static_cast<EndpointConnection*>(arg)->on_data_sent(id, length);
         };
         http::Http2Settings settings;
         settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
@@ -528,6 +537,18 @@ struct EndpointConnection {
         }
     }
 
+    void on_data_sent(uint32_t id, size_t length) {
+        EndpointStream* s = find(id);
+        if (s == nullptr || s->kind != EndpointStream::TCP) {
+            return;
+        }
+        s->queued -= std::min(length, s->queued);
+        if (s->target_paused && s->queued < TARGET_QUEUE_LOW) {
+            s->target_paused = false;
+            tcp_socket_set_read_enabled(s->target, true);
+        }
+    }
+
     void release_held(EndpointStream& s) {
         if (s.held.empty() || !s.target_connected || owner->read_stalled) {
             return;
@@ -607,6 +628,12 @@ struct EndpointConnection {
                     }
                     (void)c->session->submit_body(s->id, {r.data, r.size}, false);
                     tcp_socket_drain(s->target, r.size);
+                    s->queued += r.size;
+                    if (s->queued >= TARGET_QUEUE_HIGH) {
+                        s->target_paused = true;
+                        tcp_socket_set_read_enabled(s->target, false);
+                        break;
+                    }
                 }
                 break;
             case TCP_SOCKET_EVENT_SENT:
