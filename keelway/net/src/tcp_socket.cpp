@@ -40,6 +40,9 @@ namespace {
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 131072;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
+// The peer's window is asked of the kernel at most this often: a relay asks for it with every
+// chunk it passes on, and the answer moves slowly.
+constexpr int64_t SEND_WINDOW_QUERY_INTERVAL_US = 10000;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
 const Logger& tcp_log() {
@@ -117,6 +120,10 @@ struct TcpSocket {
     uint8_t* staged = nullptr;
     size_t staged_size = 0;
     event* commit_event = nullptr;
+    // The last answer for the peer's window and when (loop time, microseconds) it was had.
+    mutable size_t send_window = 0;
+    mutable int64_t send_window_at_us = 0;
+    mutable bool send_window_known = false;
 };
 
 #define sock_log(level_, sock_, format_, ...) \
@@ -1003,6 +1010,17 @@ bool covers(socklen_t len, const Field& field, const tcp_info& info) {
 
 TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
     TcpFlowCtrlInfo out{tcp_socket_available_to_write(s), DEFAULT_SEND_WINDOW};
+    int64_t now_us = 0;
+    if (s->params.ev_loop != nullptr) {
+        timeval now{};
+        event_base_gettimeofday_cached(vpn_event_loop_get_base(s->params.ev_loop), &now);
+        now_us = int64_t(now.tv_sec) * 1'000'000 + now.tv_usec;
+        if (s->send_window_known && now_us - s->send_window_at_us >= 0 &&
+            now_us - s->send_window_at_us < SEND_WINDOW_QUERY_INTERVAL_US) {
+            out.send_window_size = s->send_window;
+            return out;
+        }
+    }
     int result = 0;
     auto [info, len] = query_tcp_info(tcp_socket_get_fd(s), result);
     if (result == 0 && covers(len, info.tcpi_snd_wnd, info)) {
@@ -1011,6 +1029,9 @@ TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
         int e = result != 0 ? errno : 0;
         sock_dbg(s, "Failed to get window size from system: {} ({})", std::strerror(e), e);
     }
+    s->send_window = out.send_window_size;
+    s->send_window_at_us = now_us;
+    s->send_window_known = s->params.ev_loop != nullptr;
     return out;
 }
 
