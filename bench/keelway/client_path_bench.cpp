@@ -455,7 +455,8 @@ private:
             result.ok = result.ok && (status == 200 || status == 204) && size_t(bytes) == (options_.mib << 20);
         }
         if (!result.ok) {
-            std::printf("  %s failed (status %d): %s %s\n", app[0].c_str(), r.status, r.out.c_str(), r.err.c_str());
+            std::printf("  %s failed after %.1f s (status %d): %s %s\n", app[0].c_str(), wall, r.status, r.out.c_str(),
+                        r.err.c_str());
         }
         return result;
     }
@@ -475,7 +476,7 @@ private:
 
     std::vector<std::string> curl(const std::string& direction, const std::string& host,
                                   const std::vector<std::string>& proxy) const {
-        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "--max-time", "300"};
+        std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", "300"};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
         if (direction == "download") {
             argv.insert(argv.end(), {"-w", "%{http_code} %{size_download}", fmt::format("http://{}/big", host)});
