@@ -1,7 +1,7 @@
 // The plain UDP socket on a libuv UDP handle connected to one peer (the kernel then
 // filters datagrams from other senders). Its timeout is a single deadline: neither
-// sending nor receiving restarts it. An ICMP error for the peer ends the socket (a
-// refusal for "port unreachable").
+// sending nor receiving restarts it, and it stays configured after it fired. An ICMP
+// error for the peer ends the socket (a refusal for "port unreachable").
 #pragma once
 
 #include "keelway/dns/net/uv_socket.h"
