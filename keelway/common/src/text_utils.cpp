@@ -13,6 +13,16 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string out{text};
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size() && is_blank(text[begin])) {
