@@ -237,7 +237,10 @@ protected:
     }
 
     // Whether `conn` is still the connection `conn_id` (the owner may have closed it in a callback).
-    bool is_open(uint32_t conn_id, const Conn* conn) const { return find(conn_id) == conn; }
+    bool is_open(uint32_t conn_id, const Conn* conn) const {
+        const Conn* found = find(conn_id);
+        return found != nullptr && found == conn;
+    }
 
     // The handlers of a connection's socket.
     static Socket::Callbacks socket_callbacks(Conn* conn) {
