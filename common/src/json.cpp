@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/quoted_text.h"
 #include "utf8.h"
 
 namespace common {
@@ -127,43 +128,18 @@ bool prepareForParser(const std::string& in, std::string& out, std::string* erro
 }
 
 void appendCanonicalString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    break;
-                default:
-                    if (c < 0x20) {  // \b and \f included: always the \u00XX form
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            // \b and \f take the \u00XX form, like '<', '>' and '&'.
+            if (std::string_view escape = shortEscape(c, false); !escape.empty()) {
+                out += escape;
+            } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                appendU00Escape(out, c, false);
+            } else {
+                out += static_cast<char>(c);
             }
             ++i;
             continue;

@@ -28,6 +28,16 @@ bool open(uint8_t* dst, const Hash32& key, Bytes sealed, Bytes ad) {
 void logVerbose(const HandshakeContext& ctx, const std::string& line) {
     if (ctx.verbose) ctx.verbose(line);
 }
+
+// Zeroes the running hash and chaining key of a consumed message on every way out.
+struct WipeOnExit {
+    Hash32& a;
+    Hash32& b;
+    ~WipeOnExit() {
+        setZero(a);
+        setZero(b);
+    }
+};
 }  // namespace
 
 std::string String(handshakeState s) {
@@ -135,14 +145,7 @@ std::shared_ptr<PeerCore> ConsumeMessageInitiation(HandshakeContext& ctx, const 
     mixHash(hash, hash, msg.Ephemeral.b);
     mixKey(chainKey, InitialChainKey(), msg.Ephemeral.b);
 
-    struct Wipe {
-        Hash32& a;
-        Hash32& b;
-        ~Wipe() {
-            setZero(a);
-            setZero(b);
-        }
-    } wipe{hash, chainKey};
+    WipeOnExit wipe{hash, chainKey};
 
     Hash32 ss{};
     if (ctx.identity.privateKey.sharedSecret(msg.Ephemeral, ss)) {
@@ -251,14 +254,7 @@ std::shared_ptr<PeerCore> ConsumeMessageResponse(HandshakeContext& ctx, const Me
     Handshake& hs = *entry.handshake;
 
     Hash32 hash, chainKey;
-    struct Wipe {
-        Hash32& a;
-        Hash32& b;
-        ~Wipe() {
-            setZero(a);
-            setZero(b);
-        }
-    } wipe{hash, chainKey};
+    WipeOnExit wipe{hash, chainKey};
     {
         std::shared_lock idLock(ctx.identity.mutex);
         std::shared_lock rl(hs.mutex);

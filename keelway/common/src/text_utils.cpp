@@ -13,6 +13,16 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string out{text};
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size() && is_blank(text[begin])) {
@@ -39,6 +49,39 @@ void keep_part(std::vector<std::string_view>& parts, std::string_view part, bool
     }
 }
 
+// A text without places to split at: one part (an empty one only when empty parts are kept).
+std::vector<std::string_view> whole_text(std::string_view text, bool keep_empty, bool trim_parts) {
+    std::vector<std::string_view> parts;
+    if (text.empty()) {
+        if (keep_empty) {
+            parts.push_back(text);
+        }
+        return parts;
+    }
+    keep_part(parts, text, keep_empty, trim_parts);
+    return parts;
+}
+
+// The parts between the `count` delimiters of `width` bytes that `next(from)` finds from a
+// position on (npos: none more).
+template <typename Next>
+std::vector<std::string_view> split_at(std::string_view text, size_t count, size_t width, bool keep_empty,
+                                       bool trim_parts, Next next) {
+    std::vector<std::string_view> parts;
+    parts.reserve(count + 1);
+    size_t start = 0;
+    for (size_t i = 0; i <= count && start <= text.size(); ++i) {
+        size_t end = next(start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        keep_part(parts, text.substr(start, end - start), keep_empty, trim_parts);
+        start = end + width;
+    }
+    parts.shrink_to_fit();
+    return parts;
+}
+
 bool is_line_end(char c) {
     return c == '\r' || c == '\n';
 }
@@ -47,44 +90,22 @@ bool is_line_end(char c) {
 
 std::vector<std::string_view> split_by(std::string_view text, std::string_view delimiter, bool keep_empty,
                                        bool trim_parts) {
-    std::vector<std::string_view> parts;
-    if (text.empty()) {
-        if (keep_empty) {
-            parts.push_back(text);
-        }
-        return parts;
-    }
-    if (delimiter.empty()) {
-        keep_part(parts, text, keep_empty, trim_parts);
-        return parts;
+    if (text.empty() || delimiter.empty()) {
+        return whole_text(text, keep_empty, trim_parts);
     }
     size_t count = 0;
     for (size_t pos = text.find(delimiter); pos != std::string_view::npos;
          pos = text.find(delimiter, pos + delimiter.size())) {
         ++count;
     }
-    parts.reserve(count + 1);
-    size_t start = 0;
-    for (size_t i = 0; i <= count && start <= text.size(); ++i) {
-        size_t end = text.find(delimiter, start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        keep_part(parts, text.substr(start, end - start), keep_empty, trim_parts);
-        start = end + delimiter.size();
-    }
-    parts.shrink_to_fit();
-    return parts;
+    return split_at(text, count, delimiter.size(), keep_empty, trim_parts,
+                    [&](size_t from) { return text.find(delimiter, from); });
 }
 
 std::vector<std::string_view> split_by_any_of(std::string_view text, std::string_view delimiters, bool keep_empty,
                                               bool trim_parts) {
-    std::vector<std::string_view> parts;
     if (text.empty()) {
-        if (keep_empty) {
-            parts.push_back(text);
-        }
-        return parts;
+        return whole_text(text, keep_empty, trim_parts);
     }
     size_t count = 0;
     for (char c : text) {
@@ -92,18 +113,9 @@ std::vector<std::string_view> split_by_any_of(std::string_view text, std::string
             ++count;
         }
     }
-    parts.reserve(count + 1);
-    size_t start = 0;
-    for (size_t i = 0; i <= count && start <= text.size(); ++i) {
-        size_t end = delimiters.empty() ? std::string_view::npos : text.find_first_of(delimiters, start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        keep_part(parts, text.substr(start, end - start), keep_empty, trim_parts);
-        start = end + 1;
-    }
-    parts.shrink_to_fit();
-    return parts;
+    return split_at(text, count, 1, keep_empty, trim_parts, [&](size_t from) {
+        return delimiters.empty() ? std::string_view::npos : text.find_first_of(delimiters, from);
+    });
 }
 
 std::vector<std::string_view> split_by(std::string_view text, char delimiter, bool keep_empty, bool trim_parts) {

@@ -83,6 +83,23 @@ TEST(Trim, Blanks) {
     EXPECT_EQ(trim("\xa0x\xa0"), "\xa0x\xa0");
 }
 
+TEST(Text, AsciiLowercase) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Example.COM", "example.com"},
+        {"@[\\]`{~", "@[\\]`{~"},
+        {"AZaz09", "azaz09"},
+        {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ascii_lowercase(c.text), c.expected) << c.text;
+    }
+}
+
 struct Line {
     uint32_t offset;
     std::string text;

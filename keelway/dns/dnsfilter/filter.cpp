@@ -84,16 +84,6 @@ bool count_line(uint32_t /*offset*/, std::string_view line, void* arg) {
     return true;
 }
 
-std::string lowercase(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The texts a leftover is filed under: the longest of its pieces, each of which
 // the scan requires anyway, or the texts its expression needs, whichever has the
 // longer shortest text.
@@ -245,7 +235,7 @@ private:
         Leftover leftover;
         leftover.position = position;
         for (const std::string& text : rule.match_texts) {
-            leftover.pieces.push_back(lowercase(text));
+            leftover.pieces.push_back(utils::ascii_lowercase(text));
         }
         std::optional<std::vector<std::string>> needed;
         if (rule.match_kind != MK_SHORTCUTS) {

@@ -86,16 +86,6 @@ bool is_valid_pattern(std::string_view p) {
     return value <= 255;
 }
 
-std::string lowercase(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string_view rtrim(std::string_view text) {
     while (!text.empty() && utils::is_blank(text.back())) {
         text.remove_suffix(1);
@@ -113,7 +103,7 @@ ParsedRule make_domain_rule(std::string_view text) {
     out.rule.text = std::string{text};
     out.rule.content = PatternContent{};
     out.match_kind = MK_EXACT;
-    out.match_texts.push_back(lowercase(text));
+    out.match_texts.push_back(utils::ascii_lowercase(text));
     return out;
 }
 
@@ -132,7 +122,7 @@ std::optional<ParsedRule> parse_hosts_line(std::string_view line) {
         if (!name.empty() && name.back() == '.') {
             name.remove_suffix(1);
         }
-        out.match_texts.push_back(lowercase(name));
+        out.match_texts.push_back(utils::ascii_lowercase(name));
     }
     if (out.match_texts.empty()) {
         return std::nullopt;
@@ -289,12 +279,12 @@ std::optional<ParsedRule> parse_adblock_rule(std::string_view line, const Logger
                 name.remove_suffix(1);
             }
             out.match_kind = info.anchors == kExact ? MK_EXACT : MK_SUBDOMAINS;
-            out.match_texts.push_back(lowercase(name));
+            out.match_texts.push_back(utils::ascii_lowercase(name));
             return out;
         }
         if (info.anchors == 0) {
             for (std::string_view piece : utils::split_by(p, '*', false, true)) {
-                out.match_texts.push_back(lowercase(piece));
+                out.match_texts.push_back(utils::ascii_lowercase(piece));
             }
             out.match_kind = out.match_texts.empty() ? MK_SHORTCUTS_AND_REGEX : MK_SHORTCUTS;
             return out;
@@ -307,7 +297,7 @@ std::optional<ParsedRule> parse_adblock_rule(std::string_view line, const Logger
                                                 p.find('{') != std::string_view::npos || has_star_after_literal(p)));
     if (!optional_literals) {
         for (const std::string& piece : pattern_shortcuts(p)) {
-            out.match_texts.push_back(lowercase(piece));
+            out.match_texts.push_back(utils::ascii_lowercase(piece));
         }
     }
     out.match_kind = out.match_texts.empty() ? MK_REGEX : MK_SHORTCUTS_AND_REGEX;

@@ -203,14 +203,7 @@ void BootstrappedFramedConnection::connect_direct(const std::shared_ptr<Upstream
     peer_ = get_remote_address(upstream);
     socket_ = create_socket(upstream);
     HC_LOG(log_, LOG_LEVEL_DEBUG, "{}", address_str(peer_));
-    if (socket_ == nullptr) {
-        on_close(this, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
-        return;
-    }
-    if (Error<SocketError> error = connect_socket(upstream->config().timeout); error != nullptr) {
-        HC_CONN_LOG(LOG_LEVEL_ERROR, "Failed to start connect: {}", error->str());
-        on_close(this, std::move(error));
-    }
+    connect_socket(upstream->config().timeout, __func__);
 }
 
 void BootstrappedFramedConnection::finish_request(uint16_t request_id, Reply reply) {

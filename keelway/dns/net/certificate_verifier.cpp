@@ -21,14 +21,9 @@ namespace {
 
 using Digest = std::array<uint8_t, 32>;
 
-std::optional<Digest> spki_digest(X509* cert) {
-    EVP_PKEY* key = X509_get_pubkey(cert);
-    if (key == nullptr) {
-        return std::nullopt;
-    }
-    uint8_t* der = nullptr;
-    int len = i2d_PUBKEY(key, &der);
-    EVP_PKEY_free(key);
+// The SHA-256 of `len` DER bytes that an i2d_ call allocated, which it frees; none when the
+// encoding failed.
+std::optional<Digest> der_digest(uint8_t* der, int len) {
     if (len <= 0) {
         return std::nullopt;
     }
@@ -38,16 +33,21 @@ std::optional<Digest> spki_digest(X509* cert) {
     return out;
 }
 
+std::optional<Digest> spki_digest(X509* cert) {
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    uint8_t* der = nullptr;
+    int len = i2d_PUBKEY(key, &der);
+    EVP_PKEY_free(key);
+    return der_digest(der, len);
+}
+
 std::optional<Digest> cert_digest(X509* cert) {
     uint8_t* der = nullptr;
     int len = i2d_X509(cert, &der);
-    if (len <= 0) {
-        return std::nullopt;
-    }
-    Digest out{};
-    SHA256(der, static_cast<size_t>(len), out.data());
-    OPENSSL_free(der);
-    return out;
+    return der_digest(der, len);
 }
 
 std::optional<std::vector<uint8_t>> to_der(X509* cert) {

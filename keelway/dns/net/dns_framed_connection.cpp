@@ -273,23 +273,27 @@ void DnsFramedConnection::connect() {
         peer.set_port(53);
     }
     peer_ = peer;
+    connect_socket(upstream->config().timeout, __func__);
+}
+
+void DnsFramedConnection::connect_socket(Millis timeout, std::string_view caller) {
     if (socket_ == nullptr) {
         on_close(this, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         return;
     }
-    if (Error<SocketError> error = connect_socket(upstream->config().timeout); error != nullptr) {
-        HC_CONN_LOG(LOG_LEVEL_ERROR, "Failed to start connect: {}", error->str());
-        on_close(this, std::move(error));
-    }
-}
-
-Error<SocketError> DnsFramedConnection::connect_socket(Millis timeout) {
-    return socket_->connect({
+    Error<SocketError> error = socket_->connect({
         .loop = &loop_,
         .peer = peer_,
         .callbacks = socket_callbacks(),
         .timeout = std::chrono::duration_cast<Micros>(timeout),
     });
+    if (error != nullptr) {
+        if (log_.is_enabled(LOG_LEVEL_ERROR)) {
+            log_.log(LOG_LEVEL_ERROR, "{}: [id={} addr={}] Failed to start connect: {}", caller, id_, log_address(),
+                     error->str());
+        }
+        on_close(this, std::move(error));
+    }
 }
 
 void DnsFramedConnection::resume_request(uint16_t request_id) {

@@ -113,8 +113,9 @@ protected:
     void on_close(Error<DnsError> error);
 
     Socket::Callbacks socket_callbacks() { return {&on_connected, &on_read, &on_close, this}; }
-    // Starts connecting socket_ to peer_ with this connection's callbacks.
-    Error<SocketError> connect_socket(Millis timeout);
+    // Starts connecting socket_ (null: a protocol without a socket) to peer_ with this
+    // connection's callbacks; a failure to start closes the connection, logged as `caller`'s.
+    void connect_socket(Millis timeout, std::string_view caller);
     // "<address>(<peer>)" for log lines, credentials masked.
     std::string log_address() const;
     std::shared_ptr<ConnectionPoolBase> pool() const;

@@ -7,6 +7,10 @@
 
 namespace hc::dns {
 
+struct HttpOProxyConnection : ProxyConnection<HttpOProxy, HttpOProxy::ConnectionState, std::string> {};
+
+template class SocketOProxy<HttpOProxy, HttpOProxyConnection>;
+
 namespace {
 
 Uint8View bytes_of(std::string_view text) {
@@ -51,27 +55,13 @@ HttpOProxy::ReplyHeader HttpOProxy::parse_reply_header(std::string_view received
 }
 
 HttpOProxy::HttpOProxy(const OutboundProxySettings* settings, Parameters parameters)
-    : OutboundProxy("HttpOProxy", settings, parameters) {
-    connections_.max_load_factor(1.0);
+    : SocketOProxy("HttpOProxy", settings, parameters) {
     if (settings != nullptr && settings->protocol == OPP_HTTPS_CONNECT) {
         session_cache_.emplace(fmt::format("{}:{}", settings->address, settings->port));
     }
 }
 
 HttpOProxy::~HttpOProxy() = default;
-
-bool HttpOProxy::is_open(uint32_t conn_id, const Connection* conn) const {
-    auto it = connections_.find(conn_id);
-    return it != connections_.end() && it->second.get() == conn;
-}
-
-std::optional<int> HttpOProxy::get_fd(uint32_t conn_id) const {
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end() || it->second->socket == nullptr) {
-        return std::nullopt;
-    }
-    return it->second->socket->get_fd();
-}
 
 Error<SocketError> HttpOProxy::send(uint32_t conn_id, Uint8View data) {
     HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", data.size());
@@ -86,16 +76,6 @@ Error<SocketError> HttpOProxy::send(uint32_t conn_id, Uint8View data) {
     return error;
 }
 
-bool HttpOProxy::set_timeout(uint32_t conn_id, Micros timeout) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", timeout.count());
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end() || it->second->socket == nullptr) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
-        return false;
-    }
-    return it->second->socket->set_timeout(timeout);
-}
-
 void HttpOProxy::close_all() {
     std::vector<uint32_t> ids;
     ids.reserve(connections_.size());
@@ -108,30 +88,24 @@ void HttpOProxy::close_all() {
 }
 
 Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    if (Error<SocketError> error =
-            check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), __func__);
-        error != nullptr) {
-        return error;
+    Result<Connection*, SocketError> added = add_connection(conn_id, parameters, __func__);
+    if (!added.has_value()) {
+        return added.error();
     }
+    Connection* conn = *added;
     std::optional<SocketFactory::SecureSocketParameters> secure;
     if (session_cache_.has_value()) {
         // The proxy's certificate is checked against the name it is configured by.
         secure = SocketFactory::SecureSocketParameters{
             &*session_cache_, std::string{settings_host(*settings_)}, {}, {}, false};
     }
-    auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
-    Connection* conn = record.get();
-    connections_.emplace(conn_id, std::move(record));
     conn->socket = parameters_.create_socket(parameters_.create_socket_arg, parameters.proto, std::move(secure));
     Error<SocketError> error;
     if (conn->socket == nullptr) {
         error = make_error(SE_INVALID_SOCKET_PARAMETERS, "No socket for the transport protocol");
     } else {
         AddressVariant target = *resolved_address_;
-        error = conn->socket->connect({parameters.loop,
-                                       target,
-                                       {&HttpOProxy::on_connected, &HttpOProxy::on_read, &HttpOProxy::on_close, conn},
-                                       parameters.timeout});
+        error = conn->socket->connect({parameters.loop, target, socket_callbacks(conn), parameters.timeout});
     }
     if (error != nullptr) {
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Failed to start socket connection");
@@ -143,17 +117,11 @@ Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectP
 }
 
 Error<SocketError> HttpOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}:{} == {}", settings_ != nullptr ? settings_->address : "",
-                  settings_ != nullptr ? settings_->port : 0, address_str(parameters.peer));
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end()) {
-        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    Result<Connection*, SocketError> found = handshake_connection(conn_id, parameters, CS_CONNECTING_SOCKET, __func__);
+    if (!found.has_value()) {
+        return found.error();
     }
-    Connection* conn = it->second.get();
-    if (conn->state != CS_CONNECTING_SOCKET) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Invalid connection state: {}", enum_name(conn->state));
-        return make_error(SE_INVALID_CONNECTION_STATE, fmt::format("id={} state={}", conn_id, enum_name(conn->state)));
-    }
+    Connection* conn = *found;
     std::string target = request_target(parameters.peer);
     std::string host = request_host(parameters.peer);
     std::vector<std::string> parts{"CONNECT ", target, " HTTP/1.1\r\nHost: ", host, "\r\n"};
@@ -172,21 +140,6 @@ Error<SocketError> HttpOProxy::connect_through_proxy(uint32_t conn_id, const Con
     }
     conn->state = CS_CONNECTING_HTTP;
     return {};
-}
-
-Error<SocketError> HttpOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
-    auto it = connections_.find(conn_id);
-    if (it == connections_.end()) {
-        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
-    }
-    Connection* conn = it->second.get();
-    conn->parameters.callbacks = callbacks;
-    if (conn->socket == nullptr) {
-        return {};
-    }
-    return conn->socket->set_callbacks(
-        relayed_callbacks(callbacks, {&HttpOProxy::on_connected, &HttpOProxy::on_read, &HttpOProxy::on_close, conn}));
 }
 
 void HttpOProxy::close_connection_impl(uint32_t conn_id) {

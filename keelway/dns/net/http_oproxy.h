@@ -14,7 +14,9 @@
 
 namespace hc::dns {
 
-class HttpOProxy : public OutboundProxy {
+struct HttpOProxyConnection;
+
+class HttpOProxy : public SocketOProxy<HttpOProxy, HttpOProxyConnection> {
 public:
     enum ConnectionState {
         CS_IDLE,
@@ -40,28 +42,18 @@ public:
     ~HttpOProxy() override;
 
     uint32_t protocol_mask() const override { return 1u << utils::TP_TCP; }
-    std::optional<int> get_fd(uint32_t conn_id) const override;
     Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
-    bool set_timeout(uint32_t conn_id, Micros timeout) override;
 
 protected:
     void close_all() override;
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
-    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
     void close_connection_impl(uint32_t conn_id) override;
 
 private:
-    struct Connection {
-        HttpOProxy* proxy;
-        uint32_t id;
-        ConnectParameters parameters;
-        ConnectionState state = CS_IDLE;
-        SocketPtr socket;
-        std::string reply_buffer;
-    };
+    friend class SocketOProxy<HttpOProxy, HttpOProxyConnection>;
+    using Connection = HttpOProxyConnection;
 
-    bool is_open(uint32_t conn_id, const Connection* conn) const;
     void handle_reply_chunk(Connection* conn, Uint8View chunk);
     void handle_close(Connection* conn, Error<SocketError> error);
 
@@ -69,10 +61,11 @@ private:
     static void on_read(void* arg, Uint8View data);
     static void on_close(void* arg, Error<SocketError> error);
 
-    std::unordered_map<uint32_t, std::unique_ptr<Connection>> connections_;
     std::optional<TlsSessionCache> session_cache_;
 };
 
 HC_ENUM_NAMES(HttpOProxy::ConnectionState, CS_IDLE, CS_CONNECTING_SOCKET, CS_CONNECTING_HTTP, CS_CONNECTED, CS_CLOSING)
+
+extern template class SocketOProxy<HttpOProxy, HttpOProxyConnection>;
 
 }  // namespace hc::dns

@@ -201,4 +201,129 @@ private:
     HC_LOG((proxy_)->log_, level_, "[id={}/{}] {}(): " format_, (proxy_)->id_, conn_id_, \
            std::string_view{__func__} __VA_OPT__(, ) __VA_ARGS__)
 
+// A connection of a proxy that gives each one a socket of its own towards the proxy server.
+template <typename Derived, typename State, typename Reply>
+struct ProxyConnection {
+    Derived* proxy;
+    uint32_t id;
+    OutboundProxy::ConnectParameters parameters;
+    // The first state (idle) until the socket towards the proxy server starts.
+    State state{};
+    SocketPtr socket;
+    // The proxy's reply, as much of it as has come.
+    Reply reply_buffer;
+};
+
+// What those proxies (HTTP CONNECT, SOCKS) keep alike: the table of connections, the calls
+// that only look a connection up and the owner's callbacks relayed to its socket. `Derived`
+// has the socket's handlers `on_connected`, `on_read` and `on_close`; `Conn` is a
+// `ProxyConnection`, or one with more fields.
+template <typename Derived, typename Conn>
+class SocketOProxy : public OutboundProxy {
+public:
+    std::optional<int> get_fd(uint32_t conn_id) const override;
+    bool set_timeout(uint32_t conn_id, Micros timeout) override;
+
+protected:
+    SocketOProxy(std::string_view logger_name, const OutboundProxySettings* settings, Parameters parameters)
+        : OutboundProxy(logger_name, settings, parameters) {
+        connections_.max_load_factor(1.0);
+    }
+
+    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
+
+    // What else follows the owner's new callbacks of `conn`: nothing, unless `Derived` says.
+    void callbacks_changed(Conn* /*conn*/) {}
+
+    Conn* find(uint32_t conn_id) const {
+        auto it = connections_.find(conn_id);
+        return it == connections_.end() ? nullptr : it->second.get();
+    }
+
+    // Whether `conn` is still the connection `conn_id` (the owner may have closed it in a callback).
+    bool is_open(uint32_t conn_id, const Conn* conn) const {
+        const Conn* found = find(conn_id);
+        return found != nullptr && found == conn;
+    }
+
+    // The handlers of a connection's socket.
+    static Socket::Callbacks socket_callbacks(Conn* conn) {
+        return {&Derived::on_connected, &Derived::on_read, &Derived::on_close, conn};
+    }
+
+    // A new connection in the table, once it may start towards the proxy server. Its lines are
+    // logged as those of `caller`.
+    Result<Conn*, SocketError> add_connection(uint32_t conn_id, const ConnectParameters& parameters,
+                                              std::string_view caller) {
+        if (Error<SocketError> error =
+                check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), caller);
+            error != nullptr) {
+            return error;
+        }
+        auto record = std::make_unique<Conn>(Conn{{static_cast<Derived*>(this), conn_id, parameters}});
+        Conn* conn = record.get();
+        connections_.emplace(conn_id, std::move(record));
+        return conn;
+    }
+
+    // The connection whose socket towards the proxy server is up (in state `connecting`), for
+    // the proxy's handshake. Its lines are logged as those of `caller`.
+    template <typename State>
+    Result<Conn*, SocketError> handshake_connection(uint32_t conn_id, const ConnectParameters& parameters,
+                                                    State connecting, std::string_view caller) {
+        HC_OPROXY_LOG_AS(this, LOG_LEVEL_TRACE, caller, conn_id, "{}:{} == {}",
+                         settings_ != nullptr ? settings_->address : "", settings_ != nullptr ? settings_->port : 0,
+                         address_str(parameters.peer));
+        Conn* conn = find(conn_id);
+        if (conn == nullptr) {
+            return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+        }
+        if (conn->state != connecting) {
+            HC_OPROXY_LOG_AS(this, LOG_LEVEL_DEBUG, caller, conn_id, "Invalid connection state: {}",
+                             enum_name(conn->state));
+            return make_error(SE_INVALID_CONNECTION_STATE,
+                              fmt::format("id={} state={}", conn_id, enum_name(conn->state)));
+        }
+        return conn;
+    }
+
+    std::unordered_map<uint32_t, std::unique_ptr<Conn>> connections_;
+};
+
+// Instantiated once, where `Conn` is complete: each proxy names its instance `extern`.
+template <typename Derived, typename Conn>
+std::optional<int> SocketOProxy<Derived, Conn>::get_fd(uint32_t conn_id) const {
+    Conn* conn = find(conn_id);
+    if (conn == nullptr || conn->socket == nullptr) {
+        return std::nullopt;
+    }
+    return conn->socket->get_fd();
+}
+
+template <typename Derived, typename Conn>
+bool SocketOProxy<Derived, Conn>::set_timeout(uint32_t conn_id, Micros timeout) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", timeout.count());
+    Conn* conn = find(conn_id);
+    if (conn == nullptr) {
+        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
+        return false;
+    }
+    return conn->socket != nullptr && conn->socket->set_timeout(timeout);
+}
+
+template <typename Derived, typename Conn>
+Error<SocketError> SocketOProxy<Derived, Conn>::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
+    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
+    Conn* conn = find(conn_id);
+    if (conn == nullptr) {
+        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    }
+    conn->parameters.callbacks = callbacks;
+    static_cast<Derived*>(this)->callbacks_changed(conn);
+    if (conn->socket == nullptr) {
+        return {};
+    }
+    return conn->socket->set_callbacks(relayed_callbacks(callbacks, socket_callbacks(conn)));
+}
+
 }  // namespace hc::dns

@@ -5,6 +5,17 @@
 
 namespace hc::dns {
 
+struct SocksOProxyConnection : ProxyConnection<SocksOProxy, SocksOProxy::ConnectionState, Uint8Vector> {
+    // A control connection: the UDP connection it serves and the relay the proxy named.
+    bool control = false;
+    uint32_t udp_id = 0;
+    SocketAddress relay;
+    // A UDP connection: its control connection, once started.
+    std::optional<uint32_t> control_id;
+};
+
+template class SocketOProxy<SocksOProxy, SocksOProxyConnection>;
+
 namespace {
 
 constexpr uint8_t kSocks4Version = 4;
@@ -103,9 +114,7 @@ std::optional<Uint8View> socks5_udp_payload(Uint8View datagram) {
 }
 
 SocksOProxy::SocksOProxy(const OutboundProxySettings* settings, Parameters parameters)
-    : OutboundProxy("SocksOProxy", settings, parameters) {
-    connections_.max_load_factor(1.0);
-}
+    : SocketOProxy("SocksOProxy", settings, parameters) {}
 
 SocksOProxy::~SocksOProxy() = default;
 
@@ -116,26 +125,8 @@ uint32_t SocksOProxy::protocol_mask() const {
     return 1u << utils::TP_TCP;
 }
 
-bool SocksOProxy::is_open(uint32_t conn_id, const Connection* conn) const {
-    auto it = connections_.find(conn_id);
-    return it != connections_.end() && it->second.get() == conn;
-}
-
 bool SocksOProxy::is_udp(const Connection* conn) const {
     return conn->parameters.proto == utils::TP_UDP;
-}
-
-SocksOProxy::Connection* SocksOProxy::find(uint32_t conn_id) const {
-    auto it = connections_.find(conn_id);
-    return it == connections_.end() ? nullptr : it->second.get();
-}
-
-std::optional<int> SocksOProxy::get_fd(uint32_t conn_id) const {
-    Connection* conn = find(conn_id);
-    if (conn == nullptr || conn->socket == nullptr) {
-        return std::nullopt;
-    }
-    return conn->socket->get_fd();
 }
 
 Error<SocketError> SocksOProxy::send(uint32_t conn_id, Uint8View data) {
@@ -169,16 +160,6 @@ Error<SocketError> SocksOProxy::send(uint32_t conn_id, Uint8View data) {
     return error;
 }
 
-bool SocksOProxy::set_timeout(uint32_t conn_id, Micros timeout) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}", timeout.count());
-    Connection* conn = find(conn_id);
-    if (conn == nullptr) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Non-existent connection: {}", conn_id);
-        return false;
-    }
-    return conn->socket != nullptr && conn->socket->set_timeout(timeout);
-}
-
 void SocksOProxy::close_all() {
     std::vector<uint32_t> udp;
     std::vector<uint32_t> tcp;
@@ -195,14 +176,11 @@ void SocksOProxy::close_all() {
 }
 
 Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    if (Error<SocketError> error =
-            check_connect_to_proxy(conn_id, parameters, connections_.contains(conn_id), __func__);
-        error != nullptr) {
-        return error;
+    Result<Connection*, SocketError> added = add_connection(conn_id, parameters, __func__);
+    if (!added.has_value()) {
+        return added.error();
     }
-    auto record = std::make_unique<Connection>(Connection{this, conn_id, parameters});
-    Connection* conn = record.get();
-    connections_.emplace(conn_id, std::move(record));
+    Connection* conn = *added;
     Error<SocketError> error = connect_step(conn);
     if (error != nullptr) {
         release_association(conn);
@@ -219,10 +197,7 @@ Error<SocketError> SocksOProxy::start_socket(Connection* conn, utils::TransportP
     }
     AddressVariant peer = target;
     Error<SocketError> error =
-        conn->socket->connect({conn->parameters.loop,
-                               peer,
-                               {&SocksOProxy::on_connected, &SocksOProxy::on_read, &SocksOProxy::on_close, conn},
-                               conn->parameters.timeout});
+        conn->socket->connect({conn->parameters.loop, peer, socket_callbacks(conn), conn->parameters.timeout});
     if (error != nullptr) {
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Failed to start socket connection");
         return error;
@@ -252,7 +227,7 @@ Error<SocketError> SocksOProxy::connect_step(Connection* conn) {
     ConnectParameters control_parameters{conn->parameters.loop,    utils::TP_TCP,
                                          *resolved_address_,       conn->parameters.callbacks,
                                          conn->parameters.timeout, {}};
-    auto record = std::make_unique<Connection>(Connection{this, control_id, std::move(control_parameters)});
+    auto record = std::make_unique<Connection>(Connection{{this, control_id, std::move(control_parameters)}});
     record->control = true;
     record->udp_id = conn->id;
     Connection* control = record.get();
@@ -280,16 +255,11 @@ void SocksOProxy::on_connected(void* arg) {
 }
 
 Error<SocketError> SocksOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "{}:{} == {}", settings_ != nullptr ? settings_->address : "",
-                  settings_ != nullptr ? settings_->port : 0, address_str(parameters.peer));
-    Connection* conn = find(conn_id);
-    if (conn == nullptr) {
-        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
+    Result<Connection*, SocketError> found = handshake_connection(conn_id, parameters, CS_CONNECTING_SOCKET, __func__);
+    if (!found.has_value()) {
+        return found.error();
     }
-    if (conn->state != CS_CONNECTING_SOCKET) {
-        HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Invalid connection state: {}", enum_name(conn->state));
-        return make_error(SE_INVALID_CONNECTION_STATE, fmt::format("id={} state={}", conn_id, enum_name(conn->state)));
-    }
+    Connection* conn = *found;
     if (is_udp(conn)) {
         conn->state = CS_CONNECTED;
         if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
@@ -661,22 +631,10 @@ void SocksOProxy::terminate_udp_association(Connection* control, Error<SocketErr
     }
 }
 
-Error<SocketError> SocksOProxy::set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) {
-    HC_OPROXY_LOG(this, LOG_LEVEL_TRACE, conn_id, "...");
-    Connection* conn = find(conn_id);
-    if (conn == nullptr) {
-        return make_error(SE_NON_EXISTENT_CONNECTION_ID, std::to_string(conn_id));
-    }
-    conn->parameters.callbacks = callbacks;
-    // The control connection tells the UDP connection's owner how reaching the proxy went.
+void SocksOProxy::callbacks_changed(Connection* conn) {
     if (Connection* control = conn->control_id.has_value() ? find(*conn->control_id) : nullptr; control != nullptr) {
-        control->parameters.callbacks = callbacks;
+        control->parameters.callbacks = conn->parameters.callbacks;
     }
-    if (conn->socket == nullptr) {
-        return {};
-    }
-    return conn->socket->set_callbacks(relayed_callbacks(
-        callbacks, {&SocksOProxy::on_connected, &SocksOProxy::on_read, &SocksOProxy::on_close, conn}));
 }
 
 void SocksOProxy::close_connection_impl(uint32_t conn_id) {

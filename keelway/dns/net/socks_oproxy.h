@@ -21,7 +21,9 @@ namespace hc::dns {
 // shorter than its header or of another address type.
 std::optional<Uint8View> socks5_udp_payload(Uint8View datagram);
 
-class SocksOProxy : public OutboundProxy {
+struct SocksOProxyConnection;
+
+class SocksOProxy : public SocketOProxy<SocksOProxy, SocksOProxyConnection> {
 public:
     enum ConnectionState {
         CS_IDLE,
@@ -37,36 +39,21 @@ public:
     ~SocksOProxy() override;
 
     uint32_t protocol_mask() const override;
-    std::optional<int> get_fd(uint32_t conn_id) const override;
     Error<SocketError> send(uint32_t conn_id, Uint8View data) override;
-    bool set_timeout(uint32_t conn_id, Micros timeout) override;
 
 protected:
     void close_all() override;
     Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
     Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
-    Error<SocketError> set_callbacks_impl(uint32_t conn_id, Callbacks callbacks) override;
     void close_connection_impl(uint32_t conn_id) override;
 
 private:
-    struct Connection {
-        SocksOProxy* proxy;
-        uint32_t id;
-        ConnectParameters parameters;
-        ConnectionState state = CS_IDLE;
-        SocketPtr socket;
-        Uint8Vector reply_buffer;
-        // A control connection: the UDP connection it serves and the relay the proxy named.
-        bool control = false;
-        uint32_t udp_id = 0;
-        SocketAddress relay;
-        // A UDP connection: its control connection, once started.
-        std::optional<uint32_t> control_id;
-    };
+    friend class SocketOProxy<SocksOProxy, SocksOProxyConnection>;
+    using Connection = SocksOProxyConnection;
 
-    bool is_open(uint32_t conn_id, const Connection* conn) const;
     bool is_udp(const Connection* conn) const;
-    Connection* find(uint32_t conn_id) const;
+    // The control connection tells the UDP connection's owner how reaching the proxy went.
+    void callbacks_changed(Connection* conn);
 
     Error<SocketError> connect_step(Connection* conn);
     Error<SocketError> start_socket(Connection* conn, utils::TransportProtocol proto, const SocketAddress& target);
@@ -96,11 +83,11 @@ private:
     static void on_connected(void* arg);
     static void on_read(void* arg, Uint8View data);
     static void on_close(void* arg, Error<SocketError> error);
-
-    std::unordered_map<uint32_t, std::unique_ptr<Connection>> connections_;
 };
 
 HC_ENUM_NAMES(SocksOProxy::ConnectionState, CS_IDLE, CS_CONNECTING_SOCKET, CS_SOCKS_GREETING, CS_S5_AUTHENTICATING,
               CS_S5_REQUESTING, CS_CONNECTED, CS_CLOSING)
+
+extern template class SocketOProxy<SocksOProxy, SocksOProxyConnection>;
 
 }  // namespace hc::dns

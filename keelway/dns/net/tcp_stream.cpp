@@ -8,7 +8,22 @@ namespace hc::dns {
 
 namespace {
 
-using TcpLink = std::weak_ptr<Uv<uv_tcp_s>>;
+// Not zero-filled: libuv writes what it receives.
+void alloc_read_buffer(ReadBuffers& buffers, size_t suggested, uv_buf_t* buf) {
+    std::unique_ptr<char[]> bytes{new char[suggested]};
+    *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
+    buffers.emplace(bytes.get(), std::move(bytes));
+}
+
+// The buffer libuv read into (null when it is not ours); it leaves `buffers`.
+std::unique_ptr<char[]> take_read_buffer(ReadBuffers& buffers, const uv_buf_t* buf) {
+    std::unique_ptr<char[]> bytes;
+    if (auto it = buffers.find(buf->base); it != buffers.end()) {
+        bytes = std::move(it->second);
+        buffers.erase(it);
+    }
+    return bytes;
+}
 
 // One write in flight: frees itself when libuv completes it, whatever the status.
 struct WriteRecord {
@@ -23,51 +38,25 @@ void on_write(uv_write_t* req, int /*status*/) {
 }  // namespace
 
 TcpStream::TcpStream(SocketFactory::SocketParameters parameters, PrepareFdCallback prepare_fd)
-    : Socket(
-          "TcpStream",
-          [&] {
-              parameters.proto = utils::TP_TCP;
-              return std::move(parameters);
-          }(),
-          prepare_fd) {
+    : UvSocket("TcpStream", std::move(parameters), utils::TP_TCP, prepare_fd) {
     read_buffers_.max_load_factor(1.0);
 }
 
+// The handles go with the base, the timer first.
 TcpStream::~TcpStream() {
     dbglog(log_, "");
-    if (tcp_ != nullptr) {
-        uv_read_stop(reinterpret_cast<uv_stream_t*>(tcp_->raw()));
+    if (handle_ != nullptr) {
+        uv_read_stop(reinterpret_cast<uv_stream_t*>(handle_->raw()));
     }
     read_buffers_.clear();
-    timer_.reset();
-    tcp_.reset();
-}
-
-std::optional<int> TcpStream::get_fd() const {
-    return handle_fd(tcp_);
 }
 
 Error<SocketError> TcpStream::connect(ConnectParameters params) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", address_str(params.peer));
-    const auto* peer = std::get_if<SocketAddress>(&params.peer);
-    if (peer == nullptr) {
-        return make_error(SE_INVALID_SOCKET_PARAMETERS, "Peer must be a socket address");
-    }
-    if (connected_) {
-        return make_error(SE_ALREADY_CONNECTED);
-    }
-    uv_loop_t* loop = params.loop->handle();
-    // A failed attempt may be retried: earlier handles are closed by their owners.
-    auto family = static_cast<unsigned>(peer->family());
-    if (int rc = init_handle(tcp_, this, [&](uv_tcp_t* handle) { return uv_tcp_init_ex(loop, handle, family); });
-        rc != 0) {
-        return make_error(SE_SOCKET_ERROR, "Failed to create socket", HC_UV_ERROR(rc));
-    }
-    if (int rc = init_handle(timer_, this, [&](uv_timer_t* timer) { return uv_timer_init(loop, timer); }); rc != 0) {
-        return make_error(SE_SOCKET_ERROR, "Failed to create timer", HC_UV_ERROR(rc));
-    }
-    if (Error<SocketError> err = prepare_descriptor(prepare_fd_, get_fd(), *peer, parameters_.outbound_interface)) {
-        return make_error(SE_PREPARE_FAILED, fmt::format("Failed to prepare descriptor: {}", err->str()));
+    Result<const SocketAddress*, SocketError> peer =
+        open(params, &uv_tcp_init_ex, {"Failed to create socket", "Failed to create timer"});
+    if (!peer.has_value()) {
+        return peer.error();
     }
     if (Error<SocketError> err = set_callbacks(params.callbacks)) {
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to set callbacks");
@@ -76,9 +65,9 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
 
     Error<SocketError> start_error;
     auto* req = new uv_connect_t{};
-    req->data = new TcpLink(tcp_);
-    if (int rc = uv_tcp_connect(req, tcp_->raw(), peer->c_sockaddr(), &TcpStream::on_event); rc != 0) {
-        delete static_cast<TcpLink*>(req->data);
+    req->data = new Link(handle_);
+    if (int rc = uv_tcp_connect(req, handle_->raw(), (*peer)->c_sockaddr(), &TcpStream::on_event); rc != 0) {
+        delete static_cast<Link*>(req->data);
         delete req;
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to start connection");
         start_error = make_error(rc == UV_ECONNREFUSED ? SE_CONNECTION_REFUSED : SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
@@ -88,28 +77,18 @@ Error<SocketError> TcpStream::connect(ConnectParameters params) {
     }
     if (start_error != nullptr) {
         // Reported later, like any other connection outcome.
-        params.loop->submit([link = TcpLink(tcp_), start_error] {
-            if (auto tcp = link.lock()) {
-                auto* self = static_cast<TcpStream*>(tcp->parent());
-                tcp.reset();
-                if (self->callbacks_.on_close != nullptr) {
-                    self->callbacks_.on_close(self->callbacks_.arg, start_error);
-                }
-            }
-        });
+        report_close_later(std::move(start_error));
     }
     return {};
 }
 
 void TcpStream::on_event(uv_connect_t* req, int status) {
-    std::shared_ptr<Uv<uv_tcp_s>> tcp = static_cast<TcpLink*>(req->data)->lock();
-    delete static_cast<TcpLink*>(req->data);
+    TcpStream* self = socket_of(*static_cast<Link*>(req->data));
+    delete static_cast<Link*>(req->data);
     delete req;
-    if (tcp == nullptr) {
+    if (self == nullptr) {
         return;
     }
-    auto* self = static_cast<TcpStream*>(tcp->parent());
-    tcp.reset();
     Error<SocketError> error;
     if (status == 0) {
         HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): Connected", self->id_, "on_event");
@@ -137,14 +116,12 @@ void TcpStream::on_event(uv_connect_t* req, int status) {
             error = make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(status));
         }
     }
-    if (self->callbacks_.on_close != nullptr) {
-        self->callbacks_.on_close(self->callbacks_.arg, std::move(error));
-    }
+    self->report_close(std::move(error));
 }
 
 Error<SocketError> TcpStream::send(Uint8View data) {
     HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", data.size());
-    if (tcp_ == nullptr) {
+    if (handle_ == nullptr) {
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
     }
@@ -152,7 +129,7 @@ Error<SocketError> TcpStream::send(Uint8View data) {
     record->req.data = record;
     uv_buf_t buf =
         uv_buf_init(reinterpret_cast<char*>(record->bytes.data()), static_cast<unsigned>(record->bytes.size()));
-    if (int rc = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tcp_->raw()), &buf, 1, &on_write); rc != 0) {
+    if (int rc = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(handle_->raw()), &buf, 1, &on_write); rc != 0) {
         delete record;
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
@@ -174,33 +151,13 @@ int TcpStream::arm_timer() {
     return uv_timer_stop(timer_->raw());
 }
 
-bool TcpStream::set_timeout(Micros timeout) {
-    HC_SOCK_LOG(LOG_LEVEL_TRACE, "{}", timeout);
-    timeout_ = timeout;
-    return start_timeout(timer_, &TcpStream::on_timeout, timeout);
-}
-
-void TcpStream::reset_timeout() {
-    timeout_.reset();
-    if (timer_ != nullptr && uv_timer_stop(timer_->raw()) != 0) {
-        warnlog(log_, "Failed to update timeout");
-    }
-}
-
-Error<SocketError> TcpStream::set_callbacks(Callbacks callbacks) {
-    HC_SOCK_LOG(LOG_LEVEL_TRACE, "...");
-    callbacks_ = callbacks;
-    update_reading();
-    return {};
-}
-
 // Reads while on_read is set; before the connection is up the start has no effect,
 // and on_event starts reading then.
 void TcpStream::update_reading() {
-    if (tcp_ == nullptr) {
+    if (handle_ == nullptr) {
         return;
     }
-    auto* stream = reinterpret_cast<uv_stream_t*>(tcp_->raw());
+    auto* stream = reinterpret_cast<uv_stream_t*>(handle_->raw());
     if (callbacks_.on_read != nullptr) {
         uv_read_start(stream, &TcpStream::on_alloc, &TcpStream::on_read);
     } else {
@@ -234,27 +191,11 @@ void TcpStream::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
         HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): EOF", self->id_, "on_read");
         self->reset_timeout();
         uv_read_stop(stream);
-        if (self->callbacks_.on_close != nullptr) {
-            self->callbacks_.on_close(self->callbacks_.arg, {});
-        }
+        self->report_close({});
         return;
     }
     dbglog(self->log_, "Read error: {}", uv_strerror(static_cast<int>(nread)));
-    if (self->callbacks_.on_close != nullptr) {
-        self->callbacks_.on_close(self->callbacks_.arg, make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(nread)));
-    }
-}
-
-void TcpStream::on_timeout(uv_timer_t* timer) {
-    auto* self = Uv<uv_timer_s>::parent_of<TcpStream>(timer);
-    if (self == nullptr) {
-        return;
-    }
-    HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): Timed out", self->id_, "on_timeout");
-    self->reset_timeout();
-    if (self->callbacks_.on_close != nullptr) {
-        self->callbacks_.on_close(self->callbacks_.arg, make_error(SE_TIMED_OUT));
-    }
+    self->report_close(make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(nread)));
 }
 
 }  // namespace hc::dns

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/quoted_text.h"
 #include "keelway/deeplink/pem.h"
 #include "keelway/setup_wizard/prompt.h"
 
@@ -228,34 +229,9 @@ std::string certificate_time_text(int64_t seconds) {
 }
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
+    std::string out;
+    common::appendQuotedBytes(out, text, false,
+                              [](std::string& to, unsigned char c) { to += fmt::format("\\u{{{:x}}}", c); });
     return out;
 }
 

@@ -355,6 +355,18 @@ bool plain_character(const KeyEvent& k) {
     return k.key == Key::Char && !k.ctrl && !k.alt;
 }
 
+// The next key of a question answered by keys alone: Ctrl-C ends the wizard, a paste is none.
+std::optional<KeyEvent> read_key(RawInput& in) {
+    TerminalEvent e = in.read();
+    if (is_ctrl_c(e)) {
+        end_interrupted();
+    }
+    if (auto* k = std::get_if<KeyEvent>(&e)) {
+        return std::move(*k);
+    }
+    return std::nullopt;
+}
+
 std::string read_line(std::string_view question, const std::optional<std::string>& default_text, bool hidden,
                       bool allow_empty) {
     const Theme& th = theme();
@@ -428,12 +440,8 @@ size_t ask_select(std::string_view question, const std::vector<std::string>& ent
                 text += i == selected ? th.paint(th.highlight, "❯ " + items[i]) : "  " + items[i];
             }
             block.draw(text);
-            TerminalEvent e = in.read();
-            if (is_ctrl_c(e)) {
-                end_interrupted();
-            }
-            const auto* k = std::get_if<KeyEvent>(&e);
-            if (k == nullptr) {
+            std::optional<KeyEvent> k = read_key(in);
+            if (!k.has_value()) {
                 continue;
             }
             if (k->key == Key::Esc || (plain_character(*k) && k->text == "q")) {
@@ -487,12 +495,8 @@ bool ask_confirm(std::string_view question, bool default_answer) {
     bool answer = with_raw_input([&](RawInput& in) {
         for (;;) {
             block.draw(head);
-            TerminalEvent e = in.read();
-            if (is_ctrl_c(e)) {
-                end_interrupted();
-            }
-            const auto* k = std::get_if<KeyEvent>(&e);
-            if (k == nullptr) {
+            std::optional<KeyEvent> k = read_key(in);
+            if (!k.has_value()) {
                 continue;
             }
             if (plain_character(*k) && (k->text == "y" || k->text == "Y")) {

@@ -52,16 +52,6 @@ Params in_memory(std::string text, int32_t id = 1) {
     return {id, std::move(text), true, 0};
 }
 
-std::string lowercase_copy(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::vector<uint32_t> positions(const FilterTables& t, std::string_view name) {
     uint32_t key = djb2_hash(name);
     if (uint32_t b = t.unique_domains.find(key); b != HashTable<uint32_t>::kNone) {
@@ -468,7 +458,7 @@ TEST(FilterRealLists, PublicSuffixList) {
             continue;
         }
         if (l.starts_with("*.")) {
-            std::string piece = lowercase_copy(l.substr(1));
+            std::string piece = utils::ascii_lowercase(l.substr(1));
             if (piece.size() >= 5) {
                 shortcut_keys.insert(djb2_hash(std::string_view{piece}.substr(0, 5)));
             } else {
@@ -476,7 +466,7 @@ TEST(FilterRealLists, PublicSuffixList) {
             }
             continue;
         }
-        domain_keys.insert(djb2_hash(lowercase_copy(l)));
+        domain_keys.insert(djb2_hash(utils::ascii_lowercase(l)));
     }
     ASSERT_GT(domain_keys.size(), 5000U);
     ASSERT_GT(utf8, 100U);

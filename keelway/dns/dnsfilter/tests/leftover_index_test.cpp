@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/common/text_utils.h"
 #include "keelway/common/regex.h"
 #include "keelway/dns/dnsfilter/filter.h"
 #include "keelway/dns/dnsfilter/regex_literals.h"
@@ -19,16 +20,6 @@ namespace hc::dns::dnsfilter {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool any_occurs(const Texts& texts, std::string_view subject) {
     return std::any_of(texts.begin(), texts.end(),
@@ -123,9 +114,9 @@ TEST(LeftoverIndexTest, RequiredLiteralsTable) {
         EXPECT_EQ(got, c.expected) << c.expression;
         Regex regex{c.expression, PCRE2_CASELESS};
         for (const std::string& subject : c.matching) {
-            EXPECT_TRUE(regex.match(lower(subject))) << c.expression << " on " << subject;
+            EXPECT_TRUE(regex.match(utils::ascii_lowercase(subject))) << c.expression << " on " << subject;
             if (got.has_value()) {
-                EXPECT_TRUE(any_occurs(*got, lower(subject))) << c.expression << " on " << subject;
+                EXPECT_TRUE(any_occurs(*got, utils::ascii_lowercase(subject))) << c.expression << " on " << subject;
             }
         }
     }
@@ -311,9 +302,10 @@ TEST_F(LeftoverIndexQuietTest, GeneratedExpressionsNeverLoseAMatch) {
             continue;
         }
         std::optional<Texts> texts = needed(expression);
-        std::vector<std::string> subjects = {lower(sample), lower(g.noise() + sample + g.noise())};
+        std::vector<std::string> subjects = {utils::ascii_lowercase(sample),
+                                             utils::ascii_lowercase(g.noise() + sample + g.noise())};
         for (int k = 0; k < 4; ++k) {
-            subjects.push_back(lower(g.noise() + g.noise() + g.noise()));
+            subjects.push_back(utils::ascii_lowercase(g.noise() + g.noise() + g.noise()));
         }
         for (const std::string& subject : subjects) {
             if (!regex.match(subject)) {
@@ -356,7 +348,7 @@ TEST_F(LeftoverIndexQuietTest, CandidatesHoldEveryLeftoverTheFullScanPasses) {
         // expressions between slashes, and wildcard rules whose pieces are all short
         list += "/" + expression + "/\n";
         if (g.below(4) == 0) {
-            list += "ab*" + lower(sample.substr(0, 4)) + "*" + std::to_string(g.below(100)) + "\n";
+            list += "ab*" + utils::ascii_lowercase(sample.substr(0, 4)) + "*" + std::to_string(g.below(100)) + "\n";
         }
         samples.push_back(sample);
     }
@@ -370,7 +362,8 @@ TEST_F(LeftoverIndexQuietTest, CandidatesHoldEveryLeftoverTheFullScanPasses) {
     std::vector<uint32_t> candidates;
     size_t passing = 0;
     for (size_t n = 0; n < samples.size(); ++n) {
-        std::string host = lower(g.noise() + samples[n] + g.noise() + "." + samples[(n * 7) % samples.size()]);
+        std::string host =
+            utils::ascii_lowercase(g.noise() + samples[n] + g.noise() + "." + samples[(n * 7) % samples.size()]);
         t.leftover_index.candidates(host, candidates);
         ASSERT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
         ASSERT_EQ(std::adjacent_find(candidates.begin(), candidates.end()), candidates.end());
@@ -414,7 +407,7 @@ TEST(LeftoverIndexTest, MatchesAgreeWithTheRulesThemselves) {
             got.push_back(r.text);
         }
         std::vector<std::string> expected;
-        std::string host = lower(name);
+        std::string host = utils::ascii_lowercase(name);
         for (const std::string& r : rules) {
             bool hit = false;
             if (r.front() == '/') {

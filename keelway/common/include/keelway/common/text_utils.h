@@ -22,6 +22,8 @@ using LineAction = bool (*)(uint32_t offset, std::string_view line, void* arg);
 
 bool is_blank(char c);
 std::string_view trim(std::string_view text);
+// The text with the ASCII letters A to Z in lower case; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
 
 std::vector<std::string_view> split_by(std::string_view text, std::string_view delimiter, bool keep_empty = false,
                                        bool trim_parts = false);
