@@ -344,6 +344,9 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
     t.log_name = make_log_name(list_id, list_data, list_in_memory);
 
     int fd = -1;
+    // The time of the file this load reads, taken from its descriptor: a list replaced
+    // while it is read keeps the time of what was read, so the next check reloads it.
+    int64_t read_mtime = 0;
     if (!list_in_memory) {
         fd = file::open(list_data, file::RDONLY);
         if (!file::is_valid(fd)) {
@@ -351,6 +354,7 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
                        last_error().second);
             return {LS_ERROR, 0};
         }
+        read_mtime = file::get_modification_time(fd);
     }
     auto read_failed = [&]() -> LoadResult {
         // A list that could not be read to its end is no list: nothing of it stays.
@@ -387,7 +391,7 @@ LoadResult Filter::load_list(int32_t list_id, const std::string& list_data, bool
         data = list_data;
         in_memory = list_in_memory;
     }
-    mtime = file::mtime(data);
+    mtime = read_mtime;
     t.memory_usage = loader.used();
     FILTER_LOG(LOG_LEVEL_TRACE, "load", t.log_name, "Last modification time: {}",
                utils::format_gmtime(mtime, "%Y-%m-%d %H:%M:%S.%f UTC"));
