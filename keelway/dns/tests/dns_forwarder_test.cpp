@@ -517,6 +517,96 @@ TEST(ForwarderHelpers, NameTextIsLdnsText) {
     EXPECT_EQ(dname_text(nullptr), "");
 }
 
+// Answers are written exactly as ldns writes them: the same name compression (pointers
+// to earlier suffixes whatever their case, none to names past offset 16384, none inside
+// the data of types ldns leaves uncompressed), header, counts and OPT record.
+TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> answer, authority, additional;
+        bool edns = false;
+        size_t big = 0;   // TXT records and an address for each owner, past offset 16384
+        size_t many = 0;  // NS records of distinct names and their glue
+    };
+    const std::vector<Case> cases = {
+        {"question only"},
+        {"addresses, owners in other cases",
+         {"q1.only.test. 60 IN A 198.18.0.7", "Q1.Only.TEST. 60 IN A 198.18.0.8",
+          "q1.only.test. 60 IN AAAA 2001:db8::1"}},
+        {"CNAME chain and SOA",
+         {"q1.only.test. 30 IN CNAME a.b.only.test.", "a.b.only.test. 30 IN A 192.0.2.1"},
+         {"only.test. 300 IN SOA ns.only.test. admin.Only.test. 1 2 3 4 5"}},
+        {"MX, NS, PTR, TXT, SRV",
+         {"q1.only.test. 60 IN MX 10 mail.only.test.", "q1.only.test. 60 IN TXT \"q1.only.test\"",
+          "_s._tcp.only.test. 60 IN SRV 1 2 53 q1.only.test.", "7.0.18.198.in-addr.arpa. 60 IN PTR q1.only.test."},
+         {"only.test. 60 IN NS ns1.other.test."},
+         {"ns1.other.test. 60 IN A 192.0.2.53"}},
+        {"EDNS with DO", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true},
+        {"root and escaped labels", {". 60 IN NS a.root.test.", "a\\.b.only.test. 60 IN A 192.0.2.2"}},
+        {"past offset 16384", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true, 40},
+        {"more names than an answer usually has", {}, {}, {}, true, 0, 400},
+    };
+    for (const Case& c : cases) {
+        ldns_pkt* pkt = ldns_pkt_new();
+        ASSERT_NE(pkt, nullptr);
+        ldns_pkt_set_id(pkt, 0x1234);
+        ldns_pkt_set_qr(pkt, true);
+        ldns_pkt_set_rd(pkt, true);
+        ldns_pkt_set_ra(pkt, true);
+        ldns_pkt_set_aa(pkt, true);
+        ldns_pkt_set_rcode(pkt, LDNS_RCODE_NOERROR);
+        ldns_rr* question = ldns_rr_new();
+        ldns_rr_set_owner(question, ldns_dname_new_frm_str("Q1.only.test."));
+        ldns_rr_set_type(question, LDNS_RR_TYPE_A);
+        ldns_rr_set_class(question, LDNS_RR_CLASS_IN);
+        ldns_rr_set_question(question, true);
+        ldns_pkt_push_rr(pkt, LDNS_SECTION_QUESTION, question);
+        for (auto [section, texts] :
+             {std::pair{LDNS_SECTION_ANSWER, &c.answer}, std::pair{LDNS_SECTION_AUTHORITY, &c.authority},
+              std::pair{LDNS_SECTION_ADDITIONAL, &c.additional}}) {
+            for (const std::string& text : *texts) {
+                ldns_rr* record = rr(text);
+                ASSERT_NE(record, nullptr) << text;
+                ldns_pkt_push_rr(pkt, section, record);
+            }
+        }
+        std::string strings;
+        for (int k = 0; k < 4; ++k) {
+            strings += " \"" + std::string(250, 'a') + "\"";
+        }
+        for (size_t i = 0; i < c.big; ++i) {
+            std::string name = "big" + std::to_string(i) + ".only.test.";
+            // 1 KiB up to near offset 16384, then small steps across it.
+            std::string text = i < 15 ? strings : " \"" + std::string(40, 'b') + "\"";
+            ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr(name + " 60 IN TXT" + text));
+            // Points back at the owner above wherever that was written.
+            ldns_pkt_push_rr(pkt, LDNS_SECTION_ADDITIONAL, rr(name + " 60 IN A 192.0.2.1"));
+        }
+        for (size_t i = 0; i < c.many; ++i) {
+            std::string server = "ns" + std::to_string(i) + ".far.test.";
+            ldns_pkt_push_rr(pkt, LDNS_SECTION_AUTHORITY,
+                             rr("n" + std::to_string(i) + ".only.test. 60 IN NS " + server));
+            ldns_pkt_push_rr(pkt, LDNS_SECTION_ADDITIONAL, rr(server + " 60 IN A 192.0.2.1"));
+        }
+        if (c.edns) {
+            ldns_pkt_set_edns_udp_size(pkt, 1232);
+            ldns_pkt_set_edns_do(pkt, true);
+            const uint8_t option[] = {0, 10, 0, 2, 0xab, 0xcd};
+            ldns_pkt_set_edns_data(pkt, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_UNKNOWN, sizeof(option), option));
+        }
+        uint8_t* expected = nullptr;
+        size_t expected_size = 0;
+        ASSERT_EQ(ldns_pkt2wire(&expected, pkt, &expected_size), LDNS_STATUS_OK);
+        Uint8Vector written = DnsForwarder::encode_packet(pkt);
+        EXPECT_EQ(written, Uint8Vector(expected, expected + expected_size)) << c.what;
+        if (c.big > 0) {
+            EXPECT_GT(written.size(), size_t(16384)) << c.what;
+        }
+        free(expected);  // NOLINT(cppcoreguidelines-no-malloc)
+        ldns_pkt_free(pkt);
+    }
+}
+
 // ---- request path -----------------------------------------------------------------
 
 TEST_F(ForwarderTest, MalformedAndQuestionlessMessages) {
