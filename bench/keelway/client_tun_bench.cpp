@@ -187,10 +187,13 @@ int main(int argc, char** argv) {
     }
 
     // The same engine in this process: its threads are made by this thread after it has
-    // entered the client namespace.
+    // entered the client namespace. It comes back before the lab is torn down, whose clean-up
+    // shell would otherwise run in the client namespace, kill itself with the namespace's
+    // processes and leave the namespace behind.
     double in_t = -1;
-    int ns = open(fmt::format("/var/run/netns/{}", lab.c).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(fmt::format("/var/run/netns/{}", lab.c).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
         std::printf("cannot enter the client namespace\n");
         return 1;
     }
@@ -208,6 +211,10 @@ int main(int argc, char** argv) {
         }
         client.disconnect();
     }
+    if (setns(home, CLONE_NEWNET) != 0) {
+        std::printf("cannot return to this process's namespace\n");
+    }
+    close(home);
     auto rate = [&](double t) { return t > 0 ? double(mib) / t : 0.0; };
     std::printf(
         "download %zu MiB through utunN (HTTP/2): program %8.1f MiB/s   in-process %8.1f MiB/s   ratio %.2f "
