@@ -3,13 +3,17 @@
 // SIGINT. The tests put forwarders from the namespace's outer address in front of it.
 //
 //   keelway_client_test_endpoint --user U --password P [--host NAME] [--port N] [--http3]
-//       [--map NAME=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] --ca-file PATH --ready-file PATH
+//       [--map HOST=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] [--tls-thread]
+//       --ca-file PATH --ready-file PATH
 //
+// A mapped HOST is a name or an address: CONNECTs to it reach ADDRESS instead. With
+// --tls-thread each HTTP/2 connection's TLS runs on a thread of its own (benchmarks).
 // The ready file gets "<tcp port> <udp port>\n" once it listens; the CA file the PEM of
 // the certificate's issuer. SIGUSR1 closes the listeners and every connection, SIGUSR2
 // listens again on the same TCP port with the same certificates (a restarted endpoint;
 // the ready file is written anew). At the end standard output gets one line "h2 streams N" and
 // one "h3 request AUTHORITY" per HTTP/3 request, in arrival order.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
             port = static_cast<uint16_t>(std::stoi(next()));
         } else if (a == "--http3") {
             options.http3 = true;
+        } else if (a == "--tls-thread") {
+            options.tls_thread = true;
         } else if (a == "--map") {
             std::string v = next();
             size_t eq = v.find('=');
@@ -76,6 +82,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A relay allocates and frees large buffers all the time: without these the heap's top
+    // is given back and faulted in again for every few of them.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     TestEndpoint endpoint(options);
     if (!endpoint.start(port)) {

@@ -40,6 +40,9 @@ namespace {
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 131072;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
+// The peer's window is asked of the kernel at most this often: a relay asks for it with every
+// chunk it passes on, and the answer moves slowly.
+constexpr int64_t SEND_WINDOW_QUERY_INTERVAL_US = 10000;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
 
 const Logger& tcp_log() {
@@ -111,6 +114,16 @@ struct TcpSocket {
     evbuffer_cb_entry* anti_dpi_cb = nullptr;  // on the output of the plain bufferevent
     bufferevent* anti_dpi_bev = nullptr;
     bool anti_dpi_opened = false;
+    // Plaintext for the TLS filter, gathered into one block: a full block goes down at once,
+    // the rest at the end of the loop pass (commit_event), so that the records are full
+    // ones whatever the sizes of the writes (a frame's header, its payload) were.
+    uint8_t* staged = nullptr;
+    size_t staged_size = 0;
+    event* commit_event = nullptr;
+    // The last answer for the peer's window and when (loop time, microseconds) it was had.
+    mutable size_t send_window = 0;
+    mutable int64_t send_window_at_us = 0;
+    mutable bool send_window_known = false;
 };
 
 #define sock_log(level_, sock_, format_, ...) \
@@ -140,7 +153,7 @@ size_t pending_output(const TcpSocket* s) {
     if (s->bev == nullptr) {
         return 0;
     }
-    size_t n = evbuffer_get_length(bufferevent_get_output(s->bev));
+    size_t n = evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size;
     if (s->filter != nullptr) {
         n += tls_filter_pending_ciphertext(s->filter);
     }
@@ -263,6 +276,57 @@ void write_in_this_pass(TcpSocket* s) {
         event_pending(&socket_bev->ev_write, EV_WRITE, nullptr) != 0) {
         event_active(&socket_bev->ev_write, EV_WRITE, 1);
     }
+}
+
+// The staged block goes to the TLS filter, which encrypts it at once; false when the
+// output cannot take it.
+bool hand_over_staged(TcpSocket* s) {
+    if (s->staged == nullptr) {
+        return true;
+    }
+    uint8_t* block = std::exchange(s->staged, nullptr);
+    size_t size = std::exchange(s->staged_size, 0);
+    if (s->bev == nullptr) {
+        bulk_block_add(nullptr, block, 0);
+        return false;
+    }
+    bool idle = pending_output(s) == 0;
+    if (!bulk_block_add(bufferevent_get_output(s->bev), block, size)) {
+        return false;
+    }
+    if (idle) {
+        write_in_this_pass(s);
+    }
+    return true;
+}
+
+void commit_callback(evutil_socket_t, short, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (!hand_over_staged(s)) {
+        raise_error(s, make_vpn_error_from_errno(ENOMEM));
+    }
+}
+
+// Copies plaintext into the staged block, handing full blocks over as it goes.
+bool stage(TcpSocket* s, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        if (s->staged == nullptr) {
+            s->staged = bulk_block_take();
+            s->staged_size = 0;
+        }
+        size_t n = std::min(length, BULK_BLOCK_SIZE - s->staged_size);
+        std::memcpy(s->staged + s->staged_size, data, n);
+        s->staged_size += n;
+        data += n;
+        length -= n;
+        if (s->staged_size == BULK_BLOCK_SIZE && !hand_over_staged(s)) {
+            return false;
+        }
+    }
+    if (s->staged != nullptr) {
+        event_active(s->commit_event, EV_WRITE, 0);
+    }
+    return true;
 }
 
 void write_flush_callback(bufferevent*, void* arg) {
@@ -430,6 +494,13 @@ void complete_handshake(TcpSocket* s) {
     s->ssl = nullptr;
     s->bev = bev;
     s->filter = filter;
+    if (s->commit_event == nullptr) {
+        s->commit_event = event_new(vpn_event_loop_get_base(s->params.ev_loop), -1, 0, commit_callback, s);
+        if (s->commit_event == nullptr) {
+            raise_error(s, VpnError{-1, "Failed to create the TLS output event"});
+            return;
+        }
+    }
     if (s->large_reads) {
         tls_filter_set_refill(
             filter, [](void* arg, bufferevent* below) { read_more(static_cast<TcpSocket*>(arg), below); }, s);
@@ -781,6 +852,15 @@ void tcp_socket_destroy(TcpSocket* s) {
     }
     sock_trace(s, "Destroying socket...");
     remove_timer(s);
+    if (s->commit_event != nullptr) {
+        event_free(s->commit_event);
+        s->commit_event = nullptr;
+    }
+    if (s->rst && s->staged != nullptr) {
+        bulk_block_add(nullptr, std::exchange(s->staged, nullptr), 0);
+        s->staged_size = 0;
+    }
+    hand_over_staged(s);
     if (s->bev != nullptr) {
         size_t pending = pending_output(s);
         sock_trace(s, "Pending to write: {}", pending);
@@ -830,28 +910,30 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     if (s->bev == nullptr) {
         return {-1, "Wrong socket state"};
     }
-    // A TLS session carries many streams' frames: the first write after it went idle is
-    // sent in this pass. A plain socket keeps collecting a relay's writes until the next
-    // poll; its owner asks for an early send with tcp_socket_flush.
-    bool idle = s->filter != nullptr && pending_output(s) == 0;
-    if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
+    // A TLS session carries many streams' frames: they are encrypted together at the end
+    // of the loop pass (or as a block fills) and sent in this pass when the session was
+    // idle. A plain socket keeps collecting a relay's writes until the next poll; its
+    // owner asks for an early send with tcp_socket_flush.
+    if (s->filter != nullptr) {
+        if (!stage(s, data, length)) {
+            return make_vpn_error_from_errno(ENOMEM);
+        }
+    } else if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
         return make_vpn_error_from_errno(errno);
     }
     rearm_timer(s);
-    if (idle) {
-        write_in_this_pass(s);
-    }
     return {};
 }
 
 void tcp_socket_flush(TcpSocket* s) {
     if (s->bev != nullptr && pending_output(s) != 0) {
+        hand_over_staged(s);
         write_in_this_pass(s);
     }
 }
 
 size_t tcp_socket_available_to_write(const TcpSocket* s) {
-    size_t pending = s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) : 0;
+    size_t pending = s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size : 0;
     return pending < TCP_SOCKET_MAX_PENDING_OUTPUT ? TCP_SOCKET_MAX_PENDING_OUTPUT - pending : 0;
 }
 
@@ -928,6 +1010,17 @@ bool covers(socklen_t len, const Field& field, const tcp_info& info) {
 
 TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
     TcpFlowCtrlInfo out{tcp_socket_available_to_write(s), DEFAULT_SEND_WINDOW};
+    int64_t now_us = 0;
+    if (s->params.ev_loop != nullptr) {
+        timeval now{};
+        event_base_gettimeofday_cached(vpn_event_loop_get_base(s->params.ev_loop), &now);
+        now_us = int64_t(now.tv_sec) * 1'000'000 + now.tv_usec;
+        if (s->send_window_known && now_us - s->send_window_at_us >= 0 &&
+            now_us - s->send_window_at_us < SEND_WINDOW_QUERY_INTERVAL_US) {
+            out.send_window_size = s->send_window;
+            return out;
+        }
+    }
     int result = 0;
     auto [info, len] = query_tcp_info(tcp_socket_get_fd(s), result);
     if (result == 0 && covers(len, info.tcpi_snd_wnd, info)) {
@@ -936,6 +1029,9 @@ TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
         int e = result != 0 ? errno : 0;
         sock_dbg(s, "Failed to get window size from system: {} ({})", std::strerror(e), e);
     }
+    s->send_window = out.send_window_size;
+    s->send_window_at_us = now_us;
+    s->send_window_known = s->params.ev_loop != nullptr;
     return out;
 }
 

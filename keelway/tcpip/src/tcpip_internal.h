@@ -203,7 +203,9 @@ void open_pcap_file(TcpipCtx* ctx, const char* name);
 void close_pcap_file(TcpipCtx* ctx);
 void tun_event_callback(int fd, short what, void* arg);
 void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets);
-void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet);
+// A super-packet (a TCP one of several segments, from the kernel itself) skips lwIP's TCP
+// checksum check and is acknowledged at once.
+void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet, bool super_packet = false);
 err_t tun_output(netif* nif, pbuf* p, int family);
 // TUN offloads: set up when the descriptor was opened with IFF_VNET_HDR (false if that fails);
 // output is then queued and written at the end of the loop turn, runs of one TCP flow merged.

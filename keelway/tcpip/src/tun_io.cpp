@@ -2,11 +2,13 @@
 // without copying, writing every packet lwIP emits with one vectored write, packet-mode input and
 // output through the owner, and the optional pcap capture of both directions.
 // With TUN offloads (a descriptor opened with IFF_VNET_HDR) every packet on the descriptor has a
-// virtio-net header: the kernel's super-packets and partial checksums are cut into ordinary packets
-// before lwIP sees them, and lwIP's output is queued for the rest of the loop turn and then written in
-// order, runs of consecutive segments of one TCP flow as one super-packet that the kernel receives in
-// one pass. Without a capture lwIP leaves the TCP checksums to the kernel: each
-// TCP packet goes out with the pseudo-header sum and a partial-checksum header.
+// virtio-net header: the kernel's TCP super-packets go to lwIP whole, as one large segment (read into
+// a pooled buffer, unchecked and acknowledged at once), other packets with a partial checksum are
+// completed into ordinary packets (a capture sees every super-packet cut into its segments), and
+// lwIP's output is queued for the rest of the loop turn and then written in order, runs of
+// consecutive segments of one TCP flow as one super-packet that the kernel receives in one pass. Without a capture lwIP
+// leaves the TCP checksums to the kernel: each TCP packet goes out with the pseudo-header sum and a partial-checksum
+// header.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -56,8 +58,8 @@ struct OutputPacket {
 using PacketBatch = std::vector<OutputPacket>;
 
 struct TcpipTunOffload {
-    // One packet as the kernel hands it over: its virtio-net header and up to 64 KiB.
-    std::vector<uint8_t> read_buffer;
+    // Buffers for one packet as the kernel hands it over: its virtio-net header and up to 64 KiB.
+    TcpipBufferPool* read_pool = nullptr;
     offload::Segmenter segmenter;
     // Output of the current loop turn.
     PacketBatch queued;
@@ -80,6 +82,8 @@ constexpr int READS_PER_EVENT = 64;
 constexpr size_t OUTPUT_BATCH = 128;
 constexpr size_t SPARE_BUFFERS = 256;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
+// Read buffers kept: a wake-up's reads of a busy upload, most of them given back by its end.
+constexpr size_t OFFLOAD_READ_BUFFERS = 16;
 constexpr uint16_t TCP_CHECKSUM_OFFSET = 16;
 constexpr uint32_t PCAP_MAGIC = 0xa1b2c3d4;
 constexpr uint32_t PCAP_SNAPLEN = 9000;
@@ -261,7 +265,7 @@ ssize_t dump_packet_to_pcap(int fd, const timeval& tv, const uint8_t* data, size
     return dump_packet_iovec_to_pcap(fd, tv, &chunk, 1);
 }
 
-void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet) {
+void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet, bool super_packet) {
     if (ctx->pcap_fd >= 0 && dump_packet_to_pcap(ctx->pcap_fd, loop_time(ctx), packet.data, packet.size) < 0) {
         capture_failed(ctx);
     }
@@ -278,7 +282,16 @@ void process_input_packet(TcpipCtx* ctx, const TcpipPacket& packet) {
     wrapper->packet = packet;
     wrapper->custom.custom_free_function = packet_wrapper_free;
     pbuf* p = pbuf_alloced_custom(PBUF_RAW, packet.size, PBUF_REF, &wrapper->custom, packet.data, packet.size);
-    if (err_t err = netif_input(p, ctx->nif); err != ERR_OK) {
+    const u8_t checks = ctx->nif->chksum_flags;
+    if (super_packet) {
+        // Several segments' worth: acknowledged at once, as a receiver acknowledges every second
+        // full segment; its checksum is the kernel's partial sum over bytes that never left the host.
+        p->flags |= PBUF_FLAG_PUSH;
+        NETIF_SET_CHECKSUM_CTRL(ctx->nif, checks & ~NETIF_CHECKSUM_CHECK_TCP);
+    }
+    err_t err = netif_input(p, ctx->nif);
+    NETIF_SET_CHECKSUM_CTRL(ctx->nif, checks);
+    if (err != ERR_OK) {
         pbuf_free(p);
         errlog(ctx->log, "data from TUN: netif_input failed ({})", err);
     }
@@ -295,34 +308,68 @@ void tcpip_process_input_packets(TcpipCtx* ctx, const TcpipPacketList* packets) 
 
 namespace {
 
-// Reads with offloads: each packet into the one read buffer, then every segment of it into a pooled
-// buffer of its own for lwIP.
+// A read buffer goes back to its pool from the start of its block (the packet follows the header).
+void read_buffer_give_back(void* block, uint8_t*) {
+    pool_give_back(nullptr, static_cast<uint8_t*>(block));
+}
+
+// Whether a packet can go to lwIP as it came: a TCP super-packet with the kernel's partial
+// checksum, its IP length the packet's (lwIP's segment lengths are 16-bit).
+bool whole_tcp_super_packet(const offload::VnetHdr& h, std::span<const uint8_t> packet) {
+    const uint8_t gso = h.gsoType & static_cast<uint8_t>(~offload::kGsoEcn);
+    if ((gso != offload::kGsoTcpV4 && gso != offload::kGsoTcpV6) || (h.flags & offload::kNeedsCsum) == 0 ||
+        packet.size() < 40) {
+        return false;
+    }
+    if (gso == offload::kGsoTcpV4) {
+        return (packet[0] >> 4) == 4 && packet[9] == IP_PROTO_TCP && offload::Get16(&packet[2]) == packet.size();
+    }
+    return (packet[0] >> 4) == 6 && packet[6] == IP_PROTO_TCP && offload::Get16(&packet[4]) + 40u == packet.size();
+}
+
+// Reads with offloads: each packet into a pooled read buffer; a TCP super-packet goes to lwIP in it,
+// every other packet is cut into segments, each copied into a pooled buffer of its own.
 void read_offloaded(TcpipCtx* ctx, int fd) {
     TcpipTunOffload& o = *ctx->offload;
     for (int i = 0; i < READS_PER_EVENT; ++i) {
-        const ssize_t n = read(fd, o.read_buffer.data(), o.read_buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        uint8_t* block = pool_take(o.read_pool);
+        if (block == nullptr) {
             return;
         }
-        if (n <= 0) {
-            errlog(ctx->log, "data from UTUN: read failed (errno={})", n == 0 ? "end of file" : std::strerror(errno));
-            event_del(ctx->tun_event);
-            return;
-        }
-        if (static_cast<size_t>(n) <= offload::kVnetHdrLen) {
+        const ssize_t n = read(fd, block, OFFLOAD_READ_SIZE);
+        if (n <= static_cast<ssize_t>(offload::kVnetHdrLen)) {
+            const int error = errno;
+            pool_give_back(nullptr, block);
+            if (n < 0 && (error == EINTR || error == EAGAIN)) {
+                return;
+            }
+            if (n <= 0) {
+                errlog(ctx->log, "data from UTUN: read failed (errno={})",
+                       n == 0 ? "end of file" : std::strerror(error));
+                event_del(ctx->tun_event);
+                return;
+            }
             errlog(ctx->log, "data from UTUN: read less than header size bytes");
             continue;
         }
         tracelog(ctx->log, "data from UTUN: {} bytes", n);
-        const std::span<uint8_t> packet(o.read_buffer.data() + offload::kVnetHdrLen,
-                                        static_cast<size_t>(n) - offload::kVnetHdrLen);
-        if (!o.segmenter.Start(offload::DecodeVnetHdr(o.read_buffer.data()), packet)) {
+        const offload::VnetHdr header = offload::DecodeVnetHdr(block);
+        const std::span<uint8_t> packet(block + offload::kVnetHdrLen, static_cast<size_t>(n) - offload::kVnetHdrLen);
+        if (ctx->pcap_fd < 0 && whole_tcp_super_packet(header, packet)) {
+            process_input_packet(
+                ctx, TcpipPacket{packet.data(), static_cast<uint16_t>(packet.size()), read_buffer_give_back, block},
+                true);
+            continue;
+        }
+        if (!o.segmenter.Start(header, packet)) {
+            pool_give_back(nullptr, block);
             dbglog(ctx->log, "data from UTUN: dropped a packet of {} bytes that cannot be segmented", packet.size());
             continue;
         }
         while (o.segmenter.Pending()) {
             uint8_t* buffer = pool_take(ctx->pool);
             if (buffer == nullptr) {
+                pool_give_back(nullptr, block);
                 return;
             }
             const size_t length = o.segmenter.Next(std::span<uint8_t>(buffer, ctx->params.mtu));
@@ -333,6 +380,7 @@ void read_offloaded(TcpipCtx* ctx, int fd) {
             }
             process_input_packet(ctx, TcpipPacket{buffer, static_cast<uint16_t>(length), pool_give_back, nullptr});
         }
+        pool_give_back(nullptr, block);
     }
 }
 
@@ -446,9 +494,14 @@ bool tun_offload_open(TcpipCtx* ctx) {
     if (o == nullptr) {
         return false;
     }
-    o->read_buffer.resize(OFFLOAD_READ_SIZE);
+    o->read_pool = tcpip_buffer_pool_create(OFFLOAD_READ_SIZE, OFFLOAD_READ_BUFFERS);
+    if (o->read_pool == nullptr) {
+        delete o;
+        return false;
+    }
     o->flush_event = event_new(vpn_event_loop_get_base(ctx->params.event_loop), -1, 0, flush_callback, ctx);
     if (o->flush_event == nullptr) {
+        tcpip_buffer_pool_destroy(o->read_pool);
         delete o;
         errlog(ctx->log, "configure: failed to create the TUN output event");
         return false;
@@ -472,6 +525,7 @@ void tun_offload_close(TcpipCtx* ctx) {
     TcpipTunOffload* o = ctx->offload;
     tun_flush_output(ctx);
     event_free(o->flush_event);
+    tcpip_buffer_pool_destroy(o->read_pool);
     delete o;
     ctx->offload = nullptr;
 }

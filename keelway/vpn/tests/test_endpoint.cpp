@@ -23,6 +23,7 @@
 #include "test_endpoint_internal.h"
 #include "test_loop_listener.h"
 #include "tls_test_peers.h"
+#include "tls_thread.h"
 
 namespace hc::vpn::test {
 namespace {
@@ -33,6 +34,10 @@ using http::Response;
 
 constexpr uint32_t H2_NO_ERROR = 0;
 constexpr uint32_t H2_CONNECT_ERROR = 10;
+// A target's bytes queued on its stream beyond which the target is not read until the
+// queue is below the low mark: a fast target would otherwise be held in memory whole.
+constexpr size_t TARGET_QUEUE_HIGH = 2u << 20;
+constexpr size_t TARGET_QUEUE_LOW = 1u << 20;
 
 int select_alpn(SSL* /*ssl*/, const uint8_t** out, uint8_t* out_len, const uint8_t* in, unsigned in_len, void* arg) {
     const auto* wanted = static_cast<const std::string*>(arg);
@@ -112,14 +117,12 @@ std::optional<StatusTarget> parse_status_target(std::string_view host) {
 }
 
 SocketAddress resolve_target(const TestEndpointOptions& options, const std::string& host, uint16_t port) {
-    SocketAddress target(host, port);
-    if (!target.valid()) {
-        auto it = options.hosts.find(host);
-        if (it != options.hosts.end()) {
-            target = it->second;
-            target.set_port(port);
-        }
+    auto it = options.hosts.find(host);
+    if (it == options.hosts.end()) {
+        return SocketAddress(host, port);
     }
+    SocketAddress target = it->second;
+    target.set_port(port);
     return target;
 }
 
@@ -185,6 +188,8 @@ struct TestEndpoint::Impl : hc::test::LoopListener {
     bssl::UniquePtr<SSL_CTX> ctx;
     bool read_stalled = false;
     std::unordered_map<EndpointConnection*, std::unique_ptr<EndpointConnection>> connections;
+    // With options.tls_thread: each connection's TLS thread (made on the loop, joined at the stop).
+    std::vector<std::unique_ptr<TlsThread>> tls_threads;
     std::unique_ptr<Http3Side> h3;
 
     explicit Impl(const TestEndpointOptions& o);
@@ -220,6 +225,8 @@ struct EndpointStream {
     bool target_connected = false;
     bool client_finished = false;  // END_STREAM from the client
     bool target_finished = false;  // EOF from the target, END_STREAM sent
+    size_t queued = 0;             // the target's bytes submitted on the stream and not sent yet
+    bool target_paused = false;    // not read while the queue is full
     std::string held;              // client data not given to the target while reads are stalled
     std::string udp_input;
     std::string icmp_input;
@@ -241,8 +248,9 @@ struct UdpPeer {
 
 struct EndpointConnection {
     TestEndpoint::Impl* owner = nullptr;
-    TcpSocket* socket = nullptr;
-    std::string out;
+    TcpSocket* socket = nullptr;  // the client's, or the plaintext end of its TLS thread's pair
+    TlsThread* tls = nullptr;     // with options.tls_thread
+    bool silent = false;          // the session's last frames are dropped, not sent
     std::unique_ptr<Http2Server> session;
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
@@ -254,7 +262,6 @@ struct EndpointConnection {
     ~EndpointConnection() {
         drop_streams();
         session.reset();  // its GOAWAY goes out before the socket closes
-        send();
         tcp_socket_destroy(socket);
     }
     void drop_streams() {
@@ -264,11 +271,11 @@ struct EndpointConnection {
         streams.clear();
     }
 
-    void send() {
-        if (!out.empty() && socket != nullptr) {
-            (void)tcp_socket_write(socket, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    // The session's frames go straight into the socket's output, which leaves after the poll.
+    void output(const uint8_t* data, size_t length) {
+        if (!silent && socket != nullptr) {
+            (void)tcp_socket_write(socket, data, length);
         }
-        out.clear();
     }
     void close() {
         if (!closing) {
@@ -280,14 +287,12 @@ struct EndpointConnection {
         if (session != nullptr && session->flush() != nullptr) {
             close();
         }
-        send();
     }
     void goaway(uint32_t code) {
         if (session != nullptr && !closing) {
             session->set_goaway_error(code);
             drop_streams();
             session.reset();
-            send();
             close();
         }
     }
@@ -308,7 +313,10 @@ struct EndpointConnection {
             static_cast<EndpointConnection*>(arg)->on_stream_closed(id, code);
         };
         cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<EndpointConnection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
+            static_cast<EndpointConnection*>(arg)->output(data, length);
+        };
+        cbs.on_data_sent = [](void* arg, uint32_t id, size_t length) {
+            static_cast<EndpointConnection*>(arg)->on_data_sent(id, length);
         };
         http::Http2Settings settings;
         settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
@@ -457,9 +465,12 @@ struct EndpointConnection {
         if (host == "close") {
             later([](EndpointConnection& c) {
                 tcp_socket_set_rst(c.socket, true);
+                if (c.tls != nullptr) {
+                    c.tls->set_abortive();
+                }
                 c.drop_streams();
+                c.silent = true;
                 c.session.reset();
-                c.out.clear();
                 c.close();
             });
             return true;
@@ -523,6 +534,18 @@ struct EndpointConnection {
             case EndpointStream::CHECK:
                 credit(id, length);
                 break;
+        }
+    }
+
+    void on_data_sent(uint32_t id, size_t length) {
+        EndpointStream* s = find(id);
+        if (s == nullptr || s->kind != EndpointStream::TCP) {
+            return;
+        }
+        s->queued -= std::min(length, s->queued);
+        if (s->target_paused && s->queued < TARGET_QUEUE_LOW) {
+            s->target_paused = false;
+            tcp_socket_set_read_enabled(s->target, true);
         }
     }
 
@@ -605,6 +628,12 @@ struct EndpointConnection {
                     }
                     (void)c->session->submit_body(s->id, {r.data, r.size}, false);
                     tcp_socket_drain(s->target, r.size);
+                    s->queued += r.size;
+                    if (s->queued >= TARGET_QUEUE_HIGH) {
+                        s->target_paused = true;
+                        tcp_socket_set_read_enabled(s->target, false);
+                        break;
+                    }
                 }
                 break;
             case TCP_SOCKET_EVENT_SENT:
@@ -721,8 +750,23 @@ TestEndpoint::Impl::Impl(const TestEndpointOptions& o)
 }
 
 void TestEndpoint::Impl::accept(int fd) {
-    if (EndpointConnection* c = adopt_connection<EndpointConnection>(fd, this, connections, "test-endpoint")) {
-        accept_tls_or_close(c, ctx.get());
+    if (!options.tls_thread) {
+        if (EndpointConnection* c = adopt_connection<EndpointConnection>(fd, this, connections, "test-endpoint")) {
+            accept_tls_or_close(c, ctx.get());
+        }
+        return;
+    }
+    std::erase_if(tls_threads, [](const std::unique_ptr<TlsThread>& t) { return t->done(); });
+    int pair[2];
+    if (!TlsThread::make_pair(pair)) {
+        ::close(fd);
+        return;
+    }
+    tls_threads.push_back(std::make_unique<TlsThread>(ctx.get(), fd, pair[1]));
+    // The plaintext end is a plain socket: the session starts at once, the handshake runs on the thread.
+    if (EndpointConnection* c = adopt_connection<EndpointConnection>(pair[0], this, connections, "test-endpoint")) {
+        c->tls = tls_threads.back().get();
+        c->begin();
     }
 }
 
@@ -773,6 +817,8 @@ void TestEndpoint::stop() {
         impl_->h3.reset();
         impl_->connections.clear();
     });
+    // Each thread ends once its plaintext end has closed with its connection.
+    impl_->tls_threads.clear();
 }
 
 SocketAddress TestEndpoint::http3_address() const {

@@ -48,7 +48,8 @@ struct TestEndpointOptions {
     std::string alpn = "h2";  // the protocol the server selects
     // Test-namespace addresses a CONNECT may reach besides loopback.
     std::vector<SocketAddress> allowed_targets;
-    // Host names of CONNECT authorities and their addresses (no DNS).
+    // Hosts of CONNECT authorities (names, or addresses that stand for another one) and
+    // the addresses they reach (no DNS).
     std::map<std::string, SocketAddress> hosts;
     // 407 on the Nth CONNECT stream of a connection (1-based); 0 never.
     size_t auth_fail_stream = 0;
@@ -64,6 +65,9 @@ struct TestEndpointOptions {
     // The initial bidirectional stream limit granted to each client (each closed
     // stream grants one more).
     uint64_t http3_max_streams_bidi = 100;
+    // The HTTP/2 side's TLS on a thread per connection, the rest on the loop: a busy
+    // endpoint takes two cores (benchmarks), answers and faults staying the same.
+    bool tls_thread = false;
 };
 
 // What the HTTP/3 side received, for comparison with what a client must send.

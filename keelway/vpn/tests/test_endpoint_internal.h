@@ -41,8 +41,8 @@ struct StatusTarget {
 };
 std::optional<StatusTarget> parse_status_target(std::string_view host);
 
-// The address of a CONNECT target: a literal address or a name of the hosts map;
-// invalid when neither.
+// The address of a CONNECT target: the hosts map's entry for it (a name, or an address
+// that stands for another), else the literal address; invalid when neither.
 SocketAddress resolve_target(const TestEndpointOptions& options, const std::string& host, uint16_t port);
 
 // Takes every complete UDP tunnel frame out of input and hands the well-formed ones over.
