@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t SERVER_CID_LENGTH = 12;
 constexpr uint64_t RETRY_TOKEN_TIMEOUT_NS = 10'000'000'000ULL;
+constexpr size_t ACKNOWLEDGE_EVERY = 32;  // datagrams read between two flushes
 
 std::string cid_key(const uint8_t* data, size_t length) {
     return {reinterpret_cast<const char*>(data), length};  // NOLINT
@@ -172,7 +173,17 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     };
     cbs.on_output = [](void* arg, const http::QuicNetworkPath& path, const uint8_t* data, size_t length) {
         auto* c = static_cast<ServerConnection*>(arg);
-        c->owner->socket_.send_to(path.remote, path.remote_len, data, length);
+        if (!c->gathering) {
+            c->owner->socket_.send_to(path.remote, path.remote_len, data, length);
+            return;
+        }
+        if (!c->output.admits(length) || path.remote_len != c->output_to_len ||
+            std::memcmp(path.remote, &c->output_to, path.remote_len) != 0) {
+            c->owner->send_output(*c);
+            std::memcpy(&c->output_to, path.remote, std::min<size_t>(path.remote_len, sizeof(c->output_to)));
+            c->output_to_len = path.remote_len;
+        }
+        c->output.add(data, length);
     };
     cbs.on_expiry_update = [](void* arg, uint64_t ns) {
         static_cast<ServerConnection*>(arg)->deadline_ns = http::quic_timestamp() + ns;
@@ -284,7 +295,11 @@ void QuicDispatcher::flush(ServerConnection& conn) {
     }
     uint64_t before = conn.deadline_ns;
     conn.deadline_ns = 0;
-    if (conn.session->flush() != nullptr) {
+    conn.gathering = true;
+    bool failed = conn.session->flush() != nullptr;
+    conn.gathering = false;
+    send_output(conn);
+    if (failed) {
         conn.closed = true;
         return;
     }
@@ -293,6 +308,14 @@ void QuicDispatcher::flush(ServerConnection& conn) {
         conn.deadline_ns = before != 0 && before > http::quic_timestamp()
                                ? before
                                : http::quic_timestamp() + std::max<uint64_t>(conn.session->probe_timeout(), 1'000'000);
+    }
+}
+
+void QuicDispatcher::send_output(ServerConnection& conn) {
+    if (!conn.output.empty()) {
+        socket_.send_run_to(reinterpret_cast<const sockaddr*>(&conn.output_to), conn.output_to_len,  // NOLINT
+                            conn.output);
+        conn.output.clear();
     }
 }
 
@@ -319,6 +342,11 @@ void QuicDispatcher::process() {
         }
         input(*conn, data, from, from_len);
         touched.push_back(conn);
+        if (touched.size() >= ACKNOWLEDGE_EVERY) {
+            // A fast client is acknowledged while the rest of its burst waits in the
+            // socket, so that its window opens as it would behind a kernel's stack.
+            flush_touched(touched);
+        }
     }
     uint64_t now = http::quic_timestamp();
     for (auto& c : connections_) {
@@ -330,11 +358,16 @@ void QuicDispatcher::process() {
             touched.push_back(c.get());
         }
     }
+    flush_touched(touched);
+}
+
+void QuicDispatcher::flush_touched(std::vector<ServerConnection*>& touched) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (ServerConnection* c : touched) {
         flush(*c);
     }
+    touched.clear();
 }
 
 Pumped pumped(QuicDispatcher& d) {

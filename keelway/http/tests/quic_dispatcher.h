@@ -35,6 +35,11 @@ struct ServerConnection {
     sockaddr_storage peer{};
     socklen_t peer_len = 0;
     uint64_t deadline_ns = 0;
+    // Datagrams of one flush, sent together once it ends.
+    bool gathering = false;
+    DatagramRun output;
+    sockaddr_storage output_to{};
+    socklen_t output_to_len = 0;
     bool closed = false;  // the peer closed, or input failed
     int close_code = -1;
     std::map<uint64_t, http::Request> requests;
@@ -92,6 +97,8 @@ public:
     void flush(ServerConnection& conn);
 
 private:
+    void send_output(ServerConnection& conn);
+    void flush_touched(std::vector<ServerConnection*>& touched);
     ServerConnection* find(const uint8_t* dcid, size_t dcid_len, bool long_header, const sockaddr_storage& from);
     void accept(const std::vector<uint8_t>& datagram, const sockaddr_storage& from, socklen_t from_len);
     void input(ServerConnection& conn, const std::vector<uint8_t>& datagram, const sockaddr_storage& from,

@@ -48,6 +48,10 @@ void UdpSocket::send_to(const sockaddr* to, socklen_t to_len, const uint8_t* dat
     (void)::sendto(fd_, data, length, 0, to, to_len);
 }
 
+void UdpSocket::send_run_to(const sockaddr* to, socklen_t to_len, const DatagramRun& run) const {
+    (void)send_datagram_run(fd_, to, to_len, run.data(), run.size(), run.segment_size());
+}
+
 bool UdpSocket::receive(std::vector<uint8_t>& data, sockaddr_storage& from, socklen_t& from_len) const {
     if (run_offset_ >= run_size_) {
         iovec iov{run_.data(), run_.size()};

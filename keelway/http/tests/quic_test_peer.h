@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "keelway/common/datagram_run.h"
 #include "keelway/common/tls_helpers.h"
 #include "keelway/http/http3_session.h"
 #include "test_support.h"
@@ -33,6 +34,8 @@ public:
     const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }  // NOLINT
     socklen_t local_len() const { return local_len_; }
     void send_to(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t length) const;
+    // A run of datagrams (see DatagramRun) in one segmented send where the kernel takes it.
+    void send_run_to(const sockaddr* to, socklen_t to_len, const DatagramRun& run) const;
     // One datagram, or an empty result when none is waiting. The kernel may hand over a
     // run of same-size datagrams from one sender at once; they come out here one by one.
     bool receive(std::vector<uint8_t>& data, sockaddr_storage& from, socklen_t& from_len) const;

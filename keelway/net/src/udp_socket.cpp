@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keelway/common/datagram_run.h"
 #include "keelway/common/logger.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/socket_manager.h"
@@ -32,6 +33,9 @@ std::atomic<timeval (*)(const timeval&)> g_test_clock{nullptr};
 
 // A datagram that waited this long in the kernel's queue is stale.
 constexpr time_t EXPIRY_SECONDS = 10;
+// The kernel buffers a bulk socket asks for (the system's ceiling may cut them): a burst of
+// a fast peer waits there while the loop works, rather than being dropped.
+constexpr int BULK_BUFFER_SIZE = 4 << 20;
 
 }  // namespace
 
@@ -177,6 +181,20 @@ UdpSocket* udp_socket_create_inner(const UdpSocketParameters& parameters, int fd
         int e = errno;
         udp_log_at(LOG_LEVEL_WARN, s, "Failed to make socket timestamping: {} ({})", std::strerror(e), e);
     }
+    if (s->params.bulk) {
+        for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+            int size = BULK_BUFFER_SIZE;
+            if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size)) != 0) {
+                int e = errno;
+                udp_log_at(LOG_LEVEL_DEBUG, s, "Failed to widen socket buffer: {} ({})", std::strerror(e), e);
+            }
+        }
+        // Without it (an old kernel) every read takes one datagram, which is what a run of one is.
+        if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) != 0) {
+            int e = errno;
+            udp_log_at(LOG_LEVEL_DEBUG, s, "Failed to enable coalesced receipts: {} ({})", std::strerror(e), e);
+        }
+    }
     s->read_event = event_new(vpn_event_loop_get_base(s->params.ev_loop), fd, EV_READ | EV_PERSIST, event_handler, s);
     if (s->read_event == nullptr) {
         udp_log_at(LOG_LEVEL_ERROR, s, "Failed to create event");
@@ -210,72 +228,48 @@ UdpSocket* udp_socket_wrap_fd(const UdpSocketParameters& parameters, int fd) {
     return udp_socket_create_inner(parameters, fd, false);
 }
 
-VpnError udp_socket_write(UdpSocket* s, const uint8_t* data, size_t length) {
-    ssize_t r = ::send(udp_socket_get_fd(s), data, length, 0);
-    if (r < 0) {
-        int e = errno;
-        if (e != EAGAIN && e != EWOULDBLOCK) {
-            return make_vpn_error_from_errno(e);
-        }
-        udp_log_at(LOG_LEVEL_DEBUG, s, "Dropping packet due to system buffer overflow");
+namespace {
+
+// The outcome of a send: a datagram a full buffer dropped is reported as sent (the
+// network may drop it too), other failures as errors.
+VpnError udp_socket_sent(UdpSocket* s, int e) {
+    if (e != 0 && e != EAGAIN) {
+        return make_vpn_error_from_errno(e);
     }
     refresh_deadline(s);
     return {};
+}
+
+}  // namespace
+
+VpnError udp_socket_write(UdpSocket* s, const uint8_t* data, size_t length) {
+    int e = send_datagram_run(udp_socket_get_fd(s), nullptr, 0, data, length, 0);
+    if (e == EAGAIN) {
+        udp_log_at(LOG_LEVEL_DEBUG, s, "Dropping packet due to system buffer overflow");
+    }
+    return udp_socket_sent(s, e);
 }
 
 VpnError udp_socket_write_segments(UdpSocket* s, const uint8_t* data, size_t length, size_t segment_size) {
-    // Cleared once a kernel or device refuses segmentation offload; every socket then
-    // sends datagram by datagram.
-    static std::atomic_bool offload{true};
-    if (segment_size == 0 || length <= segment_size || !offload.load(std::memory_order_relaxed)) {
-        for (size_t offset = 0; offset < length; offset += segment_size) {
-            size_t n = segment_size == 0 ? length : std::min(segment_size, length - offset);
-            if (VpnError error = udp_socket_write(s, data + offset, n); error.code != 0) {
-                return error;
-            }
-            if (segment_size == 0) {
-                break;
-            }
-        }
-        return {};
-    }
-    iovec iov{const_cast<uint8_t*>(data), length};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    auto size = static_cast<uint16_t>(segment_size);
-    std::memcpy(CMSG_DATA(c), &size, sizeof(size));
-    ssize_t r = ::sendmsg(udp_socket_get_fd(s), &msg, 0);
-    if (r < 0) {
-        int e = errno;
-        if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT) {
-            udp_log_at(LOG_LEVEL_DEBUG, s, "Segmentation offload refused ({}), sending datagrams one by one", e);
-            offload.store(false, std::memory_order_relaxed);
-            return udp_socket_write_segments(s, data, length, segment_size);
-        }
-        if (e != EAGAIN && e != EWOULDBLOCK) {
-            return make_vpn_error_from_errno(e);
-        }
+    int e = send_datagram_run(udp_socket_get_fd(s), nullptr, 0, data, length, segment_size);
+    if (e == EAGAIN) {
         udp_log_at(LOG_LEVEL_DEBUG, s, "Dropping packet due to system buffer overflow");
     }
-    refresh_deadline(s);
-    return {};
+    return udp_socket_sent(s, e);
 }
 
 ssize_t udp_socket_recv(UdpSocket* s, uint8_t* buffer, size_t capacity) {
+    size_t segment_size = 0;
+    return udp_socket_recv(s, buffer, capacity, &segment_size);
+}
+
+ssize_t udp_socket_recv(UdpSocket* s, uint8_t* buffer, size_t capacity, size_t* segment_size) {
     int fd = udp_socket_get_fd(s);
     for (;;) {
         iovec iov{buffer, capacity};
         // Room for exactly one SCM_TIMESTAMP record (its aligned size, which a bare
-        // header-plus-timeval count would cut short).
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+        // header-plus-timeval count would cut short) and one UDP_GRO record.
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(int))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -288,11 +282,17 @@ ssize_t udp_socket_recv(UdpSocket* s, uint8_t* buffer, size_t capacity) {
         if (r <= 0) {
             return r;
         }
+        *segment_size = size_t(r);
         const timeval* received = nullptr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
                 received = reinterpret_cast<const timeval*>(CMSG_DATA(c));
-                break;
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+                if (segment > 0) {
+                    *segment_size = size_t(segment);
+                }
             }
         }
         if (received == nullptr || received->tv_sec <= 0) {

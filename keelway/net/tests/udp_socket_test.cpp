@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "keelway/common/common_utils.h"
+#include "keelway/common/datagram_run.h"
 #include "keelway/net/socket_manager.h"
 #include "log_capture.h"
 #include "net_test_support.h"
@@ -168,6 +170,62 @@ TEST_F(UdpSocketTest, SegmentedWriteArrivesAsSeparateDatagrams) {
         }
         EXPECT_EQ(joined, data);
         EXPECT_EQ(peer.recv(50ms), "");
+    }
+}
+
+// A bulk socket takes a run its peer sent in one segmented send in one read, with the
+// size of its datagrams; a plain socket reads the same run datagram by datagram.
+TEST_F(UdpSocketTest, BulkSocketTakesARunInOneRead) {
+    struct Case {
+        size_t length;
+        size_t segment;
+    };
+    const Case cases[] = {{10 * 1350, 1350}, {3 * 1200 + 77, 1200}, {700, 700}};
+    for (bool bulk : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.length << " bytes in segments of " << c.segment << (bulk ? ", bulk" : ", plain"));
+            Peer peer;
+            UdpSocketParameters p = params(peer.address);
+            p.bulk = bulk;
+            UdpSocket* s = loop_.get<UdpSocket*>([&] { return udp_socket_create(p); });
+            ASSERT_NE(s, nullptr);
+            sockets_.push_back(s);
+            if (bulk) {
+                int size = 0;
+                socklen_t len = sizeof(size);
+                int fd = loop_.get<int>([&] { return udp_socket_get_fd(s); });
+                ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+                // As wide as asked for (the kernel counts twice what it is given), or the system's ceiling.
+                int ceiling = std::stoi(testsupport::read_file("/proc/sys/net/core/rmem_max"));
+                EXPECT_GE(size, std::min(2 * (4 << 20), 2 * ceiling));
+            }
+            SocketAddress ours = local_sockaddr(loop_.get<int>([&] { return udp_socket_get_fd(s); }));
+            std::string data(c.length, '\0');
+            for (size_t i = 0; i < data.size(); ++i) {
+                data[i] = char('a' + (i * 7 + i / c.segment) % 26);
+            }
+            ASSERT_EQ(send_datagram_run(peer.fd, ours.c_sockaddr(), ours.c_socklen(),
+                                        reinterpret_cast<const uint8_t*>(data.data()), data.size(), c.segment),
+                      0);
+            std::string joined;
+            size_t reads = 0;
+            ASSERT_TRUE(testsupport::wait_until([&] {
+                loop_.run([&] {
+                    std::vector<uint8_t> buffer(UDP_SOCKET_RUN_CAPACITY);
+                    size_t segment = 0;
+                    ssize_t n = udp_socket_recv(s, buffer.data(), buffer.size(), &segment);
+                    if (n > 0) {
+                        ++reads;
+                        EXPECT_EQ(segment, bulk ? c.segment : std::min(c.segment, size_t(n)));
+                        joined.append(reinterpret_cast<const char*>(buffer.data()), size_t(n));
+                    }
+                });
+                return joined.size() >= data.size();
+            }));
+            EXPECT_EQ(joined, data);
+            EXPECT_EQ(reads, bulk ? 1u : (c.length + c.segment - 1) / c.segment);
+        }
     }
 }
 

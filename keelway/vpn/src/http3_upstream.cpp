@@ -35,8 +35,13 @@ constexpr uint64_t H3_REQUEST_CANCELLED = NGHTTP3_H3_REQUEST_CANCELLED;
 // reports it (its low eight bits).
 constexpr int CLOSE_AUTH_REQUIRED = 100;
 constexpr int MAX_READS_PER_EVENT = 64;
-constexpr size_t RECEIVE_BUFFER_SIZE = 65527;
 constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
+constexpr size_t MAX_SPARE_ARRIVAL_BUFFERS = 4;
+// Datagram bytes read in one pass between two deliveries to the client side (a full run
+// of coalesced datagrams or so), and at most in one pass, so that the loop's other work
+// (the client side's writes first) gets its turn.
+constexpr size_t ANSWER_EVERY = 48 * 1024;
+constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
 
 std::span<const uint8_t> bytes_of(const VpnBytes& b) {
@@ -146,6 +151,7 @@ bool Http3Upstream::make_socket(int fd) {
     parameters.peer = remote_;
     parameters.socket_manager = vpn_->network_manager != nullptr ? vpn_->network_manager->socket : nullptr;
     parameters.tag = fmt::format("h3-upstream-{}", id_);
+    parameters.bulk = true;
     socket_ = fd >= 0 ? udp_socket_wrap_fd(parameters, fd) : udp_socket_create(parameters);
     if (socket_ == nullptr) {
         return false;
@@ -388,30 +394,20 @@ void Http3Upstream::queue_output(const uint8_t* data, size_t length) {
         on_output_error(udp_socket_write(socket_, data, length));
         return;
     }
-    // The kernel takes at most 64 segments and one IP datagram's worth of bytes per call.
-    constexpr size_t MAX_SEGMENTS = 64;
-    constexpr size_t MAX_BATCH_BYTES = 65000;
-    if (!out_batch_.empty() && (out_short_tail_ || length > out_segment_ ||
-                                out_batch_.size() + length > std::min(MAX_BATCH_BYTES, MAX_SEGMENTS * out_segment_))) {
+    if (!out_run_.admits(length)) {
         send_output();
     }
-    if (out_batch_.empty()) {
-        out_segment_ = length;
-    } else if (length < out_segment_) {
-        out_short_tail_ = true;
-    }
-    out_batch_.insert(out_batch_.end(), data, data + length);
+    out_run_.add(data, length);
 }
 
 void Http3Upstream::send_output() {
-    if (out_batch_.empty()) {
+    if (out_run_.empty()) {
         return;
     }
     VpnError error = socket_ != nullptr
-                         ? udp_socket_write_segments(socket_, out_batch_.data(), out_batch_.size(), out_segment_)
+                         ? udp_socket_write_segments(socket_, out_run_.data(), out_run_.size(), out_run_.segment_size())
                          : VpnError{};
-    out_batch_.clear();
-    out_short_tail_ = false;
+    out_run_.clear();
     on_output_error(error);
 }
 
@@ -495,14 +491,19 @@ void Http3Upstream::on_readable() {
         return;
     }
     if (recv_buffer_.empty()) {
-        recv_buffer_.resize(RECEIVE_BUFFER_SIZE);
+        recv_buffer_.resize(UDP_SOCKET_RUN_CAPACITY);
     }
     http::QuicNetworkPath path = network_path();
     in_input_ = true;
     size_t received = 0;
+    size_t unanswered = 0;  // bytes read since the last delivery and flush
     std::optional<std::string> input_error;
-    for (int round = 0; round < MAX_READS_PER_EVENT && session_ != nullptr && !close_pending_; ++round) {
-        ssize_t r = udp_socket_recv(socket_, recv_buffer_.data(), recv_buffer_.size());
+    size_t bytes = 0;
+    for (int round = 0; round < MAX_READS_PER_EVENT && bytes < MAX_BYTES_PER_EVENT && session_ != nullptr &&
+                        !close_pending_ && !input_error;
+         ++round) {
+        size_t segment = 0;
+        ssize_t r = udp_socket_recv(socket_, recv_buffer_.data(), recv_buffer_.size(), &segment);
         if (r <= 0) {
             int e = errno;
             if (r < 0 && e != 0 && e != EAGAIN && e != EWOULDBLOCK) {
@@ -511,13 +512,29 @@ void Http3Upstream::on_readable() {
             break;
         }
         ++received;
+        bytes += size_t(r);
         h3_log(LOG_LEVEL_TRACE, "Read {} bytes from endpoint", r);
-        if (auto error = session_->input(path, {recv_buffer_.data(), size_t(r)})) {
-            h3_log(LOG_LEVEL_INFO, "input() error: {}", error->str());
-            input_error = error->str();
-            break;
+        gathering_input_ = true;
+        for (size_t offset = 0; offset < size_t(r) && session_ != nullptr && !close_pending_; offset += segment) {
+            size_t length = std::min(segment, size_t(r) - offset);
+            if (auto error = session_->input(path, {recv_buffer_.data() + offset, length})) {
+                h3_log(LOG_LEVEL_INFO, "input() error: {}", error->str());
+                input_error = error->str();
+                break;
+            }
+        }
+        gathering_input_ = false;
+        unanswered += size_t(r);
+        if (unanswered >= ANSWER_EVERY && !input_error && !close_pending_) {
+            // What arrived so far goes on to the client side, and its acknowledgements and
+            // credit leave before the rest is read, so that the endpoint goes on sending
+            // while this side works.
+            unanswered = 0;
+            deliver_arrivals();
+            flush();
         }
     }
+    deliver_arrivals();
     in_input_ = false;
     retired_session_.reset();
     if (received > 0) {
@@ -571,6 +588,14 @@ void Http3Upstream::arm_quic_timer(uint64_t ns) {
     uint64_t delay = std::min(ns, ceiling);
     auto us = std::chrono::microseconds(delay / 1000);
     longest_timer_delay_ = std::max(longest_timer_delay_, us);
+    // Every flush reports a deadline, mostly a little later than the one before: a timer
+    // already due no later is left as it is (its expiry finds nothing due and arms it
+    // anew), so the loop's timer is not reset for every burst.
+    uint64_t deadline = http::quic_timestamp() + delay;
+    if (evtimer_pending(quic_timer_, nullptr) != 0 && timer_deadline_ns_ <= deadline) {
+        return;
+    }
+    timer_deadline_ns_ = deadline;
     timeval tv{time_t(us.count() / 1'000'000), suseconds_t(us.count() % 1'000'000)};
     evtimer_add(quic_timer_, &tv);
 }
@@ -841,6 +866,49 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
         return;
     }
     uint64_t id = found->second;
+    if (gathering_input_) {
+        // The bytes of one input pass reach the client side together, in one read.
+        TcpConnection& conn = connections_.at(id);
+        if (conn.arrived.empty()) {
+            if (conn.arrived.capacity() == 0 && !spare_arrival_buffers_.empty()) {
+                conn.arrived = std::move(spare_arrival_buffers_.back());
+                spare_arrival_buffers_.pop_back();
+            }
+            arrival_ids_.push_back(id);
+        }
+        conn.arrived.insert(conn.arrived.end(), data, data + length);
+        return;
+    }
+    deliver_body(id, stream, data, length);
+}
+
+void Http3Upstream::deliver_arrival(uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.arrived.empty()) {
+        return;
+    }
+    std::vector<uint8_t> bytes = std::move(it->second.arrived);
+    it->second.arrived = {};
+    deliver_body(id, it->second.stream_id, bytes.data(), bytes.size());
+    if (spare_arrival_buffers_.size() < MAX_SPARE_ARRIVAL_BUFFERS) {
+        bytes.clear();
+        spare_arrival_buffers_.push_back(std::move(bytes));
+    }
+}
+
+void Http3Upstream::deliver_arrivals() {
+    std::vector<uint64_t> ids = std::move(arrival_ids_);
+    arrival_ids_.clear();
+    for (uint64_t id : ids) {
+        deliver_arrival(id);
+    }
+    if (arrival_ids_.empty()) {
+        ids.clear();
+        arrival_ids_ = std::move(ids);
+    }
+}
+
+void Http3Upstream::deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length) {
     TcpConnection* conn = &connections_.at(id);
     size_t taken = 0;
     if ((conn->flags & READ_ENABLED) != 0 && (conn->unread == nullptr || conn->unread->size() == 0)) {
@@ -1063,7 +1131,13 @@ void Http3Upstream::on_stream_closed(uint64_t stream, uint32_t code) {
         return;
     }
     uint64_t id = found->second;
-    TcpConnection& conn = connections_.at(id);
+    // What arrived before the close reaches the client side before the close does.
+    deliver_arrival(id);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        return;
+    }
+    TcpConnection& conn = it->second;
     conn.flags |= STREAM_CLOSED;
     if (conn.pending_error.has_value()) {
         ServerError e = *conn.pending_error;

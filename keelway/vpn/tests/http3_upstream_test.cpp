@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -387,6 +388,55 @@ TEST(Http3Upstream, DataWaitsWhileTheClientSideDoesNotRead) {
     EXPECT_TRUE(s.h.received(id) == data);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_CONNECTION_CLOSED, id), 1u);
+}
+
+// Bytes waiting in the receive queue of this namespace's UDP socket connected to the port.
+size_t udp_queued_from(uint16_t remote_port) {
+    std::istringstream table(testsupport::read_file("/proc/net/udp"));
+    std::string line;
+    std::getline(table, line);
+    size_t queued = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        size_t colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == remote_port) {
+            queued = std::max<size_t>(queued, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        }
+    }
+    return queued;
+}
+
+// What the endpoint sent while this side was busy reaches the client side together, in
+// reads longer than one datagram, and the byte stream stays whole.
+TEST(Http3Upstream, ABurstReachesTheClientSideInLongReads) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+    std::string data(256 * 1024, 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = char('a' + (i * 13 + i / 997) % 26);
+    }
+    std::thread writer;
+    // The loop is held while the endpoint's first flight of several datagrams waits in
+    // the socket.
+    s.h.run([&](Http3Upstream&) {
+        writer = std::thread([&] {
+            EXPECT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+            ::close(fd);
+        });
+        EXPECT_TRUE(testsupport::wait_until([&] { return udp_queued_from(s.endpoint.http3_port()) >= 8 * 1024; }));
+    });
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
+    writer.join();
+    EXPECT_TRUE(s.h.received(id) == data);
+    EXPECT_GT(s.h.largest_read(id), 2 * 1350u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
 }
 
 TEST(Http3Upstream, DataThatCannotBeStoredResetsTheStream) {

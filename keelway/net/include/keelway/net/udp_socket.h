@@ -1,6 +1,8 @@
 // The tunnel library's connected datagram socket: a persistent read event, an idle
 // timer from the socket manager, and kernel receive times that let it drop datagrams
-// that waited too long.
+// that waited too long. A bulk socket (`bulk`) has wide kernel buffers and takes runs
+// of same-size datagrams from its peer in one read (UDP_GRO), handed over with their
+// segment size.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +40,7 @@ struct UdpSocketParameters {
     SocketAddress peer;
     SocketManager* socket_manager = nullptr;
     std::string tag;
+    bool bulk = false;
 };
 
 UdpSocket* udp_socket_create(const UdpSocketParameters& parameters);
@@ -48,6 +51,12 @@ VpnError udp_socket_write(UdpSocket* socket, const uint8_t* data, size_t length)
 // `udp_socket_write`.
 VpnError udp_socket_write_segments(UdpSocket* socket, const uint8_t* data, size_t length, size_t segment_size);
 ssize_t udp_socket_recv(UdpSocket* socket, uint8_t* buffer, size_t capacity);
+// What one read of a bulk socket may take: a run of up to 64 datagrams in one IP datagram's worth of bytes.
+inline constexpr size_t UDP_SOCKET_RUN_CAPACITY = 65536;
+// One receipt of a bulk socket: its length, and in `segment_size` the size of each of the
+// datagrams it holds (the last may be shorter; the whole length for a single one).
+// Same results as the plain read otherwise.
+ssize_t udp_socket_recv(UdpSocket* socket, uint8_t* buffer, size_t capacity, size_t* segment_size);
 void udp_socket_set_timeout(UdpSocket* socket, std::chrono::milliseconds timeout);
 int udp_socket_get_fd(const UdpSocket* socket);
 int udp_socket_get_id(const UdpSocket* socket);

@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "keelway/common/data_buffer.h"
+#include "keelway/common/datagram_run.h"
 #include "keelway/common/enum_names.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/http/http3_session.h"
@@ -104,6 +105,7 @@ private:
         std::unique_ptr<DataBuffer> unread;
         std::optional<ServerError> pending_error;
         uint64_t bytes_sent = 0;
+        std::vector<uint8_t> arrived;  // body bytes of the current input pass, not yet delivered
     };
     struct PendingConnect {
         TunnelAddress destination;
@@ -138,7 +140,6 @@ private:
     void send_output();
     void on_output_error(const VpnError& error);
     void post_after_input();
-    void after_input();
     void on_acknowledged();
     void arm_quic_timer(uint64_t ns);
     void destroy_timer();
@@ -150,12 +151,15 @@ private:
     void udp_data_sent_step();
     void handle_response(uint64_t stream, const http::Response& response);
     void on_body(uint64_t stream, const uint8_t* data, size_t length);
+    // The client side gets the bytes or, for what it does not take, the unread buffer.
+    void deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length);
+    void deliver_arrival(uint64_t id);
+    void deliver_arrivals();
     void on_stream_finished(uint64_t stream);
     void on_stream_closed(uint64_t stream, uint32_t code);
     bool push_unread_data(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
     int read_out_pending_data(uint64_t id);
     void delivery_step(uint64_t id);
-    void deliver_all();
     void close_stream(uint64_t stream, uint64_t code);
     void close_tcp_connection(uint64_t id, bool graceful);
     void clean_tcp_connection_data(uint64_t id);
@@ -180,10 +184,11 @@ private:
     socklen_t local_len_ = 0;
     SocketAddress remote_;
     std::vector<uint8_t> recv_buffer_;
-    std::vector<uint8_t> out_batch_;
-    size_t out_segment_ = 0;
-    bool out_short_tail_ = false;  // the last gathered datagram is shorter: nothing may follow it
+    DatagramRun out_run_;
     bool gathering_ = false;
+    bool gathering_input_ = false;  // body bytes wait in `arrived` until the input pass ends
+    std::vector<uint64_t> arrival_ids_;
+    std::vector<std::vector<uint8_t>> spare_arrival_buffers_;
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
     http::Http3Settings settings_;
@@ -201,6 +206,7 @@ private:
     UdpMultiplexer udp_mux_;
     IcmpMultiplexer icmp_mux_;
     event* quic_timer_ = nullptr;
+    uint64_t timer_deadline_ns_ = 0;  // when the armed QUIC timer is due
     std::string credentials_;
     std::optional<HealthCheck> health_check_;
     bool in_input_ = false;
