@@ -239,12 +239,7 @@ void Http2Upstream::finish_close(std::optional<VpnError> error) {
         }
     }
     close_session();
-    if (error.has_value()) {
-        ServerError e{NON_ID, *error};
-        raise(SERVER_EVENT_ERROR, &e);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
 }
 
 void Http2Upstream::close_session() {
@@ -657,12 +652,11 @@ void Http2Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
         udp_mux_.set_read_enabled(id, on);
         return;
     }
-    TcpConnection* found = connections_.find(id);
+    TcpConnection* found = connections_.set_read_enabled(id, on).record;
     if (found == nullptr) {
         return;
     }
     TcpConnection& conn = *found;
-    connections_.set_read_enabled(id, conn, on);
     if ((conn.flags & PEER_CLOSED) == 0 && session_ != nullptr) {
         if (int rv = http_session_set_recv_window(session_, int32_t(conn.stream_id), info.send_window_size); rv != 0) {
             h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to set window: {} ({})", id, nghttp2_strerror(rv), rv);
@@ -886,18 +880,11 @@ void Http2Upstream::on_icmp_request(IcmpEchoRequestEvent& event) {
 
 int Http2Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
     auto* self = static_cast<Http2Upstream*>(arg);
-    const int id_ = self->id_;
-    EndpointVerification verification = verify_endpoint_certificate(ctx, *self->vpn_);
-    if (verification.accepted) {
+    std::optional<int> refused = check_endpoint_certificate(ctx, *self->vpn_, g_log, self->id_, "HTTP/2");
+    if (!refused.has_value()) {
         return 1;
     }
-    const char* host = verification.host;
-    const VpnCertVerifyRequest& request = verification.request;
-    self->verify_result_ = request.result;
-    h2_log(LOG_LEVEL_WARN, "HTTP/2 certificate verification failed for host '{}'", host != nullptr ? host : "");
-    if (g_log.is_enabled(LOG_LEVEL_WARN)) {
-        h2_log(LOG_LEVEL_WARN, "  {}", tls::dump_certificate_chain(request.cert, request.chain));
-    }
+    self->verify_result_ = *refused;
     return 0;
 }
 

@@ -299,17 +299,11 @@ void Http3Upstream::complete_close(std::optional<VpnError> error) {
         int32_t code =
             verify_result_ == 101 ? VPN_EC_CERTIFICATE_NOT_YET_VALID : VPN_EC_CERTIFICATE_VERIFICATION_FAILED;
         close_session();
-        ServerError e{NON_ID, {code, "TLS certificate verification failed"}};
-        raise(SERVER_EVENT_ERROR, &e);
+        raise_session_end(VpnError{code, "TLS certificate verification failed"});
         return;
     }
     close_session();
-    if (error.has_value()) {
-        ServerError e{NON_ID, *error};
-        raise(SERVER_EVENT_ERROR, &e);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
 }
 
 void Http3Upstream::close_session() {
@@ -667,19 +661,12 @@ http::Http3ClientCallbacks Http3Upstream::session_callbacks(Http3Upstream* upstr
 
 int Http3Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
     auto* self = static_cast<Http3Upstream*>(arg);
-    const int id_ = self->id_;
-    EndpointVerification verification = verify_endpoint_certificate(ctx, *self->vpn_);
-    if (verification.accepted) {
+    std::optional<int> refused = check_endpoint_certificate(ctx, *self->vpn_, g_log, self->id_, "QUIC/H3");
+    if (!refused.has_value()) {
         return 1;
     }
-    const char* host = verification.host;
-    const VpnCertVerifyRequest& request = verification.request;
-    self->verify_result_ = request.result;
+    self->verify_result_ = *refused;
     self->certificate_failed_ = true;
-    h3_log(LOG_LEVEL_WARN, "QUIC/H3 certificate verification failed for host '{}'", host != nullptr ? host : "");
-    if (g_log.is_enabled(LOG_LEVEL_WARN)) {
-        h3_log(LOG_LEVEL_WARN, "  {}", tls::dump_certificate_chain(request.cert, request.chain));
-    }
     return 0;
 }
 
@@ -945,11 +932,8 @@ void Http3Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
         udp_mux_.set_read_enabled(id, on);
         return;
     }
-    TcpConnection* conn = connections_.find(id);
-    if (conn == nullptr) {
-        return;
-    }
-    if (connections_.set_read_enabled(id, *conn, on)) {
+    auto [conn, changed] = connections_.set_read_enabled(id, on);
+    if (changed) {
         if (on && !delivery_task_.has_value() && conn->has_unread()) {
             delivery_task_ = event_loop::submit(loop(), [this] {
                 delivery_task_.release();

@@ -129,14 +129,18 @@ public:
         });
     }
 
-    // True when reading changed.
-    bool set_read_enabled(uint64_t id, Record& record, bool on) {
-        if (record.read_enabled() == on) {
-            return false;
+    struct ReadingChange {
+        Record* record = nullptr;  // null: no such connection
+        bool changed = false;
+    };
+    ReadingChange set_read_enabled(uint64_t id, bool on) {
+        Record* record = find(id);
+        if (record == nullptr || record->read_enabled() == on) {
+            return {record, false};
         }
         HC_LOG(log_, LOG_LEVEL_TRACE, "[{}] [R:{}] Read {}", owner_.id(), id, on ? "on" : "off");
-        record.flags = on ? (record.flags | Record::READ_ENABLED) : (record.flags & ~Record::READ_ENABLED);
-        return true;
+        record->flags = on ? (record->flags | Record::READ_ENABLED) : (record->flags & ~Record::READ_ENABLED);
+        return {record, true};
     }
 
     // The endpoint's bytes go to the client side while it reads and nothing waits before
