@@ -14,7 +14,7 @@
 // its busiest thread; a process whose busiest thread ran >= 90 % of the transfer is named
 // saturated. The goals follow with their ratios and the load average.
 //
-//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR]
+//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--socat]
 //     --mib     size of each transfer (default 1024)
 //     --rounds  transfers of each arm, the fastest kept (default 2)
 //     --only    arms whose name ("veth/tun/http2/download", "loopback/plain/upload",
@@ -22,6 +22,8 @@
 //     --perf    perf record (frame pointers) of keelway_client and of the endpoint program
 //               during each keelway arm, into DIR/<set-up>-<listener>-<protocol>-<direction>-
 //               {client,endpoint}.data
+//     --socat   the veth set-up's TCP forwarder is a socat process instead of the kernel's
+//               DNAT rule (its CPU printed as the forwarder's)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -453,7 +455,8 @@ private:
             result.ok = result.ok && (status == 200 || status == 204) && size_t(bytes) == (options_.mib << 20);
         }
         if (!result.ok) {
-            std::printf("  %s failed (status %d): %s %s\n", app[0].c_str(), r.status, r.out.c_str(), r.err.c_str());
+            std::printf("  %s failed after %.1f s (status %d): %s %s\n", app[0].c_str(), wall, r.status, r.out.c_str(),
+                        r.err.c_str());
         }
         return result;
     }
@@ -473,7 +476,7 @@ private:
 
     std::vector<std::string> curl(const std::string& direction, const std::string& host,
                                   const std::vector<std::string>& proxy) const {
-        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "--max-time", "300"};
+        std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", "300"};
         argv.insert(argv.end(), proxy.begin(), proxy.end());
         if (direction == "download") {
             argv.insert(argv.end(), {"-w", "%{http_code} %{size_download}", fmt::format("http://{}/big", host)});
@@ -541,8 +544,16 @@ private:
         std::vector<std::string> probe{"curl", "-s", "-o", "/dev/null", "--max-time", "3"};
         probe.insert(probe.end(), proxy.begin(), proxy.end());
         probe.push_back(fmt::format("http://{}/small", s.tunneled_host));
+        // In the veth set-up the origin is also reachable without the tunnel: a TUN transfer
+        // waits for the route into utunN, or it could start on the plain path and be reset
+        // when the route comes.
+        auto routed = [&] {
+            return listener != "tun" || testsupport::run(in_ns(s.client_ns, {"ip", "route", "get", s.tunneled_host}))
+                                                .out.find(" dev utun") != std::string::npos;
+        };
         bool up = testsupport::wait_until(
-            [&] { return client.running() && testsupport::run(in_ns(s.client_ns, probe)).status == 0; }, 30s, 100ms);
+            [&] { return client.running() && routed() && testsupport::run(in_ns(s.client_ns, probe)).status == 0; },
+            30s, 100ms);
         for (const std::string& direction : directions) {
             std::string arm = fmt::format("{}/{}/{}/{}", s.name, listener, protocol, direction);
             if (!up) {
@@ -692,7 +703,7 @@ int main(int argc, char** argv) {
             options.perf = fs::absolute(value);
             fs::create_directories(*options.perf);
         } else {
-            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR]\n", argv[0]);
+            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--socat]\n", argv[0]);
             return 2;
         }
         ++i;

@@ -13,9 +13,6 @@
 namespace hc {
 
 namespace {
-// Ciphertext fed per step: a little more than one full record, so that the plaintext
-// read past the input's high-water mark stays within about one record.
-constexpr size_t FEED_STEP = 16384 + 512;
 constexpr size_t READ_STEP = 16384;
 // Plaintext encrypted before its ciphertext goes below: three full records fit one block.
 constexpr size_t WRITE_BATCH = 3 * READ_STEP;
@@ -110,9 +107,88 @@ struct TlsFilter {
     bool close_notify_seen = false;
     void (*refill)(void*, bufferevent*) = nullptr;
     void* refill_arg = nullptr;
+    // Ciphertext the handshake's memory BIO still held, read before the buffer below.
+    std::vector<uint8_t> carried;
+    size_t carried_read = 0;
+    // The block the TLS object's records are being written into.
+    uint8_t* out_block = nullptr;
+    size_t out_filled = 0;
 };
 
 namespace {
+
+// The TLS object reads its records straight from the buffer below and writes them
+// straight into blocks for the buffer below, a copy less each way than through
+// memory BIOs (which also move their remainder to the front on every read).
+int cipher_read(BIO* bio, char* out, int length) {
+    BIO_clear_retry_flags(bio);
+    auto* f = static_cast<TlsFilter*>(BIO_get_data(bio));
+    int n = 0;
+    if (f->carried_read < f->carried.size()) {
+        n = int(std::min(size_t(length), f->carried.size() - f->carried_read));
+        std::memcpy(out, f->carried.data() + f->carried_read, size_t(n));
+        f->carried_read += size_t(n);
+        if (f->carried_read == f->carried.size()) {
+            std::vector<uint8_t>().swap(f->carried);
+            f->carried_read = 0;
+        }
+    } else {
+        n = evbuffer_remove(bufferevent_get_input(f->underlying), out, size_t(length));
+    }
+    if (n <= 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    return n;
+}
+
+int cipher_write(BIO* bio, const char* in, int length) {
+    BIO_clear_retry_flags(bio);
+    auto* f = static_cast<TlsFilter*>(BIO_get_data(bio));
+    for (size_t done = 0; done < size_t(length);) {
+        if (f->out_block == nullptr) {
+            f->out_block = bulk_block_take();
+            f->out_filled = 0;
+        }
+        size_t n = std::min(size_t(length) - done, BULK_BLOCK_SIZE - f->out_filled);
+        std::memcpy(f->out_block + f->out_filled, in + done, n);
+        f->out_filled += n;
+        done += n;
+        if (f->out_filled == BULK_BLOCK_SIZE &&
+            !bulk_block_add(bufferevent_get_output(f->underlying), std::exchange(f->out_block, nullptr),
+                            std::exchange(f->out_filled, 0))) {
+            return -1;
+        }
+    }
+    return length;
+}
+
+long cipher_ctrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* cipher_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tls filter");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, cipher_read);
+            BIO_meth_set_write(m, cipher_write);
+            BIO_meth_set_ctrl(m, cipher_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+BIO* cipher_bio(TlsFilter* f) {
+    const BIO_METHOD* method = cipher_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr) {
+        BIO_set_data(bio, f);
+        BIO_set_init(bio, 1);
+    }
+    return bio;
+}
 
 // Records the error and raises it on the filter (the filter itself reports no event
 // for a failing filter function).
@@ -132,29 +208,16 @@ void fail(TlsFilter* f, int ssl_error, short direction) {
 }
 
 // Hands what the TLS object wrote (records, alerts, answers to post-handshake
-// messages) to the buffer below, read straight into its space.
-bool drain_write_bio(TlsFilter* f, evbuffer* dst) {
-    BIO* wbio = SSL_get_wbio(f->ssl);
-    size_t pending = BIO_pending(wbio);
-    while (pending > 0) {
-        uint8_t* block = bulk_block_take();
-        int n = BIO_read(wbio, block, int(std::min(pending, BULK_BLOCK_SIZE)));
-        if (n <= 0) {
-            bulk_block_add(dst, block, 0);
-            return false;
-        }
-        if (!bulk_block_add(dst, block, size_t(n))) {
-            return false;
-        }
-        pending -= size_t(n);
-    }
-    return true;
+// messages) to the buffer below.
+bool flush_records(TlsFilter* f) {
+    uint8_t* block = std::exchange(f->out_block, nullptr);
+    return block == nullptr ||
+           bulk_block_add(bufferevent_get_output(f->underlying), block, std::exchange(f->out_filled, 0));
 }
 
 bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst_limit, bufferevent_flush_mode,
                                     void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
-    BIO* rbio = SSL_get_rbio(f->ssl);
     size_t produced = 0;
     bool refilled = false;
     bufferevent_filter_result result = BEV_NEED_MORE;
@@ -168,7 +231,7 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     };
     while (!f->close_notify_seen) {
         bool room = dst_limit < 0 || produced < size_t(dst_limit);
-        if (!room && SSL_pending(f->ssl) == 0 && BIO_pending(rbio) == 0) {
+        if (!room && SSL_pending(f->ssl) == 0) {
             break;  // the rest of the ciphertext stays below until the reader makes room
         }
         if (block == nullptr) {
@@ -195,28 +258,15 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
         }
         int err = SSL_get_error(f->ssl, n);
         if (err == SSL_ERROR_WANT_READ) {
-            size_t available = evbuffer_get_length(src);
-            if (available == 0 && f->refill != nullptr && !refilled) {
+            // The TLS object took all the ciphertext below: one more read from the
+            // descriptor per pass.
+            if (evbuffer_get_length(src) == 0 && f->refill != nullptr && !refilled) {
                 refilled = true;
                 f->refill(f->refill_arg, f->underlying);
-                available = evbuffer_get_length(src);
             }
-            if (available == 0) {
+            if (evbuffer_get_length(src) == 0) {
                 break;
             }
-            // Chain by chain, without making the input contiguous.
-            evbuffer_iovec chains[4];
-            int n_chains = evbuffer_peek(src, ev_ssize_t(std::min(available, FEED_STEP)), nullptr, chains, 4);
-            size_t fed = 0;
-            for (int i = 0; i < std::min(n_chains, 4) && fed < FEED_STEP; ++i) {
-                size_t len = std::min(chains[i].iov_len, FEED_STEP - fed);
-                if (BIO_write(rbio, chains[i].iov_base, int(len)) != int(len)) {
-                    hand_over();
-                    return BEV_ERROR;
-                }
-                fed += len;
-            }
-            evbuffer_drain(src, fed);
             continue;
         }
         if (err == SSL_ERROR_ZERO_RETURN) {
@@ -230,13 +280,13 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
         fail(f, err, BEV_EVENT_READING);
         return BEV_ERROR;
     }
-    if (!hand_over() || !drain_write_bio(f, bufferevent_get_output(f->underlying))) {
+    if (!hand_over() || !flush_records(f)) {
         return BEV_ERROR;
     }
     return result;
 }
 
-bufferevent_filter_result out_filter(evbuffer* src, evbuffer* dst, ev_ssize_t, bufferevent_flush_mode, void* ctx) {
+bufferevent_filter_result out_filter(evbuffer* src, evbuffer*, ev_ssize_t, bufferevent_flush_mode, void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
     bufferevent_filter_result result = BEV_NEED_MORE;
     bool blocked = false;
@@ -259,7 +309,7 @@ bufferevent_filter_result out_filter(evbuffer* src, evbuffer* dst, ev_ssize_t, b
             batch += size_t(n);
             result = BEV_OK;
         }
-        if (!drain_write_bio(f, dst)) {
+        if (!flush_records(f)) {
             return BEV_ERROR;
         }
     }
@@ -269,20 +319,50 @@ bufferevent_filter_result out_filter(evbuffer* src, evbuffer* dst, ev_ssize_t, b
 void free_context(void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
     SSL_free(f->ssl);
+    if (f->out_block != nullptr) {
+        bulk_block_add(nullptr, f->out_block, 0);
+    }
     delete f;
+}
+
+// What the handshake's memory BIOs still hold moves on: unread ciphertext is read before
+// the buffer below, unsent records go below. Then the filter's own BIOs take over.
+bool take_over_bios(TlsFilter* f, BIO* read_bio, BIO* write_bio) {
+    BIO* old_read = SSL_get_rbio(f->ssl);
+    BIO* old_write = SSL_get_wbio(f->ssl);
+    f->carried.resize(BIO_pending(old_read));
+    bool ok =
+        f->carried.empty() || BIO_read(old_read, f->carried.data(), int(f->carried.size())) == int(f->carried.size());
+    for (size_t pending = BIO_pending(old_write); ok && pending > 0;) {
+        uint8_t* block = bulk_block_take();
+        int n = BIO_read(old_write, block, int(std::min(pending, BULK_BLOCK_SIZE)));
+        ok = bulk_block_add(bufferevent_get_output(f->underlying), block, size_t(std::max(n, 0))) && n > 0;
+        pending -= size_t(std::max(n, 0));
+    }
+    SSL_set_bio(f->ssl, read_bio, write_bio);
+    return ok;
 }
 
 }  // namespace
 
 bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsFilter** filter_out) {
-    auto* f = new TlsFilter{ssl, underlying, nullptr, {}, false, nullptr, nullptr};
-    bufferevent* bev = bufferevent_filter_new(underlying, in_filter, out_filter, options, free_context, f);
+    auto* f = new TlsFilter{.ssl = ssl, .underlying = underlying};
+    BIO* read_bio = cipher_bio(f);
+    BIO* write_bio = cipher_bio(f);
+    bufferevent* bev = read_bio != nullptr && write_bio != nullptr
+                           ? bufferevent_filter_new(underlying, in_filter, out_filter, options, free_context, f)
+                           : nullptr;
     if (bev == nullptr) {
+        BIO_free(read_bio);
+        BIO_free(write_bio);
         delete f;
         return nullptr;
     }
     f->filter = bev;
     *filter_out = f;
+    if (!take_over_bios(f, read_bio, write_bio)) {
+        fail(f, SSL_ERROR_SYSCALL, BEV_EVENT_READING);
+    }
     return bev;
 }
 

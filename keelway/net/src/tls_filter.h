@@ -1,6 +1,7 @@
-// A TLS stream as a libevent filter bufferevent over BoringSSL memory BIOs: the input
-// filter feeds ciphertext from the underlying bufferevent and reads plaintext, the
-// output filter writes plaintext with SSL_write and drains the write BIO below.
+// A TLS stream as a libevent filter bufferevent on BoringSSL: the TLS object reads its
+// records from the underlying bufferevent's input and writes them into blocks for its
+// output through BIOs of the filter's own; the input filter reads plaintext, the output
+// filter writes plaintext with SSL_write.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -17,7 +18,8 @@ namespace hc {
 struct TlsFilter;
 
 // A filter in the open state over `underlying` (whose callbacks it takes) for an SSL
-// object whose handshake is complete and whose BIOs are memory BIOs. On success the
+// object whose handshake is complete and whose BIOs are memory BIOs (what they still
+// hold is read or sent first, then the filter's BIOs replace them). On success the
 // filter owns ssl and *filter_out names its state; null when it cannot be made (ssl
 // stays the caller's).
 bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsFilter** filter_out);

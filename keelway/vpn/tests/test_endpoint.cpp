@@ -465,10 +465,8 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
         return it == streams.end() ? nullptr : it->second.get();
     }
 
-    void credit(uint32_t id, size_t length) {
-        (void)session->consume_connection(length);
-        (void)session->consume_stream(id, length);
-    }
+    // Consuming a stream consumes the connection's window as well.
+    void credit(uint32_t id, size_t length) { (void)session->consume_stream(id, length); }
 
     void on_body(uint32_t id, const uint8_t* data, size_t length) {
         EndpointStream* s = find(id);
