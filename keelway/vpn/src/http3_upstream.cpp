@@ -36,10 +36,9 @@ constexpr uint64_t H3_REQUEST_CANCELLED = NGHTTP3_H3_REQUEST_CANCELLED;
 constexpr int CLOSE_AUTH_REQUIRED = 100;
 constexpr int MAX_READS_PER_EVENT = 64;
 constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
-constexpr size_t MAX_SPARE_ARRIVAL_BUFFERS = 4;
-// Datagram bytes read in one pass between two deliveries to the client side (a full run
-// of coalesced datagrams or so), and at most in one pass, so that the loop's other work
-// (the client side's writes first) gets its turn.
+// Datagram bytes read in one pass between two flushes (a full run of coalesced datagrams
+// or so), and at most in one pass, so that the loop's other work (the client side's
+// writes first) gets its turn.
 constexpr size_t ANSWER_EVERY = 48 * 1024;
 constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
@@ -490,7 +489,7 @@ void Http3Upstream::on_readable() {
     http::QuicNetworkPath path = network_path();
     in_input_ = true;
     size_t received = 0;
-    size_t unanswered = 0;  // bytes read since the last delivery and flush
+    size_t unanswered = 0;  // bytes read since the last flush
     std::optional<std::string> input_error;
     size_t bytes = 0;
     for (int round = 0; round < MAX_READS_PER_EVENT && bytes < MAX_BYTES_PER_EVENT && session_ != nullptr &&
@@ -508,7 +507,6 @@ void Http3Upstream::on_readable() {
         ++received;
         bytes += size_t(r);
         h3_log(LOG_LEVEL_TRACE, "Read {} bytes from endpoint", r);
-        gathering_input_ = true;
         for (size_t offset = 0; offset < size_t(r) && session_ != nullptr && !close_pending_; offset += segment) {
             size_t length = std::min(segment, size_t(r) - offset);
             if (auto error = session_->input(path, {recv_buffer_.data() + offset, length})) {
@@ -517,18 +515,14 @@ void Http3Upstream::on_readable() {
                 break;
             }
         }
-        gathering_input_ = false;
         unanswered += size_t(r);
         if (unanswered >= ANSWER_EVERY && !input_error && !close_pending_) {
-            // What arrived so far goes on to the client side, and its acknowledgements and
-            // credit leave before the rest is read, so that the endpoint goes on sending
-            // while this side works.
+            // The acknowledgements and credit for what arrived so far leave before the rest
+            // is read, so that the endpoint goes on sending while this side works.
             unanswered = 0;
-            deliver_arrivals();
             flush();
         }
     }
-    deliver_arrivals();
     in_input_ = false;
     retired_session_.reset();
     if (received > 0) {
@@ -841,49 +835,6 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
         return;
     }
     uint64_t id = *found;
-    if (gathering_input_) {
-        // The bytes of one input pass reach the client side together, in one read.
-        TcpConnection& conn = connections_.at(id);
-        if (conn.arrived.empty()) {
-            if (conn.arrived.capacity() == 0 && !spare_arrival_buffers_.empty()) {
-                conn.arrived = std::move(spare_arrival_buffers_.back());
-                spare_arrival_buffers_.pop_back();
-            }
-            arrival_ids_.push_back(id);
-        }
-        conn.arrived.insert(conn.arrived.end(), data, data + length);
-        return;
-    }
-    deliver_body(id, stream, data, length);
-}
-
-void Http3Upstream::deliver_arrival(uint64_t id) {
-    TcpConnection* conn = connections_.find(id);
-    if (conn == nullptr || conn->arrived.empty()) {
-        return;
-    }
-    std::vector<uint8_t> bytes = std::move(conn->arrived);
-    conn->arrived = {};
-    deliver_body(id, conn->stream_id, bytes.data(), bytes.size());
-    if (spare_arrival_buffers_.size() < MAX_SPARE_ARRIVAL_BUFFERS) {
-        bytes.clear();
-        spare_arrival_buffers_.push_back(std::move(bytes));
-    }
-}
-
-void Http3Upstream::deliver_arrivals() {
-    std::vector<uint64_t> ids = std::move(arrival_ids_);
-    arrival_ids_.clear();
-    for (uint64_t id : ids) {
-        deliver_arrival(id);
-    }
-    if (arrival_ids_.empty()) {
-        ids.clear();
-        arrival_ids_ = std::move(ids);
-    }
-}
-
-void Http3Upstream::deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length) {
     Delivery delivery = connections_.deliver(id, data, length);
     if (delivery.outcome == DeliveryOutcome::REFUSED) {
         close_tcp_connection(id, false);
@@ -1049,13 +1000,7 @@ void Http3Upstream::on_stream_closed(uint64_t stream, uint32_t code) {
         return;
     }
     uint64_t id = *found;
-    // What arrived before the close reaches the client side before the close does.
-    deliver_arrival(id);
-    TcpConnection* record = connections_.find(id);
-    if (record == nullptr) {
-        return;
-    }
-    TcpConnection& conn = *record;
+    TcpConnection& conn = connections_.at(id);
     conn.flags |= STREAM_CLOSED;
     if (conn.pending_error.has_value()) {
         ServerError e = *conn.pending_error;
