@@ -254,10 +254,7 @@ void Http3Upstream::process_handoff_packet(std::vector<uint8_t> datagram) {
     }
     in_input_ = true;
     auto error = session_->input(network_path(), {datagram.data(), datagram.size()});
-    in_input_ = false;
-    retired_session_.reset();
-    if (close_pending_) {
-        complete_pending_close();
+    if (end_input_pass()) {
         return;
     }
     if (error) {
@@ -290,6 +287,16 @@ void Http3Upstream::fail_session(std::optional<VpnError> error) {
 void Http3Upstream::complete_pending_close() {
     close_pending_ = false;
     complete_close(std::exchange(pending_error_, std::nullopt));
+}
+
+bool Http3Upstream::end_input_pass() {
+    in_input_ = false;
+    retired_session_.reset();
+    if (close_pending_) {
+        complete_pending_close();
+        return true;
+    }
+    return false;
 }
 
 void Http3Upstream::complete_close(std::optional<VpnError> error) {
@@ -464,10 +471,7 @@ void Http3Upstream::run_expiry() {
     }
     in_input_ = true;
     auto error = session_->handle_expiry();
-    in_input_ = false;
-    retired_session_.reset();
-    if (close_pending_) {
-        complete_pending_close();
+    if (end_input_pass()) {
         return;
     }
     if (error) {

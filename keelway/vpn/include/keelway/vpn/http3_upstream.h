@@ -128,6 +128,9 @@ private:
     void fail_session(std::optional<VpnError> error);
     void complete_close(std::optional<VpnError> error);
     void complete_pending_close();
+    // Ends a call into the session: the session closed during it goes, and a close asked
+    // for during it completes now (true then).
+    bool end_input_pass();
     void flush();
     // Datagrams the session writes during one flush are gathered while they share a size
     // and leave together, so a burst costs one system call.
