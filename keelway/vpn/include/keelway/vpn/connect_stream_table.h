@@ -73,14 +73,11 @@ public:
         auto it = by_stream_.find(stream);
         return it != by_stream_.end() ? std::optional<uint64_t>(it->second) : std::nullopt;
     }
-    bool contains(uint64_t id) const { return records_.contains(id); }
     size_t size() const { return records_.size(); }
     size_t stream_count() const { return by_stream_.size(); }
     bool empty() const { return records_.empty(); }
     auto begin() { return records_.begin(); }
     auto end() { return records_.end(); }
-    auto begin() const { return records_.begin(); }
-    auto end() const { return records_.end(); }
 
     // The ids at this moment, for passes whose events may close connections.
     std::vector<uint64_t> ids() const {
