@@ -15,6 +15,7 @@
 #include "keelway/http/http2_session.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/net/tcp_socket.h"
+#include "h2_test_connection.h"
 #include "net_test_support.h"
 #include "test_support.h"
 #include "test_loop_listener.h"
@@ -107,14 +108,10 @@ struct TestH2Server::Impl : hc::test::LoopListener {
 };
 
 // One client connection: the socket, the session, and the requests in progress.
-struct Connection {
-    TestH2Server::Impl* owner = nullptr;
-    TcpSocket* socket = nullptr;
+struct Connection : H2TestConnection<Connection, TestH2Server::Impl> {
     std::string out;  // frames of one round, written at once
-    std::unique_ptr<Http2Server> session;
     std::unordered_map<uint32_t, Request> requests;
     std::unordered_map<uint32_t, std::string> bodies;
-    bool closing = false;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -145,55 +142,9 @@ struct Connection {
         }
         out.clear();
     }
-    void close() {
-        if (!closing) {
-            closing = true;
-            owner->close_later(this);
-        }
-    }
 
-    // Starts the session once the stream is ready (after the TLS handshake):
-    // its SETTINGS leave first.
-    void begin() {
-        Http2ServerCallbacks cbs;
-        cbs.arg = this;
-        cbs.on_request = [](void* arg, uint32_t id, Request request) {
-            auto* self = static_cast<Connection*>(arg);
-            bool has_body = request.headers().has_body();
-            self->requests.insert_or_assign(id, std::move(request));
-            if (!has_body) {
-                self->answer(id);
-            }
-        };
-        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* data, size_t length) {
-            auto* self = static_cast<Connection*>(arg);
-            self->bodies[id].append(reinterpret_cast<const char*>(data), length);
-            (void)self->session->consume_stream(id, length);
-        };
-        cbs.on_stream_finished = [](void* arg, uint32_t id) {
-            auto* self = static_cast<Connection*>(arg);
-            auto it = self->requests.find(id);
-            if (it != self->requests.end() && it->second.headers().has_body()) {
-                self->answer(id);
-            }
-        };
-        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t /*code*/) {
-            auto* self = static_cast<Connection*>(arg);
-            self->requests.erase(id);
-            self->bodies.erase(id);
-        };
-        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<Connection*>(arg)->out.append(reinterpret_cast<const char*>(data), length);
-        };
-        auto made = Http2Server::make(Http2Settings{}, cbs);
-        if (!made.has_value()) {
-            close();
-            return;
-        }
-        session = std::move(made.value());
-        tcp_socket_set_read_enabled(socket, true);
-        flush();
-    }
+    // Once the stream is ready (after the TLS handshake).
+    void begin() { start_session(Http2Settings{}); }
 
     void flush() {
         if (session != nullptr && session->flush() != nullptr) {
@@ -202,22 +153,28 @@ struct Connection {
         send();
     }
 
-    void read() {
-        for (;;) {
-            TcpSocketPeekResult r = tcp_socket_peek(socket);
-            if (r.status == TCP_SOCKET_PEEK_EOF) {
-                close();
-            }
-            if (r.status != TCP_SOCKET_PEEK_DATA) {
-                break;
-            }
-            if (!closing && session != nullptr && session->input({r.data, r.size}).has_error()) {
-                close();  // after the GOAWAY the engine queued
-            }
-            tcp_socket_drain(socket, r.size);
+    void on_request(uint32_t id, Request request) {
+        bool has_body = request.headers().has_body();
+        requests.insert_or_assign(id, std::move(request));
+        if (!has_body) {
+            answer(id);
         }
-        flush();
     }
+    void on_body(uint32_t id, const uint8_t* data, size_t length) {
+        bodies[id].append(reinterpret_cast<const char*>(data), length);
+        (void)session->consume_stream(id, length);
+    }
+    void on_stream_finished(uint32_t id) {
+        auto it = requests.find(id);
+        if (it != requests.end() && it->second.headers().has_body()) {
+            answer(id);
+        }
+    }
+    void on_stream_closed(uint32_t id, uint32_t /*code*/) {
+        requests.erase(id);
+        bodies.erase(id);
+    }
+    void output(const uint8_t* data, size_t length) { out.append(reinterpret_cast<const char*>(data), length); }
 
     void answer(uint32_t id) {
         const Request& request = requests.at(id);
@@ -240,23 +197,6 @@ struct Connection {
             (void)session->submit_body(id, utils::as_bytes(body), true);
         }
         ++owner->requests;
-    }
-
-    static void on_socket_event(void* arg, int what, void* /*data*/) {
-        auto* self = static_cast<Connection*>(arg);
-        switch (what) {
-            case TCP_SOCKET_EVENT_CONNECTED:
-                self->begin();
-                break;
-            case TCP_SOCKET_EVENT_READABLE:
-                self->read();
-                break;
-            case TCP_SOCKET_EVENT_ERROR:
-                self->close();
-                break;
-            default:
-                break;
-        }
     }
 };
 

@@ -48,6 +48,7 @@ static const char* code_text(int64_t code) {
 Http2Upstream::Http2Upstream(const VpnUpstreamProtocolConfig& protocol, int id, VpnClient* vpn, ServerHandler handler)
     : MultiplexableUpstream(id, protocol),
       tag_id_(id),
+      connections_(*this, g_log),
       udp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}),
       icmp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}) {
     if (vpn != nullptr) {
@@ -221,7 +222,7 @@ void Http2Upstream::start_drain() {
 }
 
 void Http2Upstream::finish_close(std::optional<VpnError> error) {
-    if (!error.has_value() && draining_ && has_unread_closed_connections()) {
+    if (!error.has_value() && draining_ && connections_.has_unread_with(PEER_CLOSED)) {
         // Drained: the socket goes now, while connections whose data the client side has
         // not all taken yet stay until it has; the last one closes the session.
         h2_log(LOG_LEVEL_DEBUG, "Drained, closing the socket: connections still to read out: {}", connections_.size());
@@ -238,23 +239,13 @@ void Http2Upstream::finish_close(std::optional<VpnError> error) {
         }
     }
     close_session();
-    if (error.has_value()) {
-        ServerError e{NON_ID, *error};
-        raise(SERVER_EVENT_ERROR, &e);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
 }
 
 void Http2Upstream::close_session() {
     h2_log(LOG_LEVEL_DEBUG, "...");
     closing_ = true;
-    std::vector<uint64_t> ids;
-    ids.reserve(connections_.size());
-    for (const auto& [id, conn] : connections_) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
+    for (uint64_t id : connections_.ids()) {
         close_connection(id, false, false);
     }
     if (session_ != nullptr) {
@@ -271,7 +262,6 @@ void Http2Upstream::close_session() {
     }
     connections_.clear();
     room_waiters_.clear();
-    stream_to_connection_.clear();
     unknown_streams_.clear();
     udp_mux_.close({});
     icmp_mux_.reset();
@@ -332,11 +322,11 @@ void Http2Upstream::net_handler(void* arg, int what, void* data) {
             // A connection that is still short of room is flagged again by the owner's re-check.
             std::vector<uint64_t> ids = std::exchange(self->room_waiters_, {});
             for (uint64_t cid : ids) {
-                auto it = self->connections_.find(cid);
-                if (it == self->connections_.end() || (it->second.flags & WAITING_ROOM) == 0) {
+                TcpConnection* conn = self->connections_.find(cid);
+                if (conn == nullptr || (conn->flags & WAITING_ROOM) == 0) {
                     continue;
                 }
-                it->second.flags &= ~WAITING_ROOM;
+                conn->flags &= ~WAITING_ROOM;
                 ServerDataSentEvent sent{cid, 0};
                 self->raise(SERVER_EVENT_DATA_SENT, &sent);
             }
@@ -421,9 +411,8 @@ void Http2Upstream::http_handler(void* arg, uint32_t what, void* data) {
                 self->udp_mux_.process_read_event(e->data, e->length);
             } else if (self->icmp_mux_.stream_id() == stream) {
                 self->icmp_mux_.process_read_event(e->data, e->length);
-            } else if (auto it = self->stream_to_connection_.find(stream); it != self->stream_to_connection_.end()) {
-                uint64_t cid = it->second;
-                int r = self->deliver(cid, self->connections_.at(cid), e->data, e->length);
+            } else if (std::optional<uint64_t> cid = self->connections_.connection_of(stream)) {
+                int r = self->deliver(*cid, e->data, e->length);
                 e->result = r < 0 ? r : 0;
             } else {
                 h2_log(LOG_LEVEL_DEBUG, "Got data on closed connection: stream={}", stream);
@@ -446,8 +435,8 @@ void Http2Upstream::http_handler(void* arg, uint32_t what, void* data) {
             auto* e = static_cast<HttpDataSentEvent*>(data);
             auto stream = uint32_t(e->stream_id);
             if (self->udp_mux_.stream_id() != stream) {
-                if (auto it = self->stream_to_connection_.find(stream); it != self->stream_to_connection_.end()) {
-                    ServerDataSentEvent sent{it->second, e->length};
+                if (std::optional<uint64_t> cid = self->connections_.connection_of(stream)) {
+                    ServerDataSentEvent sent{*cid, e->length};
                     self->raise(SERVER_EVENT_DATA_SENT, &sent);
                 }
             }
@@ -513,12 +502,12 @@ void Http2Upstream::handle_response(const HttpHeaders& headers, uint32_t stream)
         }
         return;
     }
-    if (auto it = stream_to_connection_.find(stream); it != stream_to_connection_.end()) {
-        uint64_t cid = it->second;
+    if (std::optional<uint64_t> found = connections_.connection_of(stream)) {
+        uint64_t cid = *found;
         if (headers.status == 200) {
             raise(SERVER_EVENT_CONNECTION_OPENED, &cid);
-        } else if (auto c = connections_.find(cid); c != connections_.end()) {
-            c->second.pending_error = ServerError{cid, connect_error_from_response(headers)};
+        } else if (TcpConnection* c = connections_.find(cid)) {
+            c->pending_error = ServerError{cid, connect_error_from_response(headers)};
         }
         return;
     }
@@ -560,13 +549,13 @@ void Http2Upstream::on_stream_processed(uint32_t stream, int32_t code) {
         }
         return;
     }
-    auto it = stream_to_connection_.find(stream);
-    if (it == stream_to_connection_.end()) {
+    std::optional<uint64_t> found = connections_.connection_of(stream);
+    if (!found.has_value()) {
         h2_log(LOG_LEVEL_DEBUG, "Got stream processed event on closed connection: stream={}: {} ({})", stream,
                http2_error_code_name(code), code);
         return;
     }
-    uint64_t cid = it->second;
+    uint64_t cid = *found;
     TcpConnection& conn = connections_.at(cid);
     conn.flags |= PEER_CLOSED;
     if (conn.pending_error.has_value()) {
@@ -574,7 +563,7 @@ void Http2Upstream::on_stream_processed(uint32_t stream, int32_t code) {
         clean_tcp_connection_data(cid);
         raise(SERVER_EVENT_ERROR, &e);
     } else if (code == 0) {
-        if ((conn.flags & CLOSED_HERE) == 0 && conn.unread != nullptr && conn.unread->size() > 0) {
+        if ((conn.flags & CLOSED_HERE) == 0 && conn.has_unread()) {
             return;  // the read-out raises the close once the client side has the data
         }
         clean_tcp_connection_data(cid);
@@ -625,89 +614,36 @@ bool Http2Upstream::open_child_connection(uint64_t id, const TunnelAddressPair& 
     if (!stream.has_value()) {
         return false;
     }
-    TcpConnection conn;
-    conn.stream_id = *stream;
-    connections_.insert_or_assign(id, std::move(conn));
-    stream_to_connection_[*stream] = id;
+    connections_.add(id, *stream);
     return true;
 }
 
-int Http2Upstream::deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length) {
-    if (conn.unread != nullptr && conn.unread->size() > 0) {
+int Http2Upstream::deliver(uint64_t id, const uint8_t* data, size_t length) {
+    if (TcpConnection* conn = connections_.find(id); conn != nullptr && conn->has_unread()) {
         if (int r = read_out_pending_data(id); r < 0) {
             return r;
         }
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
-        return 0;
-    }
-    TcpConnection& c = it->second;
-    size_t taken = 0;
-    if ((c.flags & READ_ENABLED) != 0 && (c.unread == nullptr || c.unread->size() == 0)) {
-        ServerReadEvent read{id, data, length, 0};
-        raise(SERVER_EVENT_READ, &read);
-        if (read.result < 0) {
+    switch (connections_.deliver(id, data, length).outcome) {
+        case DeliveryOutcome::REFUSED:
             close_tcp_connection(id, false);
             return 0;
-        }
-        taken = std::min(size_t(read.result), length);
-        it = connections_.find(id);
-        if (it == connections_.end()) {
-            return 0;
-        }
-    }
-    if (taken == length) {
-        return 0;
-    }
-    TcpConnection& rest = it->second;
-    if (rest.unread == nullptr) {
-        rest.unread = vpn_->make_buffer(id);
-        if (auto error = rest.unread->init()) {
-            h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to initialize data buffer: {}", id, *error);
-            rest.unread.reset();
+        case DeliveryOutcome::BUFFER_FAILED:
             return -1;
-        }
-    }
-    if (auto error = rest.unread->push(std::span<const uint8_t>(data + taken, length - taken))) {
-        h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to put data (size={}) in buffer: {}", id, length - taken, *error);
-        return -1;
+        case DeliveryOutcome::DONE:
+        case DeliveryOutcome::GONE:
+            break;
     }
     return 0;
 }
 
 int Http2Upstream::read_out_pending_data(uint64_t id) {
-    for (;;) {
-        auto it = connections_.find(id);
-        if (it == connections_.end()) {
-            return 0;
-        }
-        TcpConnection& conn = it->second;
-        if ((conn.flags & READ_ENABLED) == 0 || conn.unread == nullptr || conn.unread->size() == 0) {
-            return 0;
-        }
-        auto [error, chunk] = conn.unread->peek();
-        if (error.has_value()) {
-            h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to read buffered data: {}", id, *error);
-            return -1;
-        }
-        ServerReadEvent read{id, chunk.data(), chunk.size(), 0};
-        raise(SERVER_EVENT_READ, &read);
-        if (read.result < 0) {
-            close_tcp_connection(id, false);
-            return read.result;
-        }
-        if (read.result == 0) {
-            // A handler that takes nothing waits for room; the next flow-control
-            // update resumes the read-out.
-            return 0;
-        }
-        it = connections_.find(id);
-        if (it == connections_.end() || it->second.unread == nullptr) {
-            return 0;
-        }
-        it->second.unread->drain(std::min(size_t(read.result), chunk.size()));
+    // Credit goes back as the client side consumes, not as it reads.
+    ReadOut r = connections_.read_out(id, [](TcpConnection& /*conn*/, size_t /*n*/) {});
+    if (r.refused) {
+        close_tcp_connection(id, false);
     }
+    return r.result;
 }
 
 void Http2Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
@@ -716,34 +652,29 @@ void Http2Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
         udp_mux_.set_read_enabled(id, on);
         return;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    TcpConnection* found = connections_.set_read_enabled(id, on).record;
+    if (found == nullptr) {
         return;
     }
-    TcpConnection& conn = it->second;
-    if (((conn.flags & READ_ENABLED) != 0) != on) {
-        h2_log(LOG_LEVEL_TRACE, "[R:{}] Read {}", id, on ? "on" : "off");
-        conn.flags = on ? (conn.flags | READ_ENABLED) : (conn.flags & ~READ_ENABLED);
-    }
+    TcpConnection& conn = *found;
     if ((conn.flags & PEER_CLOSED) == 0 && session_ != nullptr) {
         if (int rv = http_session_set_recv_window(session_, int32_t(conn.stream_id), info.send_window_size); rv != 0) {
             h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to set window: {} ({})", id, nghttp2_strerror(rv), rv);
         }
     }
-    if (on && !conn.read_out_task.has_value() && conn.unread != nullptr && conn.unread->size() > 0) {
+    if (on && !conn.read_out_task.has_value() && conn.has_unread()) {
         conn.read_out_task = event_loop::submit(loop(), [this, id] {
-            auto found = connections_.find(id);
-            if (found == connections_.end()) {
+            TcpConnection* c = connections_.find(id);
+            if (c == nullptr) {
                 return;
             }
-            found->second.read_out_task.release();
+            c->read_out_task.release();
             if (read_out_pending_data(id) < 0) {
                 close_tcp_connection(id, false);
                 return;
             }
-            found = connections_.find(id);
-            if (found != connections_.end() && (found->second.flags & PEER_CLOSED) != 0 &&
-                (found->second.unread == nullptr || found->second.unread->size() == 0)) {
+            c = connections_.find(id);
+            if (c != nullptr && (c->flags & PEER_CLOSED) != 0 && !c->has_unread()) {
                 uint64_t cid = id;
                 clean_tcp_connection_data(cid);
                 raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
@@ -753,17 +684,17 @@ void Http2Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
 }
 
 ssize_t Http2Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
-    if (auto it = connections_.find(id); it != connections_.end()) {
-        if ((it->second.flags & PEER_CLOSED) != 0 || session_ == nullptr) {
+    if (TcpConnection* conn = connections_.find(id)) {
+        if ((conn->flags & PEER_CLOSED) != 0 || session_ == nullptr) {
             h2_log(LOG_LEVEL_ERROR, "[R:{}] Trying to send data on connection with closed stream", id);
             return -1;
         }
-        int rv = http_session_send_data(session_, int32_t(it->second.stream_id), data, length, false);
+        int rv = http_session_send_data(session_, int32_t(conn->stream_id), data, length, false);
         if (rv == 0) {
             return ssize_t(length);
         }
         if (rv == NGHTTP2_ERR_BUFFER_ERROR) {
-            mark_waiting_room(id, it->second);
+            mark_waiting_room(id, *conn);
             return 0;
         }
         h2_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data from client: {} ({})", id, nghttp2_strerror(rv), rv);
@@ -777,13 +708,13 @@ ssize_t Http2Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
 }
 
 void Http2Upstream::shutdown_send(uint64_t id) {
-    auto it = connections_.find(id);
-    if (it == connections_.end() || session_ == nullptr || (it->second.flags & PEER_CLOSED) != 0) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr || session_ == nullptr || (conn->flags & PEER_CLOSED) != 0) {
         close_connection(id, true, true);
         return;
     }
     // END_STREAM goes out after the data already queued on the stream.
-    http_session_send_data(session_, int32_t(it->second.stream_id), nullptr, 0, true);
+    http_session_send_data(session_, int32_t(conn->stream_id), nullptr, 0, true);
 }
 
 void Http2Upstream::consume(uint64_t id, size_t length) {
@@ -792,12 +723,12 @@ void Http2Upstream::consume(uint64_t id, size_t length) {
         h2_log(LOG_LEVEL_TRACE, "[R:{}] Skipping manual consumung for udp_mux connection", id);
         return;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end() || session_ == nullptr) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr || session_ == nullptr) {
         h2_log(LOG_LEVEL_DEBUG, "[R:{}] Trying to consume on closed or inexistent connection", id);
         return;
     }
-    if (int rv = http_session_data_consume(session_, int32_t(it->second.stream_id), length); rv != 0) {
+    if (int rv = http_session_data_consume(session_, int32_t(conn->stream_id), length); rv != 0) {
         h2_log(LOG_LEVEL_ERROR, "[R:{}] Failed to consume data: {} ({})", id, nghttp2_strerror(rv), rv);
     }
 }
@@ -811,9 +742,8 @@ void Http2Upstream::mark_waiting_room(uint64_t id, TcpConnection& conn) {
 
 size_t Http2Upstream::available_to_send(uint64_t id) {
     std::optional<uint64_t> stream;
-    TcpConnection* tcp = nullptr;
-    if (auto it = connections_.find(id); it != connections_.end()) {
-        tcp = &it->second;
+    TcpConnection* tcp = connections_.find(id);
+    if (tcp != nullptr) {
         stream = tcp->stream_id;
     } else if (udp_mux_.contains(id)) {
         stream = udp_mux_.stream_id();
@@ -836,8 +766,8 @@ void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
         udp_mux_.close_connection(id, async);
         return;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr) {
         uint64_t cid = id;
         raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
         return;
@@ -846,9 +776,9 @@ void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
         close_tcp_connection(id, graceful);
         return;
     }
-    it->second.close_task = event_loop::submit(loop(), [this, id, graceful] {
-        if (auto found = connections_.find(id); found != connections_.end()) {
-            found->second.close_task.release();
+    conn->close_task = event_loop::submit(loop(), [this, id, graceful] {
+        if (TcpConnection* found = connections_.find(id)) {
+            found->close_task.release();
         }
         close_tcp_connection(id, graceful);
     });
@@ -856,11 +786,11 @@ void Http2Upstream::close_connection(uint64_t id, bool graceful, bool async) {
 
 void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
     h2_log(LOG_LEVEL_DEBUG, "[R:{}] Closing, graceful: {}", id, graceful);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    TcpConnection* found = connections_.find(id);
+    if (found == nullptr) {
         return;
     }
-    TcpConnection& conn = it->second;
+    TcpConnection& conn = *found;
     if ((conn.flags & PEER_CLOSED) != 0) {
         uint64_t cid = id;
         clean_tcp_connection_data(id);
@@ -876,28 +806,15 @@ void Http2Upstream::close_tcp_connection(uint64_t id, bool graceful) {
 }
 
 void Http2Upstream::clean_tcp_connection_data(uint64_t id) {
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    if (!connections_.erase(id)) {
         return;
     }
-    if (it->second.unread != nullptr && it->second.unread->size() > 0) {
-        h2_log(LOG_LEVEL_DEBUG, "[R:{}] Remaining unread={}", id, it->second.unread->size());
-    }
-    stream_to_connection_.erase(it->second.stream_id);
-    connections_.erase(it);
-    h2_log(LOG_LEVEL_DEBUG, "Remaining connections: {} ({})", connections_.size(), stream_to_connection_.size());
+    h2_log(LOG_LEVEL_DEBUG, "Remaining connections: {} ({})", connections_.size(), connections_.stream_count());
     // The last connection a drained session kept for its read-out: the session closes
     // (from the loop, after the event that goes with this).
     if (connections_.empty() && draining_ && session_ == nullptr && socket_ == nullptr) {
         fail_session_soon(std::nullopt);
     }
-}
-
-bool Http2Upstream::has_unread_closed_connections() const {
-    return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
-        const TcpConnection& conn = entry.second;
-        return (conn.flags & PEER_CLOSED) != 0 && conn.unread != nullptr && conn.unread->size() > 0;
-    });
 }
 
 void Http2Upstream::raise_check_result(bool report, VpnError result) {
@@ -945,11 +862,6 @@ void Http2Upstream::start_health_check(bool report_as_health_check_error) {
     health_check_ = std::move(check);
 }
 
-uint64_t Http2Upstream::unread_size(uint64_t id) const {
-    auto it = connections_.find(id);
-    return it != connections_.end() && it->second.unread != nullptr ? it->second.unread->size() : 0;
-}
-
 EndpointConnectionStats Http2Upstream::get_connection_stats() const {
     if (socket_ == nullptr) {
         return {};
@@ -968,18 +880,11 @@ void Http2Upstream::on_icmp_request(IcmpEchoRequestEvent& event) {
 
 int Http2Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
     auto* self = static_cast<Http2Upstream*>(arg);
-    const int id_ = self->id_;
-    EndpointVerification verification = verify_endpoint_certificate(ctx, *self->vpn_);
-    if (verification.accepted) {
+    std::optional<int> refused = check_endpoint_certificate(ctx, *self->vpn_, g_log, self->id_, "HTTP/2");
+    if (!refused.has_value()) {
         return 1;
     }
-    const char* host = verification.host;
-    const VpnCertVerifyRequest& request = verification.request;
-    self->verify_result_ = request.result;
-    h2_log(LOG_LEVEL_WARN, "HTTP/2 certificate verification failed for host '{}'", host != nullptr ? host : "");
-    if (g_log.is_enabled(LOG_LEVEL_WARN)) {
-        h2_log(LOG_LEVEL_WARN, "  {}", tls::dump_certificate_chain(request.cert, request.chain));
-    }
+    self->verify_result_ = *refused;
     return 0;
 }
 

@@ -98,6 +98,7 @@ size_t http3_data_frame_header_size(size_t length) {
 
 Http3Upstream::Http3Upstream(const VpnUpstreamProtocolConfig& protocol, int id, VpnClient* vpn, ServerHandler handler)
     : ServerUpstream(id, protocol),
+      connections_(*this, g_log),
       udp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}),
       icmp_mux_(*this, {this, &open_stream_hook, &send_data_hook, &consume_hook}) {
     settings_.congestion_control = 1;
@@ -253,10 +254,7 @@ void Http3Upstream::process_handoff_packet(std::vector<uint8_t> datagram) {
     }
     in_input_ = true;
     auto error = session_->input(network_path(), {datagram.data(), datagram.size()});
-    in_input_ = false;
-    retired_session_.reset();
-    if (close_pending_) {
-        complete_pending_close();
+    if (end_input_pass()) {
         return;
     }
     if (error) {
@@ -291,23 +289,27 @@ void Http3Upstream::complete_pending_close() {
     complete_close(std::exchange(pending_error_, std::nullopt));
 }
 
+bool Http3Upstream::end_input_pass() {
+    in_input_ = false;
+    retired_session_.reset();
+    if (close_pending_) {
+        complete_pending_close();
+        return true;
+    }
+    return false;
+}
+
 void Http3Upstream::complete_close(std::optional<VpnError> error) {
     if (certificate_failed_) {
         h3_log(LOG_LEVEL_WARN, "TLS certificate verification failed");
         int32_t code =
             verify_result_ == 101 ? VPN_EC_CERTIFICATE_NOT_YET_VALID : VPN_EC_CERTIFICATE_VERIFICATION_FAILED;
         close_session();
-        ServerError e{NON_ID, {code, "TLS certificate verification failed"}};
-        raise(SERVER_EVENT_ERROR, &e);
+        raise_session_end(VpnError{code, "TLS certificate verification failed"});
         return;
     }
     close_session();
-    if (error.has_value()) {
-        ServerError e{NON_ID, *error};
-        raise(SERVER_EVENT_ERROR, &e);
-    } else {
-        raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-    }
+    raise_session_end(error);
 }
 
 void Http3Upstream::close_session() {
@@ -320,7 +322,7 @@ void Http3Upstream::close_session() {
             ids.push_back(id);
         }
     };
-    for (const auto& [id, conn] : connections_) {
+    for (uint64_t id : connections_.ids()) {
         add(id);
     }
     for (const auto& [id, pending] : pending_connects_) {
@@ -347,7 +349,6 @@ void Http3Upstream::close_session() {
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
     connections_.clear();
-    stream_to_connection_.clear();
     pending_connects_.clear();
     pending_closes_.clear();
     handoff_task_.reset();
@@ -470,10 +471,7 @@ void Http3Upstream::run_expiry() {
     }
     in_input_ = true;
     auto error = session_->handle_expiry();
-    in_input_ = false;
-    retired_session_.reset();
-    if (close_pending_) {
-        complete_pending_close();
+    if (end_input_pass()) {
         return;
     }
     if (error) {
@@ -661,19 +659,12 @@ http::Http3ClientCallbacks Http3Upstream::session_callbacks(Http3Upstream* upstr
 
 int Http3Upstream::verify_callback(X509_STORE_CTX* ctx, void* arg) {
     auto* self = static_cast<Http3Upstream*>(arg);
-    const int id_ = self->id_;
-    EndpointVerification verification = verify_endpoint_certificate(ctx, *self->vpn_);
-    if (verification.accepted) {
+    std::optional<int> refused = check_endpoint_certificate(ctx, *self->vpn_, g_log, self->id_, "QUIC/H3");
+    if (!refused.has_value()) {
         return 1;
     }
-    const char* host = verification.host;
-    const VpnCertVerifyRequest& request = verification.request;
-    self->verify_result_ = request.result;
+    self->verify_result_ = *refused;
     self->certificate_failed_ = true;
-    h3_log(LOG_LEVEL_WARN, "QUIC/H3 certificate verification failed for host '{}'", host != nullptr ? host : "");
-    if (g_log.is_enabled(LOG_LEVEL_WARN)) {
-        h3_log(LOG_LEVEL_WARN, "  {}", tls::dump_certificate_chain(request.cert, request.chain));
-    }
     return 0;
 }
 
@@ -716,10 +707,7 @@ uint64_t Http3Upstream::open_connection(const TunnelAddressPair& addr, int proto
     ConnectRequestResult r =
         pending_connects_.empty() ? send_connect_request(addr.dst, app_name) : ConnectRequestResult{std::nullopt, true};
     if (r.stream_id.has_value()) {
-        TcpConnection conn;
-        conn.stream_id = *r.stream_id;
-        connections_.insert_or_assign(id, std::move(conn));
-        stream_to_connection_[*r.stream_id] = id;
+        connections_.add(id, *r.stream_id);
         return id;
     }
     if (r.can_retry) {
@@ -740,10 +728,7 @@ void Http3Upstream::retry_pending_connects() {
         }
         pending_connects_.erase(id);
         if (r.stream_id.has_value()) {
-            TcpConnection conn;
-            conn.stream_id = *r.stream_id;
-            connections_.insert_or_assign(id, std::move(conn));
-            stream_to_connection_[*r.stream_id] = id;
+            connections_.add(id, *r.stream_id);
             continue;
         }
         ServerError e{id, {-1, "Failed to send connect request"}};
@@ -754,30 +739,24 @@ void Http3Upstream::retry_pending_connects() {
 }
 
 void Http3Upstream::progress_pass() {
-    std::vector<uint64_t> ids;
-    ids.reserve(connections_.size());
-    for (const auto& [id, conn] : connections_) {
-        ids.push_back(id);
-    }
-    for (uint64_t id : ids) {
-        auto it = connections_.find(id);
-        if (it == connections_.end()) {
+    for (uint64_t id : connections_.ids()) {
+        TcpConnection* conn = connections_.find(id);
+        if (conn == nullptr) {
             continue;
         }
-        uint32_t f = it->second.flags;
-        if ((f & (READ_ENABLED | CONNECTED | STREAM_CLOSED)) == (READ_ENABLED | CONNECTED) &&
-            it->second.unread != nullptr && it->second.unread->size() > 0) {
+        uint32_t f = conn->flags;
+        if ((f & (READ_ENABLED | CONNECTED | STREAM_CLOSED)) == (READ_ENABLED | CONNECTED) && conn->has_unread()) {
             delivery_step(id);
-            it = connections_.find(id);
-            if (it == connections_.end()) {
+            conn = connections_.find(id);
+            if (conn == nullptr) {
                 continue;
             }
-            f = it->second.flags;
+            f = conn->flags;
         }
         if ((f & (CONNECTED | STREAM_CLOSED | WRITER_WAITING)) == (CONNECTED | WRITER_WAITING) && session_ != nullptr &&
-            session_->available_to_send(it->second.stream_id) > 0) {
-            it->second.flags &= ~WRITER_WAITING;
-            ServerDataSentEvent sent{id, size_t(std::exchange(it->second.bytes_sent, 0))};
+            session_->available_to_send(conn->stream_id) > 0) {
+            conn->flags &= ~WRITER_WAITING;
+            ServerDataSentEvent sent{id, size_t(std::exchange(conn->bytes_sent, 0))};
             raise(SERVER_EVENT_DATA_SENT, &sent);
         }
     }
@@ -812,13 +791,13 @@ void Http3Upstream::handle_response(uint64_t stream, const http::Response& respo
         health_check_->response_timer.reset();
         return;
     }
-    auto it = stream_to_connection_.find(stream);
-    if (it == stream_to_connection_.end()) {
+    std::optional<uint64_t> found = connections_.connection_of(stream);
+    if (!found.has_value()) {
         h3_log(LOG_LEVEL_DEBUG, "[SID:{}] No connection for stream id={}", stream, stream);
         close_stream(stream, H3_REQUEST_CANCELLED);
         return;
     }
-    uint64_t id = it->second;
+    uint64_t id = *found;
     TcpConnection& conn = connections_.at(id);
     if (status == 200) {
         conn.flags |= CONNECTED;
@@ -853,35 +832,22 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
         consume_on_stream(stream, length);
         return;
     }
-    auto found = stream_to_connection_.find(stream);
-    if (found == stream_to_connection_.end()) {
+    std::optional<uint64_t> found = connections_.connection_of(stream);
+    if (!found.has_value()) {
         h3_log(LOG_LEVEL_DEBUG, "[SID:{}] Got body on closed connection", stream);
         consume_on_stream(stream, length);
         return;
     }
-    uint64_t id = found->second;
-    TcpConnection* conn = &connections_.at(id);
-    size_t taken = 0;
-    if ((conn->flags & READ_ENABLED) != 0 && (conn->unread == nullptr || conn->unread->size() == 0)) {
-        ServerReadEvent read{id, data, length, 0};
-        raise(SERVER_EVENT_READ, &read);
-        if (read.result < 0) {
-            close_tcp_connection(id, false);
-            consume_on_stream(stream, length);
-            return;
-        }
-        taken = std::min(size_t(read.result), length);
-        consume_on_stream(stream, taken);
-        auto again = connections_.find(id);
-        if (again == connections_.end()) {
-            return;
-        }
-        conn = &again->second;
-    }
-    if (taken == length) {
+    uint64_t id = *found;
+    Delivery delivery = connections_.deliver(id, data, length);
+    if (delivery.outcome == DeliveryOutcome::REFUSED) {
+        close_tcp_connection(id, false);
+        consume_on_stream(stream, length);
         return;
     }
-    if (!push_unread_data(id, *conn, data + taken, length - taken)) {
+    // Credit returns for what the client side took; unread bytes return theirs as they are read out.
+    consume_on_stream(stream, delivery.taken);
+    if (delivery.outcome == DeliveryOutcome::BUFFER_FAILED) {
         // A gap in the byte stream must not pass for the stream going on: the
         // connection ends abortively.
         close_stream(stream, H3_REQUEST_CANCELLED);
@@ -891,52 +857,15 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
     }
 }
 
-bool Http3Upstream::push_unread_data(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length) {
-    if (conn.unread == nullptr) {
-        conn.unread = vpn_->make_buffer(id);
-        if (auto error = conn.unread->init()) {
-            h3_log(LOG_LEVEL_ERROR, "[R:{}] Failed to initialize data buffer: {}", id, *error);
-            conn.unread.reset();
-            return false;
-        }
-    }
-    if (auto error = conn.unread->push(std::span<const uint8_t>(data, length))) {
-        h3_log(LOG_LEVEL_ERROR, "[R:{}] Failed to store data in buffer: {}", id, *error);
-        return false;
-    }
-    return true;
-}
-
 int Http3Upstream::read_out_pending_data(uint64_t id) {
-    for (;;) {
-        auto it = connections_.find(id);
-        if (it == connections_.end()) {
-            return 0;
-        }
-        TcpConnection& conn = it->second;
-        if ((conn.flags & READ_ENABLED) == 0 || conn.unread == nullptr || conn.unread->size() == 0) {
-            return 0;
-        }
-        auto [error, chunk] = conn.unread->peek();
-        if (error.has_value()) {
-            h3_log(LOG_LEVEL_ERROR, "[R:{}] Failed to read buffered data: {}", id, *error);
-            return -1;
-        }
-        ServerReadEvent read{id, chunk.data(), chunk.size(), 0};
-        raise(SERVER_EVENT_READ, &read);
-        if (read.result <= 0) {
-            return read.result;
-        }
-        it = connections_.find(id);
-        if (it == connections_.end() || it->second.unread == nullptr) {
-            return 0;
-        }
-        size_t n = std::min(size_t(read.result), chunk.size());
-        it->second.unread->drain(n);
-        if ((it->second.flags & STREAM_CLOSED) == 0) {
-            consume_on_stream(it->second.stream_id, n);
-        }
-    }
+    return connections_
+        .read_out(id,
+                  [this](TcpConnection& conn, size_t n) {
+                      if ((conn.flags & STREAM_CLOSED) == 0) {
+                          consume_on_stream(conn.stream_id, n);
+                      }
+                  })
+        .result;
 }
 
 void Http3Upstream::delivery_step(uint64_t id) {
@@ -944,9 +873,8 @@ void Http3Upstream::delivery_step(uint64_t id) {
         close_tcp_connection(id, false);
         return;
     }
-    auto it = connections_.find(id);
-    if (it != connections_.end() && (it->second.flags & STREAM_CLOSED) != 0 &&
-        (it->second.unread == nullptr || it->second.unread->size() == 0)) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn != nullptr && (conn->flags & STREAM_CLOSED) != 0 && !conn->has_unread()) {
         uint64_t cid = id;
         raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
         clean_tcp_connection_data(id);
@@ -959,20 +887,14 @@ void Http3Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
         udp_mux_.set_read_enabled(id, on);
         return;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
-        return;
-    }
-    TcpConnection& conn = it->second;
-    if (((conn.flags & READ_ENABLED) != 0) != on) {
-        h3_log(LOG_LEVEL_TRACE, "[R:{}] Read {}", id, on ? "on" : "off");
-        conn.flags = on ? (conn.flags | READ_ENABLED) : (conn.flags & ~READ_ENABLED);
-        if (on && !delivery_task_.has_value() && conn.unread != nullptr && conn.unread->size() > 0) {
+    auto [conn, changed] = connections_.set_read_enabled(id, on);
+    if (changed) {
+        if (on && !delivery_task_.has_value() && conn->has_unread()) {
             delivery_task_ = event_loop::submit(loop(), [this] {
                 delivery_task_.release();
                 std::vector<uint64_t> ids;
                 for (const auto& [cid, c] : connections_) {
-                    if (c.unread != nullptr && c.unread->size() > 0) {
+                    if (c.has_unread()) {
                         ids.push_back(cid);
                     }
                 }
@@ -986,17 +908,17 @@ void Http3Upstream::update_flow_control(uint64_t id, TcpFlowCtrlInfo info) {
 }
 
 ssize_t Http3Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
-    if (auto it = connections_.find(id); it != connections_.end()) {
+    if (TcpConnection* conn = connections_.find(id)) {
         if (session_ == nullptr) {
             h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data: no session", id);
             return -1;
         }
-        if (auto error = session_->submit_body(it->second.stream_id, {data, length}, false)) {
+        if (auto error = session_->submit_body(conn->stream_id, {data, length}, false)) {
             h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data: {}", id, error->str());
             return -1;
         }
-        it->second.bytes_sent += length;
-        it->second.flags |= WRITER_WAITING;
+        conn->bytes_sent += length;
+        conn->flags |= WRITER_WAITING;
         flush();
         return ssize_t(length);
     }
@@ -1012,26 +934,26 @@ ssize_t Http3Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
 }
 
 void Http3Upstream::shutdown_send(uint64_t id) {
-    auto it = connections_.find(id);
-    if (it == connections_.end() || session_ == nullptr || (it->second.flags & (STREAM_CLOSED | FIN_SENT)) != 0) {
-        if (it == connections_.end() || (it->second.flags & FIN_SENT) == 0) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr || session_ == nullptr || (conn->flags & (STREAM_CLOSED | FIN_SENT)) != 0) {
+        if (conn == nullptr || (conn->flags & FIN_SENT) == 0) {
             close_connection(id, true, true);
         }
         return;
     }
-    it->second.flags |= FIN_SENT;
-    if (auto error = session_->submit_body(it->second.stream_id, {}, true)) {
+    conn->flags |= FIN_SENT;
+    if (auto error = session_->submit_body(conn->stream_id, {}, true)) {
         h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to end the stream: {}", id, error->str());
     }
     flush();
 }
 
 void Http3Upstream::on_stream_finished(uint64_t stream) {
-    auto found = stream_to_connection_.find(stream);
-    if (found == stream_to_connection_.end() || session_ == nullptr) {
+    std::optional<uint64_t> found = connections_.connection_of(stream);
+    if (!found.has_value() || session_ == nullptr) {
         return;
     }
-    TcpConnection& conn = connections_.at(found->second);
+    TcpConnection& conn = connections_.at(*found);
     // The endpoint ended its side: end ours too, so that the stream closes and the
     // client side learns the end once it has every byte.
     if ((conn.flags & (FIN_SENT | STREAM_CLOSED)) == 0) {
@@ -1046,14 +968,14 @@ size_t Http3Upstream::available_to_send(uint64_t id) {
     if (udp_mux_.contains(id)) {
         return UDP_FLOW_SEND_WINDOW;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr) {
         h3_log(LOG_LEVEL_DEBUG, "[R:{}] Trying to get window size on closed or nonexistent connection", id);
         return 0;
     }
-    size_t n = session_ != nullptr ? session_->available_to_send(it->second.stream_id) : 0;
+    size_t n = session_ != nullptr ? session_->available_to_send(conn->stream_id) : 0;
     if (n == 0) {
-        it->second.flags |= WRITER_WAITING;
+        conn->flags |= WRITER_WAITING;
     }
     return n;
 }
@@ -1076,12 +998,12 @@ void Http3Upstream::on_stream_closed(uint64_t stream, uint32_t code) {
         }
         return;
     }
-    auto found = stream_to_connection_.find(stream);
-    if (found == stream_to_connection_.end()) {
+    std::optional<uint64_t> found = connections_.connection_of(stream);
+    if (!found.has_value()) {
         h3_log(LOG_LEVEL_DEBUG, "[SID:{}] Got stream close on already-closed connection", stream);
         return;
     }
-    uint64_t id = found->second;
+    uint64_t id = *found;
     TcpConnection& conn = connections_.at(id);
     conn.flags |= STREAM_CLOSED;
     if (conn.pending_error.has_value()) {
@@ -1096,7 +1018,7 @@ void Http3Upstream::on_stream_closed(uint64_t stream, uint32_t code) {
         raise(SERVER_EVENT_ERROR, &e);
         return;
     }
-    if (conn.unread != nullptr && conn.unread->size() > 0) {
+    if (conn.has_unread()) {
         return;  // the delivery raises the close once the client side has every byte
     }
     uint64_t cid = id;
@@ -1116,9 +1038,9 @@ void Http3Upstream::close_stream(uint64_t stream, uint64_t code) {
     if (!in_input_ && state_ != H3US_CLOSING) {
         flush();
     }
-    if (auto found = stream_to_connection_.find(stream); found != stream_to_connection_.end()) {
-        if (auto c = connections_.find(found->second); c != connections_.end()) {
-            c->second.flags |= STREAM_CLOSED;
+    if (std::optional<uint64_t> found = connections_.connection_of(stream)) {
+        if (TcpConnection* conn = connections_.find(*found)) {
+            conn->flags |= STREAM_CLOSED;
         }
     }
 }
@@ -1147,9 +1069,9 @@ void Http3Upstream::close_connection(uint64_t id, bool graceful, bool async) {
 
 void Http3Upstream::close_tcp_connection(uint64_t id, bool graceful) {
     h3_log(LOG_LEVEL_DEBUG, "[R:{}] Closing", id);
-    auto it = connections_.find(id);
-    if (it != connections_.end() && session_ != nullptr && (it->second.flags & STREAM_CLOSED) == 0) {
-        close_stream(it->second.stream_id, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
+    TcpConnection* conn = connections_.find(id);
+    if (conn != nullptr && session_ != nullptr && (conn->flags & STREAM_CLOSED) == 0) {
+        close_stream(conn->stream_id, graceful ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
     }
     uint64_t cid = id;
     raise(SERVER_EVENT_CONNECTION_CLOSED, &cid);
@@ -1161,22 +1083,11 @@ void Http3Upstream::clean_tcp_connection_data(uint64_t id) {
     if (pending_connects_.erase(id) != 0) {
         return;
     }
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
+    if (!connections_.erase(id)) {
         return;
     }
-    if (it->second.unread != nullptr && it->second.unread->size() > 0) {
-        h3_log(LOG_LEVEL_DEBUG, "[R:{}] Remaining unread={}", id, it->second.unread->size());
-    }
-    stream_to_connection_.erase(it->second.stream_id);
-    connections_.erase(it);
     h3_log(LOG_LEVEL_DEBUG, "Remaining connections: open={} ({}), retriable={}", connections_.size(),
-           stream_to_connection_.size(), pending_connects_.size());
-}
-
-uint64_t Http3Upstream::unread_size(uint64_t id) const {
-    auto it = connections_.find(id);
-    return it != connections_.end() && it->second.unread != nullptr ? it->second.unread->size() : 0;
+           connections_.stream_count(), pending_connects_.size());
 }
 
 // Health check.

@@ -204,12 +204,7 @@ void UpstreamMultiplexer::close_upstream(int child_id) {
     if (upstreams_.empty()) {
         mux_log(LOG_LEVEL_DEBUG, "All child upstreams are closed");
         session_opened_ = false;
-        if (std::optional<VpnError> error = std::exchange(pending_error_, std::nullopt)) {
-            ServerError e{NON_ID, *error};
-            raise(SERVER_EVENT_ERROR, &e);
-        } else {
-            raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
-        }
+        raise_session_end(std::exchange(pending_error_, std::nullopt));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "keelway/vpn/connect_request.h"
 #include "keelway/vpn/icmp_records.h"
 #include "keelway/vpn/udp_frame.h"
+#include "h2_test_connection.h"
 #include "net_test_support.h"
 #include "test_endpoint_internal.h"
 #include "test_loop_listener.h"
@@ -28,7 +29,6 @@
 namespace hc::vpn::test {
 namespace {
 
-using http::Http2Server;
 using http::Request;
 using http::Response;
 
@@ -114,6 +114,85 @@ std::optional<StatusTarget> parse_status_target(std::string_view host) {
         }
     }
     return target;
+}
+
+// A magic authority ("<what>.test"): the answer it decides, none for an ordinary host.
+static std::optional<ConnectAnswer> answer_magic(std::string_view host) {
+    if (!host.ends_with(".test")) {
+        return std::nullopt;
+    }
+    host.remove_suffix(5);
+    if (host == "close") {
+        return ConnectAnswer{ConnectAnswer::SILENCE};
+    }
+    if (host.starts_with("goaway-")) {
+        if (auto code = parse_number(host.substr(7))) {
+            return ConnectAnswer{ConnectAnswer::GOAWAY, 0, {}, *code};
+        }
+    }
+    if (host.starts_with("rst-")) {
+        if (auto code = parse_number(host.substr(4))) {
+            return ConnectAnswer{ConnectAnswer::RESET, 200, {}, *code};
+        }
+    }
+    if (auto status = parse_status_target(host)) {
+        return ConnectAnswer{ConnectAnswer::RESPOND, status->status, std::move(status->fields)};
+    }
+    return std::nullopt;
+}
+
+ConnectAnswer answer_request(const TestEndpointOptions& options, std::string_view expected_credentials,
+                             const http::Request& request, size_t& connect_count,
+                             const std::function<bool(const SocketAddress&)>& target_allowed) {
+    if (request.method() != "CONNECT") {
+        return {ConnectAnswer::RESPOND, 405};
+    }
+    ++connect_count;
+    std::string_view auth = request.headers().get("proxy-authorization");
+    bool authorized = auth.starts_with("Basic ") && constant_time_equal(auth.substr(6), expected_credentials);
+    if (!authorized || connect_count == options.auth_fail_stream) {
+        return {ConnectAnswer::RESPOND, 407};
+    }
+    auto [host, port] = split_authority(request.authority());
+    if (host == HEALTH_CHECK_PSEUDO_HOST) {
+        return {ConnectAnswer::HEALTH_CHECK, 200};
+    }
+    if (host == UDP_STREAM_PSEUDO_HOST) {
+        return {ConnectAnswer::UDP, 200};
+    }
+    if (host == ICMP_STREAM_PSEUDO_HOST) {
+        return {ConnectAnswer::ICMP, 200};
+    }
+    if (std::optional<ConnectAnswer> magic = answer_magic(host)) {
+        return std::move(*magic);
+    }
+    SocketAddress target = resolve_target(options, host, port);
+    if (!target.valid() || !target_allowed(target)) {
+        return {ConnectAnswer::RESPOND, 502, {{"x-warning", "301"}}};
+    }
+    ConnectAnswer relay{ConnectAnswer::RELAY};
+    relay.target = target;
+    return relay;
+}
+
+TcpSocket* connect_target(const SocketAddress& target, VpnEventLoop* loop, SocketManager* manager,
+                          SocketHandler handler, const char* tag) {
+    TcpSocketParameters p;
+    p.ev_loop = loop;
+    p.handler = handler;
+    p.socket_manager = manager;
+    p.tag = tag;
+    TcpSocket* socket = tcp_socket_create(p);
+    if (socket == nullptr) {
+        return nullptr;
+    }
+    TcpSocketConnectParameters cp;
+    cp.peer = &target;
+    if (tcp_socket_connect(socket, cp).code != 0) {
+        tcp_socket_destroy(socket);
+        return nullptr;
+    }
+    return socket;
 }
 
 SocketAddress resolve_target(const TestEndpointOptions& options, const std::string& host, uint16_t port) {
@@ -215,46 +294,21 @@ struct TestEndpoint::Impl : hc::test::LoopListener {
     }
 };
 
-// One stream: a relay to a TCP target, or one of the pseudo-host streams.
-struct EndpointStream {
-    enum Kind { TCP, CHECK, UDP, ICMP } kind = TCP;
+// One stream of a connection; its target's bytes submitted and not sent yet count
+// against the target, which is not read while they fill the queue.
+struct EndpointStream : RelayStream<EndpointStream> {
     EndpointConnection* owner = nullptr;
     uint32_t id = 0;
-    bool dead = false;  // retired: its sockets' events are ignored
-    TcpSocket* target = nullptr;
-    bool target_connected = false;
-    bool client_finished = false;  // END_STREAM from the client
-    bool target_finished = false;  // EOF from the target, END_STREAM sent
-    size_t queued = 0;             // the target's bytes submitted on the stream and not sent yet
-    bool target_paused = false;    // not read while the queue is full
-    std::string held;              // client data not given to the target while reads are stalled
-    std::string udp_input;
-    std::string icmp_input;
-    std::map<std::pair<SocketAddress, SocketAddress>, UdpSocket*> udp_sockets;
-    std::vector<std::unique_ptr<struct UdpPeer>> udp_peers;
-
-    EndpointStream() = default;
-    EndpointStream(const EndpointStream&) = delete;
-    EndpointStream& operator=(const EndpointStream&) = delete;
-    ~EndpointStream();
+    size_t queued = 0;  // the target's bytes submitted on the stream and not sent yet
 };
+using UdpPeer = RelayUdpPeer<EndpointStream>;
 
-struct UdpPeer {
-    EndpointStream* stream;
-    SocketAddress client;
-    SocketAddress remote;
-    UdpSocket* socket = nullptr;
-};
-
-struct EndpointConnection {
-    TestEndpoint::Impl* owner = nullptr;
-    TcpSocket* socket = nullptr;  // the client's, or the plaintext end of its TLS thread's pair
-    TlsThread* tls = nullptr;     // with options.tls_thread
-    bool silent = false;          // the session's last frames are dropped, not sent
-    std::unique_ptr<Http2Server> session;
+// The socket is the client's, or the plaintext end of its TLS thread's pair.
+struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, TestEndpoint::Impl> {
+    TlsThread* tls = nullptr;  // with options.tls_thread
+    bool silent = false;       // the session's last frames are dropped, not sent
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
-    bool closing = false;
 
     EndpointConnection() = default;
     EndpointConnection(const EndpointConnection&) = delete;
@@ -277,12 +331,6 @@ struct EndpointConnection {
             (void)tcp_socket_write(socket, data, length);
         }
     }
-    void close() {
-        if (!closing) {
-            closing = true;
-            owner->close_later(this);
-        }
-    }
     void flush() {
         if (session != nullptr && session->flush() != nullptr) {
             close();
@@ -298,53 +346,9 @@ struct EndpointConnection {
     }
 
     void begin() {
-        http::Http2ServerCallbacks cbs;
-        cbs.arg = this;
-        cbs.on_request = [](void* arg, uint32_t id, Request request) {
-            static_cast<EndpointConnection*>(arg)->on_request(id, std::move(request));
-        };
-        cbs.on_body = [](void* arg, uint32_t id, const uint8_t* data, size_t length) {
-            static_cast<EndpointConnection*>(arg)->on_body(id, data, length);
-        };
-        cbs.on_stream_finished = [](void* arg, uint32_t id) {
-            static_cast<EndpointConnection*>(arg)->on_client_finished(id);
-        };
-        cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
-            static_cast<EndpointConnection*>(arg)->on_stream_closed(id, code);
-        };
-        cbs.on_output = [](void* arg, const uint8_t* data, size_t length) {
-            static_cast<EndpointConnection*>(arg)->output(data, length);
-        };
-        cbs.on_data_sent = [](void* arg, uint32_t id, size_t length) {
-            static_cast<EndpointConnection*>(arg)->on_data_sent(id, length);
-        };
         http::Http2Settings settings;
         settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
-        auto made = Http2Server::make(settings, cbs);
-        if (!made.has_value()) {
-            close();
-            return;
-        }
-        session = std::move(made.value());
-        tcp_socket_set_read_enabled(socket, true);
-        flush();
-    }
-
-    void read() {
-        for (;;) {
-            TcpSocketPeekResult r = tcp_socket_peek(socket);
-            if (r.status == TCP_SOCKET_PEEK_EOF) {
-                close();
-            }
-            if (r.status != TCP_SOCKET_PEEK_DATA) {
-                break;
-            }
-            if (!closing && session != nullptr && session->input({r.data, r.size}).has_error()) {
-                close();
-            }
-            tcp_socket_drain(socket, r.size);
-        }
-        flush();
+        start_session(settings);
     }
 
     // Runs fn once the answer head may go out: at once, or after the head delay (when the
@@ -384,61 +388,61 @@ struct EndpointConnection {
         (void)session->submit_response(id, response, eof);
     }
 
-    void on_request(uint32_t id, Request request) {
+    void on_request(uint32_t id, const Request& request) {
         ++owner->streams;
         {
             std::scoped_lock lock(owner->ids_mutex);
             owner->stream_ids.push_back(id);
         }
-        if (request.method() != "CONNECT") {
-            respond(id, 405, {}, true);
-            return;
-        }
-        ++connect_count;
-        std::string_view auth = request.headers().get("proxy-authorization");
-        bool authorized =
-            auth.starts_with("Basic ") && constant_time_equal(auth.substr(6), owner->expected_credentials);
-        if (!authorized || connect_count == owner->options.auth_fail_stream) {
-            respond(id, 407, {}, true);
-            return;
-        }
-        auto [host, port] = split_authority(request.authority());
+        ConnectAnswer answer =
+            answer_request(owner->options, owner->expected_credentials, request, connect_count,
+                           [impl = owner](const SocketAddress& address) { return impl->target_allowed(address); });
         auto stream = std::make_unique<EndpointStream>();
         stream->owner = this;
         stream->id = id;
-        if (host == HEALTH_CHECK_PSEUDO_HOST) {
-            if (owner->options.answer_health_check) {
-                respond(id, 200, {}, owner->options.end_health_check);
-            }
-            stream->kind = EndpointStream::CHECK;
-            streams.emplace(id, std::move(stream));
-            return;
-        }
-        if (host == UDP_STREAM_PSEUDO_HOST || host == ICMP_STREAM_PSEUDO_HOST) {
-            stream->kind = host == UDP_STREAM_PSEUDO_HOST ? EndpointStream::UDP : EndpointStream::ICMP;
-            respond(id, 200, {}, false);
-            streams.emplace(id, std::move(stream));
-            return;
-        }
-        if (magic(id, host)) {
-            return;
-        }
-        SocketAddress target = resolve_target(owner->options, host, port);
-        if (!target.valid() || !owner->target_allowed(target)) {
-            respond(id, 502, {{"x-warning", "301"}}, true);
-            return;
-        }
-        TcpSocketParameters p;
-        p.ev_loop = owner->loop->get();
-        p.handler = {&EndpointConnection::on_target_event, stream.get()};
-        p.socket_manager = owner->manager;
-        p.tag = "test-endpoint-target";
-        stream->target = tcp_socket_create(p);
-        TcpSocketConnectParameters cp;
-        cp.peer = &target;
-        if (stream->target == nullptr || tcp_socket_connect(stream->target, cp).code != 0) {
-            respond(id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
-            return;
+        switch (answer.kind) {
+            case ConnectAnswer::RESPOND:
+                respond(id, int(answer.status), std::move(answer.fields), true);
+                return;
+            case ConnectAnswer::HEALTH_CHECK:
+                if (owner->options.answer_health_check) {
+                    respond(id, 200, {}, owner->options.end_health_check);
+                }
+                stream->kind = EndpointStream::CHECK;
+                break;
+            case ConnectAnswer::UDP:
+            case ConnectAnswer::ICMP:
+                stream->kind = answer.kind == ConnectAnswer::UDP ? EndpointStream::UDP : EndpointStream::ICMP;
+                respond(id, 200, {}, false);
+                break;
+            case ConnectAnswer::SILENCE:
+                later([](EndpointConnection& c) {
+                    tcp_socket_set_rst(c.socket, true);
+                    if (c.tls != nullptr) {
+                        c.tls->set_abortive();
+                    }
+                    c.drop_streams();
+                    c.silent = true;
+                    c.session.reset();
+                    c.close();
+                });
+                return;
+            case ConnectAnswer::GOAWAY:
+                later([code = answer.code](EndpointConnection& c) { c.goaway(code); });
+                return;
+            case ConnectAnswer::RESET:
+                respond(id, 200, {}, false);
+                (void)session->reset_stream(id, answer.code);
+                return;
+            case ConnectAnswer::RELAY:
+                stream->target =
+                    connect_target(answer.target, owner->loop->get(), owner->manager,
+                                   {&EndpointConnection::on_target_event, stream.get()}, "test-endpoint-target");
+                if (stream->target == nullptr) {
+                    respond(id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
+                    return;
+                }
+                break;
         }
         streams.emplace(id, std::move(stream));
     }
@@ -454,46 +458,6 @@ struct EndpointConnection {
                 fn(*self);
             }
         }).release();
-    }
-
-    // A magic authority: true when it decided the stream's answer.
-    bool magic(uint32_t id, std::string_view host) {
-        if (!host.ends_with(".test")) {
-            return false;
-        }
-        host.remove_suffix(5);
-        if (host == "close") {
-            later([](EndpointConnection& c) {
-                tcp_socket_set_rst(c.socket, true);
-                if (c.tls != nullptr) {
-                    c.tls->set_abortive();
-                }
-                c.drop_streams();
-                c.silent = true;
-                c.session.reset();
-                c.close();
-            });
-            return true;
-        }
-        if (host.starts_with("goaway-")) {
-            if (auto code = parse_number(host.substr(7))) {
-                uint32_t value = *code;
-                later([value](EndpointConnection& c) { c.goaway(value); });
-                return true;
-            }
-        }
-        if (host.starts_with("rst-")) {
-            if (auto code = parse_number(host.substr(4))) {
-                respond(id, 200, {}, false);
-                (void)session->reset_stream(id, *code);
-                return true;
-            }
-        }
-        if (auto status = parse_status_target(host)) {
-            respond(id, int(status->status), std::move(status->fields), true);
-            return true;
-        }
-        return false;
     }
 
     EndpointStream* find(uint32_t id) {
@@ -512,12 +476,7 @@ struct EndpointConnection {
         }
         switch (s->kind) {
             case EndpointStream::TCP:
-                if (owner->read_stalled || !s->held.empty() || !s->target_connected) {
-                    s->held.append(reinterpret_cast<const char*>(data), length);
-                } else {
-                    // Credited as the target takes the bytes (SENT).
-                    (void)tcp_socket_write(s->target, data, length);
-                }
+                s->take_client_bytes(owner->read_stalled, data, length);
                 break;
             case EndpointStream::UDP:
                 s->udp_input.append(reinterpret_cast<const char*>(data), length);
@@ -527,7 +486,9 @@ struct EndpointConnection {
             case EndpointStream::ICMP:
                 s->icmp_input.append(reinterpret_cast<const char*>(data), length);
                 credit(id, length);
-                icmp_records(*s);
+                answer_icmp_records(s->icmp_input, owner->options, [&](std::span<const uint8_t> record) {
+                    (void)session->submit_body(id, record, false);
+                });
                 break;
             case EndpointStream::CHECK:
                 credit(id, length);
@@ -547,27 +508,12 @@ struct EndpointConnection {
         }
     }
 
-    void release_held(EndpointStream& s) {
-        if (s.held.empty() || !s.target_connected || owner->read_stalled) {
-            return;
-        }
-        std::string held = std::move(s.held);
-        s.held.clear();
-        (void)tcp_socket_write(s.target, reinterpret_cast<const uint8_t*>(held.data()), held.size());
-        if (s.client_finished) {
-            (void)tcp_socket_shutdown_write(s.target);
-        }
-    }
-
-    void on_client_finished(uint32_t id) {
+    void on_stream_finished(uint32_t id) {
         EndpointStream* s = find(id);
         if (s == nullptr) {
             return;
         }
-        s->client_finished = true;
-        if (s->kind == EndpointStream::TCP && s->target_connected && s->held.empty()) {
-            (void)tcp_socket_shutdown_write(s->target);
-        } else if (s->kind != EndpointStream::TCP && s->kind != EndpointStream::CHECK) {
+        if (s->on_client_finished()) {
             (void)session->submit_body(id, {}, true);
         }
     }
@@ -581,9 +527,7 @@ struct EndpointConnection {
         if (it == streams.end()) {
             return;
         }
-        if (it->second->target != nullptr && code != H2_NO_ERROR) {
-            tcp_socket_set_rst(it->second->target, true);
-        }
+        it->second->on_closed(code != H2_NO_ERROR);
         owner->retire(std::move(it->second));
         streams.erase(it);
     }
@@ -602,37 +546,17 @@ struct EndpointConnection {
                     if (stream == nullptr) {
                         return;
                     }
-                    stream->target_connected = true;
                     conn.respond_now(id, 200, {}, false);
-                    tcp_socket_set_read_enabled(stream->target, true);
-                    conn.release_held(*stream);
-                    if (stream->client_finished && stream->held.empty()) {
-                        (void)tcp_socket_shutdown_write(stream->target);
-                    }
+                    stream->start_relay(conn.owner->read_stalled);
                 });
                 break;
             case TCP_SOCKET_EVENT_READABLE:
-                for (;;) {
-                    TcpSocketPeekResult r = tcp_socket_peek(s->target);
-                    if (r.status == TCP_SOCKET_PEEK_EOF) {
-                        if (!s->target_finished) {
-                            s->target_finished = true;
-                            (void)c->session->submit_body(s->id, {}, true);
-                        }
-                        tcp_socket_set_read_enabled(s->target, false);
-                    }
-                    if (r.status != TCP_SOCKET_PEEK_DATA) {
-                        break;
-                    }
-                    (void)c->session->submit_body(s->id, {r.data, r.size}, false);
-                    tcp_socket_drain(s->target, r.size);
-                    s->queued += r.size;
-                    if (s->queued >= TARGET_QUEUE_HIGH) {
-                        s->target_paused = true;
-                        tcp_socket_set_read_enabled(s->target, false);
-                        break;
-                    }
-                }
+                s->read_target(
+                    [&](std::span<const uint8_t> bytes, bool fin) { (void)c->session->submit_body(s->id, bytes, fin); },
+                    [&](size_t submitted) {
+                        s->queued += submitted;
+                        return s->queued >= TARGET_QUEUE_HIGH;
+                    });
                 break;
             case TCP_SOCKET_EVENT_SENT:
                 c->credit(s->id, *static_cast<size_t*>(data));
@@ -669,58 +593,12 @@ struct EndpointConnection {
             return;
         }
         EndpointConnection* c = peer->stream->owner;
-        uint8_t buffer[65536];
-        for (;;) {
-            ssize_t n = udp_socket_recv(peer->socket, buffer, sizeof(buffer));
-            if (n < 0) {
-                break;
-            }
-            Uint8Vector frame = make_udp_reply_frame(peer->remote, peer->client, {buffer, size_t(n)});
-            (void)c->session->submit_body(peer->stream->id, {frame.data(), frame.size()}, false);
-        }
+        read_udp_replies(*peer, [&](std::span<const uint8_t> frame) {
+            (void)c->session->submit_body(peer->stream->id, frame, false);
+        });
         c->flush();
     }
-
-    void icmp_records(EndpointStream& s) {
-        while (s.icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
-            IcmpEchoRequest request = decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s.icmp_input.data()));
-            s.icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
-            std::optional<IcmpEchoReply> reply =
-                answer_icmp(request, owner->options.icmp_answer, owner->options.allowed_targets);
-            if (!reply.has_value()) {
-                continue;
-            }
-            IcmpReplyRecord record = encode_icmp_echo_reply(*reply);
-            (void)session->submit_body(s.id, {record.data(), record.size()}, false);
-        }
-    }
-
-    static void on_socket_event(void* arg, int what, void* /*data*/) {
-        auto* self = static_cast<EndpointConnection*>(arg);
-        switch (what) {
-            case TCP_SOCKET_EVENT_CONNECTED:
-                self->begin();
-                break;
-            case TCP_SOCKET_EVENT_READABLE:
-                self->read();
-                break;
-            case TCP_SOCKET_EVENT_ERROR:
-                self->close();
-                break;
-            default:
-                break;
-        }
-    }
 };
-
-EndpointStream::~EndpointStream() {
-    if (target != nullptr) {
-        tcp_socket_destroy(target);
-    }
-    for (auto& [key, socket] : udp_sockets) {
-        udp_socket_destroy(socket);
-    }
-}
 
 void TestEndpoint::Impl::retire(std::unique_ptr<EndpointStream> stream) {
     if (stream == nullptr) {
@@ -878,7 +756,7 @@ void TestEndpoint::set_read_stalled(bool stalled) {
             for (auto& [raw, c] : impl_->connections) {
                 for (auto& [id, s] : c->streams) {
                     if (s->kind == EndpointStream::TCP) {
-                        c->release_held(*s);
+                        s->release_held(impl_->read_stalled);
                     }
                 }
                 c->flush();

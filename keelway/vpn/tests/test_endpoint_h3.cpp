@@ -30,44 +30,12 @@ constexpr uint64_t SERVER_IDLE_TIMEOUT_US = 180'000'000;
 
 class Side;
 
-struct H3Stream;
-
-struct H3UdpPeer {
-    H3Stream* stream = nullptr;
-    SocketAddress client;
-    SocketAddress remote;
-    hc::UdpSocket* socket = nullptr;
-};
-
-struct H3Stream {
-    enum Kind { TCP, CHECK, UDP, ICMP } kind = TCP;
+struct H3Stream : RelayStream<H3Stream> {
     Side* side = nullptr;
     ServerConnection* conn = nullptr;
     uint64_t id = 0;
-    bool dead = false;
-    TcpSocket* target = nullptr;
-    bool target_connected = false;
-    bool client_finished = false;
-    bool target_finished = false;
-    bool target_paused = false;  // the client's window is full: the target is not read
-    std::string held;            // client data not given to the target yet
-    std::string udp_input;
-    std::string icmp_input;
-    std::map<std::pair<SocketAddress, SocketAddress>, hc::UdpSocket*> udp_sockets;
-    std::vector<std::unique_ptr<H3UdpPeer>> udp_peers;
-
-    H3Stream() = default;
-    H3Stream(const H3Stream&) = delete;
-    H3Stream& operator=(const H3Stream&) = delete;
-    ~H3Stream() {
-        if (target != nullptr) {
-            tcp_socket_destroy(target);
-        }
-        for (auto& [key, socket] : udp_sockets) {
-            udp_socket_destroy(socket);
-        }
-    }
 };
+using H3UdpPeer = RelayUdpPeer<H3Stream>;
 
 class Side final : public Http3Side {
 public:
@@ -127,7 +95,7 @@ public:
     void release_held() override {
         for (auto& [key, s] : streams_) {
             if (s->kind == H3Stream::TCP) {
-                release_held(*s);
+                s->release_held(*context_.read_stalled);
                 flush(*s->conn);
             }
         }
@@ -234,90 +202,49 @@ private:
         }
         record_.requests.push_back(std::move(recorded));
         context_.record_stream(id);
-        if (request.method() != "CONNECT") {
-            respond(c, id, 405, {}, true);
-            return;
-        }
-        size_t count = ++connect_counts_[&c];
-        std::string_view auth = request.headers().get("proxy-authorization");
-        bool authorized =
-            auth.starts_with("Basic ") && constant_time_equal(auth.substr(6), context_.expected_credentials);
-        if (!authorized || count == context_.options->auth_fail_stream) {
-            respond(c, id, 407, {}, true);
-            return;
-        }
-        auto [host, port] = split_authority(request.authority());
+        ConnectAnswer answer = answer_request(*context_.options, context_.expected_credentials, request,
+                                              connect_counts_[&c], context_.target_allowed);
         auto s = std::make_unique<H3Stream>();
         s->side = this;
         s->conn = &c;
         s->id = id;
-        if (host == HEALTH_CHECK_PSEUDO_HOST) {
-            if (context_.options->answer_health_check) {
-                respond(c, id, 200, {}, true);
-            }
-            s->kind = H3Stream::CHECK;
-            streams_.emplace(Key{&c, id}, std::move(s));
-            return;
-        }
-        if (host == UDP_STREAM_PSEUDO_HOST || host == ICMP_STREAM_PSEUDO_HOST) {
-            s->kind = host == UDP_STREAM_PSEUDO_HOST ? H3Stream::UDP : H3Stream::ICMP;
-            respond(c, id, 200, {}, false);
-            streams_.emplace(Key{&c, id}, std::move(s));
-            return;
-        }
-        if (magic(c, id, host)) {
-            return;
-        }
-        SocketAddress target = resolve_target(*context_.options, host, port);
-        if (!target.valid() || !context_.target_allowed(target)) {
-            respond(c, id, 502, {{"x-warning", "301"}}, true);
-            return;
-        }
-        TcpSocketParameters p;
-        p.ev_loop = context_.loop;
-        p.handler = {&Side::on_target_event, s.get()};
-        p.socket_manager = context_.manager;
-        p.tag = "test-endpoint-h3-target";
-        s->target = tcp_socket_create(p);
-        TcpSocketConnectParameters cp;
-        cp.peer = &target;
-        if (s->target == nullptr || tcp_socket_connect(s->target, cp).code != 0) {
-            respond(c, id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
-            return;
+        ServerConnection* conn = &c;
+        switch (answer.kind) {
+            case ConnectAnswer::RESPOND:
+                respond(c, id, answer.status, std::move(answer.fields), true);
+                return;
+            case ConnectAnswer::HEALTH_CHECK:
+                if (context_.options->answer_health_check) {
+                    respond(c, id, 200, {}, true);
+                }
+                s->kind = H3Stream::CHECK;
+                break;
+            case ConnectAnswer::UDP:
+            case ConnectAnswer::ICMP:
+                s->kind = answer.kind == ConnectAnswer::UDP ? H3Stream::UDP : H3Stream::ICMP;
+                respond(c, id, 200, {}, false);
+                break;
+            case ConnectAnswer::SILENCE:
+                // The connection ignores everything from now on.
+                later([conn] { conn->closed = true; });
+                return;
+            case ConnectAnswer::GOAWAY:
+                later([this, conn, code = uint64_t(answer.code)] { close_connection(*conn, code); });
+                return;
+            case ConnectAnswer::RESET:
+                respond(c, id, 200, {}, false);
+                (void)c.session->reset_stream(id, int(answer.code));
+                return;
+            case ConnectAnswer::RELAY:
+                s->target = connect_target(answer.target, context_.loop, context_.manager,
+                                           {&Side::on_target_event, s.get()}, "test-endpoint-h3-target");
+                if (s->target == nullptr) {
+                    respond(c, id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
+                    return;
+                }
+                break;
         }
         streams_.emplace(Key{&c, id}, std::move(s));
-    }
-
-    bool magic(ServerConnection& c, uint64_t id, std::string_view host) {
-        if (!host.ends_with(".test")) {
-            return false;
-        }
-        host.remove_suffix(5);
-        ServerConnection* conn = &c;
-        if (host == "close") {
-            // Silence: the connection ignores everything from now on.
-            later([conn] { conn->closed = true; });
-            return true;
-        }
-        if (host.starts_with("goaway-")) {
-            if (auto code = parse_number(host.substr(7))) {
-                uint64_t value = *code;
-                later([this, conn, value] { close_connection(*conn, value); });
-                return true;
-            }
-        }
-        if (host.starts_with("rst-")) {
-            if (auto code = parse_number(host.substr(4))) {
-                respond(c, id, 200, {}, false);
-                (void)c.session->reset_stream(id, int(*code));
-                return true;
-            }
-        }
-        if (auto status = parse_status_target(host)) {
-            respond(c, id, status->status, std::move(status->fields), true);
-            return true;
-        }
-        return false;
     }
 
     void on_body(ServerConnection& c, uint64_t id, const uint8_t* data, size_t length) {
@@ -328,12 +255,7 @@ private:
         }
         switch (s->kind) {
             case H3Stream::TCP:
-                if (*context_.read_stalled || !s->held.empty() || !s->target_connected) {
-                    s->held.append(reinterpret_cast<const char*>(data), length);
-                } else {
-                    // Credited as the target takes the bytes (SENT).
-                    (void)tcp_socket_write(s->target, data, length);
-                }
+                s->take_client_bytes(*context_.read_stalled, data, length);
                 break;
             case H3Stream::UDP:
                 s->udp_input.append(reinterpret_cast<const char*>(data), length);
@@ -347,32 +269,13 @@ private:
             case H3Stream::ICMP:
                 s->icmp_input.append(reinterpret_cast<const char*>(data), length);
                 (void)c.session->consume_stream(id, length);
-                while (s->icmp_input.size() >= ICMP_REQUEST_RECORD_SIZE) {
-                    IcmpEchoRequest request =
-                        decode_icmp_echo_request(reinterpret_cast<const uint8_t*>(s->icmp_input.data()));
-                    s->icmp_input.erase(0, ICMP_REQUEST_RECORD_SIZE);
-                    if (auto reply =
-                            answer_icmp(request, context_.options->icmp_answer, context_.options->allowed_targets)) {
-                        IcmpReplyRecord record = encode_icmp_echo_reply(*reply);
-                        (void)c.session->submit_body(id, {record.data(), record.size()}, false);
-                    }
-                }
+                answer_icmp_records(s->icmp_input, *context_.options, [&](std::span<const uint8_t> record) {
+                    (void)c.session->submit_body(id, record, false);
+                });
                 break;
             case H3Stream::CHECK:
                 (void)c.session->consume_stream(id, length);
                 break;
-        }
-    }
-
-    void release_held(H3Stream& s) {
-        if (s.held.empty() || !s.target_connected || *context_.read_stalled) {
-            return;
-        }
-        std::string held = std::move(s.held);
-        s.held.clear();
-        (void)tcp_socket_write(s.target, reinterpret_cast<const uint8_t*>(held.data()), held.size());
-        if (s.client_finished) {
-            (void)tcp_socket_shutdown_write(s.target);
         }
     }
 
@@ -382,10 +285,7 @@ private:
         if (s == nullptr) {
             return;
         }
-        s->client_finished = true;
-        if (s->kind == H3Stream::TCP && s->target_connected && s->held.empty()) {
-            (void)tcp_socket_shutdown_write(s->target);
-        } else if (s->kind == H3Stream::UDP || s->kind == H3Stream::ICMP) {
+        if (s->on_client_finished()) {
             (void)c.session->submit_body(id, {}, true);
         }
     }
@@ -396,9 +296,7 @@ private:
         if (it == streams_.end()) {
             return;
         }
-        if (it->second->target != nullptr && code != H3_NO_ERROR) {
-            tcp_socket_set_rst(it->second->target, true);
-        }
+        it->second->on_closed(code != H3_NO_ERROR);
         retire(std::move(it->second));
         streams_.erase(it);
     }
@@ -426,35 +324,13 @@ private:
         }
         switch (what) {
             case TCP_SOCKET_EVENT_CONNECTED:
-                s->target_connected = true;
                 side->respond(c, s->id, 200, {}, false);
-                tcp_socket_set_read_enabled(s->target, true);
-                side->release_held(*s);
-                if (s->client_finished && s->held.empty()) {
-                    (void)tcp_socket_shutdown_write(s->target);
-                }
+                s->start_relay(*side->context_.read_stalled);
                 break;
             case TCP_SOCKET_EVENT_READABLE:
-                for (;;) {
-                    TcpSocketPeekResult r = tcp_socket_peek(s->target);
-                    if (r.status == TCP_SOCKET_PEEK_EOF) {
-                        if (!s->target_finished) {
-                            s->target_finished = true;
-                            (void)c.session->submit_body(s->id, {}, true);
-                        }
-                        tcp_socket_set_read_enabled(s->target, false);
-                    }
-                    if (r.status != TCP_SOCKET_PEEK_DATA) {
-                        break;
-                    }
-                    (void)c.session->submit_body(s->id, {r.data, r.size}, false);
-                    tcp_socket_drain(s->target, r.size);
-                    if (c.session->available_to_send(s->id) == 0) {
-                        s->target_paused = true;
-                        tcp_socket_set_read_enabled(s->target, false);
-                        break;
-                    }
-                }
+                s->read_target(
+                    [&](std::span<const uint8_t> bytes, bool fin) { (void)c.session->submit_body(s->id, bytes, fin); },
+                    [&](size_t /*submitted*/) { return c.session->available_to_send(s->id) == 0; });
                 break;
             case TCP_SOCKET_EVENT_SENT:
                 (void)c.session->consume_stream(s->id, *static_cast<size_t*>(data));
@@ -486,15 +362,9 @@ private:
         if (c.session == nullptr || c.closed) {
             return;
         }
-        uint8_t buffer[65536];
-        for (;;) {
-            ssize_t n = udp_socket_recv(peer->socket, buffer, sizeof(buffer));
-            if (n < 0) {
-                break;
-            }
-            Uint8Vector frame = make_udp_reply_frame(peer->remote, peer->client, {buffer, size_t(n)});
-            (void)c.session->submit_body(peer->stream->id, {frame.data(), frame.size()}, false);
-        }
+        read_udp_replies(*peer, [&](std::span<const uint8_t> frame) {
+            (void)c.session->submit_body(peer->stream->id, frame, false);
+        });
         peer->stream->side->flush(c);
     }
 

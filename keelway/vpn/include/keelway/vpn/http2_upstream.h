@@ -11,15 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <openssl/ssl.h>
 
-#include "keelway/common/data_buffer.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/http/http_codec.h"
 #include "keelway/net/tcp_socket.h"
+#include "keelway/vpn/connect_stream_table.h"
 #include "keelway/vpn/icmp_multiplexer.h"
 #include "keelway/vpn/server_upstream.h"
 #include "keelway/vpn/udp_multiplexer.h"
@@ -63,21 +62,17 @@ public:
     bool accepts_connections() const override { return !draining_; }
 
     // Bytes from the endpoint the client side has not taken yet (diagnostics and tests).
-    uint64_t unread_size(uint64_t id) const;
+    uint64_t unread_size(uint64_t id) const { return connections_.unread_size(id); }
 
 private:
-    static constexpr uint32_t READ_ENABLED = 1u << 0;
+    static constexpr uint32_t READ_ENABLED = ConnectStream<uint32_t>::READ_ENABLED;
     static constexpr uint32_t PEER_CLOSED = 1u << 1;
     static constexpr uint32_t CLOSED_HERE = 1u << 2;
     // The owner was told there is no room for this connection and waits for a write-flush notice.
     static constexpr uint32_t WAITING_ROOM = 1u << 3;
 
-    struct TcpConnection {
-        uint32_t stream_id = 0;
-        uint32_t flags = 0;
-        std::unique_ptr<DataBuffer> unread;
+    struct TcpConnection : ConnectStream<uint32_t> {
         event_loop::ScopedTaskId read_out_task;
-        std::optional<ServerError> pending_error;
         event_loop::ScopedTaskId close_task;
     };
     struct HealthCheck {
@@ -99,11 +94,9 @@ private:
     void finish_close(std::optional<VpnError> error);
     void raise_check_result(bool report, VpnError result);
     void close_tcp_connection(uint64_t id, bool graceful);
-    // Closed by the peer with data the client side has not taken yet.
-    bool has_unread_closed_connections() const;
     void clean_tcp_connection_data(uint64_t id);
     void mark_waiting_room(uint64_t id, TcpConnection& conn);
-    int deliver(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
+    int deliver(uint64_t id, const uint8_t* data, size_t length);
     int read_out_pending_data(uint64_t id);
     void handle_response(const HttpHeaders& headers, uint32_t stream_id);
     void on_stream_processed(uint32_t stream_id, int32_t code);
@@ -132,11 +125,10 @@ private:
     bool opening_refused_ = false;
     std::optional<int32_t> verify_result_;
     std::optional<VpnError> pending_error_;
-    std::unordered_map<uint64_t, TcpConnection> connections_;
+    ConnectStreamTable<TcpConnection> connections_;
     // Connections flagged WAITING_ROOM, in the order they ran out of room. A drained session socket
     // notifies only these, so a flush costs nothing per idle connection.
     std::vector<uint64_t> room_waiters_;
-    std::unordered_map<uint32_t, uint64_t> stream_to_connection_;
     UdpMultiplexer udp_mux_;
     IcmpMultiplexer icmp_mux_;
     std::string credentials_;

@@ -22,11 +22,11 @@
 #include <event2/util.h>
 #include <openssl/ssl.h>
 
-#include "keelway/common/data_buffer.h"
 #include "keelway/common/datagram_run.h"
 #include "keelway/common/enum_names.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/http/http3_session.h"
+#include "keelway/vpn/connect_stream_table.h"
 #include "keelway/vpn/icmp_multiplexer.h"
 #include "keelway/vpn/server_upstream.h"
 #include "keelway/vpn/udp_multiplexer.h"
@@ -88,22 +88,18 @@ public:
     std::chrono::milliseconds max_timer_delay() const { return max_timer_delay_; }
     // The longest delay the QUIC timer was armed for since the session opened.
     std::chrono::microseconds longest_timer_delay() const { return longest_timer_delay_; }
-    uint64_t unread_size(uint64_t id) const;
+    uint64_t unread_size(uint64_t id) const { return connections_.unread_size(id); }
     size_t pending_connect_count() const { return pending_connects_.size(); }
     std::optional<uint64_t> udp_stream_id() const { return udp_mux_.stream_id(); }
 
 private:
-    static constexpr uint32_t READ_ENABLED = 1u << 0;
+    static constexpr uint32_t READ_ENABLED = ConnectStream<uint64_t>::READ_ENABLED;
     static constexpr uint32_t CONNECTED = 1u << 1;
     static constexpr uint32_t STREAM_CLOSED = 1u << 2;
     static constexpr uint32_t WRITER_WAITING = 1u << 3;
     static constexpr uint32_t FIN_SENT = 1u << 4;  // this side ended its direction of the stream
 
-    struct TcpConnection {
-        uint64_t stream_id = 0;
-        uint32_t flags = 0;
-        std::unique_ptr<DataBuffer> unread;
-        std::optional<ServerError> pending_error;
+    struct TcpConnection : ConnectStream<uint64_t> {
         uint64_t bytes_sent = 0;
     };
     struct PendingConnect {
@@ -132,6 +128,9 @@ private:
     void fail_session(std::optional<VpnError> error);
     void complete_close(std::optional<VpnError> error);
     void complete_pending_close();
+    // Ends a call into the session: the session closed during it goes, and a close asked
+    // for during it completes now (true then).
+    bool end_input_pass();
     void flush();
     // Datagrams the session writes during one flush are gathered while they share a size
     // and leave together, so a burst costs one system call.
@@ -152,7 +151,6 @@ private:
     void on_body(uint64_t stream, const uint8_t* data, size_t length);
     void on_stream_finished(uint64_t stream);
     void on_stream_closed(uint64_t stream, uint32_t code);
-    bool push_unread_data(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
     int read_out_pending_data(uint64_t id);
     void delivery_step(uint64_t id);
     void close_stream(uint64_t stream, uint64_t code);
@@ -184,8 +182,7 @@ private:
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
     http::Http3Settings settings_;
-    std::unordered_map<uint64_t, TcpConnection> connections_;
-    std::unordered_map<uint64_t, uint64_t> stream_to_connection_;
+    ConnectStreamTable<TcpConnection> connections_;
     // By connection id, which is the order the Tunnel opened them: the order they are sent in.
     std::map<uint64_t, PendingConnect> pending_connects_;
     std::unordered_map<uint64_t, bool> pending_closes_;

@@ -168,6 +168,16 @@ protected:
             handler_.func(handler_.arg, what, data);
         }
     }
+    // The session's end as the owner learns it: ERROR {NON_ID, error} after a failure,
+    // else SESSION_CLOSED.
+    void raise_session_end(const std::optional<VpnError>& error) const {
+        if (error.has_value()) {
+            ServerError e{NON_ID, *error};
+            raise(SERVER_EVENT_ERROR, &e);
+        } else {
+            raise(SERVER_EVENT_SESSION_CLOSED, nullptr);
+        }
+    }
 
     std::optional<VpnUpstreamProtocolConfig> protocol_config_;
     VpnClient* vpn_ = nullptr;
