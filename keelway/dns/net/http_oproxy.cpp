@@ -87,12 +87,8 @@ void HttpOProxy::close_all() {
     }
 }
 
-Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    Result<Connection*, SocketError> added = add_connection(conn_id, parameters, __func__);
-    if (!added.has_value()) {
-        return added.error();
-    }
-    Connection* conn = *added;
+Error<SocketError> HttpOProxy::start_towards_proxy(Connection* conn, const ConnectParameters& parameters) {
+    uint32_t conn_id = conn->id;
     std::optional<SocketFactory::SecureSocketParameters> secure;
     if (session_cache_.has_value()) {
         // The proxy's certificate is checked against the name it is configured by.
@@ -116,12 +112,8 @@ Error<SocketError> HttpOProxy::connect_to_proxy(uint32_t conn_id, const ConnectP
     return {};
 }
 
-Error<SocketError> HttpOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    Result<Connection*, SocketError> found = handshake_connection(conn_id, parameters, CS_CONNECTING_SOCKET, __func__);
-    if (!found.has_value()) {
-        return found.error();
-    }
-    Connection* conn = *found;
+Error<SocketError> HttpOProxy::begin_handshake(Connection* conn, const ConnectParameters& parameters) {
+    uint32_t conn_id = conn->id;
     std::string target = request_target(parameters.peer);
     std::string host = request_host(parameters.peer);
     std::vector<std::string> parts{"CONNECT ", target, " HTTP/1.1\r\nHost: ", host, "\r\n"};
@@ -223,18 +215,10 @@ void HttpOProxy::handle_close(Connection* conn, Error<SocketError> error) {
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Skipping event as connection is closing");
         return;
     }
-    if (conn->state == CS_CONNECTING_SOCKET) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
-            cbs.on_proxy_connect_failed(cbs.arg, error);
-            if (!is_open(conn_id, conn)) {
-                return;
-            }
-        }
+    if (!report_proxy_connect_failed(conn_id, conn, error)) {
+        return;
     }
-    conn->state = CS_CLOSING;
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_close != nullptr) {
-        cbs.on_close(cbs.arg, std::move(error));
-    }
+    report_close(conn, std::move(error));
 }
 
 }  // namespace hc::dns

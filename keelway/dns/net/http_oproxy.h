@@ -46,13 +46,15 @@ public:
 
 protected:
     void close_all() override;
-    Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
-    Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
     void close_connection_impl(uint32_t conn_id) override;
 
 private:
     friend class SocketOProxy<HttpOProxy, HttpOProxyConnection>;
     using Connection = HttpOProxyConnection;
+
+    // The steps of a connection of its own (see `SocketOProxy`).
+    Error<SocketError> start_towards_proxy(Connection* conn, const ConnectParameters& parameters);
+    Error<SocketError> begin_handshake(Connection* conn, const ConnectParameters& parameters);
 
     void handle_reply_chunk(Connection* conn, Uint8View chunk);
     void handle_close(Connection* conn, Error<SocketError> error);

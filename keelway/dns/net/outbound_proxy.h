@@ -251,6 +251,46 @@ protected:
         return {&Derived::on_connected, &Derived::on_read, &Derived::on_close, conn};
     }
 
+    // A socket that ends before it reached the proxy server tells the owner so first; false
+    // when the owner closed `conn` in that callback.
+    bool report_proxy_connect_failed(uint32_t conn_id, Conn* conn, const Error<SocketError>& error) {
+        if (conn->state != Derived::CS_CONNECTING_SOCKET) {
+            return true;
+        }
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
+            cbs.on_proxy_connect_failed(cbs.arg, error);
+            return is_open(conn_id, conn);
+        }
+        return true;
+    }
+
+    // The connection's end, told to its owner once.
+    static void report_close(Conn* conn, Error<SocketError> error) {
+        conn->state = Derived::CS_CLOSING;
+        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_close != nullptr) {
+            cbs.on_close(cbs.arg, std::move(error));
+        }
+    }
+
+    // Both proxies begin a connection alike: a new record in the table, then `Derived` starts
+    // its socket towards the proxy server (`start_towards_proxy`); once that socket is up, the
+    // record's checks, then `Derived`'s own handshake (`begin_handshake`).
+    Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) final {
+        Result<Conn*, SocketError> added = add_connection(conn_id, parameters, "connect_to_proxy");
+        if (!added.has_value()) {
+            return added.error();
+        }
+        return static_cast<Derived*>(this)->start_towards_proxy(*added, parameters);
+    }
+    Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) final {
+        Result<Conn*, SocketError> found =
+            handshake_connection(conn_id, parameters, Derived::CS_CONNECTING_SOCKET, "connect_through_proxy");
+        if (!found.has_value()) {
+            return found.error();
+        }
+        return static_cast<Derived*>(this)->begin_handshake(*found, parameters);
+    }
+
     // A new connection in the table, once it may start towards the proxy server. Its lines are
     // logged as those of `caller`.
     Result<Conn*, SocketError> add_connection(uint32_t conn_id, const ConnectParameters& parameters,

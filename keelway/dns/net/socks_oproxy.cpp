@@ -175,12 +175,8 @@ void SocksOProxy::close_all() {
     }
 }
 
-Error<SocketError> SocksOProxy::connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    Result<Connection*, SocketError> added = add_connection(conn_id, parameters, __func__);
-    if (!added.has_value()) {
-        return added.error();
-    }
-    Connection* conn = *added;
+Error<SocketError> SocksOProxy::start_towards_proxy(Connection* conn, const ConnectParameters& /*parameters*/) {
+    uint32_t conn_id = conn->id;
     Error<SocketError> error = connect_step(conn);
     if (error != nullptr) {
         release_association(conn);
@@ -254,12 +250,8 @@ void SocksOProxy::on_connected(void* arg) {
         __func__);
 }
 
-Error<SocketError> SocksOProxy::connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) {
-    Result<Connection*, SocketError> found = handshake_connection(conn_id, parameters, CS_CONNECTING_SOCKET, __func__);
-    if (!found.has_value()) {
-        return found.error();
-    }
-    Connection* conn = *found;
+Error<SocketError> SocksOProxy::begin_handshake(Connection* conn, const ConnectParameters& /*parameters*/) {
+    uint32_t conn_id = conn->id;
     if (is_udp(conn)) {
         conn->state = CS_CONNECTED;
         if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_connected != nullptr) {
@@ -564,10 +556,7 @@ void SocksOProxy::on_udp_association_established(Connection* control, SocketAddr
     }
     control->relay = relay;
     if (Error<SocketError> error = connect_step(udp); error != nullptr) {
-        udp->state = CS_CLOSING;
-        if (const Callbacks& cbs = udp->parameters.callbacks; cbs.on_close != nullptr) {
-            cbs.on_close(cbs.arg, std::move(error));
-        }
+        report_close(udp, std::move(error));
     }
 }
 
@@ -589,13 +578,8 @@ void SocksOProxy::handle_connection_close(Connection* conn, Error<SocketError> e
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn_id, "Skipping event as connection is closing");
         return;
     }
-    if (conn->state == CS_CONNECTING_SOCKET) {
-        if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_proxy_connect_failed != nullptr) {
-            cbs.on_proxy_connect_failed(cbs.arg, error);
-            if (!is_open(conn_id, conn)) {
-                return;
-            }
-        }
+    if (!report_proxy_connect_failed(conn_id, conn, error)) {
+        return;
     }
     if (conn->control) {
         // The idle control connection outlives its socket's timeout.
@@ -605,10 +589,7 @@ void SocksOProxy::handle_connection_close(Connection* conn, Error<SocketError> e
         terminate_udp_association(conn, std::move(error));
         return;
     }
-    conn->state = CS_CLOSING;
-    if (const Callbacks& cbs = conn->parameters.callbacks; cbs.on_close != nullptr) {
-        cbs.on_close(cbs.arg, std::move(error));
-    }
+    report_close(conn, std::move(error));
 }
 
 void SocksOProxy::terminate_udp_association(Connection* control, Error<SocketError> error) {

@@ -43,13 +43,15 @@ public:
 
 protected:
     void close_all() override;
-    Error<SocketError> connect_to_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
-    Error<SocketError> connect_through_proxy(uint32_t conn_id, const ConnectParameters& parameters) override;
     void close_connection_impl(uint32_t conn_id) override;
 
 private:
     friend class SocketOProxy<SocksOProxy, SocksOProxyConnection>;
     using Connection = SocksOProxyConnection;
+
+    // The steps of a connection of its own (see `SocketOProxy`).
+    Error<SocketError> start_towards_proxy(Connection* conn, const ConnectParameters& parameters);
+    Error<SocketError> begin_handshake(Connection* conn, const ConnectParameters& parameters);
 
     bool is_udp(const Connection* conn) const;
     // The control connection tells the UDP connection's owner how reaching the proxy went.
