@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,84 @@ TEST_F(PlainUpstreamSocksTest, AProxyThatCameBackServesTheNextExchange) {
         EXPECT_EQ(ask("udp-b.test", id), kB) << danted_->log();
     }
     EXPECT_EQ(connections_to(port), 1u);
+}
+
+// The local ports of the connected UDP sockets towards loopback: the upstream's sockets
+// through the proxy, each bound to its association's relay.
+std::vector<std::string> udp_sockets_to_loopback() {
+    auto r = testsupport::sh("ss -Hun state established '( dst 127.0.0.1 )' | awk '{print $3}' | sed 's/.*://'", false);
+    std::vector<std::string> ports;
+    std::string port;
+    for (char c : r.out + "\n") {
+        if (c == '\n') {
+            if (!port.empty()) {
+                ports.push_back(port);
+            }
+            port.clear();
+        } else {
+            port += c;
+        }
+    }
+    return ports;
+}
+
+TEST_F(PlainUpstreamSocksTest, KeptAssociationsThatWentSilentAreDroppedAfterTheFirstTimeOut) {
+    if (!testsupport::have_program("nft")) {
+        GTEST_SKIP() << "needs nft";
+    }
+    // An upstream of its own with a short budget: each silent association costs one.
+    std::shared_ptr<Upstream> upstream;
+    on_loop([&] {
+        UpstreamFactoryConfig config = *config_;
+        config.timeout = 1500ms;
+        UpstreamOptions options;
+        options.address = std::string("udp://") + kServerAddress + ":" + std::to_string(dnsmasq_->port());
+        UpstreamFactory::CreateResult result = UpstreamFactory{config}.create_upstream(options);
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+        upstream = result.value();
+    });
+    ASSERT_NE(upstream, nullptr);
+    auto ask_upstream = [&](uint16_t id) {
+        ldns_pkt_ptr query = make_query("udp-a.test", LDNS_RR_TYPE_A, id);
+        Upstream::ExchangeResult reply = run(exchange_task(upstream.get(), query.get()));
+        return reply.has_value() ? answers(reply->get()) : std::vector<std::string>{"error: " + reply.error()->str()};
+    };
+    // Exchanges under way at once take a socket each, and each is kept after its answer.
+    constexpr uint16_t kConcurrent = 4;
+    std::vector<ldns_pkt_ptr> queries;
+    std::vector<std::future<Upstream::ExchangeResult>> replies;
+    for (uint16_t id = 0; id < kConcurrent; ++id) {
+        queries.push_back(make_query("udp-a.test", LDNS_RR_TYPE_A, id));
+        replies.push_back(coro::to_future(loop(), exchange_task(upstream.get(), queries.back().get())));
+    }
+    for (auto& reply : replies) {
+        ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+        Upstream::ExchangeResult result = reply.get();
+        ASSERT_TRUE(result.has_value()) << result.error()->str() << danted_->log();
+    }
+    std::vector<std::string> kept = udp_sockets_to_loopback();
+    ASSERT_GE(kept.size(), 2u) << "the exchanges did not overlap";
+    // Their associations go silent: the control connections stay, nothing relayed arrives.
+    std::string ports;
+    for (const std::string& port : kept) {
+        ports += (ports.empty() ? "" : ", ") + port;
+    }
+    // The namespace is the test's own: so is the table, removed whatever the outcome.
+    struct SilentPorts {
+        ~SilentPorts() { testsupport::sh("nft delete table inet kwsilent", false); }
+    } silent;
+    testsupport::RunResult blocked = testsupport::sh(
+        "nft add table inet kwsilent && nft add chain inet kwsilent in '{ type filter hook input priority 0; }' && "
+        "nft add rule inet kwsilent in udp dport '{ " +
+            ports + " }' drop",
+        false);
+    ASSERT_EQ(blocked.status, 0) << blocked.err;
+    // The first exchange after it meets a silent association and runs out of time; the
+    // next goes over a fresh one instead of over the next silent socket.
+    EXPECT_NE(ask_upstream(10), kA);
+    EXPECT_EQ(ask_upstream(11), kA) << danted_->log();
+    EXPECT_EQ(ask_upstream(12), kA) << danted_->log();
+    on_loop([&] { upstream.reset(); });
 }
 
 }  // namespace

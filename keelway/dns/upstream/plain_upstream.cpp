@@ -253,17 +253,29 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
         }
     }
 
-    // Forgets a destination that failed, when the upstream still exists.
-    auto forget = [this, &alive, &destination] {
-        if (!alive.expired() && bootstrapper_ != nullptr) {
-            bootstrapper_->remove_resolved(destination);
-        }
-    };
-
     // A socket of its own: its port, drawn by the kernel, is what an off-path attacker
     // would have to guess besides the id. Through the outbound proxy the server sees the
     // relay's port instead, and a kept socket keeps its association.
     const bool proxied = udp_through_proxy(destination);
+
+    // Forgets a destination that failed, when the upstream still exists, and the sockets
+    // kept towards it: they were kept alongside the one that failed and may share its
+    // fate (a proxy or a path that stopped relaying its older associations). Handed out
+    // one by one, each would cost an exchange its whole time before a fresh socket is
+    // tried, and a burst of queries found nothing but them for many budgets in a row.
+    auto forget = [this, &alive, &destination, proxied] {
+        if (alive.expired()) {
+            return;
+        }
+        if (bootstrapper_ != nullptr) {
+            bootstrapper_->remove_resolved(destination);
+        }
+        if (proxied) {
+            std::erase_if(idle_udp_,
+                          [&destination](const IdleUdpSocket& idle) { return idle.destination == destination; });
+        }
+    };
+
     IdleUdpSocket pooled = proxied ? take_idle_udp_socket(destination) : IdleUdpSocket{};
     if (pooled.socket == nullptr) {
         SocketPtr raw_socket = make_udp_socket();
