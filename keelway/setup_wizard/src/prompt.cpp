@@ -65,6 +65,9 @@ std::mutex& interruption_mutex() {
 // first ends the process with it.
 std::atomic<int> taken_signal{0};
 
+// Whether the handler's thread waits for the ending signals (they are then blocked in every thread).
+std::atomic<bool> handler_waits{false};
+
 // The signals that end a run with the terminal given back: Ctrl-C, and the requests to
 // terminate or hang up that would otherwise end it with the terminal raw.
 sigset_t ending_signals() {
@@ -605,6 +608,7 @@ void install_interrupt_handler() {
             return;
         }
         try {
+            handler_waits = true;
             std::thread([set] {
                 int signal = 0;
                 if (sigwait(&set, &signal) == 0) {
@@ -615,6 +619,7 @@ void install_interrupt_handler() {
                 }
             }).detach();
         } catch (const std::system_error& e) {
+            handler_waits = false;
             pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
             write_stream(stderr, fmt::format("Warning: cannot install the Ctrl+C handler: {}\n", e.what()));
         }
@@ -627,8 +632,19 @@ InterruptionsHeld::InterruptionsHeld() : lock_(interruption_mutex()) {
 }
 
 InterruptionsHeld::~InterruptionsHeld() {
+    int signal = taken_signal.load();
+    if (signal == 0 && handler_waits.load()) {
+        // A signal that came while the file was written but that the handler's thread has
+        // not taken yet (it may not have run since) is taken here: otherwise this thread
+        // could finish the run first and the interruption would be lost.
+        const sigset_t set = ending_signals();
+        const timespec none{};
+        if (int pending = sigtimedwait(&set, nullptr, &none); pending > 0) {
+            signal = pending;
+        }
+    }
     lock_.unlock();
-    if (int signal = taken_signal.load(); signal != 0) {
+    if (signal != 0) {
         end_interrupted(signal);  // the run goes no further than the file
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
