@@ -152,6 +152,21 @@ void process_and_close(TcpConnDescriptor* desc) {
     tcp_cm_close_descriptor(ctx, id, false);
 }
 
+// Marks the end of what a connection queued in this loop turn: the sends of one turn are written
+// as "more follows", so only the last queued segment carries PSH, as a kernel sender sets it. PSH on
+// every send would mark nearly every segment when the owner sends in small pieces, and the TUN
+// output merges segments into one write only between PSH marks.
+void push_last_unsent(tcp_pcb* pcb) {
+    tcp_seg* last = pcb->unsent;
+    if (last == nullptr) {
+        return;
+    }
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    TCPH_SET_FLAG(last->tcphdr, TCP_PSH);
+}
+
 void tcp_raw_close(TcpConnDescriptor* desc, bool graceful) {
     tcp_pcb* pcb = std::exchange(desc->pcb, nullptr);
     delete static_cast<TcpConnArg*>(std::exchange(desc->callback_arg, nullptr));
@@ -160,6 +175,9 @@ void tcp_raw_close(TcpConnDescriptor* desc, bool graceful) {
     tcp_sent(pcb, nullptr);
     tcp_err(pcb, nullptr);
     tcp_poll(pcb, nullptr, 0);
+    if (graceful) {
+        push_last_unsent(pcb);
+    }
     if (!graceful || tcp_close(pcb) != ERR_OK) {
         tcp_abort(pcb);
     }
@@ -350,6 +368,7 @@ void tcp_output_callback(evutil_socket_t, short, void* arg) {
         if (desc->pcb == nullptr) {
             continue;
         }
+        push_last_unsent(desc->pcb);
         if (err_t out = tcp_output(desc->pcb); out != ERR_OK) {
             errlog(ctx->tcp_log, "[id={}] Output failed - {} ({})", id, tcpip_err_text(out), out);
             tcp_cm_close_descriptor(ctx, id, false);
@@ -518,8 +537,11 @@ int tcp_cm_send_data(TcpConnDescriptor* desc, const uint8_t* data, size_t length
     if (amount == 0) {
         return 0;
     }
-    const err_t err = data == nullptr ? static_cast<err_t>(ERR_ARG)
-                                      : tcp_write(pcb, data, static_cast<u16_t>(amount), TCP_WRITE_FLAG_COPY);
+    // With the output deferred to the end of the loop turn, PSH is set there (push_last_unsent).
+    const u8_t flags =
+        ctx->tcp_output_event != nullptr ? TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE : TCP_WRITE_FLAG_COPY;
+    const err_t err =
+        data == nullptr ? static_cast<err_t>(ERR_ARG) : tcp_write(pcb, data, static_cast<u16_t>(amount), flags);
     if (err == ERR_MEM) {
         return 0;
     }

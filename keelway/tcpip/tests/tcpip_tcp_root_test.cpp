@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log_capture.h"
 #include "tcpip_test_support.h"
@@ -202,19 +204,22 @@ TEST(TcpipTcpRoot, SendsOfOneLoopTurnGoOutAsWholeSegments) {
     auto nc = rig.client("nc -w 10 198.51.100.75 7000 </dev/null >/dev/null");
     const uint64_t id = rig.forward();
     // Forty small sends before the loop runs again leave as full segments of the MSS (1460 bytes
-    // with the rig's MTU of 1500), not as forty packets.
+    // with the rig's MTU of 1500), not as forty packets, and only the last of them carries PSH.
     const std::string chunk(250, 'c');
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(tcpip_send(rig.stack.ctx, id, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()), 250);
     }
     ASSERT_TRUE(rig.pump_until([&] { return rig.stack.owner.sent[id] >= 10000; }));
-    std::vector<size_t> lengths;
+    std::vector<std::pair<size_t, bool>> segments;  // payload length, PSH
     for (const Parsed& p : rig.sent_from("198.51.100.75")) {
         if (p.proto == PROTO_TCP && p.l4.size() > p.tcp_data_offset()) {
-            lengths.push_back(p.l4.size() - p.tcp_data_offset());
+            segments.emplace_back(p.l4.size() - p.tcp_data_offset(), has_flag(p, TCP_PSH_FLAG));
         }
     }
-    EXPECT_EQ(lengths, (std::vector<size_t>{1460, 1460, 1460, 1460, 1460, 1460, 1240}));
+    EXPECT_EQ(
+        segments,
+        (std::vector<std::pair<size_t, bool>>{
+            {1460, false}, {1460, false}, {1460, false}, {1460, false}, {1460, false}, {1460, false}, {1240, true}}));
     tcpip_close_connection(rig.stack.ctx, id, false);
 }
 
