@@ -36,10 +36,12 @@ constexpr uint64_t H3_REQUEST_CANCELLED = NGHTTP3_H3_REQUEST_CANCELLED;
 constexpr int CLOSE_AUTH_REQUIRED = 100;
 constexpr int MAX_READS_PER_EVENT = 64;
 constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
-// Datagram bytes read in one pass between two flushes (a full run of coalesced datagrams
-// or so), and at most in one pass, so that the loop's other work (the client side's
-// writes first) gets its turn.
-constexpr size_t ANSWER_EVERY = 48 * 1024;
+// Datagram bytes taken in one pass between two flushes, and at most in one pass, so that
+// the loop's other work (the client side's writes first) gets its turn. The flushes fall
+// inside a coalesced run too: a run is as large as the endpoint's congestion window, and
+// one acknowledgement per run keeps the two ends in lock-step, each waiting for the other
+// (the endpoint's window also stops growing, as its delivery rate never rises).
+constexpr size_t ANSWER_EVERY = 16 * 1024;
 constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
 
@@ -518,13 +520,13 @@ void Http3Upstream::on_readable() {
                 input_error = error->str();
                 break;
             }
-        }
-        unanswered += size_t(r);
-        if (unanswered >= ANSWER_EVERY && !input_error && !close_pending_) {
-            // The acknowledgements and credit for what arrived so far leave before the rest
-            // is read, so that the endpoint goes on sending while this side works.
-            unanswered = 0;
-            flush();
+            unanswered += length;
+            if (unanswered >= ANSWER_EVERY && !close_pending_) {
+                // The acknowledgements and credit for what arrived so far leave before the rest
+                // is read, so that the endpoint goes on sending while this side works.
+                unanswered = 0;
+                flush();
+            }
         }
     }
     in_input_ = false;
