@@ -41,7 +41,7 @@ constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
 // inside a coalesced run too: a run is as large as the endpoint's congestion window, and
 // one acknowledgement per run keeps the two ends in lock-step, each waiting for the other
 // (the endpoint's window also stops growing, as its delivery rate never rises).
-constexpr size_t ANSWER_EVERY = 16 * 1024;
+constexpr size_t ANSWER_EVERY = 32 * 1024;
 constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
 constexpr size_t MAX_SPARE_ARRIVAL_BUFFERS = 4;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
