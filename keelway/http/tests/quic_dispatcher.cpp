@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t SERVER_CID_LENGTH = 12;
 constexpr uint64_t RETRY_TOKEN_TIMEOUT_NS = 10'000'000'000ULL;
-constexpr size_t ACKNOWLEDGE_EVERY = 32;  // datagrams read between two flushes
+constexpr size_t ACKNOWLEDGE_EVERY = 16;  // datagrams read between two flushes
 
 std::string cid_key(const uint8_t* data, size_t length) {
     return {reinterpret_cast<const char*>(data), length};  // NOLINT

@@ -36,11 +36,14 @@ constexpr uint64_t H3_REQUEST_CANCELLED = NGHTTP3_H3_REQUEST_CANCELLED;
 constexpr int CLOSE_AUTH_REQUIRED = 100;
 constexpr int MAX_READS_PER_EVENT = 64;
 constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
-// Datagram bytes read in one pass between two flushes (a full run of coalesced datagrams
-// or so), and at most in one pass, so that the loop's other work (the client side's
-// writes first) gets its turn.
-constexpr size_t ANSWER_EVERY = 48 * 1024;
+// Datagram bytes taken in one pass between two flushes, and at most in one pass, so that
+// the loop's other work (the client side's writes first) gets its turn. The flushes fall
+// inside a coalesced run too: a run is as large as the endpoint's congestion window, and
+// one acknowledgement per run keeps the two ends in lock-step, each waiting for the other
+// (the endpoint's window also stops growing, as its delivery rate never rises).
+constexpr size_t ANSWER_EVERY = 32 * 1024;
 constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
+constexpr size_t MAX_SPARE_ARRIVAL_BUFFERS = 4;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
 
 std::span<const uint8_t> bytes_of(const VpnBytes& b) {
@@ -496,6 +499,7 @@ void Http3Upstream::on_readable() {
     size_t unanswered = 0;  // bytes read since the last flush
     std::optional<std::string> input_error;
     size_t bytes = 0;
+    gathering_input_ = true;
     for (int round = 0; round < MAX_READS_PER_EVENT && bytes < MAX_BYTES_PER_EVENT && session_ != nullptr &&
                         !close_pending_ && !input_error;
          ++round) {
@@ -518,15 +522,19 @@ void Http3Upstream::on_readable() {
                 input_error = error->str();
                 break;
             }
-        }
-        unanswered += size_t(r);
-        if (unanswered >= ANSWER_EVERY && !input_error && !close_pending_) {
-            // The acknowledgements and credit for what arrived so far leave before the rest
-            // is read, so that the endpoint goes on sending while this side works.
-            unanswered = 0;
-            flush();
+            unanswered += length;
+            if (unanswered >= ANSWER_EVERY && !close_pending_) {
+                // What arrived so far goes on to the client side, and its acknowledgements and
+                // credit leave before the rest is read, so that the endpoint goes on sending
+                // while this side works.
+                unanswered = 0;
+                deliver_arrivals();
+                flush();
+            }
         }
     }
+    gathering_input_ = false;
+    deliver_arrivals();
     in_input_ = false;
     retired_session_.reset();
     if (received > 0) {
@@ -839,6 +847,48 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
         return;
     }
     uint64_t id = *found;
+    if (gathering_input_) {
+        // The bytes of one input pass reach the client side together, in one read.
+        TcpConnection& conn = connections_.at(id);
+        if (conn.arrived.empty()) {
+            if (conn.arrived.capacity() == 0 && !spare_arrival_buffers_.empty()) {
+                conn.arrived = std::move(spare_arrival_buffers_.back());
+                spare_arrival_buffers_.pop_back();
+            }
+            arrival_ids_.push_back(id);
+        }
+        conn.arrived.insert(conn.arrived.end(), data, data + length);
+        return;
+    }
+    deliver_body(id, stream, data, length);
+}
+
+void Http3Upstream::deliver_arrival(uint64_t id) {
+    TcpConnection* conn = connections_.find(id);
+    if (conn == nullptr || conn->arrived.empty()) {
+        return;
+    }
+    std::vector<uint8_t> bytes = std::exchange(conn->arrived, {});
+    deliver_body(id, conn->stream_id, bytes.data(), bytes.size());
+    if (spare_arrival_buffers_.size() < MAX_SPARE_ARRIVAL_BUFFERS) {
+        bytes.clear();
+        spare_arrival_buffers_.push_back(std::move(bytes));
+    }
+}
+
+void Http3Upstream::deliver_arrivals() {
+    // A delivery may start another pass's work (a read-out, a close): the list is taken first.
+    std::vector<uint64_t> ids = std::exchange(arrival_ids_, {});
+    for (uint64_t id : ids) {
+        deliver_arrival(id);
+    }
+    if (arrival_ids_.empty()) {
+        ids.clear();
+        arrival_ids_ = std::move(ids);
+    }
+}
+
+void Http3Upstream::deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length) {
     Delivery delivery = connections_.deliver(id, data, length);
     if (delivery.outcome == DeliveryOutcome::REFUSED) {
         close_tcp_connection(id, false);
@@ -953,7 +1003,12 @@ void Http3Upstream::on_stream_finished(uint64_t stream) {
     if (!found.has_value() || session_ == nullptr) {
         return;
     }
-    TcpConnection& conn = connections_.at(*found);
+    deliver_arrival(*found);
+    TcpConnection* found_conn = connections_.find(*found);
+    if (found_conn == nullptr || session_ == nullptr) {
+        return;
+    }
+    TcpConnection& conn = *found_conn;
     // The endpoint ended its side: end ours too, so that the stream closes and the
     // client side learns the end once it has every byte.
     if ((conn.flags & (FIN_SENT | STREAM_CLOSED)) == 0) {
@@ -1004,7 +1059,13 @@ void Http3Upstream::on_stream_closed(uint64_t stream, uint32_t code) {
         return;
     }
     uint64_t id = *found;
-    TcpConnection& conn = connections_.at(id);
+    // What arrived before the close reaches the client side before the close does.
+    deliver_arrival(id);
+    TcpConnection* found_conn = connections_.find(id);
+    if (found_conn == nullptr) {
+        return;
+    }
+    TcpConnection& conn = *found_conn;
     conn.flags |= STREAM_CLOSED;
     if (conn.pending_error.has_value()) {
         ServerError e = *conn.pending_error;

@@ -408,9 +408,9 @@ size_t udp_queued_from(uint16_t remote_port) {
     return queued;
 }
 
-// What the endpoint sent while this side was busy is read as coalesced runs of datagrams,
-// and the byte stream reaches the client side whole.
-TEST(Http3Upstream, ABurstReadInCoalescedRunsArrivesWhole) {
+// What the endpoint sent while this side was busy reaches the client side together, in
+// reads longer than one datagram, before the stream's end, and the byte stream stays whole.
+TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
@@ -435,6 +435,7 @@ TEST(Http3Upstream, ABurstReadInCoalescedRunsArrivesWhole) {
     ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, id));
     writer.join();
     EXPECT_TRUE(s.h.received(id) == data);
+    EXPECT_GT(s.h.largest_read(id), 2 * 1350u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
 }
 

@@ -2,6 +2,7 @@
 // a journal of what the upstream raises (reads are collected per connection).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,12 @@ public:
         loop_.run([&] { out = reads_[id]; });
         return out;
     }
+    // The longest single read the client side got for the connection.
+    size_t largest_read(uint64_t id) {
+        size_t n = 0;
+        loop_.run([&] { n = largest_reads_[id]; });
+        return n;
+    }
     // SERVER_EVENT_DATA_SENT with length 0 (room to send again) for the connection.
     size_t room_notices(uint64_t id) {
         size_t n = 0;
@@ -110,6 +117,7 @@ private:
                 auto* read = static_cast<ServerReadEvent*>(data);
                 e.id = read->id;
                 self->reads_[read->id].append(reinterpret_cast<const char*>(read->data), read->length);
+                self->largest_reads_[read->id] = std::max(self->largest_reads_[read->id], read->length);
                 read->result = self->read_result == -2 ? int(read->length) : self->read_result;
                 break;
             }
@@ -157,6 +165,7 @@ private:
     std::unique_ptr<Upstream> upstream_;
     Journal<UpstreamEvent> events_;
     std::map<uint64_t, std::string> reads_;
+    std::map<uint64_t, size_t> largest_reads_;
     std::map<uint64_t, size_t> room_notices_;
     size_t protects_ = 0;
 };

@@ -101,6 +101,7 @@ private:
 
     struct TcpConnection : ConnectStream<uint64_t> {
         uint64_t bytes_sent = 0;
+        std::vector<uint8_t> arrived;  // body bytes of the current input pass, not yet delivered
     };
     struct PendingConnect {
         TunnelAddress destination;
@@ -149,6 +150,13 @@ private:
     void udp_data_sent_step();
     void handle_response(uint64_t stream, const http::Response& response);
     void on_body(uint64_t stream, const uint8_t* data, size_t length);
+    // The client side gets the bytes or, for what it does not take, the unread buffer.
+    void deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length);
+    // Body bytes gathered during an input pass go to the client side: one connection's
+    // before anything else of that connection is reported, all of them before a flush
+    // returns their credit and when the pass ends.
+    void deliver_arrival(uint64_t id);
+    void deliver_arrivals();
     void on_stream_finished(uint64_t stream);
     void on_stream_closed(uint64_t stream, uint32_t code);
     int read_out_pending_data(uint64_t id);
@@ -179,6 +187,9 @@ private:
     std::vector<uint8_t> recv_buffer_;
     DatagramRun out_run_;
     bool gathering_ = false;
+    bool gathering_input_ = false;  // body bytes wait in `arrived` until they are delivered
+    std::vector<uint64_t> arrival_ids_;
+    std::vector<std::vector<uint8_t>> spare_arrival_buffers_;
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
     http::Http3Settings settings_;
