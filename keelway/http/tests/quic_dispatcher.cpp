@@ -74,8 +74,10 @@ QuicDispatcher::~QuicDispatcher() {
 uint64_t QuicDispatcher::deadline_ns() const {
     uint64_t next = 0;
     for (const auto& c : connections_) {
-        if (c->session != nullptr && c->deadline_ns != 0 && (next == 0 || c->deadline_ns < next)) {
-            next = c->deadline_ns;
+        // A closed connection's last deadline is never handled: only its release counts.
+        uint64_t due = c->closed ? c->release_ns : c->deadline_ns;
+        if (c->session != nullptr && due != 0 && (next == 0 || due < next)) {
+            next = due;
         }
     }
     return next;
@@ -289,8 +291,35 @@ void QuicDispatcher::input(ServerConnection& conn, const std::vector<uint8_t>& d
     }
 }
 
+void QuicDispatcher::note_closed(ServerConnection& conn) {
+    conn.deadline_ns = 0;
+    if (options_.release_closed && conn.release_ns == 0) {
+        uint64_t pto = conn.session != nullptr ? conn.session->probe_timeout() : 0;
+        conn.release_ns = http::quic_timestamp() + 3 * std::max<uint64_t>(pto, 1'000'000);
+    }
+}
+
+void QuicDispatcher::release_drained() {
+    uint64_t now = http::quic_timestamp();
+    std::erase_if(connections_, [&](std::unique_ptr<ServerConnection>& c) {
+        if (c->closed && c->release_ns == 0) {
+            note_closed(*c);  // closed by its owner since
+        }
+        if (!c->closed || now < c->release_ns) {
+            return false;
+        }
+        std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == c.get(); });
+        c->session.reset();  // its open streams are reported closed
+        if (options_.handler.on_released) {
+            options_.handler.on_released(*c);
+        }
+        return true;
+    });
+}
+
 void QuicDispatcher::flush(ServerConnection& conn) {
     if (conn.session == nullptr || conn.closed) {
+        note_closed(conn);
         return;
     }
     uint64_t before = conn.deadline_ns;
@@ -301,6 +330,7 @@ void QuicDispatcher::flush(ServerConnection& conn) {
     send_output(conn);
     if (failed) {
         conn.closed = true;
+        note_closed(conn);
         return;
     }
     // A deadline that had already passed is not reported: look again after a probe timeout.
@@ -359,6 +389,9 @@ void QuicDispatcher::process() {
         }
     }
     flush_touched(touched);
+    if (options_.release_closed) {
+        release_drained();
+    }
 }
 
 void QuicDispatcher::flush_touched(std::vector<ServerConnection*>& touched) {
