@@ -175,6 +175,9 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     };
     cbs.on_output = [](void* arg, const http::QuicNetworkPath& path, const uint8_t* data, size_t length) {
         auto* c = static_cast<ServerConnection*>(arg);
+        if (c->released) {
+            return;
+        }
         if (!c->gathering) {
             c->owner->socket_.send_to(path.remote, path.remote_len, data, length);
             return;
@@ -309,7 +312,10 @@ void QuicDispatcher::release_drained() {
             return false;
         }
         std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == c.get(); });
-        c->session.reset();  // its open streams are reported closed
+        // Its open streams are reported closed; a close it never sent stays unsent, as a
+        // connection its owner silenced must stay silent.
+        c->released = true;
+        c->session.reset();
         if (options_.handler.on_released) {
             options_.handler.on_released(*c);
         }

@@ -42,7 +42,8 @@ struct ServerConnection {
     DatagramRun output;
     sockaddr_storage output_to{};
     socklen_t output_to_len = 0;
-    bool closed = false;  // the peer closed, or input failed
+    bool closed = false;    // the peer closed, or input failed
+    bool released = false;  // with Options::release_closed: going, nothing more is sent
     int close_code = -1;
     std::map<uint64_t, http::Request> requests;
     std::map<uint64_t, std::string> bodies;
