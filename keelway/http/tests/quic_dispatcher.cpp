@@ -304,23 +304,30 @@ void QuicDispatcher::note_closed(ServerConnection& conn) {
 
 void QuicDispatcher::release_drained() {
     uint64_t now = http::quic_timestamp();
-    std::erase_if(connections_, [&](std::unique_ptr<ServerConnection>& c) {
-        if (c->closed && c->release_ns == 0) {
-            note_closed(*c);  // closed by its owner since
+    std::vector<std::unique_ptr<ServerConnection>> drained;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ServerConnection& c = **it;
+        if (c.closed && c.release_ns == 0) {
+            note_closed(c);  // closed by its owner since
         }
-        if (!c->closed || now < c->release_ns) {
-            return false;
+        if (!c.closed || now < c.release_ns) {
+            ++it;
+            continue;
         }
-        std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == c.get(); });
-        // Its open streams are reported closed; a close it never sent stays unsent, as a
-        // connection its owner silenced must stay silent.
+        std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == &c; });
+        drained.push_back(std::move(*it));
+        it = connections_.erase(it);
+    }
+    // Out of the lists first, so that the handler's callbacks see only the others. Its open
+    // streams are reported closed; a close it never sent stays unsent, as a connection its
+    // owner silenced must stay silent.
+    for (auto& c : drained) {
         c->released = true;
         c->session.reset();
         if (options_.handler.on_released) {
             options_.handler.on_released(*c);
         }
-        return true;
-    });
+    }
 }
 
 void QuicDispatcher::flush(ServerConnection& conn) {
