@@ -4,7 +4,8 @@ origin), the test endpoint program in the middle behind forwarders from its oute
 address, an HTTP origin and a dnsmasq in the origin namespace.
 
 Scenarios (argument 1): signals, socks-http2, socks-http3, tun-http2, tun-http3, dns-socks,
-dns-tun, route-socks, route-tun (no default route in the client's namespace).
+dns-tun, route-socks, route-tun (no default route in the client's namespace), gone-http2,
+gone-http3 (a client that ends or vanishes with transfers in flight).
 """
 import contextlib
 import hashlib
@@ -37,9 +38,10 @@ def toml_str(text):
 
 
 class Lab:
-    def __init__(self, work, http3=False):
+    def __init__(self, work, http3=False, endpoint_args=()):
         self.work = work
         self.http3 = http3
+        self.endpoint_args = list(endpoint_args)
         self.stack = contextlib.ExitStack()
         self.endpoint = None
         self.endpoint_out = None
@@ -102,6 +104,7 @@ class Lab:
                 "--ca-file", os.path.join(self.work, "ca.pem"), "--ready-file", ready]
         if self.http3:
             argv.append("--http3")
+        argv += self.endpoint_args
         if port is not None:
             argv += ["--port", str(port[0])]
         self.endpoint_out = open(os.path.join(self.work, "endpoint.%d.out" % len(self.records)), "w+")
@@ -567,6 +570,72 @@ def scenario_route(work, kind):
         c.check_clean()
 
 
+def process_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+GONE_IDLE_TIMEOUT = 8  # seconds: the endpoint's QUIC idle timeout in the gone scenario
+
+
+def scenario_gone(work, protocol):
+    """Transfers in flight when the client ends (SIGTERM), dies (SIGKILL) or, over HTTP/3,
+    falls silent (SIGSTOP: no CONNECTION_CLOSE, no more acknowledgements): the endpoint lets
+    go of the connection, its relays to the origin close, and it stays idle afterwards."""
+    http3 = protocol == "http3"
+    extra = ["--http3-idle-timeout", str(GONE_IDLE_TIMEOUT * 1000)] if http3 else ["--tls-thread"]
+    with Lab(work, http3=http3, endpoint_args=extra) as lab:
+        def relays():
+            # The endpoint's connections to the origin: one per transfer in flight.
+            out = subprocess.run(lab.e.wrap(["ss", "-Htn", "state", "established", "dst", ORIGIN_ADDR]),
+                                 capture_output=True, text=True).stdout
+            return len(out.splitlines())
+
+        ways = [signal.SIGTERM, signal.SIGKILL] + ([signal.SIGSTOP] if http3 else [])
+        for way in ways:
+            c = lab.client(lab.settings(protocol))
+            c.wait_log("Successfully connected to endpoint")
+            outs = [os.path.join(work, "gone-%d-%d.out" % (way, i)) for i in range(3)]
+            curls = [subprocess.Popen(lab.c.wrap(["curl", "-sS", "--max-time", "120", "--limit-rate", "2M",
+                                                  "--socks5-hostname", "127.0.0.1:1080", "http://origin.lab/big.bin",
+                                                  "-o", out]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for out in outs]
+            harness.wait_until(lambda: all(os.path.exists(o) and os.path.getsize(o) > 0 for o in outs)
+                               and relays() == len(outs), timeout=60, what="three transfers in flight",
+                               detail=lambda: "relays %d\n%s" % (relays(), c.text()[-3000:]))
+            c.p.send_signal(way)
+            gone = time.monotonic()
+            if way != signal.SIGSTOP:
+                status = c.p.wait(60)
+                expect(way != signal.SIGTERM or status == 0, "status after SIGTERM:\n" + c.text()[-3000:])
+            for p in curls:
+                p.kill()
+                p.wait()
+            harness.wait_until(lambda: relays() == 0, timeout=GONE_IDLE_TIMEOUT + 60,
+                               what="the endpoint's relays closed after %s" % signal.Signals(way).name,
+                               detail=lambda: "%d relays left" % relays())
+            # Any deadline the gone connection had is past now: a loop still woken by one
+            # would turn a core.
+            time.sleep(max(0.0, gone + GONE_IDLE_TIMEOUT + 1 - time.monotonic()))
+            before = process_cpu_seconds(lab.endpoint.pid)
+            time.sleep(2)
+            used = process_cpu_seconds(lab.endpoint.pid) - before
+            expect(used < 0.5, "the endpoint used %.2f CPU-s in 2 s with no client after %s"
+                   % (used, signal.Signals(way).name))
+            if way == signal.SIGSTOP:
+                c.p.kill()
+                c.p.wait()
+            else:
+                c.check_clean()
+        # The endpoint still serves a new client.
+        c = lab.client(lab.settings(protocol))
+        c.wait_log("Successfully connected to endpoint")
+        harness.wait_until(lambda: fetch_page(lab), timeout=60, what="a page after the gone clients")
+        expect(c.stop() == 0, "status after SIGTERM:\n" + c.text()[-3000:])
+        check_endpoint_protocol(lab.stop_endpoint(), http3)
+
+
 def main():
     harness.require_root()
     for prog in ("socat", "curl", "dnsmasq", "dig", "ss"):
@@ -583,6 +652,8 @@ def main():
             scenario_dns(work, scenario.split("-")[1])
         elif scenario.startswith("route-"):
             scenario_route(work, scenario.split("-")[1])
+        elif scenario.startswith("gone-"):
+            scenario_gone(work, scenario.split("-")[1])
         else:
             harness.fail("unknown scenario " + scenario)
     print("ok")

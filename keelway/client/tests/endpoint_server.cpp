@@ -3,11 +3,12 @@
 // SIGINT. The tests put forwarders from the namespace's outer address in front of it.
 //
 //   keelway_client_test_endpoint --user U --password P [--host NAME] [--port N] [--http3]
-//       [--map HOST=ADDRESS]... [--allow ADDRESS]... [--auth-fail N] [--tls-thread]
-//       --ca-file PATH --ready-file PATH
+//       [--http3-idle-timeout MS] [--map HOST=ADDRESS]... [--allow ADDRESS]... [--auth-fail N]
+//       [--tls-thread] --ca-file PATH --ready-file PATH
 //
 // A mapped HOST is a name or an address: CONNECTs to it reach ADDRESS instead. With
 // --tls-thread each HTTP/2 connection's TLS runs on a thread of its own (benchmarks).
+// --http3-idle-timeout is the QUIC idle timeout the endpoint offers (180 s by default).
 // The ready file gets "<tcp port> <udp port>\n" once it listens; the CA file the PEM of
 // the certificate's issuer. SIGUSR1 closes the listeners and every connection, SIGUSR2
 // listens again on the same TCP port with the same certificates (a restarted endpoint;
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
             port = static_cast<uint16_t>(std::stoi(next()));
         } else if (a == "--http3") {
             options.http3 = true;
+        } else if (a == "--http3-idle-timeout") {
+            options.http3_idle_timeout = std::chrono::milliseconds(std::stoul(next()));
         } else if (a == "--tls-thread") {
             options.tls_thread = true;
         } else if (a == "--map") {

@@ -330,6 +330,42 @@ TEST(Http3Pair, DestructorReportsOpenStreamsBeforeTheClose) {
     EXPECT_EQ(order[2], "output");
 }
 
+// A connection the client closed is not turned any more: it leaves no deadline behind
+// (one in the past would wake its owner's loop at once, for ever), or, released, only the
+// end of its draining period, after which it is gone with its open streams reported.
+TEST(Http3Pair, AClosedConnectionLeavesNoDeadlineBehind) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release);
+        QuicDispatcher::Options options;
+        options.release_closed = release;
+        std::vector<std::string> events;
+        options.handler.on_request = [](ServerConnection&, uint64_t, const Request&) {};
+        options.handler.on_stream_closed = [&](ServerConnection&, uint64_t id, uint32_t code) {
+            events.push_back(fmt::format("closed:{}:{}", id, code));
+        };
+        options.handler.on_released = [&](ServerConnection&) { events.emplace_back("released"); };
+        Pair pair(options);
+        ASSERT_TRUE(pair.connect());
+        uint64_t id = pair.client->get("/1");
+        ASSERT_TRUE(pair.run([&] { return pair.server().requests.size() == 1; }));
+        pair.client->session().reset();  // its CONNECTION_CLOSE goes out
+        std::vector<test::Pumped> server_only{test::pumped(pair.dispatcher)};
+        ASSERT_TRUE(test::pump(server_only, [&] { return pair.server().closed; }));
+        uint64_t closed_at = quic_timestamp();
+        if (!release) {
+            EXPECT_EQ(pair.dispatcher.deadline_ns(), 0U);
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        uint64_t pto = pair.server().session->probe_timeout();
+        EXPECT_GT(pair.dispatcher.deadline_ns(), closed_at);
+        EXPECT_LE(pair.dispatcher.deadline_ns(), closed_at + 3 * std::max<uint64_t>(pto, 1'000'000));
+        ASSERT_TRUE(test::pump(server_only, [&] { return pair.dispatcher.connections().empty(); }));
+        EXPECT_EQ(events, (std::vector<std::string>{fmt::format("closed:{}:268", id), "released"}));
+        EXPECT_EQ(pair.dispatcher.deadline_ns(), 0U);
+    }
+}
+
 TEST(Http3Pair, AvailableToSendStaysWithinTheCredit) {
     QuicDispatcher::Options options;
     options.settings.initial_max_stream_data_bidi_remote = 10000;

@@ -74,8 +74,10 @@ QuicDispatcher::~QuicDispatcher() {
 uint64_t QuicDispatcher::deadline_ns() const {
     uint64_t next = 0;
     for (const auto& c : connections_) {
-        if (c->session != nullptr && c->deadline_ns != 0 && (next == 0 || c->deadline_ns < next)) {
-            next = c->deadline_ns;
+        // A closed connection's last deadline is never handled: only its release counts.
+        uint64_t due = c->closed ? c->release_ns : c->deadline_ns;
+        if (c->session != nullptr && due != 0 && (next == 0 || due < next)) {
+            next = due;
         }
     }
     return next;
@@ -173,6 +175,9 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
     };
     cbs.on_output = [](void* arg, const http::QuicNetworkPath& path, const uint8_t* data, size_t length) {
         auto* c = static_cast<ServerConnection*>(arg);
+        if (c->released) {
+            return;
+        }
         if (!c->gathering) {
             c->owner->socket_.send_to(path.remote, path.remote_len, data, length);
             return;
@@ -289,8 +294,45 @@ void QuicDispatcher::input(ServerConnection& conn, const std::vector<uint8_t>& d
     }
 }
 
+void QuicDispatcher::note_closed(ServerConnection& conn) {
+    conn.deadline_ns = 0;
+    if (options_.release_closed && conn.release_ns == 0) {
+        uint64_t pto = conn.session != nullptr ? conn.session->probe_timeout() : 0;
+        conn.release_ns = http::quic_timestamp() + 3 * std::max<uint64_t>(pto, 1'000'000);
+    }
+}
+
+void QuicDispatcher::release_drained() {
+    uint64_t now = http::quic_timestamp();
+    std::vector<std::unique_ptr<ServerConnection>> drained;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ServerConnection& c = **it;
+        if (c.closed && c.release_ns == 0) {
+            note_closed(c);  // closed by its owner since
+        }
+        if (!c.closed || now < c.release_ns) {
+            ++it;
+            continue;
+        }
+        std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == &c; });
+        drained.push_back(std::move(*it));
+        it = connections_.erase(it);
+    }
+    // Out of the lists first, so that the handler's callbacks see only the others. Its open
+    // streams are reported closed; a close it never sent stays unsent, as a connection its
+    // owner silenced must stay silent.
+    for (auto& c : drained) {
+        c->released = true;
+        c->session.reset();
+        if (options_.handler.on_released) {
+            options_.handler.on_released(*c);
+        }
+    }
+}
+
 void QuicDispatcher::flush(ServerConnection& conn) {
     if (conn.session == nullptr || conn.closed) {
+        note_closed(conn);
         return;
     }
     uint64_t before = conn.deadline_ns;
@@ -301,6 +343,7 @@ void QuicDispatcher::flush(ServerConnection& conn) {
     send_output(conn);
     if (failed) {
         conn.closed = true;
+        note_closed(conn);
         return;
     }
     // A deadline that had already passed is not reported: look again after a probe timeout.
@@ -359,6 +402,9 @@ void QuicDispatcher::process() {
         }
     }
     flush_touched(touched);
+    if (options_.release_closed) {
+        release_drained();
+    }
 }
 
 void QuicDispatcher::flush_touched(std::vector<ServerConnection*>& touched) {

@@ -1,7 +1,8 @@
 // A small datagram dispatcher for HTTP/3 server sessions (tests only): one UDP
 // socket, sessions found by destination connection id and peer address, a first
 // Initial handed to `accept`, Retry packets when enabled (tokens checked with the
-// crypto helper), and a timer per session from `on_expiry_update`.
+// crypto helper), a timer per session from `on_expiry_update`, and, when asked, closed
+// connections freed after their draining period.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,13 +35,15 @@ struct ServerConnection {
     std::unique_ptr<http::Http3Server> session;
     sockaddr_storage peer{};
     socklen_t peer_len = 0;
-    uint64_t deadline_ns = 0;
+    uint64_t deadline_ns = 0;  // the session's next deadline, while it is open
+    uint64_t release_ns = 0;   // with Options::release_closed: when a closed connection goes
     // Datagrams of one flush, sent together once it ends.
     bool gathering = false;
     DatagramRun output;
     sockaddr_storage output_to{};
     socklen_t output_to_len = 0;
-    bool closed = false;  // the peer closed, or input failed
+    bool closed = false;    // the peer closed, or input failed
+    bool released = false;  // with Options::release_closed: going, nothing more is sent
     int close_code = -1;
     std::map<uint64_t, http::Request> requests;
     std::map<uint64_t, std::string> bodies;
@@ -60,6 +63,9 @@ struct ServerHandler {
     std::function<void(ServerConnection& conn, uint64_t stream_id, const uint8_t* data, size_t length)> on_body;
     std::function<void(ServerConnection& conn, uint64_t stream_id, uint32_t code)> on_stream_closed;
     std::function<void(ServerConnection& conn, uint64_t stream_id)> on_data_acked;
+    // With Options::release_closed: the connection goes once this returns (its session is
+    // gone already, its open streams reported closed).
+    std::function<void(ServerConnection& conn)> on_released;
 };
 
 class QuicDispatcher {
@@ -74,6 +80,10 @@ public:
         X509* cert = nullptr;
         EVP_PKEY* key = nullptr;
         X509* chain = nullptr;
+        // A closed connection is freed once its draining period (three probe timeouts) is
+        // over, for servers that outlive many clients; by default it stays in connections()
+        // for the tests to read.
+        bool release_closed = false;
     };
 
     explicit QuicDispatcher(Options options);
@@ -98,6 +108,10 @@ public:
 
 private:
     void send_output(ServerConnection& conn);
+    // A closed connection is turned no more: its deadline goes, and its release is due
+    // after the draining period.
+    void note_closed(ServerConnection& conn);
+    void release_drained();
     void flush_touched(std::vector<ServerConnection*>& touched);
     ServerConnection* find(const uint8_t* dcid, size_t dcid_len, bool long_header, const sockaddr_storage& from);
     void accept(const std::vector<uint8_t>& datagram, const sockaddr_storage& from, socklen_t from_len);

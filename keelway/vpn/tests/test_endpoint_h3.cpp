@@ -26,7 +26,6 @@ using hc::test::ServerConnection;
 
 constexpr uint64_t H3_NO_ERROR = NGHTTP3_H3_NO_ERROR;
 constexpr uint64_t H3_CONNECT_ERROR = NGHTTP3_H3_CONNECT_ERROR;
-constexpr uint64_t SERVER_IDLE_TIMEOUT_US = 180'000'000;
 
 class Side;
 
@@ -55,7 +54,7 @@ public:
 
     bool start(uint16_t port) {
         QuicDispatcher::Options options;
-        options.settings = endpoint_quic_settings(SERVER_IDLE_TIMEOUT_US, 0);
+        options.settings = endpoint_quic_settings(uint64_t(context_.options->http3_idle_timeout.count()) * 1000, 0);
         options.settings.initial_max_streams_bidi = context_.options->http3_max_streams_bidi;
         options.retry = context_.options->http3_retry;
         options.port = port;
@@ -73,6 +72,11 @@ public:
             on_closed(c, id, code);
         };
         options.handler.on_data_acked = [this](ServerConnection& /*c*/, uint64_t /*id*/) { resume_targets(); };
+        // A connection that closed (the client's CONNECTION_CLOSE, an idle timeout, a
+        // failure or our own close) goes after its draining period: its open streams are
+        // reported closed, which resets their targets.
+        options.release_closed = true;
+        options.handler.on_released = [this](ServerConnection& c) { connect_counts_.erase(&c); };
         dispatcher_ = std::make_unique<QuicDispatcher>(std::move(options));
         if (dispatcher_->port() == 0) {
             return false;
@@ -136,7 +140,11 @@ private:
         c.session->set_close_error(int(code), "");
         c.session->close_connection();
         c.closed = true;
+        flush(c);  // times its release
     }
+
+    // A connection known to this side is still there (it had a request and is not released).
+    bool known(ServerConnection* c) const { return connect_counts_.contains(c); }
 
     // Runs fn from the loop, outside the sessions' callbacks, unless this side is gone
     // by then.
@@ -226,10 +234,19 @@ private:
                 break;
             case ConnectAnswer::SILENCE:
                 // The connection ignores everything from now on.
-                later([conn] { conn->closed = true; });
+                later([this, conn] {
+                    if (known(conn)) {
+                        conn->closed = true;
+                        flush(*conn);
+                    }
+                });
                 return;
             case ConnectAnswer::GOAWAY:
-                later([this, conn, code = uint64_t(answer.code)] { close_connection(*conn, code); });
+                later([this, conn, code = uint64_t(answer.code)] {
+                    if (known(conn)) {
+                        close_connection(*conn, code);
+                    }
+                });
                 return;
             case ConnectAnswer::RESET:
                 respond(c, id, 200, {}, false);
