@@ -56,9 +56,9 @@ struct TcpSocketParameters {
     std::chrono::milliseconds timeout{0};  // inactivity timeout; 0 none
     SocketManager* socket_manager = nullptr;
     size_t read_threshold = 0;  // read high-water mark; 0 none
+    std::string tag;
     // Output beyond which tcp_socket_available_to_write answers 0.
     size_t max_pending_output = TCP_SOCKET_MAX_PENDING_OUTPUT;
-    std::string tag;
 };
 
 struct TcpSocketConnectParameters {
