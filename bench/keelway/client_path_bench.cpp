@@ -14,7 +14,7 @@
 // its busiest thread; a process whose busiest thread ran >= 90 % of the transfer is named
 // saturated. The goals follow with their ratios and the load average.
 //
-//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--socat]
+//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--socat]
 //     --mib     size of each transfer (default 1024)
 //     --rounds  transfers of each arm, the fastest kept (default 2)
 //     --only    arms whose name ("veth/tun/http2/download", "loopback/plain/upload",
@@ -22,6 +22,8 @@
 //     --perf    perf record (frame pointers) of keelway_client and of the endpoint program
 //               during each keelway arm, into DIR/<set-up>-<listener>-<protocol>-<direction>-
 //               {client,endpoint}.data
+//     --perf-dwarf  with --perf: call graphs unwound from DWARF (500 samples/s), through the
+//               libraries built without frame pointers (libc, the TLS library)
 //     --socat   the veth set-up's TCP forwarder is a socat process instead of the kernel's
 //               DNAT rule (its CPU printed as the forwarder's)
 #include <signal.h>
@@ -162,6 +164,7 @@ struct Options {
     std::optional<std::regex> only;
     std::string only_text;
     std::optional<fs::path> perf;
+    bool perf_dwarf = false;
     bool socat = false;
 };
 
@@ -418,7 +421,8 @@ private:
             for (const Watched& w : watched) {
                 if (w.role == "client" || w.role == "endpoint") {
                     perf.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{
-                        "perf", "record", "-q", "-F", "2000", "-g", "-p", std::to_string(w.pid), "-o",
+                        "perf", "record", "-q", "-F", options_.perf_dwarf ? "500" : "2000", "--call-graph",
+                        options_.perf_dwarf ? "dwarf,32768" : "fp", "-p", std::to_string(w.pid), "-o",
                         (*options_.perf / fmt::format("{}-{}.data", perf_name, w.role)).string()}));
                 }
             }
@@ -699,11 +703,15 @@ int main(int argc, char** argv) {
         } else if (a == "--socat") {
             options.socat = true;
             continue;
+        } else if (a == "--perf-dwarf") {
+            options.perf_dwarf = true;
+            continue;
         } else if (a == "--perf" && !value.empty()) {
             options.perf = fs::absolute(value);
             fs::create_directories(*options.perf);
         } else {
-            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--socat]\n", argv[0]);
+            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--socat]\n",
+                        argv[0]);
             return 2;
         }
         ++i;

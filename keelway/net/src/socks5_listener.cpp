@@ -43,6 +43,10 @@ const Logger& s5_log() {
     return log;
 }
 
+// What a client connection's output may hold before the relay stops handing it more: a
+// tunnel stream's bytes that arrive beyond it wait in the upstream's unread buffer and
+// are copied once more on their way here, so it covers what a busy stream has in flight.
+constexpr size_t CLIENT_MAX_PENDING_OUTPUT = 1 << 20;
 constexpr uint8_t SOCKS_VERSION = 5;
 constexpr uint8_t AUTH_VERSION = 1;
 constexpr uint8_t METHOD_NO_AUTH = 0x00;
@@ -986,6 +990,7 @@ void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int, void
     parameters.timeout = server->config.timeout;
     parameters.socket_manager = server->config.socket_manager;
     parameters.read_threshold = server->config.read_threshold;
+    parameters.max_pending_output = CLIENT_MAX_PENDING_OUTPUT;
     c->socket = tcp_socket_create(parameters);
     if (c->socket == nullptr) {
         conn_err(c, "Failed to create socket");

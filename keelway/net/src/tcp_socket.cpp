@@ -934,7 +934,8 @@ void tcp_socket_flush(TcpSocket* s) {
 
 size_t tcp_socket_available_to_write(const TcpSocket* s) {
     size_t pending = s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size : 0;
-    return pending < TCP_SOCKET_MAX_PENDING_OUTPUT ? TCP_SOCKET_MAX_PENDING_OUTPUT - pending : 0;
+    size_t limit = s->params.max_pending_output;
+    return pending < limit ? limit - pending : 0;
 }
 
 TcpSocketPeekResult tcp_socket_peek(TcpSocket* s) {

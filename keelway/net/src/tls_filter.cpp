@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,9 @@ constexpr size_t WRITE_BATCH = 3 * READ_STEP;
 // Blocks filled at least this much are handed over by reference; a reference chain is
 // never appended to, so a less filled block would waste the rest of its space.
 constexpr size_t BULK_MIN_FILL = BULK_BLOCK_SIZE / 2;
+// Bytes from a block already in a buffer go to another buffer by reference from this
+// size on (a reference costs a chain of its own).
+constexpr size_t BULK_SHARE_MIN = 4096;
 // Blocks kept per thread: enough for the buffers of a couple of busy sockets.
 constexpr size_t BULK_POOL_MAX = 32;
 
@@ -50,8 +55,49 @@ void bulk_block_release(uint8_t* block) {
     bulk_pool.blocks.push_back(block);
 }
 
-void bulk_block_cleanup(const void* data, size_t, void*) {
-    bulk_block_release(static_cast<uint8_t*>(const_cast<void*>(data)));
+// Blocks handed to buffers by reference, by address, with the number of references to
+// them: their bytes stay as they are until the last reference goes, so a piece of one
+// can be handed to a further buffer by reference instead of copied. Buffers may be freed
+// on any thread, hence the lock.
+struct SharedBlocks {
+    std::mutex mutex;
+    std::map<const uint8_t*, uint32_t> refs;
+};
+
+SharedBlocks& shared_blocks() {
+    static auto* blocks = new SharedBlocks;  // never destroyed: chains may go at exit
+    return *blocks;
+}
+
+void bulk_block_unref(const void*, size_t, void* arg) {
+    auto* block = static_cast<uint8_t*>(arg);
+    SharedBlocks& shared = shared_blocks();
+    {
+        std::lock_guard lock(shared.mutex);
+        auto it = shared.refs.find(block);
+        if (--it->second != 0) {
+            return;
+        }
+        shared.refs.erase(it);
+    }
+    bulk_block_release(block);
+}
+
+// The shared block that holds [data, data + length), with one more reference; null when
+// the bytes are in none.
+const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
+    SharedBlocks& shared = shared_blocks();
+    std::lock_guard lock(shared.mutex);
+    auto it = shared.refs.upper_bound(data);
+    if (it == shared.refs.begin()) {
+        return nullptr;
+    }
+    --it;
+    if (reinterpret_cast<uintptr_t>(data) + length > reinterpret_cast<uintptr_t>(it->first) + BULK_BLOCK_SIZE) {
+        return nullptr;
+    }
+    ++it->second;
+    return it->first;
 }
 
 }  // namespace
@@ -67,10 +113,15 @@ uint8_t* bulk_block_take() {
 
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
-        if (evbuffer_add_reference(dst, block, length, bulk_block_cleanup, nullptr) == 0) {
+        SharedBlocks& shared = shared_blocks();
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.refs[block] = 1;
+        }
+        if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
             return true;
         }
-        bulk_block_release(block);
+        bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
         return false;
     }
     bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
@@ -79,10 +130,20 @@ bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
 }
 
 bool bulk_add(evbuffer* dst, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (length >= BULK_SHARE_MIN) {
+        if (const uint8_t* block = bulk_block_ref(p, length); block != nullptr) {
+            auto* arg = const_cast<uint8_t*>(block);
+            if (evbuffer_add_reference(dst, p, length, bulk_block_unref, arg) == 0) {
+                return true;
+            }
+            bulk_block_unref(nullptr, 0, arg);
+            return false;
+        }
+    }
     if (length < BULK_MIN_FILL) {
         return evbuffer_add(dst, data, length) == 0;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
         size_t n = std::min(length, BULK_BLOCK_SIZE);
         if (n < BULK_MIN_FILL) {

@@ -40,12 +40,15 @@ inline constexpr size_t BULK_BLOCK_SIZE = 65536;
 // A block of BULK_BLOCK_SIZE bytes, reused when this thread has one.
 uint8_t* bulk_block_take();
 // Appends the first `length` bytes of a block taken above to dst and gives the block
-// up: a well-filled block becomes a chain of dst as it stands, a barely filled one is
+// up: a well-filled block becomes a chain of dst as it stands (shared by reference with
+// any buffer bulk_add hands a piece of it to), a barely filled one is
 // copied (so that small pieces share chains) and kept for reuse. False when dst
 // refused the bytes; the block is given up anyway.
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length);
-// Appends a copy of data to dst, through a block when it is large enough to fill one
-// well and through dst's own chains otherwise.
+// Appends data to dst: by reference when it lies in a block that a buffer holds by
+// reference (those bytes stay unchanged until the last reference goes), else a copy,
+// through a block when it is large enough to fill one well and through dst's own
+// chains otherwise.
 bool bulk_add(evbuffer* dst, const void* data, size_t length);
 
 // The TLS library's static text for an error code.

@@ -42,6 +42,9 @@ struct SocketProtectEvent {
     int result = 0;
 };
 
+// The default output beyond which tcp_socket_available_to_write answers 0.
+inline constexpr size_t TCP_SOCKET_MAX_PENDING_OUTPUT = 131072;
+
 struct SocketHandler {
     void (*func)(void* arg, int what, void* data) = nullptr;
     void* arg = nullptr;
@@ -54,6 +57,8 @@ struct TcpSocketParameters {
     SocketManager* socket_manager = nullptr;
     size_t read_threshold = 0;  // read high-water mark; 0 none
     std::string tag;
+    // Output beyond which tcp_socket_available_to_write answers 0.
+    size_t max_pending_output = TCP_SOCKET_MAX_PENDING_OUTPUT;
 };
 
 struct TcpSocketConnectParameters {
@@ -79,9 +84,6 @@ struct TcpSocketPeekResult {
     size_t size = 0;
     TcpSocketPeekStatus status = TCP_SOCKET_PEEK_NO_DATA;
 };
-
-// Output beyond which tcp_socket_available_to_write answers 0.
-inline constexpr size_t TCP_SOCKET_MAX_PENDING_OUTPUT = 131072;
 
 TcpSocket* tcp_socket_create(const TcpSocketParameters& parameters);
 VpnError tcp_socket_connect(TcpSocket* socket, const TcpSocketConnectParameters& parameters);
