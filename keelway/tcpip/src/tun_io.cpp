@@ -53,6 +53,9 @@ struct OutputPacket {
     // Of a TCP packet whose checksum field holds only the pseudo-header sum: where the TCP header
     // starts, for the kernel to complete the sum from there; 0 for a complete packet.
     size_t partial_checksum_start = 0;
+    // Of a TCP segment larger than the MTU: the payload of each packet the kernel cuts it into; 0
+    // for a packet within the MTU.
+    uint16_t segment_size = 0;
 };
 
 using PacketBatch = std::vector<OutputPacket>;
@@ -69,9 +72,11 @@ struct TcpipTunOffload {
     // lwIP leaves TCP checksums to the kernel (loop thread).
     bool partial_tcp_checksums = false;
 
-    // Whether runs are merged; off once the kernel has refused a super-packet.
+    // Whether runs are merged; off once the kernel has refused a super-packet. Segments larger than
+    // the MTU are cut here from then on.
     bool merge = true;
     std::vector<std::span<uint8_t>> views;
+    std::vector<uint8_t> cut_buffer;
 };
 
 namespace {
@@ -410,6 +415,51 @@ size_t start_partial_checksum(std::span<uint8_t> packet) {
     return l4;
 }
 
+// The virtio-net header of one TCP segment larger than the MTU, for the kernel to cut into packets
+// of `segment_size` payload bytes (its checksum field holds the pseudo-header sum).
+offload::VnetHdr large_segment_header(const OutputPacket& packet) {
+    const size_t l4 = packet.partial_checksum_start;
+    offload::VnetHdr h;
+    h.flags = offload::kNeedsCsum;
+    h.gsoType = (packet.bytes[0] >> 4) == 4 ? offload::kGsoTcpV4 : offload::kGsoTcpV6;
+    h.hdrLen = static_cast<uint16_t>(l4 + (packet.bytes[l4 + 12] >> 4) * 4);
+    h.gsoSize = packet.segment_size;
+    h.csumStart = static_cast<uint16_t>(l4);
+    h.csumOffset = TCP_CHECKSUM_OFFSET;
+    return h;
+}
+
+// A TCP segment larger than the MTU (lwIP makes them when the interface takes them whole) cuts into
+// packets whose headers fill the MTU; 0 for a packet within the MTU.
+uint16_t segment_size_of(const TcpipCtx* ctx, const OutputPacket& packet) {
+    const size_t l4 = packet.partial_checksum_start;
+    if (l4 == 0 || packet.bytes.size() <= ctx->nif->mtu) {
+        return 0;
+    }
+    return static_cast<uint16_t>(ctx->nif->mtu - l4 - (packet.bytes[l4 + 12] >> 4) * 4);
+}
+
+// Writes a segment larger than the MTU as the packets the kernel would have cut it into, for a kernel
+// that refuses super-packets.
+void write_cut(TcpipCtx* ctx, TcpipTunOffload& o, OutputPacket& packet) {
+    if (!o.segmenter.Start(large_segment_header(packet), packet.bytes)) {
+        dbglog(ctx->log, "TUN output: dropped a segment of {} bytes that cannot be cut", packet.bytes.size());
+        return;
+    }
+    o.cut_buffer.resize(offload::kVnetHdrLen + ctx->nif->mtu);
+    std::memset(o.cut_buffer.data(), 0, offload::kVnetHdrLen);
+    while (o.segmenter.Pending()) {
+        const size_t length = o.segmenter.Next(std::span<uint8_t>(o.cut_buffer).subspan(offload::kVnetHdrLen));
+        ssize_t n;
+        do {
+            n = write(ctx->params.tun_fd, o.cut_buffer.data(), offload::kVnetHdrLen + length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            dbglog(ctx->log, "TUN output: write of {} bytes failed: {}", length, std::strerror(errno));
+        }
+    }
+}
+
 void queue_output(TcpipCtx* ctx, pbuf* p) {
     TcpipTunOffload& o = *ctx->offload;
     if (o.spare.empty()) {
@@ -422,6 +472,7 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
     packet.bytes.resize(p->tot_len);
     pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
     packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes) : 0;
+    packet.segment_size = segment_size_of(ctx, packet);
     if (o.queued.size() == 1) {
         event_active(o.flush_event, EV_TIMEOUT, 0);
     }
@@ -441,8 +492,20 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
         offload::WritePlan plan;
         if (o.merge) {
             plan = offload::PlanRun(o.views, 0, i);
+        } else if (batch[i].segment_size != 0) {
+            write_cut(ctx, o, batch[i]);
+            ++i;
+            continue;
         }
-        if (plan.count == 1 && batch[i].partial_checksum_start != 0) {
+        if (batch[i].segment_size != 0) {
+            // A run that starts with a segment larger than the MTU is cut at the MTU, not at its
+            // first segment's size.
+            if (plan.count == 1) {
+                plan.hdr = large_segment_header(batch[i]);
+            } else {
+                plan.hdr.gsoSize = batch[i].segment_size;
+            }
+        } else if (plan.count == 1 && batch[i].partial_checksum_start != 0) {
             plan.hdr.flags = offload::kNeedsCsum;
             plan.hdr.csumStart = static_cast<uint16_t>(batch[i].partial_checksum_start);
             plan.hdr.csumOffset = TCP_CHECKSUM_OFFSET;
@@ -460,7 +523,7 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
         do {
             n = writev(ctx->params.tun_fd, iov, static_cast<int>(count));
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && plan.count > 1) {
+        if (n < 0 && plan.hdr.gsoType != offload::kGsoNone) {
             // A kernel that refuses our super-packets gets the packets one by one from now on.
             warnlog(ctx->log, "TUN output: a TCP super-packet was refused ({}); packets go one by one",
                     std::strerror(errno));
@@ -515,6 +578,8 @@ void tun_offload_start(TcpipCtx* ctx) {
     if (ctx->offload != nullptr && ctx->pcap_fd < 0) {
         NETIF_SET_CHECKSUM_CTRL(ctx->nif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP);
         ctx->offload->partial_tcp_checksums = true;
+        // The kernel cuts what it gets whole: lwIP's TCP segments may be larger than the MTU.
+        netif_set_flags(ctx->nif, NETIF_FLAG_TCP_LARGE);
     }
 }
 
