@@ -47,9 +47,13 @@ struct TcpipBufferPool {
 namespace offload = varda::tun_offload;
 
 // One packet of lwIP's output, copied: lwIP rewrites the headers of a segment it sends again, and a
-// queued packet must stay as it was sent.
+// queued packet must stay as it was sent. A TCP segment larger than the MTU has only its headers
+// copied: its payload, which lwIP never rewrites, stays in lwIP's buffers, held until it is written.
 struct OutputPacket {
     std::vector<uint8_t> bytes;
+    // Of a segment larger than the MTU: lwIP's buffers (referenced) and where its payload starts.
+    pbuf* payload = nullptr;
+    size_t payload_offset = 0;
     // Of a TCP packet whose checksum field holds only the pseudo-header sum: where the TCP header
     // starts, for the kernel to complete the sum from there; 0 for a complete packet.
     size_t partial_checksum_start = 0;
@@ -86,6 +90,8 @@ constexpr int READS_PER_EVENT = 64;
 // written buffers kept for reuse.
 constexpr size_t OUTPUT_BATCH = 128;
 constexpr size_t SPARE_BUFFERS = 256;
+// Enough for the IP and TCP headers of any segment.
+constexpr size_t LARGE_SEGMENT_HEADERS = 120;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
 // Read buffers kept: a wake-up's reads of a busy upload, most of them given back by its end.
 constexpr size_t OFFLOAD_READ_BUFFERS = 16;
@@ -393,10 +399,10 @@ void flush_callback(evutil_socket_t, short, void* arg) {
     tun_flush_output(static_cast<TcpipCtx*>(arg));
 }
 
-// Puts the pseudo-header sum into the checksum field of a TCP packet, which lwIP left empty, for the
-// kernel to complete; the offset of the TCP header, or 0 for a packet of another protocol. (lwIP never
-// fragments a TCP segment: its MSS keeps every segment within the interface's MTU.)
-size_t start_partial_checksum(std::span<uint8_t> packet) {
+// Puts the pseudo-header sum into the checksum field of a TCP packet of `length` bytes whose first
+// bytes are `packet`, a field lwIP left empty, for the kernel to complete; the offset of the TCP
+// header, or 0 for a packet of another protocol. (lwIP never fragments a TCP segment.)
+size_t start_partial_checksum(std::span<uint8_t> packet, size_t length) {
     size_t l4;
     if (packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == IP_PROTO_TCP &&
         (offload::Get16(&packet[6]) & 0x3fff) == 0 && (packet[0] & 0x0f) >= 5) {
@@ -409,10 +415,15 @@ size_t start_partial_checksum(std::span<uint8_t> packet) {
     if (packet.size() < l4 + TCP_CHECKSUM_OFFSET + 2) {
         return 0;
     }
-    const uint16_t sum =
-        offload::ChecksumFold(offload::PseudoHeaderSum(packet.data(), IP_PROTO_TCP, packet.size() - l4));
+    const uint16_t sum = offload::ChecksumFold(offload::PseudoHeaderSum(packet.data(), IP_PROTO_TCP, length - l4));
     std::memcpy(&packet[l4 + TCP_CHECKSUM_OFFSET], &sum, sizeof(sum));
     return l4;
+}
+
+// The IP and TCP headers' length of a TCP packet.
+size_t tcp_headers_length(const OutputPacket& packet) {
+    const size_t l4 = packet.partial_checksum_start;
+    return l4 + static_cast<size_t>(packet.bytes[l4 + 12] >> 4) * 4;
 }
 
 // The virtio-net header of one TCP segment larger than the MTU, for the kernel to cut into packets
@@ -422,26 +433,41 @@ offload::VnetHdr large_segment_header(const OutputPacket& packet) {
     offload::VnetHdr h;
     h.flags = offload::kNeedsCsum;
     h.gsoType = (packet.bytes[0] >> 4) == 4 ? offload::kGsoTcpV4 : offload::kGsoTcpV6;
-    h.hdrLen = static_cast<uint16_t>(l4 + (packet.bytes[l4 + 12] >> 4) * 4);
+    h.hdrLen = static_cast<uint16_t>(tcp_headers_length(packet));
     h.gsoSize = packet.segment_size;
     h.csumStart = static_cast<uint16_t>(l4);
     h.csumOffset = TCP_CHECKSUM_OFFSET;
     return h;
 }
 
-// A TCP segment larger than the MTU (lwIP makes them when the interface takes them whole) cuts into
-// packets whose headers fill the MTU; 0 for a packet within the MTU.
-uint16_t segment_size_of(const TcpipCtx* ctx, const OutputPacket& packet) {
-    const size_t l4 = packet.partial_checksum_start;
-    if (l4 == 0 || packet.bytes.size() <= ctx->nif->mtu) {
-        return 0;
+// The payload iovecs of a segment held in lwIP's buffers, from `offset` into the chain on.
+size_t payload_iovecs(const OutputPacket& packet, iovec* out, size_t room) {
+    size_t count = 0;
+    size_t skip = packet.payload_offset;
+    for (pbuf* q = packet.payload; q != nullptr && count < room; q = q->next) {
+        if (skip >= q->len) {
+            skip -= q->len;
+            continue;
+        }
+        out[count++] = iovec{static_cast<uint8_t*>(q->payload) + skip, q->len - skip};
+        skip = 0;
     }
-    return static_cast<uint16_t>(ctx->nif->mtu - l4 - (packet.bytes[l4 + 12] >> 4) * 4);
+    return count;
+}
+
+void release_payload(OutputPacket& packet) {
+    if (packet.payload != nullptr) {
+        pbuf_free(std::exchange(packet.payload, nullptr));
+    }
 }
 
 // Writes a segment larger than the MTU as the packets the kernel would have cut it into, for a kernel
 // that refuses super-packets.
 void write_cut(TcpipCtx* ctx, TcpipTunOffload& o, OutputPacket& packet) {
+    const size_t headers = packet.bytes.size();
+    packet.bytes.resize(headers + packet.payload->tot_len - packet.payload_offset);
+    pbuf_copy_partial(packet.payload, packet.bytes.data() + headers, static_cast<u16_t>(packet.bytes.size() - headers),
+                      static_cast<u16_t>(packet.payload_offset));
     if (!o.segmenter.Start(large_segment_header(packet), packet.bytes)) {
         dbglog(ctx->log, "TUN output: dropped a segment of {} bytes that cannot be cut", packet.bytes.size());
         return;
@@ -469,10 +495,23 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
         o.spare.pop_back();
     }
     OutputPacket& packet = o.queued.back();
-    packet.bytes.resize(p->tot_len);
-    pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
-    packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes) : 0;
-    packet.segment_size = segment_size_of(ctx, packet);
+    // Only TCP segments exceed the MTU (lwIP fragments the rest).
+    const bool large = p->tot_len > ctx->nif->mtu && o.partial_tcp_checksums;
+    packet.bytes.resize(large ? std::min<size_t>(p->tot_len, LARGE_SEGMENT_HEADERS) : p->tot_len);
+    pbuf_copy_partial(p, packet.bytes.data(), static_cast<u16_t>(packet.bytes.size()), 0);
+    packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes, p->tot_len) : 0;
+    packet.segment_size = 0;
+    if (large && packet.partial_checksum_start != 0) {
+        const size_t headers = tcp_headers_length(packet);
+        packet.segment_size = static_cast<uint16_t>(ctx->nif->mtu - headers);
+        packet.bytes.resize(headers);
+        pbuf_ref(p);
+        packet.payload = p;
+        packet.payload_offset = headers;
+    } else if (large) {
+        packet.bytes.resize(p->tot_len);
+        pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
+    }
     if (o.queued.size() == 1) {
         event_active(o.flush_event, EV_TIMEOUT, 0);
     }
@@ -490,22 +529,19 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
     iovec iov[offload::kMaxRunSegments + 1];
     for (size_t i = 0; i < o.views.size();) {
         offload::WritePlan plan;
-        if (o.merge) {
-            plan = offload::PlanRun(o.views, 0, i);
-        } else if (batch[i].segment_size != 0) {
-            write_cut(ctx, o, batch[i]);
-            ++i;
-            continue;
-        }
         if (batch[i].segment_size != 0) {
-            // A run that starts with a segment larger than the MTU is cut at the MTU, not at its
-            // first segment's size.
-            if (plan.count == 1) {
-                plan.hdr = large_segment_header(batch[i]);
-            } else {
-                plan.hdr.gsoSize = batch[i].segment_size;
+            // A segment larger than the MTU goes by itself: its headers here, its payload in lwIP's
+            // buffers.
+            if (!o.merge) {
+                write_cut(ctx, o, batch[i]);
+                ++i;
+                continue;
             }
-        } else if (plan.count == 1 && batch[i].partial_checksum_start != 0) {
+            plan.hdr = large_segment_header(batch[i]);
+        } else if (o.merge) {
+            plan = offload::PlanRun(o.views, 0, i);
+        }
+        if (plan.count == 1 && batch[i].segment_size == 0 && batch[i].partial_checksum_start != 0) {
             plan.hdr.flags = offload::kNeedsCsum;
             plan.hdr.csumStart = static_cast<uint16_t>(batch[i].partial_checksum_start);
             plan.hdr.csumOffset = TCP_CHECKSUM_OFFSET;
@@ -519,6 +555,7 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
             const std::span<uint8_t> next = o.views[i + k];
             iov[count++] = iovec{next.data() + plan.headerLen, next.size() - plan.headerLen};
         }
+        count += payload_iovecs(batch[i], iov + count, std::size(iov) - count);
         ssize_t n;
         do {
             n = writev(ctx->params.tun_fd, iov, static_cast<int>(count));
@@ -602,10 +639,10 @@ void tun_flush_output(TcpipCtx* ctx) {
     TcpipTunOffload& o = *ctx->offload;
     write_batch(ctx, o, o.queued);
     for (auto& packet : o.queued) {
-        if (o.spare.size() >= SPARE_BUFFERS) {
-            break;
+        release_payload(packet);
+        if (o.spare.size() < SPARE_BUFFERS) {
+            o.spare.push_back(std::move(packet));
         }
-        o.spare.push_back(std::move(packet));
     }
     o.queued.clear();
 }
