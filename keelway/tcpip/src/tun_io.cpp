@@ -49,11 +49,14 @@ namespace offload = varda::tun_offload;
 // One packet of lwIP's output, copied: lwIP rewrites the headers of a segment it sends again, and a
 // queued packet must stay as it was sent. A TCP segment larger than the MTU has only its headers
 // copied: its payload, which lwIP never rewrites, stays in lwIP's buffers, held until it is written.
+// Its pieces are taken when it is queued: lwIP may trim or extend the chain of a segment it sends
+// again in the same loop turn, never the bytes already sent.
 struct OutputPacket {
     std::vector<uint8_t> bytes;
-    // Of a segment larger than the MTU: lwIP's buffers (referenced) and where its payload starts.
-    pbuf* payload = nullptr;
-    size_t payload_offset = 0;
+    // Of a segment larger than the MTU: the pieces of its payload and lwIP's buffers that hold them
+    // (referenced).
+    std::vector<iovec> payload;
+    std::vector<pbuf*> held;
     // Of a TCP packet whose checksum field holds only the pseudo-header sum: where the TCP header
     // starts, for the kernel to complete the sum from there; 0 for a complete packet.
     size_t partial_checksum_start = 0;
@@ -440,34 +443,40 @@ offload::VnetHdr large_segment_header(const OutputPacket& packet) {
     return h;
 }
 
-// The payload iovecs of a segment held in lwIP's buffers, from `offset` into the chain on.
-size_t payload_iovecs(const OutputPacket& packet, iovec* out, size_t room) {
-    size_t count = 0;
-    size_t skip = packet.payload_offset;
-    for (pbuf* q = packet.payload; q != nullptr && count < room; q = q->next) {
-        if (skip >= q->len) {
-            skip -= q->len;
+// Takes the payload of a segment in lwIP's buffers, from `offset` to the packet's end, holding
+// every buffer it lies in.
+void hold_payload(OutputPacket& packet, pbuf* p, size_t offset) {
+    size_t left = p->tot_len - offset;
+    for (pbuf* q = p; q != nullptr && left > 0; q = q->next) {
+        if (offset >= q->len) {
+            offset -= q->len;
             continue;
         }
-        out[count++] = iovec{static_cast<uint8_t*>(q->payload) + skip, q->len - skip};
-        skip = 0;
+        const size_t length = std::min<size_t>(q->len - offset, left);
+        packet.payload.push_back(iovec{static_cast<uint8_t*>(q->payload) + offset, length});
+        pbuf_ref(q);
+        packet.held.push_back(q);
+        left -= length;
+        offset = 0;
     }
-    return count;
 }
 
 void release_payload(OutputPacket& packet) {
-    if (packet.payload != nullptr) {
-        pbuf_free(std::exchange(packet.payload, nullptr));
+    // In the chain's order: a buffer that goes takes the chain's hold on the next one with it.
+    for (pbuf* q : packet.held) {
+        pbuf_free(q);
     }
+    packet.held.clear();
+    packet.payload.clear();
 }
 
 // Writes a segment larger than the MTU as the packets the kernel would have cut it into, for a kernel
 // that refuses super-packets.
 void write_cut(TcpipCtx* ctx, TcpipTunOffload& o, OutputPacket& packet) {
-    const size_t headers = packet.bytes.size();
-    packet.bytes.resize(headers + packet.payload->tot_len - packet.payload_offset);
-    pbuf_copy_partial(packet.payload, packet.bytes.data() + headers, static_cast<u16_t>(packet.bytes.size() - headers),
-                      static_cast<u16_t>(packet.payload_offset));
+    for (const iovec& piece : packet.payload) {
+        const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
+        packet.bytes.insert(packet.bytes.end(), bytes, bytes + piece.iov_len);
+    }
     if (!o.segmenter.Start(large_segment_header(packet), packet.bytes)) {
         dbglog(ctx->log, "TUN output: dropped a segment of {} bytes that cannot be cut", packet.bytes.size());
         return;
@@ -505,9 +514,7 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
         const size_t headers = tcp_headers_length(packet);
         packet.segment_size = static_cast<uint16_t>(ctx->nif->mtu - headers);
         packet.bytes.resize(headers);
-        pbuf_ref(p);
-        packet.payload = p;
-        packet.payload_offset = headers;
+        hold_payload(packet, p, headers);
     } else if (large) {
         packet.bytes.resize(p->tot_len);
         pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
@@ -555,7 +562,11 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
             const std::span<uint8_t> next = o.views[i + k];
             iov[count++] = iovec{next.data() + plan.headerLen, next.size() - plan.headerLen};
         }
-        count += payload_iovecs(batch[i], iov + count, std::size(iov) - count);
+        for (const iovec& piece : batch[i].payload) {
+            if (count < std::size(iov)) {
+                iov[count++] = piece;
+            }
+        }
         ssize_t n;
         do {
             n = writev(ctx->params.tun_fd, iov, static_cast<int>(count));
