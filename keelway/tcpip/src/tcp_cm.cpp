@@ -183,7 +183,6 @@ void tcp_raw_close(TcpConnDescriptor* desc, bool graceful) {
     }
 }
 
-// Room for one send: none while more than 255 segments wait, else the free buffer up to 65535.
 // The segment size of a connection on an interface that takes TCP segments larger than its MTU:
 // as many of the client's segments as fit one IP packet with room for the headers, so that lwIP's
 // per-segment work (and the kernel's per-write work) runs once for tens of the client's segments.
@@ -197,6 +196,7 @@ u16_t large_segment_mss(const tcp_pcb* pcb, const netif* nif) {
     return static_cast<u16_t>(MAX_SEGMENT / pcb->mss * pcb->mss);
 }
 
+// Room for one send: none while more than 255 segments wait, else the free buffer up to 65535.
 size_t send_room(const tcp_pcb* pcb) {
     if (tcp_sndqueuelen(pcb) > MAX_QUEUED_SEGMENTS) {
         return 0;
