@@ -146,11 +146,12 @@ bool skipped_without_root(benchmark::State& state) {
 }
 
 // The stack on a TUN device of its own, or none (the benchmark skipped, saying why).
-std::unique_ptr<TunRig> open_rig(benchmark::State& state, uint32_t receive_buffer, uint32_t mtu) {
+std::unique_ptr<TunRig> open_rig(benchmark::State& state, uint32_t receive_buffer, uint32_t mtu,
+                                 bool offloads = false) {
     if (skipped_without_root(state)) {
         return nullptr;
     }
-    auto rig = std::make_unique<TunRig>(receive_buffer, mtu, false);
+    auto rig = std::make_unique<TunRig>(receive_buffer, mtu, false, offloads);
     if (!rig->ok()) {
         state.SkipWithError("no TUN device");
         return nullptr;
@@ -222,7 +223,7 @@ std::thread kernel_server(const std::string& ns, const char* addr, uint16_t port
 }
 
 void BM_TcpFlowThroughStack(benchmark::State& state) {
-    auto owned = open_rig(state, static_cast<uint32_t>(state.range(0)), 9000);
+    auto owned = open_rig(state, static_cast<uint32_t>(state.range(0)), 9000, state.range(1) != 0);
     if (!owned) {
         return;
     }
@@ -250,7 +251,16 @@ void BM_TcpFlowThroughStack(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TCP_BYTES));
 }
-BENCHMARK(BM_TcpFlowThroughStack)->Arg(0)->Arg(1048576)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: the receive buffer (0: the default window), and whether the TUN device has the offloads
+// of the tunnel client's own device (the kernel's TCP super-packets taken whole).
+BENCHMARK(BM_TcpFlowThroughStack)
+    ->Args({0, 0})
+    ->Args({1048576, 0})
+    ->Args({0, 1})
+    ->Args({1048576, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TcpFlowOverVeth(benchmark::State& state) {
     if (skipped_without_root(state)) {
@@ -443,9 +453,13 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        ratio("TCP flow through TUN (MTU 9000) and stack / over a veth pair (goal >= 0.5)", "BM_TcpFlowThroughStack/0",
+        ratio("TCP flow through TUN (MTU 9000) and stack / over a veth pair (goal >= 0.5)",
+              "BM_TcpFlowThroughStack/0/0", "BM_TcpFlowOverVeth");
+        ratio("  the same with a 1 MiB receive buffer per connection", "BM_TcpFlowThroughStack/1048576/0",
               "BM_TcpFlowOverVeth");
-        ratio("  the same with a 1 MiB receive buffer per connection", "BM_TcpFlowThroughStack/1048576",
+        ratio("  the same through a TUN with the client device's offloads (goal >= 0.5)", "BM_TcpFlowThroughStack/0/1",
+              "BM_TcpFlowOverVeth");
+        ratio("  the same with offloads and a 1 MiB receive buffer per connection", "BM_TcpFlowThroughStack/1048576/1",
               "BM_TcpFlowOverVeth");
         ratio("512-byte UDP echoes through the stack / kernel echo over a veth pair (goal >= 0.3)",
               "BM_UdpEchoThroughStack", "BM_UdpEchoOverVeth");

@@ -183,6 +183,19 @@ void tcp_raw_close(TcpConnDescriptor* desc, bool graceful) {
     }
 }
 
+// The segment size of a connection on an interface that takes TCP segments larger than its MTU:
+// as many of the client's segments as fit one IP packet with room for the headers, so that lwIP's
+// per-segment work (and the kernel's per-write work) runs once for tens of the client's segments.
+// Only a client whose segment size is the MTU's gets them: the kernel cuts them at the MTU.
+u16_t large_segment_mss(const tcp_pcb* pcb, const netif* nif) {
+    constexpr u32_t MAX_SEGMENT = 65535 - 120;
+    const u32_t headers = IP_IS_V6(&pcb->remote_ip) ? 60 : 40;
+    if ((nif->flags & NETIF_FLAG_TCP_LARGE) == 0 || pcb->mss == 0 || pcb->mss + headers != nif->mtu) {
+        return pcb->mss;
+    }
+    return static_cast<u16_t>(MAX_SEGMENT / pcb->mss * pcb->mss);
+}
+
 // Room for one send: none while more than 255 segments wait, else the free buffer up to 65535.
 size_t send_room(const tcp_pcb* pcb) {
     if (tcp_sndqueuelen(pcb) > MAX_QUEUED_SEGMENTS) {
@@ -327,6 +340,7 @@ err_t tcp_raw_accept(void* arg, tcp_pcb* pcb, err_t err) {
     }
     tcp_setprio(pcb, 1);
     tcp_nagle_disable(pcb);
+    pcb->mss = large_segment_mss(pcb, ctx->nif);
     if (const uint32_t rcv = ctx->params.tcp_receive_buffer_size; rcv != 0) {
         pcb->rcv_wnd_max = rcv;
         // Without window scaling the largest window stays 65535 whatever the ceiling.

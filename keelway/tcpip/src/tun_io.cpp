@@ -47,12 +47,22 @@ struct TcpipBufferPool {
 namespace offload = varda::tun_offload;
 
 // One packet of lwIP's output, copied: lwIP rewrites the headers of a segment it sends again, and a
-// queued packet must stay as it was sent.
+// queued packet must stay as it was sent. A TCP segment larger than the MTU has only its headers
+// copied: its payload, which lwIP never rewrites, stays in lwIP's buffers, held until it is written.
+// Its pieces are taken when it is queued: lwIP may trim or extend the chain of a segment it sends
+// again in the same loop turn, never the bytes already sent.
 struct OutputPacket {
     std::vector<uint8_t> bytes;
+    // Of a segment larger than the MTU: the pieces of its payload and lwIP's buffers that hold them
+    // (referenced).
+    std::vector<iovec> payload;
+    std::vector<pbuf*> held;
     // Of a TCP packet whose checksum field holds only the pseudo-header sum: where the TCP header
     // starts, for the kernel to complete the sum from there; 0 for a complete packet.
     size_t partial_checksum_start = 0;
+    // Of a TCP segment larger than the MTU: the payload of each packet the kernel cuts it into; 0
+    // for a packet within the MTU.
+    uint16_t segment_size = 0;
 };
 
 using PacketBatch = std::vector<OutputPacket>;
@@ -69,9 +79,11 @@ struct TcpipTunOffload {
     // lwIP leaves TCP checksums to the kernel (loop thread).
     bool partial_tcp_checksums = false;
 
-    // Whether runs are merged; off once the kernel has refused a super-packet.
+    // Whether runs are merged; off once the kernel has refused a super-packet. Segments larger than
+    // the MTU are cut here from then on.
     bool merge = true;
     std::vector<std::span<uint8_t>> views;
+    std::vector<uint8_t> cut_buffer;
 };
 
 namespace {
@@ -81,6 +93,8 @@ constexpr int READS_PER_EVENT = 64;
 // written buffers kept for reuse.
 constexpr size_t OUTPUT_BATCH = 128;
 constexpr size_t SPARE_BUFFERS = 256;
+// Enough for the IP and TCP headers of any segment.
+constexpr size_t LARGE_SEGMENT_HEADERS = 120;
 constexpr size_t OFFLOAD_READ_SIZE = offload::kVnetHdrLen + 65535;
 // Read buffers kept: a wake-up's reads of a busy upload, most of them given back by its end.
 constexpr size_t OFFLOAD_READ_BUFFERS = 16;
@@ -388,10 +402,10 @@ void flush_callback(evutil_socket_t, short, void* arg) {
     tun_flush_output(static_cast<TcpipCtx*>(arg));
 }
 
-// Puts the pseudo-header sum into the checksum field of a TCP packet, which lwIP left empty, for the
-// kernel to complete; the offset of the TCP header, or 0 for a packet of another protocol. (lwIP never
-// fragments a TCP segment: its MSS keeps every segment within the interface's MTU.)
-size_t start_partial_checksum(std::span<uint8_t> packet) {
+// Puts the pseudo-header sum into the checksum field of a TCP packet of `length` bytes whose first
+// bytes are `packet`, a field lwIP left empty, for the kernel to complete; the offset of the TCP
+// header, or 0 for a packet of another protocol. (lwIP never fragments a TCP segment.)
+size_t start_partial_checksum(std::span<uint8_t> packet, size_t length) {
     size_t l4;
     if (packet.size() >= 20 && (packet[0] >> 4) == 4 && packet[9] == IP_PROTO_TCP &&
         (offload::Get16(&packet[6]) & 0x3fff) == 0 && (packet[0] & 0x0f) >= 5) {
@@ -404,10 +418,81 @@ size_t start_partial_checksum(std::span<uint8_t> packet) {
     if (packet.size() < l4 + TCP_CHECKSUM_OFFSET + 2) {
         return 0;
     }
-    const uint16_t sum =
-        offload::ChecksumFold(offload::PseudoHeaderSum(packet.data(), IP_PROTO_TCP, packet.size() - l4));
+    const uint16_t sum = offload::ChecksumFold(offload::PseudoHeaderSum(packet.data(), IP_PROTO_TCP, length - l4));
     std::memcpy(&packet[l4 + TCP_CHECKSUM_OFFSET], &sum, sizeof(sum));
     return l4;
+}
+
+// The IP and TCP headers' length of a TCP packet.
+size_t tcp_headers_length(const OutputPacket& packet) {
+    const size_t l4 = packet.partial_checksum_start;
+    return l4 + static_cast<size_t>(packet.bytes[l4 + 12] >> 4) * 4;
+}
+
+// The virtio-net header of one TCP segment larger than the MTU, for the kernel to cut into packets
+// of `segment_size` payload bytes (its checksum field holds the pseudo-header sum).
+offload::VnetHdr large_segment_header(const OutputPacket& packet) {
+    const size_t l4 = packet.partial_checksum_start;
+    offload::VnetHdr h;
+    h.flags = offload::kNeedsCsum;
+    h.gsoType = (packet.bytes[0] >> 4) == 4 ? offload::kGsoTcpV4 : offload::kGsoTcpV6;
+    h.hdrLen = static_cast<uint16_t>(tcp_headers_length(packet));
+    h.gsoSize = packet.segment_size;
+    h.csumStart = static_cast<uint16_t>(l4);
+    h.csumOffset = TCP_CHECKSUM_OFFSET;
+    return h;
+}
+
+// Takes the payload of a segment in lwIP's buffers, from `offset` to the packet's end, holding
+// every buffer it lies in.
+void hold_payload(OutputPacket& packet, pbuf* p, size_t offset) {
+    size_t left = p->tot_len - offset;
+    for (pbuf* q = p; q != nullptr && left > 0; q = q->next) {
+        if (offset >= q->len) {
+            offset -= q->len;
+            continue;
+        }
+        const size_t length = std::min<size_t>(q->len - offset, left);
+        packet.payload.push_back(iovec{static_cast<uint8_t*>(q->payload) + offset, length});
+        pbuf_ref(q);
+        packet.held.push_back(q);
+        left -= length;
+        offset = 0;
+    }
+}
+
+void release_payload(OutputPacket& packet) {
+    // In the chain's order: a buffer that goes takes the chain's hold on the next one with it.
+    for (pbuf* q : packet.held) {
+        pbuf_free(q);
+    }
+    packet.held.clear();
+    packet.payload.clear();
+}
+
+// Writes a segment larger than the MTU as the packets the kernel would have cut it into, for a kernel
+// that refuses super-packets.
+void write_cut(TcpipCtx* ctx, TcpipTunOffload& o, OutputPacket& packet) {
+    for (const iovec& piece : packet.payload) {
+        const auto* bytes = static_cast<const uint8_t*>(piece.iov_base);
+        packet.bytes.insert(packet.bytes.end(), bytes, bytes + piece.iov_len);
+    }
+    if (!o.segmenter.Start(large_segment_header(packet), packet.bytes)) {
+        dbglog(ctx->log, "TUN output: dropped a segment of {} bytes that cannot be cut", packet.bytes.size());
+        return;
+    }
+    o.cut_buffer.resize(offload::kVnetHdrLen + ctx->nif->mtu);
+    std::memset(o.cut_buffer.data(), 0, offload::kVnetHdrLen);
+    while (o.segmenter.Pending()) {
+        const size_t length = o.segmenter.Next(std::span<uint8_t>(o.cut_buffer).subspan(offload::kVnetHdrLen));
+        ssize_t n;
+        do {
+            n = write(ctx->params.tun_fd, o.cut_buffer.data(), offload::kVnetHdrLen + length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            dbglog(ctx->log, "TUN output: write of {} bytes failed: {}", length, std::strerror(errno));
+        }
+    }
 }
 
 void queue_output(TcpipCtx* ctx, pbuf* p) {
@@ -419,9 +504,21 @@ void queue_output(TcpipCtx* ctx, pbuf* p) {
         o.spare.pop_back();
     }
     OutputPacket& packet = o.queued.back();
-    packet.bytes.resize(p->tot_len);
-    pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
-    packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes) : 0;
+    // Only TCP segments exceed the MTU (lwIP fragments the rest).
+    const bool large = p->tot_len > ctx->nif->mtu && o.partial_tcp_checksums;
+    packet.bytes.resize(large ? std::min<size_t>(p->tot_len, LARGE_SEGMENT_HEADERS) : p->tot_len);
+    pbuf_copy_partial(p, packet.bytes.data(), static_cast<u16_t>(packet.bytes.size()), 0);
+    packet.partial_checksum_start = o.partial_tcp_checksums ? start_partial_checksum(packet.bytes, p->tot_len) : 0;
+    packet.segment_size = 0;
+    if (large && packet.partial_checksum_start != 0) {
+        const size_t headers = tcp_headers_length(packet);
+        packet.segment_size = static_cast<uint16_t>(ctx->nif->mtu - headers);
+        packet.bytes.resize(headers);
+        hold_payload(packet, p, headers);
+    } else if (large) {
+        packet.bytes.resize(p->tot_len);
+        pbuf_copy_partial(p, packet.bytes.data(), p->tot_len, 0);
+    }
     if (o.queued.size() == 1) {
         event_active(o.flush_event, EV_TIMEOUT, 0);
     }
@@ -439,10 +536,19 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
     iovec iov[offload::kMaxRunSegments + 1];
     for (size_t i = 0; i < o.views.size();) {
         offload::WritePlan plan;
-        if (o.merge) {
+        if (batch[i].segment_size != 0) {
+            // A segment larger than the MTU goes by itself: its headers here, its payload in lwIP's
+            // buffers.
+            if (!o.merge) {
+                write_cut(ctx, o, batch[i]);
+                ++i;
+                continue;
+            }
+            plan.hdr = large_segment_header(batch[i]);
+        } else if (o.merge) {
             plan = offload::PlanRun(o.views, 0, i);
         }
-        if (plan.count == 1 && batch[i].partial_checksum_start != 0) {
+        if (plan.count == 1 && batch[i].segment_size == 0 && batch[i].partial_checksum_start != 0) {
             plan.hdr.flags = offload::kNeedsCsum;
             plan.hdr.csumStart = static_cast<uint16_t>(batch[i].partial_checksum_start);
             plan.hdr.csumOffset = TCP_CHECKSUM_OFFSET;
@@ -456,11 +562,16 @@ void write_batch(TcpipCtx* ctx, TcpipTunOffload& o, PacketBatch& batch) {
             const std::span<uint8_t> next = o.views[i + k];
             iov[count++] = iovec{next.data() + plan.headerLen, next.size() - plan.headerLen};
         }
+        for (const iovec& piece : batch[i].payload) {
+            if (count < std::size(iov)) {
+                iov[count++] = piece;
+            }
+        }
         ssize_t n;
         do {
             n = writev(ctx->params.tun_fd, iov, static_cast<int>(count));
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && plan.count > 1) {
+        if (n < 0 && plan.hdr.gsoType != offload::kGsoNone) {
             // A kernel that refuses our super-packets gets the packets one by one from now on.
             warnlog(ctx->log, "TUN output: a TCP super-packet was refused ({}); packets go one by one",
                     std::strerror(errno));
@@ -515,6 +626,8 @@ void tun_offload_start(TcpipCtx* ctx) {
     if (ctx->offload != nullptr && ctx->pcap_fd < 0) {
         NETIF_SET_CHECKSUM_CTRL(ctx->nif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP);
         ctx->offload->partial_tcp_checksums = true;
+        // The kernel cuts what it gets whole: lwIP's TCP segments may be larger than the MTU.
+        netif_set_flags(ctx->nif, NETIF_FLAG_TCP_LARGE);
     }
 }
 
@@ -537,10 +650,10 @@ void tun_flush_output(TcpipCtx* ctx) {
     TcpipTunOffload& o = *ctx->offload;
     write_batch(ctx, o, o.queued);
     for (auto& packet : o.queued) {
-        if (o.spare.size() >= SPARE_BUFFERS) {
-            break;
+        release_payload(packet);
+        if (o.spare.size() < SPARE_BUFFERS) {
+            o.spare.push_back(std::move(packet));
         }
-        o.spare.push_back(std::move(packet));
     }
     o.queued.clear();
 }

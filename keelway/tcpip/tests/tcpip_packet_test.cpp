@@ -708,5 +708,45 @@ TEST(TcpipTcp, BufferSizesApplyToAcceptedConnections) {
     EXPECT_EQ(tcpip_get_flow_control_info(s.ctx, second.first).send_buffer_size, 0u);
 }
 
+// On an interface that takes TCP segments larger than its MTU, a segment that does not fit the
+// client's window, with nothing in flight, goes out at once cut to the window, as segments of the
+// client's size would, not only when the persist timer fires.
+TEST(TcpipTcp, LargeSegmentThatDoesNotFitTheWindowIsCutToIt) {
+    Stack s;
+    ASSERT_NE(s.open(), nullptr);
+    netif_set_flags(s.ctx->nif, NETIF_FLAG_TCP_LARGE);
+    const Bytes mss_1460{2, 4, 0x05, 0xb4};
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(42000, 80, 1000, 0, TCP_SYN_FLAG, 65535, mss_1460)));
+    const uint64_t id = s.owner.requests.back().id;
+    tcpip_complete_connect_request(s.ctx, id, TCPIP_ACT_FORWARD);
+    const uint32_t first = parse(s.owner.outputs.back().second).tcp_seq() + 1;
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP, tcp_segment(42000, 80, 1001, first, TCP_ACK_FLAG)));
+    ASSERT_GT(s.ctx->tcp_by_id[id]->pcb->mss, 1460u);
+    auto data_lengths = [&] {
+        std::vector<size_t> lengths;
+        for (const auto& [family, pkt] : s.owner.outputs) {
+            const Parsed p = parse(pkt);
+            if (p.proto == PROTO_TCP && p.l4.size() > 20) {
+                lengths.push_back(p.l4.size() - size_t(p.l4[12] >> 4) * 4);
+            }
+        }
+        return lengths;
+    };
+    const std::string data(30000, 'd');
+    s.owner.outputs.clear();
+    ASSERT_EQ(tcpip_send(s.ctx, id, reinterpret_cast<const uint8_t*>(data.data()), data.size()), 30000);
+    s.pump_once();
+    // One segment larger than the client's: the interface cuts it.
+    EXPECT_EQ(data_lengths(), std::vector<size_t>{30000});
+    // Everything acknowledged, the window down to 10000: the next 30000 bytes leave as 10000 now.
+    s.input(packet(ip("10.0.0.2"), ip("192.0.2.80"), PROTO_TCP,
+                   tcp_segment(42000, 80, 1001, first + 30000, TCP_ACK_FLAG, 10000)));
+    s.owner.outputs.clear();
+    ASSERT_EQ(tcpip_send(s.ctx, id, reinterpret_cast<const uint8_t*>(data.data()), data.size()), 30000);
+    s.pump_once();
+    EXPECT_EQ(data_lengths(), std::vector<size_t>{10000});
+}
+
 }  // namespace
 }  // namespace hc

@@ -405,18 +405,23 @@ private:
 };
 
 // A TUN device (IFF_NO_PI) made in this process and moved into a namespace of the test, addressed
-// 10.20.0.1/32 and fd20::1/128 there, with default routes through it.
+// 10.20.0.1/32 and fd20::1/128 there, with default routes through it. With `offloads` it has the
+// checksum and TCP segmentation offloads the tunnel client's device has (IFF_VNET_HDR).
 class TunNamespace {
 public:
-    explicit TunNamespace(uint32_t mtu = 1500) : ns_("tcpip") {
+    explicit TunNamespace(uint32_t mtu = 1500, bool offloads = false) : ns_("tcpip") {
         fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         if (fd_ < 0) {
             return;
         }
         ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
         std::strncpy(ifr.ifr_name, "kwtun%d", IFNAMSIZ - 1);
-        if (ioctl(fd_, TUNSETIFF, &ifr) != 0) {
+        int little_endian = 1;
+        if (ioctl(fd_, TUNSETIFF, &ifr) != 0 ||
+            (offloads &&
+             (ioctl(fd_, TUNSETVNETLE, &little_endian) != 0 ||
+              ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) != 0))) {
             ::close(fd_);
             fd_ = -1;
             return;
@@ -482,7 +487,8 @@ inline std::vector<PcapRecord> read_pcap(const std::string& bytes, std::string* 
 // packet into a file of the test.
 class TunRig {
 public:
-    explicit TunRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500, bool capture = true) : tun_(mtu) {
+    explicit TunRig(uint32_t receive_buffer = 0, uint32_t mtu = 1500, bool capture = true, bool offloads = false)
+        : tun_(mtu, offloads) {
         if (!tun_.ok()) {
             return;
         }

@@ -222,6 +222,27 @@ while True:
 print(answer.decode(), end='')
 )PY";
 
+// Downloads over HTTP/1.0 with a segment size of its own (0: the route's), then prints the body's
+// SHA-256 and the segment size the kernel measured on the received data (tcp_info's rcv_mss).
+constexpr const char* kSegmentSizeClient = R"PY(
+import hashlib, socket, struct, sys
+host, port, path, mss = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET, socket.SOCK_STREAM)
+s.settimeout(60)
+if mss:
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+s.connect((host, port))
+s.sendall(('GET %s HTTP/1.0\r\nHost: x\r\n\r\n' % path).encode())
+data = bytearray()
+while True:
+    d = s.recv(1 << 20)
+    if not d:
+        break
+    data += d
+rcv_mss = struct.unpack_from('I', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), 20)[0]
+print(hashlib.sha256(bytes(data).split(b'\r\n\r\n', 1)[1]).hexdigest(), rcv_mss)
+)PY";
+
 // Bytes and packets the kernel counts for a device of this namespace: received (our writes) and
 // sent (our reads).
 struct DeviceCounters {
@@ -309,6 +330,60 @@ TEST(TunListener, OffloadsOnAndOffCarryTheSameBytes) {
             engine.stop();
             tunnel.deinit();
         }
+    });
+    EXPECT_EQ(out, "");
+}
+
+// With the TUN offloads the stack sends segments of many MTUs each, which the kernel cuts into
+// segments of the client's own size: a client whose segments fill the MTU measures segments of
+// exactly that size, one that asked for smaller segments never gets larger ones, and both get every
+// byte, over IPv4 and IPv6.
+TEST(TunListener, LargeSegmentsReachTheClientAtItsSegmentSize) {
+    VARDA_REQUIRE_ROOT();
+    VARDA_REQUIRE_PROGRAM("ip");
+    testsupport::TempDir dir("kw-tunmss");
+    test::write_random_blob(dir / "blob", 8 << 20, 17);
+    const std::string digest = testsupport::run({"sha256sum", (dir / "blob").string()}).out.substr(0, 64);
+    std::string out = in_network_namespace([&](Report& r) {
+        testsupport::Child http(
+            {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(), "8080"});
+        r.check(testsupport::wait_for_port(8080), "server up");
+        constexpr int MTU = 1500;
+        VpnOsTunnelSettings settings = dual_stack_settings(MTU);
+        VpnLinuxTunnel tunnel;
+        r.equal(tunnel.init(&settings).code, 0, "tunnel init");
+        r.check(tunnel.has_offloads(), "offloads on");
+        test::ListenerTestEngine engine;
+        for (const char* remote : {"198.18.0.1", "2001:db8:18::1"}) {
+            engine.map_address(SocketAddress{remote, 8080}, SocketAddress{"127.0.0.1", 8080});
+        }
+        VpnTunListenerConfig config;
+        config.fd = tunnel.get_fd();
+        config.mtu = uint32_t(MTU);
+        TunListener listener(config);
+        r.equal(int(engine.start(listener)), int(ClientListener::InitResult_SUCCESS), "listener init");
+        struct Case {
+            const char* remote;
+            int mss;       // asked by the client; 0: the route's
+            int expected;  // the segment size measured; for an asked one, its most
+        };
+        for (Case c : {Case{"198.18.0.1", 0, MTU - 40}, Case{"2001:db8:18::1", 0, MTU - 60},
+                       Case{"198.18.0.1", 1000, 1000}, Case{"2001:db8:18::1", 1000, 1000}}) {
+            const std::string where = fmt::format("{} MSS {}: ", c.remote, c.mss);
+            std::istringstream got(python(kSegmentSizeClient, {c.remote, "8080", "/blob", std::to_string(c.mss)}));
+            std::string sum;
+            int rcv_mss = 0;
+            got >> sum >> rcv_mss;
+            r.equal(sum, digest, where + "the download arrives whole");
+            if (c.mss == 0) {
+                r.equal(rcv_mss, c.expected, where + "segment size measured");
+            } else {
+                r.check(rcv_mss > 0 && rcv_mss <= c.expected,
+                        where + "segment size measured " + std::to_string(rcv_mss));
+            }
+        }
+        engine.stop();
+        tunnel.deinit();
     });
     EXPECT_EQ(out, "");
 }
