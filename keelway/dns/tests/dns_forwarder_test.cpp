@@ -517,16 +517,18 @@ TEST(ForwarderHelpers, NameTextIsLdnsText) {
     EXPECT_EQ(dname_text(nullptr), "");
 }
 
-// Answers are written exactly as ldns writes them: the same name compression (pointers
-// to earlier suffixes whatever their case, none to names past offset 16384, none inside
-// the data of types ldns leaves uncompressed), header, counts and OPT record.
+// Answers and the queries sent upstream are written exactly as ldns writes them: the
+// same name compression (pointers to earlier suffixes whatever their case, none to names
+// past offset 16384, none inside the data of types ldns leaves uncompressed), header,
+// counts and OPT record.
 TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
     struct Case {
         const char* what;
         std::vector<std::string> answer, authority, additional;
         bool edns = false;
-        size_t big = 0;   // TXT records and an address for each owner, past offset 16384
-        size_t many = 0;  // NS records of distinct names and their glue
+        size_t big = 0;      // TXT records and an address for each owner, past offset 16384
+        size_t many = 0;     // NS records of distinct names and their glue
+        bool query = false;  // QR clear: what the upstreams are sent
     };
     const std::vector<Case> cases = {
         {"question only"},
@@ -545,15 +547,17 @@ TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
         {"root and escaped labels", {". 60 IN NS a.root.test.", "a\\.b.only.test. 60 IN A 192.0.2.2"}},
         {"past offset 16384", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true, 40},
         {"more names than an answer usually has", {}, {}, {}, true, 0, 400},
+        {"query", {}, {}, {}, false, 0, 0, true},
+        {"query with EDNS", {}, {}, {}, true, 0, 0, true},
     };
     for (const Case& c : cases) {
         ldns_pkt* pkt = ldns_pkt_new();
         ASSERT_NE(pkt, nullptr);
         ldns_pkt_set_id(pkt, 0x1234);
-        ldns_pkt_set_qr(pkt, true);
+        ldns_pkt_set_qr(pkt, !c.query);
         ldns_pkt_set_rd(pkt, true);
-        ldns_pkt_set_ra(pkt, true);
-        ldns_pkt_set_aa(pkt, true);
+        ldns_pkt_set_ra(pkt, !c.query);
+        ldns_pkt_set_aa(pkt, !c.query);
         ldns_pkt_set_rcode(pkt, LDNS_RCODE_NOERROR);
         ldns_rr* question = ldns_rr_new();
         ldns_rr_set_owner(question, ldns_dname_new_frm_str("Q1.only.test."));
