@@ -70,11 +70,14 @@ coro::Task<Upstream::ExchangeResult> DotUpstream::exchange(const ldns_pkt* reque
     }
     Uint8Vector wire = std::move(encoded.value());
     const uint16_t id = ldns_pkt_id(request);
-    std::optional<std::string> name = question_owner(request);
-    if (name.has_value()) {
-        tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+    // Rendering the question's name costs a formatted copy: only for trace lines.
+    if (log_.is_enabled(LOG_LEVEL_TRACE)) {
+        std::optional<std::string> name = question_owner(request);
+        if (name.has_value()) {
+            tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+        }
+        tracelog(log_, "[{}] Sending request for a domain: {}", id, name.value_or("(unknown)"));
     }
-    tracelog(log_, "[{}] Sending request for a domain: {}", id, name.value_or("(unknown)"));
 
     std::weak_ptr<ConnectionPoolBase> pool = pool_;
     ConnectionPtr connection = pool_->get_connection();
