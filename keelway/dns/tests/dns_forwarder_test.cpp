@@ -786,9 +786,23 @@ TEST_F(ForwarderTest, TimeLimitWithSilentUpstream) {
     EXPECT_TRUE(reports().empty());
 
     settings_.servfail_on_failure = true;
-    ldns_pkt_ptr answer = parse(query(make_query("slow.test.", LDNS_RR_TYPE_A)));
+    Uint8Vector asked = make_query("Slow.TEST.", LDNS_RR_TYPE_AAAA);
+    ldns_pkt_ptr answer = parse(query(asked));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(ldns_pkt_get_rcode(answer.get()), LDNS_RCODE_SERVFAIL);
+    // The answer carries the query's id and question as the query wrote them.
+    ldns_pkt_ptr request = parse(asked);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ldns_pkt_id(answer.get()), ldns_pkt_id(request.get()));
+    EXPECT_TRUE(ldns_pkt_qr(answer.get()));
+    ASSERT_EQ(ldns_rr_list_rr_count(ldns_pkt_question(answer.get())), 1U);
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(answer.get()), 0);
+    EXPECT_EQ(ldns_rr_get_type(question), LDNS_RR_TYPE_AAAA);
+    EXPECT_EQ(ldns_rr_get_class(question), LDNS_RR_CLASS_IN);
+    const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(request.get()), 0));
+    EXPECT_EQ(Uint8Vector(ldns_rdf_data(ldns_rr_owner(question)),
+                          ldns_rdf_data(ldns_rr_owner(question)) + ldns_rdf_size(ldns_rr_owner(question))),
+              Uint8Vector(ldns_rdf_data(owner), ldns_rdf_data(owner) + ldns_rdf_size(owner)));
     ASSERT_EQ(reports().size(), 1U);
     EXPECT_EQ(reports()[0].elapsed, 200);
     EXPECT_EQ(reports()[0].status, "SERVFAIL");
