@@ -234,6 +234,11 @@ void EventLoop::cancel(TaskId id) {
     }
 }
 
+size_t EventLoop::scheduled_count() {
+    std::scoped_lock lock(timer_mutex_);
+    return scheduled_.size();
+}
+
 void EventLoop::update_timer() {
     std::scoped_lock lock(timer_mutex_);
     if (timer_ == nullptr) {

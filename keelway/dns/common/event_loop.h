@@ -53,6 +53,8 @@ public:
     TaskId schedule(Micros delay, std::function<void()> task);
     // Removes a scheduled task that has not run yet; unknown ids are ignored.
     void cancel(TaskId id);
+    // How many scheduled tasks have neither run nor been cancelled yet.
+    size_t scheduled_count();
 
     // Runs `f` on the loop thread with a promise that it may fulfil later.
     template <typename T>

@@ -69,6 +69,9 @@ Connection::Request::~Request() {
     finished = true;
     if (std::shared_ptr<Connection> c = connection.lock()) {
         c->withdraw_request(this);
+        if (timer != 0) {
+            c->loop_.cancel(timer);
+        }
     }
 }
 
@@ -179,11 +182,11 @@ std::string DnsFramedConnection::log_address() const {
     return fmt::format("{}()", mask_url_credentials(address_));
 }
 
-void DnsFramedConnection::start_timer(Millis remaining, const Request& request) {
+void DnsFramedConnection::start_timer(Millis remaining, Request& request) {
     std::weak_ptr<DnsFramedConnection> weak = weak_from_this();
     uint16_t id = request.id;
     uint64_t serial = request.serial;
-    loop_.schedule(std::chrono::duration_cast<Micros>(remaining), [weak, id, serial] {
+    request.timer = loop_.schedule(std::chrono::duration_cast<Micros>(remaining), [weak, id, serial] {
         std::shared_ptr<DnsFramedConnection> self = weak.lock();
         if (self == nullptr) {
             return;
@@ -209,9 +212,9 @@ coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View reques
     req.timeout = timeout;
     req.serial = ++next_serial_;
     write_id(message, req.id);
-    const EventLoop::TimePoint start = EventLoop::now();
-
-    start_timer(remaining_time(timeout, start), req);
+    // One deadline covers the wait for the connection and the wait for the reply: the
+    // request is in requests_ whenever it is suspended, where the timer finds it.
+    start_timer(timeout, req);
     co_await ConnectedAwaitable{this, &req};
     if (weak.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
@@ -226,7 +229,6 @@ coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View reques
         co_return make_error(DE_SOCKET_ERROR, {}, std::move(error));
     }
 
-    start_timer(remaining_time(timeout, start), req);
     dbglog(log_, "[id={} addr={}] Waiting response...", id_, log_address());
     co_await ReplyAwaitable{this, &req};
     if (weak.expired()) {

@@ -44,8 +44,11 @@ public:
         std::optional<Reply> reply;
         bool finished = false;
         std::coroutine_handle<> handle;
-        // Tells this request's timers apart from those of an earlier request with the same id.
+        // Tells this request's timer apart from that of an earlier request with the same id.
         uint64_t serial = 0;
+        // Its deadline on the loop, cancelled when the request ends first: left to fire, every
+        // answered request kept an entry in the loop's deadline map for its whole budget.
+        EventLoop::TaskId timer = 0;
 
         Request() = default;
         Request(const Request&) = delete;
@@ -130,7 +133,7 @@ protected:
 
 private:
     uint16_t take_request_id() const;
-    void start_timer(Millis remaining, const Request& request);
+    void start_timer(Millis remaining, Request& request);
     uint64_t next_serial_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "keelway/dns/common/event_loop.h"
+
 namespace hc::dns {
 
 namespace {
@@ -23,6 +25,8 @@ SecuredSocket::SecuredSocket(SocketPtr underlying, const CertificateVerifier* ve
       post_quantum_(parameters.enable_post_quantum_cryptography) {}
 
 SecuredSocket::~SecuredSocket() {
+    // Handed on as a send made before the end would have been.
+    (void)write_unsent();
     // A reader running inside its callback notices through the flag that we are gone.
     alive_.reset();
     // The underlying socket goes first: it must not call back into a half-destroyed codec.
@@ -47,11 +51,35 @@ Error<SocketError> SecuredSocket::connect(ConnectParameters params) {
         return error;
     }
     set_callbacks(params.callbacks);
+    loop_ = params.loop;
     state_ = SS_CONNECTING;
     return {};
 }
 
 Error<SocketError> SecuredSocket::send(std::span<const uint8_t> data) {
+    if (state_ == SS_ESTABLISHED && loop_ != nullptr) {
+        if (unsent_.empty() && !data.empty()) {
+            loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+                if (alive.expired()) {
+                    return;
+                }
+                if (Error<SocketError> error = write_unsent(); error != nullptr) {
+                    report_close(std::move(error));
+                }
+            });
+        }
+        unsent_.insert(unsent_.end(), data.begin(), data.end());
+        return {};
+    }
+    return encrypt_and_send(data);
+}
+
+Error<SocketError> SecuredSocket::write_unsent() {
+    std::vector<uint8_t> unsent = std::exchange(unsent_, {});
+    return encrypt_and_send(unsent);
+}
+
+Error<SocketError> SecuredSocket::encrypt_and_send(std::span<const uint8_t> data) {
     while (!data.empty()) {
         TlsCodec::WriteDecryptedResult written = codec_.write_decrypted(data);
         if (auto* error = std::get_if<Error<TlsCodec::TlsError>>(&written)) {

@@ -45,6 +45,9 @@ private:
 
     Callbacks get_callbacks() const;
     void report_close(Error<SocketError> error) const;
+    // Encrypts what send collected during this pass of the loop and hands it on.
+    Error<SocketError> write_unsent();
+    Error<SocketError> encrypt_and_send(std::span<const uint8_t> data);
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     State state_ = SS_CREATED;
@@ -55,6 +58,11 @@ private:
     std::string server_name_;
     std::vector<std::string> alpn_;
     bool post_quantum_ = false;
+    EventLoop* loop_ = nullptr;
+    // Plaintext sent during this pass of the loop: one TLS record for all of it once the
+    // pass's callbacks are done. A record per query cost a seal, a fresh record buffer
+    // and a send of its own each.
+    std::vector<uint8_t> unsent_;
 };
 
 }  // namespace hc::dns

@@ -1,5 +1,6 @@
 #include "keelway/dns/net/tcp_stream.h"
 
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -8,9 +9,24 @@ namespace hc::dns {
 
 namespace {
 
+// Receive buffers of libuv's size. A fresh one per read cost more than the read: each
+// is too big for the allocator's quick lists and made it consolidate its free chunks.
+// The loop thread keeps one spare: reads on one thread run one at a time, and a buffer
+// goes back to it once its read callback has returned.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
+thread_local ReadBuffer g_spare_read_buffer;
+
 // Not zero-filled: libuv writes what it receives.
 void alloc_read_buffer(ReadBuffers& buffers, size_t suggested, uv_buf_t* buf) {
-    std::unique_ptr<char[]> bytes{new char[suggested]};
+    std::unique_ptr<char[]> bytes;
+    if (g_spare_read_buffer.bytes != nullptr && g_spare_read_buffer.size == suggested) {
+        bytes = std::move(g_spare_read_buffer.bytes);
+    } else {
+        bytes.reset(new char[suggested]);
+    }
     *buf = uv_buf_init(bytes.get(), static_cast<unsigned>(suggested));
     buffers.emplace(bytes.get(), std::move(bytes));
 }
@@ -23,6 +39,13 @@ std::unique_ptr<char[]> take_read_buffer(ReadBuffers& buffers, const uv_buf_t* b
         buffers.erase(it);
     }
     return bytes;
+}
+
+// A buffer whose read is over becomes the thread's spare (when it has none).
+void release_read_buffer(std::unique_ptr<char[]> bytes, size_t size) {
+    if (bytes != nullptr && g_spare_read_buffer.bytes == nullptr) {
+        g_spare_read_buffer = {std::move(bytes), size};
+    }
 }
 
 // One write in flight: frees itself when libuv completes it, whatever the status.
@@ -45,6 +68,8 @@ TcpStream::TcpStream(SocketFactory::SocketParameters parameters, PrepareFdCallba
 // The handles go with the base, the timer first.
 TcpStream::~TcpStream() {
     dbglog(log_, "");
+    // Handed to the kernel as a write made before the end would have been.
+    (void)write_unsent();
     if (handle_ != nullptr) {
         uv_read_stop(reinterpret_cast<uv_stream_t*>(handle_->raw()));
     }
@@ -125,7 +150,30 @@ Error<SocketError> TcpStream::send(Uint8View data) {
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(UV_ENOTCONN));
     }
-    auto* record = new WriteRecord{{}, Uint8Vector(data.begin(), data.end())};
+    // What one pass of the loop sends goes out as one write once its callbacks are done:
+    // many queries are sent (or answered) per pass, and a write each cost a system call
+    // and a segment of its own on both ends.
+    if (unsent_.empty() && !data.empty()) {
+        loop_->post([link = Link(handle_)] {
+            if (TcpStream* self = socket_of(link)) {
+                if (Error<SocketError> error = self->write_unsent(); error != nullptr) {
+                    self->report_close(std::move(error));
+                }
+            }
+        });
+    }
+    unsent_.insert(unsent_.end(), data.begin(), data.end());
+    if (arm_timer() != 0) {
+        return make_error(SE_SET_TIMEOUT_FAILED);
+    }
+    return {};
+}
+
+Error<SocketError> TcpStream::write_unsent() {
+    if (unsent_.empty() || handle_ == nullptr) {
+        return {};
+    }
+    auto* record = new WriteRecord{{}, std::exchange(unsent_, {})};
     record->req.data = record;
     uv_buf_t buf =
         uv_buf_init(reinterpret_cast<char*>(record->bytes.data()), static_cast<unsigned>(record->bytes.size()));
@@ -133,9 +181,6 @@ Error<SocketError> TcpStream::send(Uint8View data) {
         delete record;
         HC_SOCK_LOG(LOG_LEVEL_DEBUG, "Failed to write data");
         return make_error(SE_SOCKET_ERROR, "", HC_UV_ERROR(rc));
-    }
-    if (arm_timer() != 0) {
-        return make_error(SE_SET_TIMEOUT_FAILED);
     }
     return {};
 }
@@ -181,10 +226,13 @@ void TcpStream::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
     }
     std::unique_ptr<char[]> bytes = take_read_buffer(self->read_buffers_, buf);
     if (nread >= 0) {
+        const size_t size = buf->len;
         if (self->callbacks_.on_read != nullptr) {
             self->callbacks_.on_read(self->callbacks_.arg,
                                      {reinterpret_cast<const uint8_t*>(bytes.get()), static_cast<size_t>(nread)});
         }
+        // The socket may be gone by now: only the buffer is touched.
+        release_read_buffer(std::move(bytes), size);
         return;
     }
     if (nread == UV_EOF) {

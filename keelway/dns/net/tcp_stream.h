@@ -27,6 +27,8 @@ private:
     friend class UvSocket<TcpStream, uv_tcp_s>;
 
     int arm_timer();
+    // Hands what send collected to libuv in one write.
+    Error<SocketError> write_unsent();
     void update_reading();
 
     static void on_event(uv_connect_t* req, int status);
@@ -34,6 +36,8 @@ private:
     static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 
     ReadBuffers read_buffers_;
+    // Sent during this pass of the loop, written once the pass's callbacks are done.
+    Uint8Vector unsent_;
 };
 
 }  // namespace hc::dns

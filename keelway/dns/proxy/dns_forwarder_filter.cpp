@@ -1,6 +1,7 @@
 // The filter decision before any cache or upstream is asked, and the post-processing of a
 // NOERROR answer: the CNAME, address and HTTPS response filters, DNS64 synthesis of AAAA
 // records, and the removal of ECH parameters and "h3" from SVCB/HTTPS records.
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -30,6 +31,25 @@ std::optional<int32_t> id_of(const Upstream* upstream) {
         return std::nullopt;
     }
     return upstream->options().id;
+}
+
+// An address answer's text as the system writes it: dotted decimal for IPv4 (written
+// here, the system's formatted print cost a few percent of the proxy thread), the
+// system's form for IPv6.
+std::string address_text(const ldns_rdf* rdf) {
+    const uint8_t* data = ldns_rdf_data(rdf);
+    if (ldns_rdf_size(rdf) != 4) {
+        return SocketAddress{Uint8View{data, ldns_rdf_size(rdf)}, 0}.host_str();
+    }
+    char text[16];
+    char* end = text;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            *end++ = '.';
+        }
+        end = std::to_chars(end, text + sizeof(text), data[i]).ptr;
+    }
+    return std::string(text, end);
 }
 
 }  // namespace
@@ -241,7 +261,7 @@ coro::Task<ldns_pkt_ptr> DnsForwarder::apply_ip_filter(ApplyFilterContext& ctx, 
     if (rdf == nullptr || (ldns_rdf_size(rdf) != 4 && ldns_rdf_size(rdf) != 16)) {
         co_return nullptr;
     }
-    std::string address = SocketAddress{Uint8View{ldns_rdf_data(rdf), ldns_rdf_size(rdf)}, 0}.host_str();
+    std::string address = address_text(rdf);
     tracelog(log_, "[{}] Response IP: {}", ldns_pkt_id(ctx.request->get()), address);
     ctx.domain = address;
     ctx.type = ldns_rr_get_type(record);

@@ -40,6 +40,55 @@ ldns_pkt_ptr create_rcode_response(const ldns_pkt* request, ldns_pkt_rcode rcode
     return response;
 }
 
+// A request's id and question section, in one buffer: each question's name in wire
+// form after its size, then its type and class. A ready SERVFAIL per request cost a
+// packet of a dozen allocations that most requests never use.
+struct KeptQuestions {
+    uint16_t id = 0;
+    uint16_t qdcount = 0;
+    Uint8Vector wire;
+
+    static KeptQuestions of(const ldns_pkt* request) {
+        KeptQuestions kept{ldns_pkt_id(request), ldns_pkt_qdcount(request), {}};
+        const ldns_rr_list* list = ldns_pkt_question(request);
+        for (size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
+            const ldns_rr* question = ldns_rr_list_rr(list, i);
+            const ldns_rdf* owner = ldns_rr_owner(question);
+            size_t size = owner != nullptr && ldns_rdf_size(owner) <= UINT8_MAX ? ldns_rdf_size(owner) : 0;
+            kept.wire.push_back(uint8_t(size));
+            if (size > 0) {
+                kept.wire.insert(kept.wire.end(), ldns_rdf_data(owner), ldns_rdf_data(owner) + size);
+            }
+            for (uint16_t field : {uint16_t(ldns_rr_get_type(question)), uint16_t(ldns_rr_get_class(question))}) {
+                kept.wire.push_back(uint8_t(field >> 8));
+                kept.wire.push_back(uint8_t(field));
+            }
+        }
+        return kept;
+    }
+
+    // A request of that id and those questions, to answer from.
+    ldns_pkt_ptr request() const {
+        ldns_pkt_ptr pkt{ldns_pkt_new()};
+        ldns_pkt_set_id(pkt.get(), id);
+        for (size_t pos = 0; pos < wire.size();) {
+            size_t size = wire[pos++];
+            ldns_rr* question = ldns_rr_new();
+            if (size > 0) {
+                ldns_rr_set_owner(question, ldns_dname_new_frm_data(size, wire.data() + pos));
+            }
+            pos += size;
+            ldns_rr_set_type(question, ldns_rr_type((wire[pos] << 8) | wire[pos + 1]));
+            ldns_rr_set_class(question, ldns_rr_class((wire[pos + 2] << 8) | wire[pos + 3]));
+            pos += 4;
+            ldns_rr_set_question(question, true);
+            ldns_rr_list_push_rr(ldns_pkt_question(pkt.get()), question);
+        }
+        ldns_pkt_set_qdcount(pkt.get(), qdcount);
+        return pkt;
+    }
+};
+
 void push_authority(ldns_pkt* packet, ldns_rr_ptr record) {
     if (record == nullptr) {
         return;
@@ -266,11 +315,11 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
     Millis limit_ms = request_time_limit(*settings_);
     bool servfail_on_failure = settings_->servfail_on_failure;
     const ClientEdns client = ClientEdns::of(request.get());
-    // Made now, while the request is ours (it has its id and question); its event only
-    // when the time runs out, for most requests never.
-    ldns_pkt_ptr servfail;
+    // Kept now, while the request is ours; the answer and its event are made only when
+    // the time runs out, for most requests never.
+    KeptQuestions questions;
     if (servfail_on_failure) {
-        servfail = create_rcode_response(request.get(), LDNS_RCODE_SERVFAIL);
+        questions = KeptQuestions::of(request.get());
     }
     auto limit = std::make_shared<PendingLimit>();
     limit->deadline = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(limit_ms);
@@ -289,6 +338,7 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
         if (!servfail_on_failure) {
             co_return Uint8Vector{};
         }
+        ldns_pkt_ptr servfail = create_rcode_response(questions.request().get(), LDNS_RCODE_SERVFAIL);
         log_packet(servfail.get(), "Server failure response", nullptr);
         Error<DnsError> error =
             make_error(DE_TIMED_OUT, "Message has not been handled within the allotted amount of time");
@@ -488,7 +538,7 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                    nullptr);
     }
     if (!event.cache_hit && !transparent && response_cache_.lru().capacity() > 0) {
-        response_cache_.put(request.get(), ldns_pkt_ptr{ldns_pkt_clone(response.get())}, upstream_id);
+        response_cache_.put(request.get(), response.get(), upstream_id);
     }
     event.bytes_sent = int32_t(ldns_pkt_size(request.get()));
     event.bytes_received = int32_t(ldns_pkt_size(response.get()));

@@ -259,7 +259,7 @@ coro::Task<void> DnsForwarder::optimistic_cache_background_resolve(ldns_pkt_ptr 
         if (result.upstream != nullptr) {
             upstream_id = result.upstream->options().id;
         }
-        response_cache_.put(request.get(), std::move(result.result.value()), upstream_id);
+        response_cache_.put(request.get(), result.result.value().get(), upstream_id);
     }
     if (events_ != nullptr && events_->on_cache_refreshed) {
         events_->on_cache_refreshed(name);

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <limits>
 
+#include "keelway/dns/common/wire_writer.h"
+
 namespace hc::dns {
 
 namespace {
@@ -90,11 +92,11 @@ std::string ResponseCache::make_key(const ldns_pkt* request) {
     return key;
 }
 
-void ResponseCache::put(const ldns_pkt* request, ldns_pkt_ptr response, std::optional<int32_t> upstream_id) {
+void ResponseCache::put(const ldns_pkt* request, const ldns_pkt* response, std::optional<int32_t> upstream_id) {
     if (cache_.capacity() == 0 || response == nullptr) {
         return;
     }
-    ldns_pkt* pkt = response.get();
+    const ldns_pkt* pkt = response;
     if (ldns_pkt_tc(pkt) || ldns_pkt_qdcount(pkt) != 1 || ldns_pkt_get_rcode(pkt) != LDNS_RCODE_NOERROR ||
         has_unsupported_extensions(pkt)) {
         return;
@@ -108,11 +110,6 @@ void ResponseCache::put(const ldns_pkt* request, ldns_pkt_ptr response, std::opt
     if ((qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA) && !has_answer_of_type(pkt, qtype)) {
         return;
     }
-    ldns_rr_list_deep_free(ldns_pkt_question(pkt));
-    ldns_pkt_set_question(pkt, ldns_rr_list_new());
-    ldns_pkt_set_qdcount(pkt, 0);
-    ldns_pkt_set_aa(pkt, false);
-
     uint32_t ttl = min_ttl(pkt);
     if (ttl == 0) {
         return;
@@ -121,11 +118,12 @@ void ResponseCache::put(const ldns_pkt* request, ldns_pkt_ptr response, std::opt
     if (key.empty()) {
         return;
     }
+    Uint8Vector wire;
+    if (packet_to_wire(*pkt, wire) != LDNS_STATUS_OK) {
+        return;
+    }
     TimePoint expires = TimePoint{now_()} + std::chrono::seconds(ttl);
-    std::shared_ptr<const ldns_pkt> stored{response.release(), [](const ldns_pkt* p) {
-                                               ldns_pkt_free(const_cast<ldns_pkt*>(p));  // NOLINT
-                                           }};
-    cache_.put(std::move(key), Value{std::move(stored), expires, upstream_id});
+    cache_.put(std::move(key), Value{std::make_shared<const Uint8Vector>(std::move(wire)), expires, upstream_id});
 }
 
 CachedResponse ResponseCache::get(const ldns_pkt* request) {
@@ -140,7 +138,7 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
     CachedResponse result;
     int64_t ttl = 0;
     TimePoint now{now_()};
-    std::shared_ptr<const ldns_pkt> stored;
+    std::shared_ptr<const Uint8Vector> stored;
     // Under the cache's mutex only the stored packet is shared: another thread may replace
     // or evict the entry once it is released, and the copy is made outside.
     bool found = cache_.visit(key, [&](LruCache<std::string, Value>::Entry& entry) {
@@ -161,12 +159,13 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
         dbglog(log_, "Expired cache entry for key {}", key);
         ttl = 1;
     }
-    result.response.reset(ldns_pkt_clone(stored.get()));
-    ldns_pkt* pkt = result.response.get();
-    if (pkt == nullptr) {
+    ldns_pkt* pkt = nullptr;
+    if (ldns_wire2pkt(&pkt, stored->data(), stored->size()) != LDNS_STATUS_OK || pkt == nullptr) {
         return {};
     }
+    result.response.reset(pkt);
     ldns_pkt_set_id(pkt, ldns_pkt_id(request));
+    ldns_pkt_set_aa(pkt, false);
     if (ldns_pkt_edns(pkt)) {
         ldns_pkt_set_edns_udp_size(pkt, kAnsweredEdnsSize);
     }

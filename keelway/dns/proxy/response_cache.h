@@ -1,6 +1,8 @@
 // The answers of the upstreams, kept per question and DNSSEC-related flags so that a
 // repeated query is answered with the remaining TTL instead of going upstream. Each
-// stored answer is one ldns packet that a hit copies and re-stamps for the new request.
+// stored answer is kept in wire form, which a hit parses and re-stamps for the new
+// request: a copy of the ldns packet to store, and freeing the packet of each entry the
+// cache evicts, cost a few dozen allocations per answer that a miss stores.
 #pragma once
 
 #include <chrono>
@@ -28,9 +30,10 @@ public:
     using NowFn = Clock::time_point (*)();
 
     struct Value {
-        // As received, without its question section, QDCOUNT 0 and AA clear. Never changed
-        // once stored: a lookup shares it and copies it outside the cache's mutex.
-        std::shared_ptr<const ldns_pkt> response;
+        // The answer as received, in wire form (its question and AA flag are replaced on a
+        // hit). Never changed once stored: a lookup shares it and parses it outside the
+        // cache's mutex.
+        std::shared_ptr<const Uint8Vector> response;
         TimePoint expires;
         std::optional<int32_t> upstream_id;
     };
@@ -50,7 +53,10 @@ public:
     // A re-stamped copy of the entry for this request, or an empty result.
     CachedResponse get(const ldns_pkt* request);
     // Stores the response when it may be cached (see the gates in the source).
-    void put(const ldns_pkt* request, ldns_pkt_ptr response, std::optional<int32_t> upstream_id);
+    void put(const ldns_pkt* request, const ldns_pkt* response, std::optional<int32_t> upstream_id);
+    void put(const ldns_pkt* request, const ldns_pkt_ptr& response, std::optional<int32_t> upstream_id) {
+        put(request, response.get(), upstream_id);
+    }
 
     LruCache<std::string, Value>& lru() { return cache_; }
 

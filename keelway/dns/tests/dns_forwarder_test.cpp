@@ -517,16 +517,18 @@ TEST(ForwarderHelpers, NameTextIsLdnsText) {
     EXPECT_EQ(dname_text(nullptr), "");
 }
 
-// Answers are written exactly as ldns writes them: the same name compression (pointers
-// to earlier suffixes whatever their case, none to names past offset 16384, none inside
-// the data of types ldns leaves uncompressed), header, counts and OPT record.
+// Answers and the queries sent upstream are written exactly as ldns writes them: the
+// same name compression (pointers to earlier suffixes whatever their case, none to names
+// past offset 16384, none inside the data of types ldns leaves uncompressed), header,
+// counts and OPT record.
 TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
     struct Case {
         const char* what;
         std::vector<std::string> answer, authority, additional;
         bool edns = false;
-        size_t big = 0;   // TXT records and an address for each owner, past offset 16384
-        size_t many = 0;  // NS records of distinct names and their glue
+        size_t big = 0;      // TXT records and an address for each owner, past offset 16384
+        size_t many = 0;     // NS records of distinct names and their glue
+        bool query = false;  // QR clear: what the upstreams are sent
     };
     const std::vector<Case> cases = {
         {"question only"},
@@ -545,15 +547,17 @@ TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
         {"root and escaped labels", {". 60 IN NS a.root.test.", "a\\.b.only.test. 60 IN A 192.0.2.2"}},
         {"past offset 16384", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true, 40},
         {"more names than an answer usually has", {}, {}, {}, true, 0, 400},
+        {"query", {}, {}, {}, false, 0, 0, true},
+        {"query with EDNS", {}, {}, {}, true, 0, 0, true},
     };
     for (const Case& c : cases) {
         ldns_pkt* pkt = ldns_pkt_new();
         ASSERT_NE(pkt, nullptr);
         ldns_pkt_set_id(pkt, 0x1234);
-        ldns_pkt_set_qr(pkt, true);
+        ldns_pkt_set_qr(pkt, !c.query);
         ldns_pkt_set_rd(pkt, true);
-        ldns_pkt_set_ra(pkt, true);
-        ldns_pkt_set_aa(pkt, true);
+        ldns_pkt_set_ra(pkt, !c.query);
+        ldns_pkt_set_aa(pkt, !c.query);
         ldns_pkt_set_rcode(pkt, LDNS_RCODE_NOERROR);
         ldns_rr* question = ldns_rr_new();
         ldns_rr_set_owner(question, ldns_dname_new_frm_str("Q1.only.test."));
@@ -782,9 +786,23 @@ TEST_F(ForwarderTest, TimeLimitWithSilentUpstream) {
     EXPECT_TRUE(reports().empty());
 
     settings_.servfail_on_failure = true;
-    ldns_pkt_ptr answer = parse(query(make_query("slow.test.", LDNS_RR_TYPE_A)));
+    Uint8Vector asked = make_query("Slow.TEST.", LDNS_RR_TYPE_AAAA);
+    ldns_pkt_ptr answer = parse(query(asked));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(ldns_pkt_get_rcode(answer.get()), LDNS_RCODE_SERVFAIL);
+    // The answer carries the query's id and question as the query wrote them.
+    ldns_pkt_ptr request = parse(asked);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ldns_pkt_id(answer.get()), ldns_pkt_id(request.get()));
+    EXPECT_TRUE(ldns_pkt_qr(answer.get()));
+    ASSERT_EQ(ldns_rr_list_rr_count(ldns_pkt_question(answer.get())), 1U);
+    const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(answer.get()), 0);
+    EXPECT_EQ(ldns_rr_get_type(question), LDNS_RR_TYPE_AAAA);
+    EXPECT_EQ(ldns_rr_get_class(question), LDNS_RR_CLASS_IN);
+    const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(request.get()), 0));
+    EXPECT_EQ(Uint8Vector(ldns_rdf_data(ldns_rr_owner(question)),
+                          ldns_rdf_data(ldns_rr_owner(question)) + ldns_rdf_size(ldns_rr_owner(question))),
+              Uint8Vector(ldns_rdf_data(owner), ldns_rdf_data(owner) + ldns_rdf_size(owner)));
     ASSERT_EQ(reports().size(), 1U);
     EXPECT_EQ(reports()[0].elapsed, 200);
     EXPECT_EQ(reports()[0].status, "SERVFAIL");

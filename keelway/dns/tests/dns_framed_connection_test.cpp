@@ -142,6 +142,28 @@ TEST_F(FramedConnection, ReplySplitAcrossReadsAndLateReplyDropped) {
     EXPECT_EQ(kept->reply->value(), reply_to(q2));
 }
 
+// Requests answered before their deadline leave nothing scheduled on the loop, whether
+// they waited for the connection or found it up: under load the deadlines of answered
+// requests had filled the loop's deadline map for a whole budget each.
+TEST_F(FramedConnection, AnsweredRequestsLeaveNoDeadlineOnTheLoop) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    const size_t before = on_loop([this] { return loop().scheduled_count(); });
+    auto waited = start(connection, make_a_query("waited.test", 0x0303));
+    on_loop([&] { connection->socket->play_connected(); });
+    auto direct = start(connection, make_a_query("direct.test", 0x0404));
+    on_loop([&] {
+        ASSERT_EQ(connection->socket->sent.size(), 2U);
+        for (const Uint8Vector& sent : connection->socket->sent) {
+            connection->socket->play_read(frame(reply_to(unframe(sent))));
+        }
+    });
+    ASSERT_TRUE(ended(waited));
+    ASSERT_TRUE(ended(direct));
+    EXPECT_TRUE(waited->reply->has_value());
+    EXPECT_TRUE(direct->reply->has_value());
+    EXPECT_EQ(on_loop([this] { return loop().scheduled_count(); }), before);
+}
+
 TEST_F(FramedConnection, ShortRequestFailsWithoutConnecting) {
     auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
     auto r = start(connection, Uint8Vector{0x01});

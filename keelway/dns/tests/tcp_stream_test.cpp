@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +100,28 @@ TEST_F(DnsTcpStreamTest, ConnectsSendsAndReceivesAndRefusesASecondConnect) {
     conn.reset();
     ASSERT_TRUE(rec.wait_closed());
     EXPECT_FALSE(rec.closes()[0].has_error);  // orderly end of the peer's stream
+}
+
+// Sends made in one pass of the loop go out together once the pass is done; a stream that
+// ends in that pass still hands them over, in order.
+TEST_F(DnsTcpStreamTest, SendsOfOnePassArriveInOrderAlsoWhenTheStreamEndsInIt) {
+    TcpListener listener;
+    Fd conn;
+    ASSERT_NO_FATAL_FAILURE(connect_accepted(listener, 5s, conn));
+    auto bytes = [](const char* text) { return Uint8View{reinterpret_cast<const uint8_t*>(text), strlen(text)}; };
+    ASSERT_EQ(on_loop([&] {
+                  Error<SocketError> first = stream->send(bytes("one,"));
+                  Error<SocketError> second = stream->send(bytes("two;"));
+                  return first == nullptr && second == nullptr;
+              }),
+              true);
+    EXPECT_EQ(conn.recv_exact(8), "one,two;");
+    on_loop([&] {
+        (void)stream->send(bytes("three,"));
+        (void)stream->send(bytes("four"));
+        stream.reset();
+    });
+    EXPECT_EQ(conn.recv_exact(10), "three,four");
 }
 
 TEST_F(DnsTcpStreamTest, SocatEchoPeerReturnsWhatWasSent) {

@@ -12,6 +12,7 @@
 
 #include "keelway/common/net_utils.h"
 #include "keelway/common/tls_helpers.h"
+#include "keelway/dns/common/wire_writer.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/net/socket.h"
 #include "keelway/dns/net/socket_factory.h"
@@ -943,12 +944,11 @@ coro::Task<Upstream::ExchangeResult> DoqUpstream::exchange(const ldns_pkt* reque
         }
         server_addresses_ = std::move(resolved.addresses);
     }
-    dnscrypt::LdnsEncodeResult encoded = dnscrypt::create_ldns_buffer(*request);
+    Result<Uint8Vector, DnsError> encoded = encode_wire(*request);
     if (encoded.has_error()) {
         co_return encoded.error();
     }
-    ldns_buffer* buffer = encoded.value().get();
-    Uint8Vector wire{ldns_buffer_begin(buffer), ldns_buffer_begin(buffer) + ldns_buffer_position(buffer)};
+    Uint8Vector wire = std::move(encoded.value());
     const uint16_t message_id = ldns_pkt_id(request);
     if (wire.size() >= 2) {
         wire[0] = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "keelway/common/text_utils.h"
+#include "keelway/dns/common/wire_writer.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/net/outbound_proxy_settings.h"
 #include "keelway/dns/net/socket_factory.h"
@@ -63,18 +64,20 @@ Error<Upstream::InitError> DotUpstream::init() {
 
 coro::Task<Upstream::ExchangeResult> DotUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
     (void)info;
-    dnscrypt::LdnsEncodeResult encoded = dnscrypt::create_ldns_buffer(*request);
+    Result<Uint8Vector, DnsError> encoded = encode_wire(*request);
     if (encoded.has_error()) {
         co_return encoded.error();
     }
-    Uint8Vector wire{ldns_buffer_begin(encoded.value().get()),
-                     ldns_buffer_begin(encoded.value().get()) + ldns_buffer_position(encoded.value().get())};
+    Uint8Vector wire = std::move(encoded.value());
     const uint16_t id = ldns_pkt_id(request);
-    std::optional<std::string> name = question_owner(request);
-    if (name.has_value()) {
-        tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+    // Rendering the question's name costs a formatted copy: only for trace lines.
+    if (log_.is_enabled(LOG_LEVEL_TRACE)) {
+        std::optional<std::string> name = question_owner(request);
+        if (name.has_value()) {
+            tracelog(log_, "[{}] Querying for a domain: {}", id, *name);
+        }
+        tracelog(log_, "[{}] Sending request for a domain: {}", id, name.value_or("(unknown)"));
     }
-    tracelog(log_, "[{}] Sending request for a domain: {}", id, name.value_or("(unknown)"));
 
     std::weak_ptr<ConnectionPoolBase> pool = pool_;
     ConnectionPtr connection = pool_->get_connection();

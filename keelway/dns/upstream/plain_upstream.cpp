@@ -9,6 +9,7 @@
 
 #include "keelway/common/net_utils.h"
 #include "keelway/dns/common/utils.h"
+#include "keelway/dns/common/wire_writer.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
 #include "keelway/dns/net/aio_socket.h"
 #include "keelway/dns/net/dns_framing.h"
@@ -207,12 +208,11 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
     std::weak_ptr<bool> alive = alive_;
     EventLoop& loop = config_.loop;
 
-    dnscrypt::LdnsEncodeResult encoded = dnscrypt::create_ldns_buffer(*request);
+    Result<Uint8Vector, DnsError> encoded = encode_wire(*request);
     if (encoded.has_error()) {
         co_return encoded.error();
     }
-    Uint8Vector wire{ldns_buffer_begin(encoded.value().get()),
-                     ldns_buffer_begin(encoded.value().get()) + ldns_buffer_position(encoded.value().get())};
+    Uint8Vector wire = std::move(encoded.value());
     const uint16_t id = ldns_pkt_id(request);
     // The question's name serves trace lines only, and rendering it costs a formatted copy.
     std::string shown_name = "(unknown)";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "keelway/dns/proxy/svcb_https_helpers.h"
 #include "keelway/dns/proxy/synthesized_responses.h"
@@ -18,9 +19,7 @@ std::atomic<uint16_t> g_next_query_id{1};
 // "\(" "\)" "\\", "\DDD" for anything but printable ASCII), written here directly: the
 // handler reads a name out of every query and answer it passes, and ldns's text
 // conversion costs a 64 KiB buffer and a formatted print per character.
-std::string name_text(const ldns_rdf* name) {
-    const uint8_t* wire = ldns_rdf_data(name);
-    size_t size = ldns_rdf_size(name);
+std::string name_text(const uint8_t* wire, size_t size) {
     if (wire == nullptr || size == 0 || size > LDNS_MAX_DOMAINLEN) {
         return {};
     }
@@ -47,6 +46,62 @@ std::string name_text(const ldns_rdf* name) {
         }
     }
     return text;
+}
+
+std::string name_text(const ldns_rdf* name) {
+    return name_text(ldns_rdf_data(name), ldns_rdf_size(name));
+}
+
+uint16_t read16(const uint8_t* data) {
+    return static_cast<uint16_t>((data[0] << 8) | data[1]);
+}
+
+// The size of the uncompressed name at `pos` with its final zero, when its labels and
+// its whole stay within ldns's limits (63 and 255 bytes); 0 for anything else.
+size_t plain_name_size(const uint8_t* data, size_t length, size_t pos) {
+    const size_t start = pos;
+    while (pos < length) {
+        size_t label = data[pos];
+        if (label == 0) {
+            size_t size = pos + 1 - start;
+            return size <= LDNS_MAX_DOMAINLEN ? size : 0;
+        }
+        if (label > LDNS_MAX_LABELLEN) {
+            return 0;
+        }
+        pos += label + 1;
+    }
+    return 0;
+}
+
+// The usual query read in place: one question with an uncompressed name, no answer or
+// authority records, at most an OPT record of the root, and nothing after it. Every such
+// message is one that ldns reads, to the same fields; anything else is left to ldns.
+std::optional<DecodedRequest> decode_simple_query(const uint8_t* data, size_t length) {
+    constexpr size_t kHeader = 12;
+    constexpr size_t kOptFixed = 11;  // root name, type, class, TTL, RDLENGTH
+    if (length < kHeader || (data[2] & 0x80) != 0 || read16(data + 4) != 1 || read16(data + 6) != 0 ||
+        read16(data + 8) != 0 || read16(data + 10) > 1) {
+        return std::nullopt;
+    }
+    size_t name_size = plain_name_size(data, length, kHeader);
+    size_t pos = kHeader + name_size;
+    if (name_size == 0 || pos + 4 > length) {
+        return std::nullopt;
+    }
+    uint16_t type = read16(data + pos);
+    pos += 4;
+    if (read16(data + 10) == 1) {
+        if (pos + kOptFixed > length || data[pos] != 0 || read16(data + pos + 1) != LDNS_RR_TYPE_OPT) {
+            return std::nullopt;
+        }
+        pos += kOptFixed + read16(data + pos + 9);
+    }
+    if (pos != length) {
+        return std::nullopt;
+    }
+    return DecodedRequest{read16(data), type == LDNS_RR_TYPE_AAAA ? RT_AAAA : RT_A,
+                          type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_AAAA, name_text(data + kHeader, name_size)};
 }
 
 bool is_absolute(std::string_view name) {
@@ -99,6 +154,10 @@ private:
 }  // namespace
 
 DecodeResult decode_packet(const uint8_t* data, size_t length) {
+    // Every query the handler catches is decoded: ldns's reading costs a dozen allocations.
+    if (std::optional<DecodedRequest> simple = decode_simple_query(data, length)) {
+        return std::move(*simple);
+    }
     dns::ldns_pkt_ptr pkt = nullptr;
     ldns_pkt* raw = nullptr;
     ldns_status status = ldns_wire2pkt(&raw, data, length);

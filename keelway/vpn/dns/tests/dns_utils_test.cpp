@@ -4,6 +4,7 @@
 // well-formed and malformed parameter lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -261,6 +262,81 @@ TEST(DnsUtilsDecode, Table) {
                 EXPECT_EQ(wire_to_packet(c.wire.data(), c.wire.size()), nullptr);
                 break;
         }
+    }
+}
+
+// Usual queries are read in place, without ldns: at the limits of names and with the
+// records a query may carry, they give what ldns gives, and whatever ldns refuses stays
+// refused.
+TEST(DnsUtilsDecode, QueriesReadInPlaceAgreeWithLdns) {
+    auto query = [](const std::vector<uint8_t>& name, uint16_t type, uint16_t arcount, const Uint8Vector& tail) {
+        Uint8Vector out;
+        put16(out, 0x5151);
+        put16(out, kRd);
+        put16(out, 1);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, arcount);
+        out.insert(out.end(), name.begin(), name.end());
+        put16(out, type);
+        put16(out, 1);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    // Labels of `label` bytes until the name (with its length bytes and final zero) is `total` bytes.
+    auto sized_name = [](size_t total, size_t label) {
+        Uint8Vector out;
+        while (out.size() + 1 < total) {
+            size_t n = std::min(label, total - out.size() - 2);
+            out.push_back(static_cast<uint8_t>(n));
+            out.insert(out.end(), n, 'a');
+        }
+        out.push_back(0);
+        return out;
+    };
+    Uint8Vector opt = {0, 0, 41, 0x04, 0xd0, 0, 0, 0x80, 0, 0, 6, 0, 10, 0, 2, 0xab, 0xcd};
+    Uint8Vector opt_named = {1, 'x', 0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        Uint8Vector wire;
+    };
+    const std::vector<Case> cases = {
+        {"plain", query(dname("Mixed.Case.example"), 1, 0, {})},
+        {"AAAA with EDNS and an option", query(dname("v6.example"), 28, 1, opt)},
+        {"EDNS cut short", query(dname("v6.example"), 28, 1, Uint8Vector(opt.begin(), opt.end() - 1))},
+        {"EDNS of another owner", query(dname("a.example"), 1, 1, opt_named)},
+        {"EDNS counted twice", query(dname("a.example"), 1, 2, opt)},
+        {"a byte after the question", query(dname("a.example"), 1, 0, {0})},
+        {"label of 63 bytes", query(sized_name(66, 63), 1, 0, {})},
+        {"label of 64 bytes", query(sized_name(67, 64), 1, 0, {})},
+        {"name of 254 bytes", query(sized_name(254, 63), 1, 0, {})},
+        {"name of 255 bytes", query(sized_name(255, 63), 1, 0, {})},
+        {"name of 256 bytes", query(sized_name(256, 63), 1, 0, {})},
+        {"escaped bytes", query({3, 'a', ' ', 0x01, 2, '\\', '(', 0}, 16, 0, {})},
+        {"compressed question", query({1, 'b', 0xc0, 12}, 1, 0, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dns::ldns_pkt_ptr pkt = wire_to_packet(c.wire.data(), c.wire.size());
+        DecodeResult r = decode_packet(c.wire.data(), c.wire.size());
+        ASSERT_EQ(std::holds_alternative<DecodedRequest>(r), pkt != nullptr);
+        if (pkt == nullptr) {
+            continue;
+        }
+        const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0);
+        const auto& request = std::get<DecodedRequest>(r);
+        EXPECT_EQ(request.id, ldns_pkt_id(pkt.get()));
+        EXPECT_EQ(request.type, ldns_rr_get_type(question) == LDNS_RR_TYPE_AAAA ? RT_AAAA : RT_A);
+        EXPECT_EQ(request.a_or_aaaa,
+                  ldns_rr_get_type(question) == LDNS_RR_TYPE_A || ldns_rr_get_type(question) == LDNS_RR_TYPE_AAAA);
+        UniquePtr<char, &free> text{ldns_rdf2str(ldns_rr_owner(question))};
+        std::string expected = text.get();
+        if (expected.size() > 1 && expected.back() == '.') {
+            expected.pop_back();
+        } else if (expected == ".") {
+            expected.clear();
+        }
+        EXPECT_EQ(request.name, expected);
     }
 }
 
