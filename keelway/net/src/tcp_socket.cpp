@@ -513,9 +513,8 @@ void complete_handshake(TcpSocket* s) {
 
 // libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
 // rest of what is waiting itself, up to 131072 bytes per read callback (and never past
-// the read high-water mark), until a read comes back short. End of stream and errors are
-// left to libevent's next read, except an error that this read consumed, which is raised
-// as the bufferevent would.
+// the read high-water mark). End of stream and errors are left to libevent's next read,
+// except an error that this read consumed, which is raised as the bufferevent would.
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
@@ -550,9 +549,6 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
             return;
         }
         taken += size_t(n);
-        if (size_t(n) < want) {
-            return;  // drained for now: the poll reports what comes later, no call to see EAGAIN
-        }
     }
 }
 
