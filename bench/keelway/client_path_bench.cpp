@@ -14,7 +14,8 @@
 // its busiest thread; a process whose busiest thread ran >= 90 % of the transfer is named
 // saturated. The goals follow with their ratios and the load average.
 //
-//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--perf-syscalls] [--socat]
+//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf]
+//                             [--perf-syscalls] [--socat]
 //     --mib     size of each transfer (default 1024)
 //     --rounds  transfers of each arm, the fastest kept (default 2)
 //     --only    arms whose name ("veth/tun/http2/download", "loopback/plain/upload",
@@ -720,8 +721,10 @@ int main(int argc, char** argv) {
             options.perf = fs::absolute(value);
             fs::create_directories(*options.perf);
         } else {
-            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--perf-syscalls] [--socat]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--perf-syscalls] "
+                "[--socat]\n",
+                argv[0]);
             return 2;
         }
         ++i;
