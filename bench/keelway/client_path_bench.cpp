@@ -14,7 +14,8 @@
 // its busiest thread; a process whose busiest thread ran >= 90 % of the transfer is named
 // saturated. The goals follow with their ratios and the load average.
 //
-//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--socat]
+//   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf]
+//                             [--perf-syscalls] [--socat]
 //     --mib     size of each transfer (default 1024)
 //     --rounds  transfers of each arm, the fastest kept (default 2)
 //     --only    arms whose name ("veth/tun/http2/download", "loopback/plain/upload",
@@ -24,6 +25,8 @@
 //               {client,endpoint}.data
 //     --perf-dwarf  with --perf: call graphs unwound from DWARF (500 samples/s), through the
 //               libraries built without frame pointers (libc, the TLS library)
+//     --perf-syscalls  with --perf: perf stat of keelway_client's system calls by name
+//               instead, into DIR/<set-up>-<listener>-<protocol>-<direction>-client.syscalls
 //     --socat   the veth set-up's TCP forwarder is a socat process instead of the kernel's
 //               DNAT rule (its CPU printed as the forwarder's)
 #include <signal.h>
@@ -165,6 +168,7 @@ struct Options {
     std::string only_text;
     std::optional<fs::path> perf;
     bool perf_dwarf = false;
+    bool perf_syscalls = false;
     bool socat = false;
 };
 
@@ -419,7 +423,11 @@ private:
         std::vector<std::unique_ptr<testsupport::Child>> perf;
         if (options_.perf && !perf_name.empty()) {
             for (const Watched& w : watched) {
-                if (w.role == "client" || w.role == "endpoint") {
+                if (options_.perf_syscalls && w.role == "client") {
+                    perf.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{
+                        "perf", "stat", "-e", "syscalls:sys_enter_*", "-p", std::to_string(w.pid), "-o",
+                        (*options_.perf / fmt::format("{}-{}.syscalls", perf_name, w.role)).string()}));
+                } else if (!options_.perf_syscalls && (w.role == "client" || w.role == "endpoint")) {
                     perf.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{
                         "perf", "record", "-q", "-F", options_.perf_dwarf ? "500" : "2000", "--call-graph",
                         options_.perf_dwarf ? "dwarf,32768" : "fp", "-p", std::to_string(w.pid), "-o",
@@ -706,12 +714,17 @@ int main(int argc, char** argv) {
         } else if (a == "--perf-dwarf") {
             options.perf_dwarf = true;
             continue;
+        } else if (a == "--perf-syscalls") {
+            options.perf_syscalls = true;
+            continue;
         } else if (a == "--perf" && !value.empty()) {
             options.perf = fs::absolute(value);
             fs::create_directories(*options.perf);
         } else {
-            std::printf("usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--socat]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--perf-syscalls] "
+                "[--socat]\n",
+                argv[0]);
             return 2;
         }
         ++i;
