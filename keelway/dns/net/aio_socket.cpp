@@ -12,7 +12,8 @@ std::atomic<uint64_t> g_next_aio_socket_id{0};
 #define HC_AIO_LOG(format_, ...) \
     HC_LOG(log_, LOG_LEVEL_TRACE, "[id={}] {}(): " format_, id_, std::string_view{__func__} __VA_OPT__(, ) __VA_ARGS__)
 
-AioSocket::AioSocket(SocketPtr socket) : id_(g_next_aio_socket_id.fetch_add(1)), socket_(std::move(socket)) {}
+AioSocket::AioSocket(SocketPtr socket, Between between)
+    : id_(g_next_aio_socket_id.fetch_add(1)), socket_(std::move(socket)), between_(between) {}
 
 AioSocket::~AioSocket() {
     socket_.reset();
@@ -20,6 +21,7 @@ AioSocket::~AioSocket() {
 }
 
 Socket::Callbacks AioSocket::callbacks(bool reading) {
+    reading_ = reading;
     return {&AioSocket::on_connected, reading ? &AioSocket::on_read : nullptr, &AioSocket::on_close, this};
 }
 
@@ -29,6 +31,8 @@ void AioSocket::complete() {
         return;
     }
     Handler handler = std::exchange(handler_, nullptr);
+    // The receive's state goes with its handler: a later chunk must not reach it.
+    read_callback_ = {};
     Error<SocketError> error = std::exchange(stored_error_, nullptr);
     handler(std::move(error));
 }
@@ -58,9 +62,12 @@ void AioSocket::receive(OnReadCallback on_read, std::optional<Micros> timeout, H
         return;
     }
     read_callback_ = on_read;
-    if (Error<SocketError> err = socket_->set_callbacks(callbacks(true))) {
-        handler(std::move(err));
-        return;
+    if (!reading_) {
+        if (Error<SocketError> err = socket_->set_callbacks(callbacks(true))) {
+            read_callback_ = {};
+            handler(std::move(err));
+            return;
+        }
     }
     if (timeout.has_value() && !socket_->set_timeout(*timeout)) {
         handler(make_error(SE_SET_TIMEOUT_FAILED));
@@ -80,6 +87,10 @@ void AioSocket::on_read(void* arg, Uint8View data) {
     auto* self = static_cast<AioSocket*>(arg);
     HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): {}", self->id_, "on_read", data.size());
     if (self->read_callback_.func == nullptr || self->read_callback_.func(self->read_callback_.arg, data)) {
+        return;
+    }
+    if (self->between_ == Between::DROP_DATAGRAMS) {
+        self->complete();
         return;
     }
     if (Error<SocketError> err = self->socket_->set_callbacks(self->callbacks(false))) {
