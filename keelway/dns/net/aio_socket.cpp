@@ -12,8 +12,7 @@ std::atomic<uint64_t> g_next_aio_socket_id{0};
 #define HC_AIO_LOG(format_, ...) \
     HC_LOG(log_, LOG_LEVEL_TRACE, "[id={}] {}(): " format_, id_, std::string_view{__func__} __VA_OPT__(, ) __VA_ARGS__)
 
-AioSocket::AioSocket(SocketPtr socket, Between between)
-    : id_(g_next_aio_socket_id.fetch_add(1)), socket_(std::move(socket)), between_(between) {}
+AioSocket::AioSocket(SocketPtr socket) : id_(g_next_aio_socket_id.fetch_add(1)), socket_(std::move(socket)) {}
 
 AioSocket::~AioSocket() {
     socket_.reset();
@@ -21,7 +20,6 @@ AioSocket::~AioSocket() {
 }
 
 Socket::Callbacks AioSocket::callbacks(bool reading) {
-    reading_ = reading;
     return {&AioSocket::on_connected, reading ? &AioSocket::on_read : nullptr, &AioSocket::on_close, this};
 }
 
@@ -62,14 +60,13 @@ void AioSocket::receive(OnReadCallback on_read, std::optional<Micros> timeout, H
         return;
     }
     read_callback_ = on_read;
-    if (!reading_) {
-        if (Error<SocketError> err = socket_->set_callbacks(callbacks(true))) {
-            read_callback_ = {};
-            handler(std::move(err));
-            return;
-        }
+    if (Error<SocketError> err = socket_->set_callbacks(callbacks(true))) {
+        read_callback_ = {};
+        handler(std::move(err));
+        return;
     }
     if (timeout.has_value() && !socket_->set_timeout(*timeout)) {
+        read_callback_ = {};
         handler(make_error(SE_SET_TIMEOUT_FAILED));
         return;
     }
@@ -87,10 +84,6 @@ void AioSocket::on_read(void* arg, Uint8View data) {
     auto* self = static_cast<AioSocket*>(arg);
     HC_LOG(self->log_, LOG_LEVEL_TRACE, "[id={}] {}(): {}", self->id_, "on_read", data.size());
     if (self->read_callback_.func == nullptr || self->read_callback_.func(self->read_callback_.arg, data)) {
-        return;
-    }
-    if (self->between_ == Between::DROP_DATAGRAMS) {
-        self->complete();
         return;
     }
     if (Error<SocketError> err = self->socket_->set_callbacks(self->callbacks(false))) {

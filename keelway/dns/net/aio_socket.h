@@ -38,14 +38,7 @@ public:
     template <typename T>
     class Awaitable;
 
-    // How reading ends with a receive. A stream stops reading, so what comes next waits in
-    // the kernel for the next receive. A datagram socket that serves one exchange after
-    // another may keep reading: a datagram arriving while no receive is pending is dropped
-    // (it answers no exchange of this socket's), and the next receive costs no poller
-    // update.
-    enum class Between { STOP_READING, DROP_DATAGRAMS };
-
-    explicit AioSocket(SocketPtr socket, Between between = Between::STOP_READING);
+    explicit AioSocket(SocketPtr socket);
     AioSocket(const AioSocket&) = delete;
     AioSocket& operator=(const AioSocket&) = delete;
     // Destroys the socket, then completes a pending operation (with the stored error or none).
@@ -86,9 +79,6 @@ private:
     OnReadCallback read_callback_;
     Error<SocketError> stored_error_;
     Handler handler_;
-    const Between between_;
-    // The socket's callbacks include on_read (kept between receives with DROP_DATAGRAMS).
-    bool reading_ = false;
     bool closed_ = false;
 };
 

@@ -134,40 +134,17 @@ TEST(AioSocket, SendIsAllowedWhileAReceiveIsPending) {
     f.aio.reset();
 }
 
-// Between receives a stream stops reading; a datagram socket keeps reading and drops
-// what comes, so its next receive changes no callbacks. In both, a chunk after a receive
-// that ended (by its reader or by a timeout) reaches no reader.
-TEST(AioSocket, WhatComesBetweenReceivesReachesNoReader) {
-    struct Case {
-        AioSocket::Between between;
-        std::vector<std::string> calls;  // of the socket, over two receives and a timed-out third
-        bool reads_between;
-    } cases[] = {
-        {AioSocket::Between::STOP_READING,
-         {"set_callbacks(read)", "set_callbacks", "set_callbacks(read)", "set_callbacks", "set_callbacks(read)"},
-         false},
-        {AioSocket::Between::DROP_DATAGRAMS, {"set_callbacks(read)"}, true},
-    };
-    for (const Case& c : cases) {
-        auto* raw = new RecordingSocket();
-        AioSocket aio{SocketPtr{raw}, c.between};
-        std::string seen;
-        AioSocket::OnReadCallback reader{&keep_reading, &seen};
-        Outcomes out;
-        aio.receive(reader, std::nullopt, out.handler());
-        raw->play_read({'a', '.'});
-        EXPECT_EQ(raw->callbacks.on_read != nullptr, c.reads_between) << int(c.between);
-        raw->play_read({'x'});  // between receives
-        aio.receive(reader, std::nullopt, out.handler());
-        raw->play_read({'b', '.'});
-        aio.receive(reader, std::nullopt, out.handler());
-        raw->play_close(make_error(SE_TIMED_OUT));
-        raw->play_read({'y'});  // after the timed-out receive
-        EXPECT_EQ(seen, "a.b.") << int(c.between);
-        EXPECT_EQ(out.got, (std::vector<std::optional<SocketError>>{std::nullopt, std::nullopt, SE_TIMED_OUT}))
-            << int(c.between);
-        EXPECT_EQ(raw->calls, c.calls) << int(c.between);
-    }
+// A chunk after a receive that ended by a timeout reaches no reader: the reader's
+// state went with the receive.
+TEST(AioSocket, AChunkAfterATimedOutReceiveReachesNoReader) {
+    Fixture f;
+    Outcomes out;
+    f.aio->receive(f.reader, 1s, out.handler());
+    f.raw->play_read({'a'});
+    f.raw->play_close(make_error(SE_TIMED_OUT));
+    f.raw->play_read({'y'});  // the socket still reads: nothing stopped it
+    EXPECT_EQ(f.seen, "a");
+    EXPECT_EQ(out.got, (std::vector<std::optional<SocketError>>{SE_TIMED_OUT}));
 }
 
 coro::Task<Error<SocketError>> await_connect(AioSocket* aio, AddressVariant peer) {

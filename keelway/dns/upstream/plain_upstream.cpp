@@ -283,7 +283,7 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
             co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
         }
         pooled.destination = destination;
-        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket), AioSocket::Between::DROP_DATAGRAMS);
+        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket));
         const AddressVariant peer = destination;
         Error<SocketError> connect_error = co_await pooled.socket->connect(
             {&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
