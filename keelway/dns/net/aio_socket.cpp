@@ -29,6 +29,8 @@ void AioSocket::complete() {
         return;
     }
     Handler handler = std::exchange(handler_, nullptr);
+    // The receive's state goes with its handler: a later chunk must not reach it.
+    read_callback_ = {};
     Error<SocketError> error = std::exchange(stored_error_, nullptr);
     handler(std::move(error));
 }
@@ -59,10 +61,12 @@ void AioSocket::receive(OnReadCallback on_read, std::optional<Micros> timeout, H
     }
     read_callback_ = on_read;
     if (Error<SocketError> err = socket_->set_callbacks(callbacks(true))) {
+        read_callback_ = {};
         handler(std::move(err));
         return;
     }
     if (timeout.has_value() && !socket_->set_timeout(*timeout)) {
+        read_callback_ = {};
         handler(make_error(SE_SET_TIMEOUT_FAILED));
         return;
     }

@@ -134,6 +134,19 @@ TEST(AioSocket, SendIsAllowedWhileAReceiveIsPending) {
     f.aio.reset();
 }
 
+// A chunk after a receive that ended by a timeout reaches no reader: the reader's
+// state went with the receive.
+TEST(AioSocket, AChunkAfterATimedOutReceiveReachesNoReader) {
+    Fixture f;
+    Outcomes out;
+    f.aio->receive(f.reader, 1s, out.handler());
+    f.raw->play_read({'a'});
+    f.raw->play_close(make_error(SE_TIMED_OUT));
+    f.raw->play_read({'y'});  // the socket still reads: nothing stopped it
+    EXPECT_EQ(f.seen, "a");
+    EXPECT_EQ(out.got, (std::vector<std::optional<SocketError>>{SE_TIMED_OUT}));
+}
+
 coro::Task<Error<SocketError>> await_connect(AioSocket* aio, AddressVariant peer) {
     auto connect = aio->connect<Error<SocketError>>({nullptr, peer, {}});
     Error<SocketError> err = co_await connect;
