@@ -104,10 +104,10 @@ std::map<int, uint64_t> thread_times(int root) {
         children[ppid].push_back(std::stoi(name));
     }
     std::map<int, uint64_t> times;
-    std::vector<int> todo{root};
-    while (!todo.empty()) {
-        int pid = todo.back();
-        todo.pop_back();
+    std::vector<int> unvisited{root};
+    while (!unvisited.empty()) {
+        int pid = unvisited.back();
+        unvisited.pop_back();
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
             std::ifstream schedstat(task.path() / "schedstat");
@@ -117,7 +117,7 @@ std::map<int, uint64_t> thread_times(int root) {
             }
         }
         for (int child : children[pid]) {
-            todo.push_back(child);
+            unvisited.push_back(child);
         }
     }
     return times;
