@@ -538,7 +538,8 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                    nullptr);
     }
     if (!event.cache_hit && !transparent && response_cache_.lru().capacity() > 0) {
-        response_cache_.put(request.get(), response.get(), upstream_id);
+        std::string key = cached.key.empty() ? ResponseCache::make_key(request.get()) : std::move(cached.key);
+        response_cache_.put(std::move(key), response.get(), upstream_id);
     }
     event.bytes_sent = int32_t(ldns_pkt_size(request.get()));
     event.bytes_received = int32_t(ldns_pkt_size(response.get()));
