@@ -185,43 +185,27 @@ std::string DnsFramedConnection::log_address() const {
 }
 
 void DnsFramedConnection::link_deadline(Request& request, Millis remaining) {
-    request.deadline = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(remaining);
-    // One time-out per upstream: deadlines grow, and the walk from the latest stops at once.
-    Request* after = latest_;
-    while (after != nullptr && after->deadline > request.deadline) {
-        after = after->earlier;
-    }
-    request.earlier = after;
-    request.later = after != nullptr ? after->later : earliest_;
-    (request.later != nullptr ? request.later->earlier : latest_) = &request;
-    (after != nullptr ? after->later : earliest_) = &request;
-    request.in_deadlines = true;
+    deadlines_.link(request, EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(remaining));
     arm_sweep();
 }
 
 void DnsFramedConnection::unlink_deadline(Request& request) {
-    if (!request.in_deadlines) {
-        return;
-    }
-    (request.earlier != nullptr ? request.earlier->later : earliest_) = request.later;
-    (request.later != nullptr ? request.later->earlier : latest_) = request.earlier;
-    request.earlier = nullptr;
-    request.later = nullptr;
-    request.in_deadlines = false;
+    deadlines_.unlink(request);
     // Nothing left to time: the loop keeps no task for this connection.
-    if (earliest_ == nullptr && sweep_task_ != 0) {
+    if (deadlines_.empty() && sweep_task_ != 0) {
         loop_.cancel(std::exchange(sweep_task_, 0));
     }
 }
 
 void DnsFramedConnection::arm_sweep() {
-    if (earliest_ == nullptr || (sweep_task_ != 0 && sweep_at_ <= earliest_->deadline)) {
+    Request* earliest = deadlines_.earliest();
+    if (earliest == nullptr || (sweep_task_ != 0 && sweep_at_ <= earliest->deadline_link.deadline)) {
         return;
     }
     if (sweep_task_ != 0) {
         loop_.cancel(sweep_task_);
     }
-    sweep_at_ = earliest_->deadline;
+    sweep_at_ = earliest->deadline_link.deadline;
     // Rounded up: the sweep never runs before the earliest deadline has passed.
     auto delay = std::chrono::ceil<Micros>(std::max(sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
     sweep_task_ = loop_.schedule(delay, [weak = weak_from_this()] {
@@ -237,8 +221,10 @@ void DnsFramedConnection::sweep_deadlines() {
     EventLoop::TimePoint now = EventLoop::now();
     // A stopping loop runs its tasks before their time: then every request ends now.
     bool all = now < sweep_at_;
-    while (earliest_ != nullptr && (all || earliest_->deadline <= now)) {
-        Request* request = earliest_;
+    while (Request* request = deadlines_.earliest()) {
+        if (!all && request->deadline_link.deadline > now) {
+            break;
+        }
         unlink_deadline(*request);
         auto it = requests_.find(request->id);
         if (it != requests_.end() && it->second == request) {

@@ -15,6 +15,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/types.h"
 #include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/deadline_list.h"
 #include "keelway/dns/common/dns_error.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/dns_framing.h"
@@ -44,13 +45,10 @@ public:
         std::optional<Reply> reply;
         bool finished = false;
         std::coroutine_handle<> handle;
-        // Its place in the connection's deadline list, earliest first: one sweep task per
-        // connection ends the requests whose time ran out (a task scheduled and cancelled
-        // per request cost three allocations and two map updates each).
-        EventLoop::TimePoint deadline{};
-        Request* earlier = nullptr;
-        Request* later = nullptr;
-        bool in_deadlines = false;
+        // Its place in the connection's deadline list: one sweep task per connection ends
+        // the requests whose time ran out (a task scheduled and cancelled per request cost
+        // three allocations and two map updates each).
+        DeadlineLink<Request> deadline_link;
 
         Request() = default;
         Request(const Request&) = delete;
@@ -135,14 +133,13 @@ protected:
 
 private:
     uint16_t take_request_id() const;
-    // The deadline list: requests by deadline, earliest first, and the one sweep task
-    // scheduled at the earliest (none while the list is empty).
+    // The requests by deadline, and the one sweep task scheduled at the earliest (none
+    // while the list is empty).
     void link_deadline(Request& request, Millis remaining);
     void unlink_deadline(Request& request);
     void arm_sweep();
     void sweep_deadlines();
-    Request* earliest_ = nullptr;
-    Request* latest_ = nullptr;
+    DeadlineList<Request> deadlines_;
     EventLoop::TaskId sweep_task_ = 0;
     EventLoop::TimePoint sweep_at_{};
 };
