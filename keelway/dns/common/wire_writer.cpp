@@ -1,6 +1,7 @@
 #include "keelway/dns/common/wire_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -21,7 +22,7 @@ class WireWriter {
 public:
     static constexpr size_t kMaxKnown = 128;
 
-    explicit WireWriter(Uint8Vector& out) : out_(out) { known_.reserve(32); }
+    explicit WireWriter(Uint8Vector& out) : out_(out) {}
 
     bool full() const { return full_; }
 
@@ -47,11 +48,11 @@ public:
                 return;
             }
             if (out_.size() < 16384) {
-                if (known_.size() == kMaxKnown) {
+                if (known_count_ == kMaxKnown) {
                     full_ = true;
                     return;
                 }
-                known_.push_back(Known{suffix, uint16_t(out_.size())});
+                known_[known_count_++] = Known{suffix, uint16_t(out_.size())};
             }
             size_t label = size_t(data[pos]) + 1;
             bytes(data + pos, std::min(label, size - pos));
@@ -92,19 +93,24 @@ private:
         uint16_t offset;
     };
 
+    // Names compare in ASCII case only (what ldns's own compression does in the C locale
+    // the program runs in), without a library call per byte.
+    static uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c; }
     static bool same_name(std::basic_string_view<uint8_t> a, std::basic_string_view<uint8_t> b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, uint8_t y) {
-                   return LDNS_DNAME_NORMALIZE(int(x)) == LDNS_DNAME_NORMALIZE(int(y));
-               });
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, uint8_t y) { return fold(x) == fold(y); });
     }
     const Known* find(std::basic_string_view<uint8_t> suffix) const {
-        auto found = std::find_if(known_.begin(), known_.end(),
-                                  [&](const Known& known) { return same_name(known.name, suffix); });
-        return found != known_.end() ? &*found : nullptr;
+        const Known* end = known_.data() + known_count_;
+        const Known* found =
+            std::find_if(known_.data(), end, [&](const Known& known) { return same_name(known.name, suffix); });
+        return found != end ? found : nullptr;
     }
 
     Uint8Vector& out_;
-    std::vector<Known> known_;
+    // On the stack: a packet is written per query, and its kept names are few.
+    std::array<Known, kMaxKnown> known_;
+    size_t known_count_ = 0;
     bool full_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "keelway/dns/net/dns_framed_connection.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "keelway/common/net_utils.h"
@@ -69,9 +71,6 @@ Connection::Request::~Request() {
     finished = true;
     if (std::shared_ptr<Connection> c = connection.lock()) {
         c->withdraw_request(this);
-        if (timer != 0) {
-            c->loop_.cancel(timer);
-        }
     }
 }
 
@@ -141,6 +140,9 @@ DnsFramedConnection::DnsFramedConnection(EventLoop& loop, std::weak_ptr<Connecti
 }
 
 DnsFramedConnection::~DnsFramedConnection() {
+    if (sweep_task_ != 0) {
+        loop_.cancel(std::exchange(sweep_task_, 0));
+    }
     socket_.reset();
     std::vector<uint16_t> ids;
     ids.reserve(requests_.size());
@@ -182,20 +184,57 @@ std::string DnsFramedConnection::log_address() const {
     return fmt::format("{}()", mask_url_credentials(address_));
 }
 
-void DnsFramedConnection::start_timer(Millis remaining, Request& request) {
-    std::weak_ptr<DnsFramedConnection> weak = weak_from_this();
-    uint16_t id = request.id;
-    uint64_t serial = request.serial;
-    request.timer = loop_.schedule(std::chrono::duration_cast<Micros>(remaining), [weak, id, serial] {
-        std::shared_ptr<DnsFramedConnection> self = weak.lock();
-        if (self == nullptr) {
-            return;
-        }
-        auto it = self->requests_.find(id);
-        if (it != self->requests_.end() && it->second->serial == serial) {
-            self->finish_request(id, make_error(DE_TIMED_OUT));
+void DnsFramedConnection::link_deadline(Request& request, Millis remaining) {
+    deadlines_.link(request, EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(remaining));
+    arm_sweep();
+}
+
+void DnsFramedConnection::unlink_deadline(Request& request) {
+    deadlines_.unlink(request);
+    // Nothing left to time: the loop keeps no task for this connection.
+    if (deadlines_.empty() && sweep_task_ != 0) {
+        loop_.cancel(std::exchange(sweep_task_, 0));
+    }
+}
+
+void DnsFramedConnection::arm_sweep() {
+    Request* earliest = deadlines_.earliest();
+    if (earliest == nullptr || (sweep_task_ != 0 && sweep_at_ <= earliest->deadline_link.deadline)) {
+        return;
+    }
+    if (sweep_task_ != 0) {
+        loop_.cancel(sweep_task_);
+    }
+    sweep_at_ = earliest->deadline_link.deadline;
+    // Rounded up: the sweep never runs before the earliest deadline has passed.
+    auto delay = std::chrono::ceil<Micros>(std::max(sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
+    sweep_task_ = loop_.schedule(delay, [weak = weak_from_this()] {
+        if (std::shared_ptr<DnsFramedConnection> self = weak.lock()) {
+            self->sweep_task_ = 0;
+            self->sweep_deadlines();
         }
     });
+}
+
+void DnsFramedConnection::sweep_deadlines() {
+    std::weak_ptr<DnsFramedConnection> weak = weak_from_this();
+    EventLoop::TimePoint now = EventLoop::now();
+    // A stopping loop runs its tasks before their time: then every request ends now.
+    bool all = now < sweep_at_;
+    while (Request* request = deadlines_.earliest()) {
+        if (!all && request->deadline_link.deadline > now) {
+            break;
+        }
+        unlink_deadline(*request);
+        auto it = requests_.find(request->id);
+        if (it != requests_.end() && it->second == request) {
+            finish_request(request->id, make_error(DE_TIMED_OUT));
+            if (weak.expired()) {
+                return;
+            }
+        }
+    }
+    arm_sweep();
 }
 
 coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View request, Millis timeout, bool& unanswered) {
@@ -210,11 +249,10 @@ coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View reques
     req.caller_id = read_id(message);
     req.connection = weak;
     req.timeout = timeout;
-    req.serial = ++next_serial_;
     write_id(message, req.id);
     // One deadline covers the wait for the connection and the wait for the reply: the
-    // request is in requests_ whenever it is suspended, where the timer finds it.
-    start_timer(timeout, req);
+    // request is in requests_ whenever it is suspended, where the sweep finds it.
+    link_deadline(req, timeout);
     co_await ConnectedAwaitable{this, &req};
     if (weak.expired()) {
         co_return make_error(DE_SHUTTING_DOWN);
@@ -246,11 +284,12 @@ coro::Task<Connection::Reply> DnsFramedConnection::send_request(Uint8View reques
     co_return reply;
 }
 
-void DnsFramedConnection::withdraw_request(const Request* request) {
+void DnsFramedConnection::withdraw_request(Request* request) {
     auto it = requests_.find(request->id);
     if (it != requests_.end() && it->second == request) {
         requests_.erase(it);
     }
+    unlink_deadline(*request);
 }
 
 void DnsFramedConnection::connect() {
@@ -317,6 +356,7 @@ void DnsFramedConnection::finish_request(uint16_t request_id, Reply reply) {
     }
     Request* request = it->second;
     requests_.erase(it);
+    unlink_deadline(*request);
     request->reply.emplace(std::move(reply));
     request->finished = true;
     if (std::coroutine_handle<> h = std::exchange(request->handle, {})) {

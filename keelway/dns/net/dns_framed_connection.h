@@ -15,6 +15,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/types.h"
 #include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/deadline_list.h"
 #include "keelway/dns/common/dns_error.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/net/dns_framing.h"
@@ -44,11 +45,10 @@ public:
         std::optional<Reply> reply;
         bool finished = false;
         std::coroutine_handle<> handle;
-        // Tells this request's timer apart from that of an earlier request with the same id.
-        uint64_t serial = 0;
-        // Its deadline on the loop, cancelled when the request ends first: left to fire, every
-        // answered request kept an entry in the loop's deadline map for its whole budget.
-        EventLoop::TaskId timer = 0;
+        // Its place in the connection's deadline list: one sweep task per connection ends
+        // the requests whose time ran out (a task scheduled and cancelled per request cost
+        // three allocations and two map updates each).
+        DeadlineLink<Request> deadline_link;
 
         Request() = default;
         Request(const Request&) = delete;
@@ -76,8 +76,8 @@ protected:
     // One attempt on this connection. `unanswered` is set when the query went out (or
     // could not be sent on the connection) and the connection failed before its reply.
     virtual coro::Task<Reply> send_request(Uint8View request, Millis timeout, bool& unanswered) = 0;
-    // A request that ends takes its own map entry out (when it is still there).
-    virtual void withdraw_request(const Request* request) = 0;
+    // A request that ends takes its own map entry and its deadline out (when still there).
+    virtual void withdraw_request(Request* request) = 0;
 
     State state_ = CS_NOT_STARTED;
     EventLoop& loop_;
@@ -108,7 +108,7 @@ protected:
     virtual void connect();
     virtual void resume_request(uint16_t request_id);
     virtual void finish_request(uint16_t request_id, Reply reply);
-    void withdraw_request(const Request* request) override;
+    void withdraw_request(Request* request) override;
 
     static void on_connected(void* arg);
     static void on_read(void* arg, Uint8View data);
@@ -133,8 +133,15 @@ protected:
 
 private:
     uint16_t take_request_id() const;
-    void start_timer(Millis remaining, Request& request);
-    uint64_t next_serial_ = 0;
+    // The requests by deadline, and the one sweep task scheduled at the earliest (none
+    // while the list is empty).
+    void link_deadline(Request& request, Millis remaining);
+    void unlink_deadline(Request& request);
+    void arm_sweep();
+    void sweep_deadlines();
+    DeadlineList<Request> deadlines_;
+    EventLoop::TaskId sweep_task_ = 0;
+    EventLoop::TimePoint sweep_at_{};
 };
 
 // Log lines of framed connections: "<function>: [id=<id> addr=<address>(<peer>)] ...".

@@ -76,7 +76,15 @@ Error<SocketError> SecuredSocket::send(std::span<const uint8_t> data) {
 
 Error<SocketError> SecuredSocket::write_unsent() {
     std::vector<uint8_t> unsent = std::exchange(unsent_, {});
-    return encrypt_and_send(unsent);
+    Error<SocketError> error = encrypt_and_send(unsent);
+    // The next pass gathers into the same storage: no growing anew from nothing each pass
+    // (up to a size that a burst may leave behind without holding much memory).
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    if (unsent_.empty() && unsent.capacity() <= kKeptCapacity) {
+        unsent.clear();
+        unsent_ = std::move(unsent);
+    }
+    return error;
 }
 
 Error<SocketError> SecuredSocket::encrypt_and_send(std::span<const uint8_t> data) {

@@ -17,6 +17,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/types.h"
 #include "keelway/dns/common/coro.h"
+#include "keelway/dns/common/deadline_list.h"
 #include "keelway/dns/common/dns_error.h"
 #include "keelway/dns/common/event_loop.h"
 #include "keelway/dns/common/ldns.h"
@@ -173,8 +174,6 @@ private:
 
     static coro::detail::Detached run_limited(coro::Task<HandleMessageResult> task, std::shared_ptr<PendingLimit> limit,
                                               DnsForwarder* self);
-    void link_limit(PendingLimit* limit);
-    void unlink_limit(PendingLimit* limit);
     void arm_limit_sweep();
     void sweep_limits();
     // Ends every waiting request as timed out (on deinit and destruction).
@@ -199,8 +198,7 @@ private:
     MonotonicNowFn monotonic_now_;
     int64_t last_local_network_warning_ns_ = 0;
     bool local_network_warned_ = false;
-    PendingLimit* limits_head_ = nullptr;
-    PendingLimit* limits_tail_ = nullptr;
+    DeadlineList<PendingLimit> limits_;
     bool limit_sweep_scheduled_ = false;
     EventLoop::TimePoint limit_sweep_at_{};
 };

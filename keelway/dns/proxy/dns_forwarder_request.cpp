@@ -117,10 +117,7 @@ private:
 }  // namespace
 
 struct DnsForwarder::PendingLimit {
-    EventLoop::TimePoint deadline;
-    PendingLimit* prev = nullptr;
-    PendingLimit* next = nullptr;
-    bool linked = false;
+    DeadlineLink<PendingLimit> deadline_link;
     bool done = false;  // the request ended, or its time ran out
     bool timed_out = false;
     std::optional<HandleMessageResult> result;
@@ -158,53 +155,18 @@ coro::detail::Detached DnsForwarder::run_limited(coro::Task<HandleMessageResult>
     }
     limit->done = true;
     limit->result.emplace(std::move(result));
-    if (limit->linked) {
-        self->unlink_limit(limit.get());
-    }
+    self->limits_.unlink(*limit);
     if (limit->waiter) {
         std::exchange(limit->waiter, {}).resume();
     }
 }
 
-void DnsForwarder::link_limit(PendingLimit* limit) {
-    // Deadlines only grow unless a test turns the clock back: the walk almost never moves.
-    PendingLimit* after = limits_tail_;
-    while (after != nullptr && after->deadline > limit->deadline) {
-        after = after->prev;
-    }
-    limit->prev = after;
-    limit->next = after != nullptr ? after->next : limits_head_;
-    if (limit->next != nullptr) {
-        limit->next->prev = limit;
-    } else {
-        limits_tail_ = limit;
-    }
-    if (after != nullptr) {
-        after->next = limit;
-    } else {
-        limits_head_ = limit;
-    }
-    limit->linked = true;
-    arm_limit_sweep();
-}
-
-void DnsForwarder::unlink_limit(PendingLimit* limit) {
-    if (!limit->linked) {
-        return;
-    }
-    (limit->prev != nullptr ? limit->prev->next : limits_head_) = limit->next;
-    (limit->next != nullptr ? limit->next->prev : limits_tail_) = limit->prev;
-    limit->prev = nullptr;
-    limit->next = nullptr;
-    limit->linked = false;
-}
-
 void DnsForwarder::arm_limit_sweep() {
-    if (limit_sweep_scheduled_ || limits_head_ == nullptr || loop_ == nullptr) {
+    if (limit_sweep_scheduled_ || limits_.empty() || loop_ == nullptr) {
         return;
     }
     limit_sweep_scheduled_ = true;
-    limit_sweep_at_ = limits_head_->deadline;
+    limit_sweep_at_ = limits_.earliest()->deadline_link.deadline;
     // Rounded up, so that a sweep that runs before this point can only be the loop's stop.
     auto delay = std::chrono::ceil<Micros>(std::max(limit_sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
     loop_->schedule(delay, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -231,9 +193,11 @@ void DnsForwarder::release_limits() {
 
 void DnsForwarder::end_limits(bool all, EventLoop::TimePoint now) {
     std::vector<std::coroutine_handle<>> waiters;
-    while (limits_head_ != nullptr && (all || limits_head_->deadline <= now)) {
-        PendingLimit* limit = limits_head_;
-        unlink_limit(limit);
+    while (PendingLimit* limit = limits_.earliest()) {
+        if (!all && limit->deadline_link.deadline > now) {
+            break;
+        }
+        limits_.unlink(*limit);
         limit->done = true;
         limit->timed_out = true;
         if (limit->waiter) {
@@ -322,11 +286,13 @@ coro::Task<Uint8Vector> DnsForwarder::handle_message_with_timeout(ldns_pkt_ptr r
         questions = KeptQuestions::of(request.get());
     }
     auto limit = std::make_shared<PendingLimit>();
-    limit->deadline = EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(limit_ms);
+    const EventLoop::TimePoint deadline =
+        EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(limit_ms);
     run_limited(handle_message_internal(std::move(request), info, fallback_only), limit, this);
     // A request answered at once (a cache hit, a rule) needs no time limit at all.
     if (!limit->done) {
-        link_limit(limit.get());
+        limits_.link(*limit, deadline);
+        arm_limit_sweep();
         co_await LimitAwaitable{limit.get()};
     }
     if (alive.expired() || (!limit->timed_out && !limit->result.has_value())) {
@@ -538,7 +504,8 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
                    nullptr);
     }
     if (!event.cache_hit && !transparent && response_cache_.lru().capacity() > 0) {
-        response_cache_.put(request.get(), response.get(), upstream_id);
+        std::string key = cached.key.empty() ? ResponseCache::make_key(request.get()) : std::move(cached.key);
+        response_cache_.put(std::move(key), response.get(), upstream_id);
     }
     event.bytes_sent = int32_t(ldns_pkt_size(request.get()));
     event.bytes_received = int32_t(ldns_pkt_size(response.get()));

@@ -96,6 +96,13 @@ void ResponseCache::put(const ldns_pkt* request, const ldns_pkt* response, std::
     if (cache_.capacity() == 0 || response == nullptr) {
         return;
     }
+    put(make_key(request), response, upstream_id);
+}
+
+void ResponseCache::put(std::string key, const ldns_pkt* response, std::optional<int32_t> upstream_id) {
+    if (cache_.capacity() == 0 || response == nullptr || key.empty()) {
+        return;
+    }
     const ldns_pkt* pkt = response;
     if (ldns_pkt_tc(pkt) || ldns_pkt_qdcount(pkt) != 1 || ldns_pkt_get_rcode(pkt) != LDNS_RCODE_NOERROR ||
         has_unsupported_extensions(pkt)) {
@@ -114,10 +121,6 @@ void ResponseCache::put(const ldns_pkt* request, const ldns_pkt* response, std::
     if (ttl == 0) {
         return;
     }
-    std::string key = make_key(request);
-    if (key.empty()) {
-        return;
-    }
     Uint8Vector wire;
     if (packet_to_wire(*pkt, wire) != LDNS_STATUS_OK) {
         return;
@@ -127,15 +130,16 @@ void ResponseCache::put(const ldns_pkt* request, const ldns_pkt* response, std::
 }
 
 CachedResponse ResponseCache::get(const ldns_pkt* request) {
-    std::string key = make_key(request);
+    CachedResponse result;
     if (cache_.capacity() == 0) {
-        return {};
+        return result;
     }
+    result.key = make_key(request);
+    const std::string& key = result.key;
     if (has_unsupported_extensions(request)) {
         dbglog(log_, "Request has unsupported extensions");
-        return {};
+        return result;
     }
-    CachedResponse result;
     int64_t ttl = 0;
     TimePoint now{now_()};
     std::shared_ptr<const Uint8Vector> stored;
@@ -153,7 +157,7 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
     });
     if (!found) {
         dbglog(log_, "Cache miss for key {}", key);
-        return {};
+        return result;
     }
     if (result.expired) {
         dbglog(log_, "Expired cache entry for key {}", key);
@@ -161,7 +165,7 @@ CachedResponse ResponseCache::get(const ldns_pkt* request) {
     }
     ldns_pkt* pkt = nullptr;
     if (ldns_wire2pkt(&pkt, stored->data(), stored->size()) != LDNS_STATUS_OK || pkt == nullptr) {
-        return {};
+        return CachedResponse{.key = std::move(result.key)};
     }
     result.response.reset(pkt);
     ldns_pkt_set_id(pkt, ldns_pkt_id(request));

@@ -21,6 +21,8 @@ struct CachedResponse {
     ldns_pkt_ptr response;  // none on a miss
     std::optional<int32_t> upstream_id;
     bool expired = false;  // its records then carry TTL 1
+    // The request's key, made once for the lookup and kept for the `put` of its answer.
+    std::string key;
 };
 
 class ResponseCache {
@@ -57,6 +59,8 @@ public:
     void put(const ldns_pkt* request, const ldns_pkt_ptr& response, std::optional<int32_t> upstream_id) {
         put(request, response.get(), upstream_id);
     }
+    // The same under a key made before (by `get`): the key is made once per request.
+    void put(std::string key, const ldns_pkt* response, std::optional<int32_t> upstream_id);
 
     LruCache<std::string, Value>& lru() { return cache_; }
 

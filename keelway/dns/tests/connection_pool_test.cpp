@@ -26,7 +26,7 @@ protected:
         (void)unanswered;
         co_return make_error(DE_INTERNAL_ERROR);
     }
-    void withdraw_request(const Request* request) override { (void)request; }
+    void withdraw_request(Request* request) override { (void)request; }
 };
 
 std::shared_ptr<ConnectionPoolBase> make_pool(EventLoop& loop) {

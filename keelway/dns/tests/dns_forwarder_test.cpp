@@ -545,6 +545,10 @@ TEST(ForwarderHelpers, EncodedPacketIsLdnsWire) {
          {"ns1.other.test. 60 IN A 192.0.2.53"}},
         {"EDNS with DO", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true},
         {"root and escaped labels", {". 60 IN NS a.root.test.", "a\\.b.only.test. 60 IN A 192.0.2.2"}},
+        // Only A-Z fold: "[" and "{", and bytes past ASCII, stay apart (no pointer between them).
+        {"labels differing outside A-Z",
+         {"x[.only.test. 60 IN A 192.0.2.3", "x{.only.test. 60 IN A 192.0.2.4", "x\\201.only.test. 60 IN A 192.0.2.5",
+          "x\\233.only.test. 60 IN A 192.0.2.6", "X\\233.ONLY.test. 60 IN A 192.0.2.7"}},
         {"past offset 16384", {"q1.only.test. 60 IN A 198.18.0.7"}, {}, {}, true, 40},
         {"more names than an answer usually has", {}, {}, {}, true, 0, 400},
         {"query", {}, {}, {}, false, 0, 0, true},

@@ -164,6 +164,32 @@ TEST_F(FramedConnection, AnsweredRequestsLeaveNoDeadlineOnTheLoop) {
     EXPECT_EQ(on_loop([this] { return loop().scheduled_count(); }), before);
 }
 
+// Requests with shorter budgets sent after a longer one (each placed before it in the
+// connection's deadline list) end at their deadlines while the longer one still waits
+// for its reply; once it is answered the connection leaves nothing scheduled on the loop.
+TEST_F(FramedConnection, ShorterBudgetsSentLaterEndFirst) {
+    auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
+    const size_t before = on_loop([this] { return loop().scheduled_count(); });
+    const Uint8Vector q_long = make_a_query("long.test", 0x0505);
+    auto answered = start(connection, q_long);
+    on_loop([&] { connection->socket->play_connected(); });
+    auto later = start(connection, make_a_query("later.test", 0x0606), 60ms);
+    auto sooner = start(connection, make_a_query("sooner.test", 0x0707), 20ms);
+    ASSERT_TRUE(ended(sooner));
+    EXPECT_EQ(code_of(*sooner), DE_TIMED_OUT);
+    ASSERT_TRUE(ended(later));
+    EXPECT_EQ(code_of(*later), DE_TIMED_OUT);
+    EXPECT_FALSE(on_loop([&] { return answered->reply.has_value(); }));
+    on_loop([&] {
+        ASSERT_EQ(connection->socket->sent.size(), 3U);
+        connection->socket->play_read(frame(reply_to(unframe(connection->socket->sent[0]))));
+    });
+    ASSERT_TRUE(ended(answered));
+    ASSERT_TRUE(answered->reply->has_value());
+    EXPECT_EQ(answered->reply->value(), reply_to(q_long));
+    EXPECT_EQ(on_loop([this] { return loop().scheduled_count(); }), before);
+}
+
 TEST_F(FramedConnection, ShortRequestFailsWithoutConnecting) {
     auto connection = make_connection<DoubleConnection>("tcp://127.0.0.1:53");
     auto r = start(connection, Uint8Vector{0x01});

@@ -373,6 +373,52 @@ TEST_F(CacheTest, HitIsRestampedForTheRequest) {
     free(wire);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 
+// The forwarder stores an answer under the key its lookup made: that key is the
+// request's own on a hit, a miss and a lookup the cache refuses, and an answer put under
+// it is found as one put for the request.
+TEST_F(CacheTest, LookupKeyStoresLikeTheRequest) {
+    ldns_pkt_ptr stored = make_request("Hit.test.", LDNS_RR_TYPE_A);
+    cache.put(stored.get(), make_response(stored.get(), {"hit.test. 300 IN A 192.0.2.1"}), 1);
+    struct Case {
+        const char* name;
+        std::string owner;
+        ldns_rr_type type;
+        bool do_bit;
+        bool cd;
+        bool option;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"hit", "hit.TEST.", LDNS_RR_TYPE_A, false, false, false, true},
+        {"miss", "Miss.test.", LDNS_RR_TYPE_AAAA, true, true, false, false},
+        {"refused (an option)", "option.test.", LDNS_RR_TYPE_A, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        ldns_pkt_ptr request = make_request(c.owner, c.type, c.do_bit, c.cd);
+        if (c.option) {
+            ldns_pkt_set_edns_udp_size(request.get(), 1232);
+            ldns_pkt_set_edns_data(request.get(), ecs_option());
+        }
+        CachedResponse found = cache.get(request.get());
+        EXPECT_EQ(found.response != nullptr, c.hit) << c.name;
+        EXPECT_EQ(found.key, ResponseCache::make_key(request.get())) << c.name;
+        if (c.hit) {
+            continue;
+        }
+        std::string data = c.type == LDNS_RR_TYPE_A ? " 300 IN A 192.0.2.7" : " 300 IN AAAA 2001:db8::7";
+        // The answer of the same question without the option (an answer with one is not kept).
+        ldns_pkt_ptr plain = make_request(c.owner, c.type, c.do_bit, c.cd);
+        ldns_pkt_ptr answer = make_response(plain.get(), {c.owner + data});
+        cache.put(std::move(found.key), answer.get(), 7);
+        CachedResponse again = cache.get(plain.get());
+        ASSERT_NE(again.response, nullptr) << c.name;
+        EXPECT_EQ(again.upstream_id, 7) << c.name;
+    }
+    // No key, nothing stored.
+    cache.put(std::string{}, make_response(stored.get(), {"hit.test. 300 IN A 192.0.2.1"}).get(), 9);
+    EXPECT_EQ(cache.get(stored.get()).upstream_id, 1);
+}
+
 TEST_F(CacheTest, UnsupportedRequestsAndCapacity) {
     ldns_pkt_ptr request = make_request("a.test.", LDNS_RR_TYPE_A);
     cache.put(request.get(), make_response(request.get(), {"a.test. 300 IN A 192.0.2.1"}), 1);
