@@ -77,6 +77,7 @@ public:
         // reported closed, which resets their targets.
         options.release_closed = true;
         options.handler.on_released = [this](ServerConnection& c) { connect_counts_.erase(&c); };
+        options.send_thread = true;
         dispatcher_ = std::make_unique<QuicDispatcher>(std::move(options));
         if (dispatcher_->port() == 0) {
             return false;
