@@ -291,8 +291,8 @@ private:
         while (!s.queued.empty() && (s.queued.front().bytes.empty() || s.conn->session->available_to_send(s.id) > 0)) {
             TargetBytes b = std::move(s.queued.front());
             s.queued.pop_front();
-            (void)s.conn->session->submit_body(s.id, {b.bytes.data(), b.bytes.size()}, b.fin);
             taken += b.bytes.size();
+            (void)s.conn->session->submit_owned_body(s.id, std::move(b.bytes), b.fin);
         }
         if (taken > 0) {
             to_relay(s.key, [taken](RelayLoop& /*r*/, RelayTarget& t) {

@@ -128,6 +128,8 @@ public:
     Http3Session& operator=(Http3Session&&) = delete;
 
     Error<Http3Error> submit_body(uint64_t stream_id, Uint8View data, bool eof);
+    // The same with bytes the session takes over instead of copying them.
+    Error<Http3Error> submit_owned_body(uint64_t stream_id, std::vector<uint8_t>&& data, bool eof);
     Error<Http3Error> submit_trailers(uint64_t stream_id, const Headers& trailers);
     Error<Http3Error> reset_stream(uint64_t stream_id, int error_code);
     Error<Http3Error> consume_stream(uint64_t stream_id, size_t length);
@@ -182,6 +184,8 @@ protected:
     void record_tls_alert(uint8_t alert);
     Stream* find_stream(uint64_t stream_id);
     Error<Http3Error> push_data(uint64_t stream_id, Stream& stream, Uint8View data, bool eof);
+    // Lets the library write the stream's data again after more was pushed.
+    Error<Http3Error> resume_stream(uint64_t stream_id);
     void emit(const uint8_t* data, size_t length);
 
     ngtcp2_conn* quic_ = nullptr;
