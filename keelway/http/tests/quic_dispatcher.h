@@ -97,7 +97,7 @@ private:
     void run();
 
     int fd_;
-    std::deque<Item> posted_;                           // the poster's, not handed over yet
+    std::deque<Item> posted_;                          // the poster's, not handed over yet
     std::vector<std::unique_ptr<DatagramRun>> taken_;  // the poster's spares
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -491,11 +491,11 @@ private:
             case TCP_SOCKET_EVENT_READABLE:
                 t->read_target(
                     [&](std::span<const uint8_t> bytes, bool fin) {
-                        side->to_stream(t->key, [side, b = TargetBytes{{bytes.begin(), bytes.end()}, fin}](
-                                                    H3Stream& s) mutable {
-                            s.queued.push_back(std::move(b));
-                            side->submit_target_bytes(s);
-                        });
+                        side->to_stream(
+                            t->key, [side, b = TargetBytes{{bytes.begin(), bytes.end()}, fin}](H3Stream& s) mutable {
+                                s.queued.push_back(std::move(b));
+                                side->submit_target_bytes(s);
+                            });
                     },
                     [&](size_t submitted) {
                         t->in_flight += submitted;
