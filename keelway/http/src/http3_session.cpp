@@ -361,11 +361,12 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath& pat
 }
 
 template <typename T>
-int Http3Session<T>::read_packet(const QuicNetworkPath& path, Uint8View datagram) {
+int Http3Session<T>::read_packet(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived) {
     tracelog(log_, "[{}] Length={}", id_, datagram.size());
     ngtcp2_path_storage_init(&path_, path.local, path.local_len, path.remote, path.remote_len, nullptr);
     ngtcp2_pkt_info pi{};
-    return ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(), quic_timestamp());
+    return ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(),
+                                arrived != 0 ? arrived : quic_timestamp());
 }
 
 template <typename T>
@@ -1137,8 +1138,8 @@ Result<std::unique_ptr<Http3Client>, Http3Error> Http3Client::connect(const Http
     return session;
 }
 
-Error<Http3Error> Http3Client::input(const QuicNetworkPath& path, Uint8View datagram) {
-    int rv = read_packet(path, datagram);
+Error<Http3Error> Http3Client::input(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived) {
+    int rv = read_packet(path, datagram, arrived);
     if (rv == 0) {
         return nullptr;
     }
