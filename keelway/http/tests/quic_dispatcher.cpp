@@ -415,6 +415,18 @@ void RunSender::hand_over() {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
+        // A lone datagram (an acknowledgement, mostly) leaves at once while the thread waits
+        // with nothing before it: waking the thread would cost more than the send.
+        if (posted_.size() == 1 && queue_.empty() && waiting_ &&
+            posted_.front().run->size() <= posted_.front().run->segment_size()) {
+            Item& item = posted_.front();
+            (void)send_datagram_run(fd_, reinterpret_cast<const sockaddr*>(&item.to), item.to_len,  // NOLINT
+                                    item.run->data(), item.run->size(), item.run->segment_size());
+            item.run->clear();
+            taken_.push_back(std::move(item.run));
+            posted_.pop_front();
+            return;
+        }
         while (!posted_.empty()) {
             if (queue_.size() >= MAX_WAITING_RUNS) {
                 posted_.front().run->clear();

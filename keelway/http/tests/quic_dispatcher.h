@@ -73,7 +73,8 @@ struct ServerHandler {
 };
 
 // The sending thread of Options::send_thread: runs go out in the order posted, handed
-// over together at each `hand_over`; a run handed over while too many wait is dropped, as
+// over together at each `hand_over` (a lone datagram handed over while the thread waits
+// idle leaves from the caller at once); a run handed over while too many wait is dropped, as
 // a full socket buffer would drop it. Used from one thread besides its own.
 class RunSender {
 public:

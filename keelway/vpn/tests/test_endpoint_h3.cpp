@@ -36,6 +36,14 @@ constexpr uint64_t H3_CONNECT_ERROR = NGHTTP3_H3_CONNECT_ERROR;
 // Target bytes read and not yet submitted, on their way to the QUIC thread, at most this
 // much per relay: the relay stops reading its target until the QUIC side took some.
 constexpr size_t RELAY_IN_FLIGHT = 512 * 1024;
+// The client's bytes for a target go to the relay thread together, once a read pass ends or
+// when this many wait, not frame by frame.
+constexpr size_t CLIENT_BYTES_BATCH = 64 * 1024;
+// The client's credit for bytes handed to the relay returns at once while the relay has no
+// more than this not yet written to its target, else as the target takes them: the thread
+// hop does not lengthen the client's credit loop, and a target that stops reading still
+// stops the client.
+constexpr size_t RELAY_UNSENT_CREDIT = 1024 * 1024;
 
 class Side;
 
@@ -53,6 +61,9 @@ struct H3Stream : RelayStream<H3Stream> {
     // wait here while the client side has no room.
     uint64_t key = 0;
     std::deque<TargetBytes> queued;
+    std::vector<uint8_t> outgoing;  // the client's bytes not yet handed to the relay
+    size_t unsent = 0;              // handed to the relay, not yet written to the target
+    size_t prepaid = 0;             // of those, bytes whose credit returned at once
 };
 using H3UdpPeer = RelayUdpPeer<H3Stream>;
 
@@ -172,6 +183,7 @@ private:
 
     void pump() {
         dispatcher_->process();
+        hand_waiting_client_bytes();
         resume_targets();
         rearm();
     }
@@ -282,6 +294,32 @@ private:
             }
             relay->targets.emplace(key, std::move(t));
         }).release();
+    }
+
+    // The client's bytes that wait go to the relay, in order before anything later of the stream.
+    void hand_client_bytes(H3Stream& s) {
+        if (s.outgoing.empty()) {
+            return;
+        }
+        size_t n = s.outgoing.size();
+        if (s.unsent + n <= RELAY_UNSENT_CREDIT) {
+            s.prepaid += n;
+            (void)s.conn->session->consume_stream(s.id, n);
+        }
+        s.unsent += n;
+        to_relay(s.key, [stalled = *context_.read_stalled, bytes = std::exchange(s.outgoing, {})](RelayLoop& r,
+                                                                                                  RelayTarget& t) {
+            r.stalled = stalled;
+            t.take_client_bytes(stalled, bytes.data(), bytes.size());
+        });
+    }
+
+    void hand_waiting_client_bytes() {
+        for (const Key& key : std::exchange(client_bytes_waiting_, {})) {
+            if (H3Stream* s = find(*key.first, key.second)) {
+                hand_client_bytes(*s);
+            }
+        }
     }
 
     // The target's bytes go to the stream while the client side has room; the relay reads
@@ -401,11 +439,13 @@ private:
         }
         switch (s->kind) {
             case H3Stream::TCP:
-                to_relay(s->key, [stalled = *context_.read_stalled, bytes = std::vector<uint8_t>(data, data + length)](
-                                     RelayLoop& r, RelayTarget& t) {
-                    r.stalled = stalled;
-                    t.take_client_bytes(stalled, bytes.data(), bytes.size());
-                });
+                if (s->outgoing.empty()) {
+                    client_bytes_waiting_.push_back({&c, id});
+                }
+                s->outgoing.insert(s->outgoing.end(), data, data + length);
+                if (s->outgoing.size() >= CLIENT_BYTES_BATCH) {
+                    hand_client_bytes(*s);
+                }
                 break;
             case H3Stream::UDP:
                 s->udp_input.append(reinterpret_cast<const char*>(data), length);
@@ -436,6 +476,7 @@ private:
             return;
         }
         if (s->kind == H3Stream::TCP) {
+            hand_client_bytes(*s);
             to_relay(s->key, [](RelayLoop& /*r*/, RelayTarget& t) { (void)t.on_client_finished(); });
         } else if (s->on_client_finished()) {
             (void)c.session->submit_body(id, {}, true);
@@ -450,6 +491,7 @@ private:
         }
         H3Stream& s = *it->second;
         if (s.kind == H3Stream::TCP && s.key != 0) {
+            hand_client_bytes(s);
             by_key_.erase(s.key);
             // The target goes with an abortive close reset.
             RelayLoop* relay = relay_.get();
@@ -504,7 +546,12 @@ private:
                 break;
             case TCP_SOCKET_EVENT_SENT:
                 side->to_stream(t->key, [n = *static_cast<size_t*>(data)](H3Stream& s) {
-                    (void)s.conn->session->consume_stream(s.id, n);
+                    size_t prepaid = std::min(n, s.prepaid);
+                    s.prepaid -= prepaid;
+                    s.unsent -= std::min(n, s.unsent);
+                    if (n > prepaid) {
+                        (void)s.conn->session->consume_stream(s.id, n - prepaid);
+                    }
                 });
                 break;
             case TCP_SOCKET_EVENT_ERROR:
@@ -548,7 +595,8 @@ private:
     std::map<Key, std::unique_ptr<H3Stream>> streams_;
     std::map<ServerConnection*, size_t> connect_counts_;
     std::unique_ptr<RelayLoop> relay_;
-    std::map<uint64_t, Key> by_key_;  // TCP relays' streams by their relay key
+    std::map<uint64_t, Key> by_key_;         // TCP relays' streams by their relay key
+    std::vector<Key> client_bytes_waiting_;  // streams with client bytes not handed over
     uint64_t last_key_ = 0;
     Http3Record record_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
