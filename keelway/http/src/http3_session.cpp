@@ -90,6 +90,10 @@ void free_copy(const void* /*data*/, size_t /*length*/, void* extra) {
     delete[] static_cast<uint8_t*>(extra);
 }
 
+void free_taken(const void* /*data*/, size_t /*length*/, void* extra) {
+    delete static_cast<std::vector<uint8_t>*>(extra);
+}
+
 }  // namespace
 
 std::string code_text(Http3Error code) {
@@ -357,11 +361,12 @@ Error<Http3Error> Http3Session<T>::initialize_session(const QuicNetworkPath& pat
 }
 
 template <typename T>
-int Http3Session<T>::read_packet(const QuicNetworkPath& path, Uint8View datagram) {
+int Http3Session<T>::read_packet(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived) {
     tracelog(log_, "[{}] Length={}", id_, datagram.size());
     ngtcp2_path_storage_init(&path_, path.local, path.local_len, path.remote, path.remote_len, nullptr);
     ngtcp2_pkt_info pi{};
-    return ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(), quic_timestamp());
+    return ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(),
+                                arrived != 0 ? arrived : quic_timestamp());
 }
 
 template <typename T>
@@ -890,6 +895,32 @@ Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View dat
     if (auto error = push_data(stream_id, *stream, data, eof)) {
         return error;
     }
+    return resume_stream(stream_id);
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::submit_owned_body(uint64_t stream_id, std::vector<uint8_t>&& data, bool eof) {
+    tracelog(log_, "[{}-{}] Length={} eof={} (taken)", id_, stream_id, data.size(), eof);
+    Stream* stream = find_stream(stream_id);
+    if (stream == nullptr) {
+        return make_error(Http3Error{NGTCP2_ERR_STREAM_NOT_FOUND});
+    }
+    if (auto error = push_data(stream_id, *stream, {}, eof)) {  // the buffer and the end
+        return error;
+    }
+    if (!data.empty()) {
+        // The vector's bytes never move while the chain references them.
+        auto* taken = new std::vector<uint8_t>(std::move(data));
+        if (evbuffer_add_reference(stream->buffer, taken->data(), taken->size(), free_taken, taken) != 0) {
+            delete taken;
+            return make_error(Http3Error{NGTCP2_ERR_NOMEM}, "Couldn't write data in buffer");
+        }
+    }
+    return resume_stream(stream_id);
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::resume_stream(uint64_t stream_id) {
     if (int rv = nghttp3_conn_resume_stream(h3_, static_cast<int64_t>(stream_id)); rv != 0) {
         return make_error(Http3Error{NGTCP2_ERR_NOMEM},
                           fmt::format("Couldn't resume stream: {} ({})", h3_strerror(rv), rv));
@@ -1107,8 +1138,8 @@ Result<std::unique_ptr<Http3Client>, Http3Error> Http3Client::connect(const Http
     return session;
 }
 
-Error<Http3Error> Http3Client::input(const QuicNetworkPath& path, Uint8View datagram) {
-    int rv = read_packet(path, datagram);
+Error<Http3Error> Http3Client::input(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived) {
+    int rv = read_packet(path, datagram, arrived);
     if (rv == 0) {
         return nullptr;
     }

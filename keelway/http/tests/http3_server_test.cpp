@@ -433,6 +433,45 @@ TEST(Http3Pair, StatusCodeParsing) {
     }
 }
 
+// A body handed over in owned pieces, copied pieces and an empty owned end arrives whole
+// and in order, with datagrams sent from the socket's thread or from a sending thread.
+TEST(Http3Pair, OwnedBodiesArriveWholeAndInOrder) {
+    for (bool send_thread : {false, true}) {
+        SCOPED_TRACE(send_thread);
+        QuicDispatcher::Options options;
+        options.send_thread = send_thread;
+        std::string expected;
+        for (size_t i = 0; i < 40; ++i) {
+            expected += std::string(1000 + i * 997, char('a' + i % 26));
+        }
+        options.handler.on_request = [&expected](ServerConnection& conn, uint64_t id, const Request&) {
+            Response response(HTTP_3_0, 200);
+            response.headers().put("content-length", std::to_string(expected.size()));
+            ASSERT_EQ(conn.session->submit_response(id, response, false), nullptr);
+            size_t offset = 0;
+            for (size_t i = 0; i < 40; ++i) {
+                size_t n = 1000 + i * 997;
+                const auto* piece = reinterpret_cast<const uint8_t*>(expected.data() + offset);  // NOLINT
+                if (i % 2 == 0) {
+                    ASSERT_EQ(conn.session->submit_owned_body(id, std::vector<uint8_t>(piece, piece + n), false),
+                              nullptr);
+                } else {
+                    ASSERT_EQ(conn.session->submit_body(id, {piece, n}, false), nullptr);
+                }
+                offset += n;
+            }
+            ASSERT_EQ(conn.session->submit_owned_body(id, {}, true), nullptr);
+        };
+        Pair pair(options);
+        ASSERT_TRUE(pair.connect());
+        uint64_t id = pair.client->get("/");
+        ASSERT_TRUE(pair.run([&] { return stream_closed(*pair.client, id); }));
+        EXPECT_EQ(pair.client->events.body_sizes[id], expected.size());
+        EXPECT_EQ(pair.client->events.bodies[id], expected.substr(0, pair.client->events.bodies[id].size()));
+        EXPECT_EQ(pair.client->events.bodies[id].size(), std::min<size_t>(expected.size(), 65536));
+    }
+}
+
 TEST(Http3Pair, CredentialsNeverReachTheLog) {
     Pair pair;
     ASSERT_TRUE(pair.connect());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
@@ -64,11 +66,15 @@ QuicDispatcher::QuicDispatcher(Options options)
     if (!options_.handler.on_request) {
         options_.handler.on_request = answer;
     }
+    if (options_.send_thread) {
+        sender_ = std::make_unique<RunSender>(socket_.fd());
+    }
 }
 
 QuicDispatcher::~QuicDispatcher() {
     by_cid_.clear();
     connections_.clear();
+    sender_.reset();
 }
 
 uint64_t QuicDispatcher::deadline_ns() const {
@@ -182,13 +188,13 @@ http::Http3ServerCallbacks QuicDispatcher::callbacks(ServerConnection* conn) {
             c->owner->socket_.send_to(path.remote, path.remote_len, data, length);
             return;
         }
-        if (!c->output.admits(length) || path.remote_len != c->output_to_len ||
+        if (!c->output->admits(length) || path.remote_len != c->output_to_len ||
             std::memcmp(path.remote, &c->output_to, path.remote_len) != 0) {
             c->owner->send_output(*c);
             std::memcpy(&c->output_to, path.remote, std::min<size_t>(path.remote_len, sizeof(c->output_to)));
             c->output_to_len = path.remote_len;
         }
-        c->output.add(data, length);
+        c->output->add(data, length);
     };
     cbs.on_expiry_update = [](void* arg, uint64_t ns) {
         static_cast<ServerConnection*>(arg)->deadline_ns = http::quic_timestamp() + ns;
@@ -341,6 +347,9 @@ void QuicDispatcher::flush(ServerConnection& conn) {
     bool failed = conn.session->flush() != nullptr;
     conn.gathering = false;
     send_output(conn);
+    if (sender_ != nullptr) {
+        sender_->hand_over();
+    }
     if (failed) {
         conn.closed = true;
         note_closed(conn);
@@ -355,10 +364,110 @@ void QuicDispatcher::flush(ServerConnection& conn) {
 }
 
 void QuicDispatcher::send_output(ServerConnection& conn) {
-    if (!conn.output.empty()) {
-        socket_.send_run_to(reinterpret_cast<const sockaddr*>(&conn.output_to), conn.output_to_len,  // NOLINT
-                            conn.output);
-        conn.output.clear();
+    if (conn.output->empty()) {
+        return;
+    }
+    const auto* to = reinterpret_cast<const sockaddr*>(&conn.output_to);  // NOLINT
+    if (sender_ != nullptr) {
+        sender_->post(to, conn.output_to_len, std::exchange(conn.output, sender_->spare()));  // sent at the flush's end
+        return;
+    }
+    socket_.send_run_to(to, conn.output_to_len, *conn.output);
+    conn.output->clear();
+}
+
+namespace {
+constexpr size_t MAX_WAITING_RUNS = 64;  // about the socket's send buffer
+}  // namespace
+
+RunSender::RunSender(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+RunSender::~RunSender() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+std::unique_ptr<DatagramRun> RunSender::spare() {
+    if (taken_.empty()) {
+        return std::make_unique<DatagramRun>();
+    }
+    std::unique_ptr<DatagramRun> run = std::move(taken_.back());
+    taken_.pop_back();
+    return run;
+}
+
+void RunSender::post(const sockaddr* to, socklen_t to_len, std::unique_ptr<DatagramRun> run) {
+    Item item;
+    std::memcpy(&item.to, to, std::min<size_t>(to_len, sizeof(item.to)));
+    item.to_len = to_len;
+    item.run = std::move(run);
+    posted_.push_back(std::move(item));
+}
+
+void RunSender::hand_over() {
+    if (posted_.empty()) {
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A lone datagram (an acknowledgement, mostly) leaves at once while the thread waits
+        // with nothing before it: waking the thread would cost more than the send.
+        if (posted_.size() == 1 && queue_.empty() && waiting_ &&
+            posted_.front().run->size() <= posted_.front().run->segment_size()) {
+            Item& item = posted_.front();
+            (void)send_datagram_run(fd_, reinterpret_cast<const sockaddr*>(&item.to), item.to_len,  // NOLINT
+                                    item.run->data(), item.run->size(), item.run->segment_size());
+            item.run->clear();
+            taken_.push_back(std::move(item.run));
+            posted_.pop_front();
+            return;
+        }
+        while (!posted_.empty()) {
+            if (queue_.size() >= MAX_WAITING_RUNS) {
+                posted_.front().run->clear();
+                taken_.push_back(std::move(posted_.front().run));
+            } else {
+                queue_.push_back(std::move(posted_.front()));
+            }
+            posted_.pop_front();
+        }
+        std::move(spares_.begin(), spares_.end(), std::back_inserter(taken_));
+        spares_.clear();
+        wake = std::exchange(waiting_, false);
+    }
+    if (wake) {
+        wake_.notify_one();
+    }
+}
+
+void RunSender::run() {
+    std::deque<Item> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            for (auto& item : batch) {
+                spares_.push_back(std::move(item.run));
+            }
+            batch.clear();
+            while (queue_.empty() && !stop_) {
+                waiting_ = true;
+                wake_.wait(lock);
+            }
+            if (queue_.empty()) {
+                return;
+            }
+            batch.swap(queue_);
+        }
+        for (auto& item : batch) {
+            (void)send_datagram_run(fd_, reinterpret_cast<const sockaddr*>(&item.to), item.to_len,  // NOLINT
+                                    item.run->data(), item.run->size(), item.run->segment_size());
+            item.run->clear();
+        }
     }
 }
 

@@ -9,11 +9,15 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keelway/http/http3_session.h"
@@ -39,7 +43,7 @@ struct ServerConnection {
     uint64_t release_ns = 0;   // with Options::release_closed: when a closed connection goes
     // Datagrams of one flush, sent together once it ends.
     bool gathering = false;
-    DatagramRun output;
+    std::unique_ptr<DatagramRun> output = std::make_unique<DatagramRun>();
     sockaddr_storage output_to{};
     socklen_t output_to_len = 0;
     bool closed = false;    // the peer closed, or input failed
@@ -68,6 +72,43 @@ struct ServerHandler {
     std::function<void(ServerConnection& conn)> on_released;
 };
 
+// The sending thread of Options::send_thread: runs go out in the order posted, handed
+// over together at each `hand_over` (a lone datagram handed over while the thread waits
+// idle leaves from the caller at once); a run handed over while too many wait is dropped, as
+// a full socket buffer would drop it. Used from one thread besides its own.
+class RunSender {
+public:
+    explicit RunSender(int fd);
+    ~RunSender();  // sends what waits, then joins the thread
+    RunSender(const RunSender&) = delete;
+    RunSender& operator=(const RunSender&) = delete;
+
+    // An empty run to gather the next one into.
+    std::unique_ptr<DatagramRun> spare();
+    void post(const sockaddr* to, socklen_t to_len, std::unique_ptr<DatagramRun> run);
+    // The runs posted since the last call go to the thread.
+    void hand_over();
+
+private:
+    struct Item {
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+        std::unique_ptr<DatagramRun> run;
+    };
+    void run();
+
+    int fd_;
+    std::deque<Item> posted_;                          // the poster's, not handed over yet
+    std::vector<std::unique_ptr<DatagramRun>> taken_;  // the poster's spares
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Item> queue_;
+    std::vector<std::unique_ptr<DatagramRun>> spares_;  // sent runs
+    bool waiting_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class QuicDispatcher {
 public:
     struct Options {
@@ -84,6 +125,10 @@ public:
         // over, for servers that outlive many clients; by default it stays in connections()
         // for the tests to read.
         bool release_closed = false;
+        // Runs of datagrams leave from a thread of their own, in the order the sessions wrote
+        // them, so that a busy server's one thread spends itself on the sessions (the kernel's
+        // send, on loopback the receiver's side of it too, goes elsewhere).
+        bool send_thread = false;
     };
 
     explicit QuicDispatcher(Options options);
@@ -129,6 +174,7 @@ private:
     size_t retries_sent_ = 0;
     size_t tokens_refused_ = 0;
     size_t accept_failures_ = 0;
+    std::unique_ptr<RunSender> sender_;  // with Options::send_thread; goes before the socket
 };
 
 // Anything the pump can drive: a descriptor to wait on, a deadline, a step.

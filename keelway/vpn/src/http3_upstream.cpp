@@ -433,6 +433,7 @@ void Http3Upstream::flush() {
     if (session_ == nullptr) {
         return;
     }
+    ++flushes_;
     gathering_ = true;
     auto error = session_->flush();
     gathering_ = false;
@@ -515,9 +516,17 @@ void Http3Upstream::on_readable() {
         ++received;
         bytes += size_t(r);
         h3_log(LOG_LEVEL_TRACE, "Read {} bytes from endpoint", r);
+        // The datagrams of one read arrived together: one clock reading serves them all, taken
+        // anew after any flush, so that the times the connection sees never go back.
+        uint64_t arrived = 0;
+        uint64_t stamped_at = 0;
         for (size_t offset = 0; offset < size_t(r) && session_ != nullptr && !close_pending_; offset += segment) {
             size_t length = std::min(segment, size_t(r) - offset);
-            if (auto error = session_->input(path, {recv_buffer_.data() + offset, length})) {
+            if (arrived == 0 || stamped_at != flushes_) {
+                arrived = http::quic_timestamp();
+                stamped_at = flushes_;
+            }
+            if (auto error = session_->input(path, {recv_buffer_.data() + offset, length}, arrived)) {
                 h3_log(LOG_LEVEL_INFO, "input() error: {}", error->str());
                 input_error = error->str();
                 break;

@@ -1,20 +1,26 @@
 // The HTTP/3 side of the test endpoint: the tests' datagram dispatcher turned by the
 // endpoint's event loop (a read event on its socket, a timer for the sessions'
 // deadlines), with the same CONNECT answers as the HTTP/2 side and a record of what
-// the clients sent.
+// the clients sent. The TCP relays to the targets run on a loop thread of their own,
+// so that a busy endpoint's QUIC thread spends itself on the sessions: the two threads
+// trade messages (bytes, ends, credit) in order.
 #include <event2/event.h>
 #include <nghttp3/nghttp3.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keelway/common/vpn_event_loop.h"
+#include "keelway/net/socket_manager.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
 #include "keelway/vpn/connect_request.h"
 #include "keelway/vpn/quic_connector.h"
+#include "net_test_support.h"
 #include "quic_dispatcher.h"
 #include "test_endpoint_internal.h"
 
@@ -27,19 +33,79 @@ using hc::test::ServerConnection;
 constexpr uint64_t H3_NO_ERROR = NGHTTP3_H3_NO_ERROR;
 constexpr uint64_t H3_CONNECT_ERROR = NGHTTP3_H3_CONNECT_ERROR;
 
+// Target bytes read and not yet submitted, on their way to the QUIC thread, at most this
+// much per relay: the relay stops reading its target until the QUIC side took some.
+constexpr size_t RELAY_IN_FLIGHT = 512 * 1024;
+// The client's bytes for a target go to the relay thread together, once a read pass ends or
+// when this many wait, not frame by frame.
+constexpr size_t CLIENT_BYTES_BATCH = 64 * 1024;
+// The client's credit for bytes handed to the relay returns at once while the relay has no
+// more than this not yet written to its target, else as the target takes them: the thread
+// hop does not lengthen the client's credit loop, and a target that stops reading still
+// stops the client.
+constexpr size_t RELAY_UNSENT_CREDIT = 1024 * 1024;
+
 class Side;
+
+// A relay's target bytes, or its end, on their way to the stream.
+struct TargetBytes {
+    std::vector<uint8_t> bytes;
+    bool fin = false;
+};
 
 struct H3Stream : RelayStream<H3Stream> {
     Side* side = nullptr;
     ServerConnection* conn = nullptr;
     uint64_t id = 0;
+    // A TCP relay's target lives on the relay thread, known there by this key; its bytes
+    // wait here while the client side has no room.
+    uint64_t key = 0;
+    std::deque<TargetBytes> queued;
+    std::vector<uint8_t> outgoing;  // the client's bytes not yet handed to the relay
+    size_t unsent = 0;              // handed to the relay, not yet written to the target
+    size_t prepaid = 0;             // of those, bytes whose credit returned at once
 };
 using H3UdpPeer = RelayUdpPeer<H3Stream>;
+
+// The relay thread's half of a TCP relay: the target's socket and the client's held bytes.
+struct RelayLoop;
+struct RelayTarget : RelayStream<RelayTarget> {
+    Side* side = nullptr;
+    RelayLoop* relay = nullptr;
+    uint64_t key = 0;
+    size_t in_flight = 0;  // read and not yet taken by the QUIC side
+};
+
+// The loop thread of the TCP relays with its socket manager; everything of it, the
+// targets too, is used on that thread only.
+struct RelayLoop {
+    hc::test::LoopThread loop;
+    SocketManager* manager = nullptr;
+    std::map<uint64_t, std::unique_ptr<RelayTarget>> targets;
+    bool stalled = false;  // the client side's last word on whether reads are stalled
+
+    RelayLoop() {
+        loop.run([this] { manager = socket_manager_create(); });
+    }
+    ~RelayLoop() {
+        loop.run([this] { targets.clear(); });
+        loop.run([] {});  // retired sockets go before their manager
+        loop.run([this] { socket_manager_destroy(manager); });
+    }
+    RelayLoop(const RelayLoop&) = delete;
+    RelayLoop& operator=(const RelayLoop&) = delete;
+
+    RelayTarget* find(uint64_t key) {
+        auto it = targets.find(key);
+        return it == targets.end() ? nullptr : it->second.get();
+    }
+};
 
 class Side final : public Http3Side {
 public:
     explicit Side(Http3SideContext context) : context_(std::move(context)) {}
     ~Side() override {
+        relay_.reset();
         if (read_event_ != nullptr) {
             event_free(read_event_);
         }
@@ -77,6 +143,8 @@ public:
         // reported closed, which resets their targets.
         options.release_closed = true;
         options.handler.on_released = [this](ServerConnection& c) { connect_counts_.erase(&c); };
+        options.send_thread = true;
+        relay_ = std::make_unique<RelayLoop>();
         dispatcher_ = std::make_unique<QuicDispatcher>(std::move(options));
         if (dispatcher_->port() == 0) {
             return false;
@@ -99,8 +167,10 @@ public:
     void release_held() override {
         for (auto& [key, s] : streams_) {
             if (s->kind == H3Stream::TCP) {
-                s->release_held(*context_.read_stalled);
-                flush(*s->conn);
+                to_relay(s->key, [stalled = *context_.read_stalled](RelayLoop& r, RelayTarget& t) {
+                    r.stalled = stalled;
+                    t.release_held(stalled);
+                });
             }
         }
     }
@@ -113,6 +183,7 @@ private:
 
     void pump() {
         dispatcher_->process();
+        hand_waiting_client_bytes();
         resume_targets();
         rearm();
     }
@@ -169,6 +240,107 @@ private:
     H3Stream* find(ServerConnection& c, uint64_t id) {
         auto it = streams_.find({&c, id});
         return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    // Runs fn(relay, target) on the relay thread, unless the target is gone by then.
+    template <typename F>
+    void to_relay(uint64_t key, F fn) {
+        RelayLoop* relay = relay_.get();
+        event_loop::submit(relay->loop.get(), [relay, key, fn = std::move(fn)]() mutable {
+            if (RelayTarget* t = relay->find(key)) {
+                fn(*relay, *t);
+            }
+        }).release();
+    }
+
+    // Runs fn(stream) on the QUIC thread, from the relay thread, unless this side, the
+    // stream or its connection is gone by then.
+    template <typename F>
+    void to_stream(uint64_t key, F fn) {
+        std::weak_ptr<bool> alive = alive_;
+        event_loop::submit(context_.loop, [this, alive, key, fn = std::move(fn)]() mutable {
+            if (alive.expired()) {
+                return;
+            }
+            auto it = by_key_.find(key);
+            if (it == by_key_.end()) {
+                return;
+            }
+            H3Stream* s = find(*it->second.first, it->second.second);
+            if (s == nullptr || s->conn->session == nullptr || s->conn->closed) {
+                return;
+            }
+            fn(*s);
+            flush(*s->conn);
+        }).release();
+    }
+
+    void open_relay(H3Stream& s, const SocketAddress& target) {
+        s.key = ++last_key_;
+        by_key_[s.key] = {s.conn, s.id};
+        RelayLoop* relay = relay_.get();
+        event_loop::submit(relay->loop.get(), [this, relay, key = s.key, target] {
+            auto t = std::make_unique<RelayTarget>();
+            t->side = this;
+            t->relay = relay;
+            t->key = key;
+            t->target = connect_target(target, relay->loop.get(), relay->manager, {&Side::on_target_event, t.get()},
+                                       "test-endpoint-h3-target");
+            if (t->target == nullptr) {
+                to_stream(key, [this](H3Stream& st) {
+                    respond(*st.conn, st.id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
+                });
+                return;
+            }
+            relay->targets.emplace(key, std::move(t));
+        }).release();
+    }
+
+    // The client's bytes that wait go to the relay, in order before anything later of the stream.
+    void hand_client_bytes(H3Stream& s) {
+        if (s.outgoing.empty()) {
+            return;
+        }
+        size_t n = s.outgoing.size();
+        if (s.unsent + n <= RELAY_UNSENT_CREDIT) {
+            s.prepaid += n;
+            (void)s.conn->session->consume_stream(s.id, n);
+        }
+        s.unsent += n;
+        to_relay(s.key, [stalled = *context_.read_stalled, bytes = std::exchange(s.outgoing, {})](RelayLoop& r,
+                                                                                                  RelayTarget& t) {
+            r.stalled = stalled;
+            t.take_client_bytes(stalled, bytes.data(), bytes.size());
+        });
+    }
+
+    void hand_waiting_client_bytes() {
+        for (const Key& key : std::exchange(client_bytes_waiting_, {})) {
+            if (H3Stream* s = find(*key.first, key.second)) {
+                hand_client_bytes(*s);
+            }
+        }
+    }
+
+    // The target's bytes go to the stream while the client side has room; the relay reads
+    // on as they are taken.
+    void submit_target_bytes(H3Stream& s) {
+        size_t taken = 0;
+        while (!s.queued.empty() && (s.queued.front().bytes.empty() || s.conn->session->available_to_send(s.id) > 0)) {
+            TargetBytes b = std::move(s.queued.front());
+            s.queued.pop_front();
+            taken += b.bytes.size();
+            (void)s.conn->session->submit_owned_body(s.id, std::move(b.bytes), b.fin);
+        }
+        if (taken > 0) {
+            to_relay(s.key, [taken](RelayLoop& /*r*/, RelayTarget& t) {
+                t.in_flight -= std::min(t.in_flight, taken);
+                if (t.target_paused && t.in_flight < RELAY_IN_FLIGHT) {
+                    t.target_paused = false;
+                    tcp_socket_set_read_enabled(t.target, true);
+                }
+            });
+        }
     }
 
     void retire(std::unique_ptr<H3Stream> s) {
@@ -253,12 +425,7 @@ private:
                 (void)c.session->reset_stream(id, int(answer.code));
                 return;
             case ConnectAnswer::RELAY:
-                s->target = connect_target(answer.target, context_.loop, context_.manager,
-                                           {&Side::on_target_event, s.get()}, "test-endpoint-h3-target");
-                if (s->target == nullptr) {
-                    respond(c, id, 502, {{"x-halcove-vpn-error", "connect failed"}}, true);
-                    return;
-                }
+                open_relay(*s, answer.target);
                 break;
         }
         streams_.emplace(Key{&c, id}, std::move(s));
@@ -272,7 +439,13 @@ private:
         }
         switch (s->kind) {
             case H3Stream::TCP:
-                s->take_client_bytes(*context_.read_stalled, data, length);
+                if (s->outgoing.empty()) {
+                    client_bytes_waiting_.push_back({&c, id});
+                }
+                s->outgoing.insert(s->outgoing.end(), data, data + length);
+                if (s->outgoing.size() >= CLIENT_BYTES_BATCH) {
+                    hand_client_bytes(*s);
+                }
                 break;
             case H3Stream::UDP:
                 s->udp_input.append(reinterpret_cast<const char*>(data), length);
@@ -302,7 +475,10 @@ private:
         if (s == nullptr) {
             return;
         }
-        if (s->on_client_finished()) {
+        if (s->kind == H3Stream::TCP) {
+            hand_client_bytes(*s);
+            to_relay(s->key, [](RelayLoop& /*r*/, RelayTarget& t) { (void)t.on_client_finished(); });
+        } else if (s->on_client_finished()) {
             (void)c.session->submit_body(id, {}, true);
         }
     }
@@ -313,56 +489,83 @@ private:
         if (it == streams_.end()) {
             return;
         }
-        it->second->on_closed(code != H3_NO_ERROR);
+        H3Stream& s = *it->second;
+        if (s.kind == H3Stream::TCP && s.key != 0) {
+            hand_client_bytes(s);
+            by_key_.erase(s.key);
+            // The target goes with an abortive close reset.
+            RelayLoop* relay = relay_.get();
+            event_loop::submit(relay->loop.get(), [relay, key = s.key, abortive = code != H3_NO_ERROR] {
+                auto t = relay->targets.find(key);
+                if (t != relay->targets.end()) {
+                    t->second->on_closed(abortive);
+                    relay->targets.erase(t);
+                }
+            }).release();
+        } else {
+            s.on_closed(code != H3_NO_ERROR);
+        }
         retire(std::move(it->second));
         streams_.erase(it);
     }
 
-    // Targets paused for a full client window read again once the window opened.
+    // Target bytes that waited for a full client window go once the window opened.
     void resume_targets() {
         for (auto& [key, s] : streams_) {
-            if (s->target_paused && s->conn->session != nullptr && !s->conn->closed &&
-                s->conn->session->available_to_send(s->id) > 0) {
-                s->target_paused = false;
-                tcp_socket_set_read_enabled(s->target, true);
+            if (!s->queued.empty() && s->conn->session != nullptr && !s->conn->closed) {
+                submit_target_bytes(*s);
             }
         }
     }
 
+    // On the relay thread: what the target does goes to the stream on the QUIC thread.
     static void on_target_event(void* arg, int what, void* data) {
-        auto* s = static_cast<H3Stream*>(arg);
-        if (s->dead) {
+        auto* t = static_cast<RelayTarget*>(arg);
+        if (t->dead) {
             return;
         }
-        Side* side = s->side;
-        ServerConnection& c = *s->conn;
-        if (c.session == nullptr || c.closed) {
-            return;
-        }
+        Side* side = t->side;
         switch (what) {
             case TCP_SOCKET_EVENT_CONNECTED:
-                side->respond(c, s->id, 200, {}, false);
-                s->start_relay(*side->context_.read_stalled);
+                t->start_relay(t->relay->stalled);
+                side->to_stream(t->key, [side](H3Stream& s) { side->respond(*s.conn, s.id, 200, {}, false); });
                 break;
             case TCP_SOCKET_EVENT_READABLE:
-                s->read_target(
-                    [&](std::span<const uint8_t> bytes, bool fin) { (void)c.session->submit_body(s->id, bytes, fin); },
-                    [&](size_t /*submitted*/) { return c.session->available_to_send(s->id) == 0; });
+                t->read_target(
+                    [&](std::span<const uint8_t> bytes, bool fin) {
+                        side->to_stream(
+                            t->key, [side, b = TargetBytes{{bytes.begin(), bytes.end()}, fin}](H3Stream& s) mutable {
+                                s.queued.push_back(std::move(b));
+                                side->submit_target_bytes(s);
+                            });
+                    },
+                    [&](size_t submitted) {
+                        t->in_flight += submitted;
+                        return t->in_flight >= RELAY_IN_FLIGHT;
+                    });
                 break;
             case TCP_SOCKET_EVENT_SENT:
-                (void)c.session->consume_stream(s->id, *static_cast<size_t*>(data));
+                side->to_stream(t->key, [n = *static_cast<size_t*>(data)](H3Stream& s) {
+                    size_t prepaid = std::min(n, s.prepaid);
+                    s.prepaid -= prepaid;
+                    s.unsent -= std::min(n, s.unsent);
+                    if (n > prepaid) {
+                        (void)s.conn->session->consume_stream(s.id, n - prepaid);
+                    }
+                });
                 break;
             case TCP_SOCKET_EVENT_ERROR:
-                if (!s->target_connected) {
-                    side->respond(c, s->id, 502, {{"x-halcove-vpn-error", "connection refused"}}, true);
-                } else {
-                    (void)c.session->reset_stream(s->id, int(H3_CONNECT_ERROR));
-                }
+                side->to_stream(t->key, [side, connected = t->target_connected](H3Stream& s) {
+                    if (!connected) {
+                        side->respond(*s.conn, s.id, 502, {{"x-halcove-vpn-error", "connection refused"}}, true);
+                    } else {
+                        (void)s.conn->session->reset_stream(s.id, int(H3_CONNECT_ERROR));
+                    }
+                });
                 break;
             default:
                 break;
         }
-        side->flush(c);
     }
 
     void udp_send(H3Stream& s, const UdpRequestFrame& frame) {
@@ -391,6 +594,10 @@ private:
     event* timer_ = nullptr;
     std::map<Key, std::unique_ptr<H3Stream>> streams_;
     std::map<ServerConnection*, size_t> connect_counts_;
+    std::unique_ptr<RelayLoop> relay_;
+    std::map<uint64_t, Key> by_key_;         // TCP relays' streams by their relay key
+    std::vector<Key> client_bytes_waiting_;  // streams with client bytes not handed over
+    uint64_t last_key_ = 0;
     Http3Record record_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -128,6 +128,8 @@ public:
     Http3Session& operator=(Http3Session&&) = delete;
 
     Error<Http3Error> submit_body(uint64_t stream_id, Uint8View data, bool eof);
+    // The same with bytes the session takes over instead of copying them.
+    Error<Http3Error> submit_owned_body(uint64_t stream_id, std::vector<uint8_t>&& data, bool eof);
     Error<Http3Error> submit_trailers(uint64_t stream_id, const Headers& trailers);
     Error<Http3Error> reset_stream(uint64_t stream_id, int error_code);
     Error<Http3Error> consume_stream(uint64_t stream_id, size_t length);
@@ -168,8 +170,9 @@ protected:
 
     Error<Http3Error> initialize_session(const QuicNetworkPath& path, SslHandle ssl, const ngtcp2_cid* scid,
                                          const ngtcp2_cid* dcid, uint32_t version, const ngtcp2_cid* original_dcid);
-    // The raw result of ngtcp2_conn_read_pkt after the path is copied in.
-    int read_packet(const QuicNetworkPath& path, Uint8View datagram);
+    // The raw result of ngtcp2_conn_read_pkt after the path is copied in; `arrived` is the
+    // datagram's arrival time (quic_timestamp), 0 for now.
+    int read_packet(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived = 0);
     // Common handling of a failed read: TLS alert or a library error, recorded when none is.
     Error<Http3Error> read_error(int rv);
     void handle_rx_connection_close();
@@ -182,6 +185,8 @@ protected:
     void record_tls_alert(uint8_t alert);
     Stream* find_stream(uint64_t stream_id);
     Error<Http3Error> push_data(uint64_t stream_id, Stream& stream, Uint8View data, bool eof);
+    // Lets the library write the stream's data again after more was pushed.
+    Error<Http3Error> resume_stream(uint64_t stream_id);
     void emit(const uint8_t* data, size_t length);
 
     ngtcp2_conn* quic_ = nullptr;
@@ -270,8 +275,9 @@ public:
     Http3Client(Http3Client&&) = delete;
     Http3Client& operator=(Http3Client&&) = delete;
 
-    // Feeds one received datagram; writes nothing (the owner flushes).
-    Error<Http3Error> input(const QuicNetworkPath& path, Uint8View datagram);
+    // Feeds one received datagram; writes nothing (the owner flushes). `arrived` is its
+    // arrival time (quic_timestamp), 0 for now: the datagrams of one read share it.
+    Error<Http3Error> input(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived = 0);
     Result<uint64_t, Http3Error> submit_request(const Request& request, bool eof);
 
 private:

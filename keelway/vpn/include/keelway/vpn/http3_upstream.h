@@ -188,6 +188,7 @@ private:
     DatagramRun out_run_;
     bool gathering_ = false;
     bool gathering_input_ = false;  // body bytes wait in `arrived` until they are delivered
+    uint64_t flushes_ = 0;          // flushes so far: a read's arrival time is taken anew after one
     std::vector<uint64_t> arrival_ids_;
     std::vector<std::vector<uint8_t>> spare_arrival_buffers_;
     std::unique_ptr<http::Http3Client> session_;
