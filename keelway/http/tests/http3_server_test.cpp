@@ -189,6 +189,13 @@ struct Pair {
         return run([&] { return client->events.handshake && !dispatcher.connections().empty(); });
     }
     ServerConnection& server() { return *dispatcher.connections().front(); }
+    // A POST whose body follows.
+    Result<uint64_t, Http3Error> post(const std::string& path) {
+        Request request(HTTP_3_0, "POST", path);
+        request.set_scheme("https");
+        request.set_authority("localhost");
+        return client->client().submit_request(request, false);
+    }
 };
 
 TEST(Http3Pair, HundredConnectionsAreToldApart) {
@@ -256,10 +263,7 @@ TEST(Http3Pair, HeadRequestCarriesNoBody) {
 TEST(Http3Pair, BodyThenTrailers) {
     Pair pair;
     ASSERT_TRUE(pair.connect());
-    Request request(HTTP_3_0, "POST", "/3");
-    request.set_scheme("https");
-    request.set_authority("localhost");
-    auto id = pair.client->client().submit_request(request, false);
+    auto id = pair.post("/3");
     ASSERT_TRUE(id.has_value());
     std::string body(100000, 'x');
     ASSERT_EQ(pair.client->client().submit_body(id.value(),
@@ -404,11 +408,8 @@ TEST(Http3Pair, AvailableToSendStaysWithinTheCredit) {
 TEST(Http3Pair, BodyQueuedByReferenceIsReleasedOnlyOnceAcknowledged) {
     Pair pair;
     ASSERT_TRUE(pair.connect());
-    Request request(HTTP_3_0, "POST", "/3");
-    request.set_scheme("https");
-    request.set_authority("localhost");
     Http3Client& client = pair.client->client();
-    auto id = client.submit_request(request, false);
+    auto id = pair.post("/3");
     ASSERT_TRUE(id.has_value());
     struct Piece {
         std::string bytes;

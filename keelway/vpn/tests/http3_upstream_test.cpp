@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <event2/buffer.h>
 #include <openssl/rand.h>
@@ -39,6 +40,18 @@
 
 namespace hc::test {
 namespace {
+
+// A connection through the upstream to a raw listener, opened: its id and the target's
+// side of it (-1 when it did not come).
+std::pair<uint64_t, int> open_to(Rig& s, const RawListener& target) {
+    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    if (fd >= 0 && !s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return {id, fd};
+}
 
 TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
     Rig s;
@@ -416,10 +429,8 @@ TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
-    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
+    auto [id, fd] = open_to(s, target);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
     std::string data(256 * 1024, 0);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = char('a' + (i * 13 + i / 997) % 26);
@@ -448,10 +459,8 @@ TEST(Http3Upstream, BytesOfASharedBlockAreQueuedByReferenceUntilAcknowledged) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
-    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
+    auto [id, fd] = open_to(s, target);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
     constexpr size_t LENGTH = 60000;
     const uint8_t* block = nullptr;
     // On the loop thread: whether the pool hands out the block again (the next block
