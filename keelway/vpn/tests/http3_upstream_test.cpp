@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include <event2/buffer.h>
 #include <openssl/rand.h>
@@ -41,16 +40,16 @@
 namespace hc::test {
 namespace {
 
-// A connection through the upstream to a raw listener, opened: its id and the target's
-// side of it (-1 when it did not come).
-std::pair<uint64_t, int> open_to(Rig& s, const RawListener& target) {
-    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
+// A connection through the upstream to a raw listener, opened: the target's side of it
+// (-1 when it did not come), its id in `id`.
+int open_to(Rig& s, const RawListener& target, uint64_t& id) {
+    id = s.connect(SocketAddress("127.0.0.1", target.port()));
     int fd = target.accept();
     if (fd >= 0 && !s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id)) {
         ::close(fd);
         fd = -1;
     }
-    return {id, fd};
+    return fd;
 }
 
 TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
@@ -429,7 +428,8 @@ TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
-    auto [id, fd] = open_to(s, target);
+    uint64_t id = NON_ID;
+    int fd = open_to(s, target, id);
     ASSERT_GE(fd, 0);
     std::string data(256 * 1024, 0);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -459,7 +459,8 @@ TEST(Http3Upstream, BytesOfASharedBlockAreQueuedByReferenceUntilAcknowledged) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
-    auto [id, fd] = open_to(s, target);
+    uint64_t id = NON_ID;
+    int fd = open_to(s, target, id);
     ASSERT_GE(fd, 0);
     constexpr size_t LENGTH = 60000;
     const uint8_t* block = nullptr;
