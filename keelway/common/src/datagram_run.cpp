@@ -53,24 +53,51 @@ int send_one_by_one(int fd, const sockaddr* to, socklen_t to_len, const uint8_t*
 }  // namespace
 
 bool DatagramRun::admits(size_t length) const {
-    if (bytes_.empty()) {
+    if (size_ == 0) {
         return true;
     }
-    return !short_tail_ && length <= segment_ &&
-           bytes_.size() + length <= std::min(MAX_RUN_BYTES, MAX_SEGMENTS * segment_);
+    return !short_tail_ && length <= segment_ && size_ + length <= std::min(MAX_RUN_BYTES, MAX_SEGMENTS * segment_);
+}
+
+void DatagramRun::reserve(size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    capacity = std::max({capacity, 2 * capacity_, MAX_RUN_BYTES});
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_ > 0) {
+        std::memcpy(bytes.get(), bytes_.get(), size_);
+    }
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+}
+
+uint8_t* DatagramRun::space(size_t length) {
+    reserve(size_ + length);
+    return bytes_.get() + size_;
 }
 
 void DatagramRun::add(const uint8_t* data, size_t length) {
-    if (bytes_.empty()) {
+    if (size_ == 0) {
         segment_ = length;
     } else if (length < segment_) {
         short_tail_ = true;
     }
-    bytes_.insert(bytes_.end(), data, data + length);
+    uint8_t* end = bytes_.get() + size_;
+    if (data != end) {
+        if (bytes_ != nullptr && data > end && data < bytes_.get() + capacity_) {
+            // Written into `space` before the run ahead of it was sent.
+            std::memmove(end, data, length);
+        } else {
+            reserve(size_ + length);
+            std::memcpy(bytes_.get() + size_, data, length);
+        }
+    }
+    size_ += length;
 }
 
 void DatagramRun::clear() {
-    bytes_.clear();
+    size_ = 0;
     segment_ = 0;
     short_tail_ = false;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -48,6 +49,51 @@ TEST(DatagramRun, AdmitsDatagramsTheKernelSegmentsTogether) {
         run.clear();
         EXPECT_TRUE(run.empty());
         EXPECT_TRUE(run.admits(c.next));
+    }
+}
+
+// Datagrams written in place into the run's free space join it without a copy; one
+// written there before the run ahead of it was sent becomes the front of the next run.
+// Others are copied in. Every datagram keeps its bytes.
+TEST(DatagramRun, DatagramsWrittenInPlaceJoinAsTheyLie) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> lengths;
+        std::vector<bool> in_place;
+    };
+    const Case cases[] = {
+        {"all in place", {1350, 1350, 1350, 700}, {true, true, true, true}},
+        {"copied and in place mixed", {1350, 1350, 1350}, {false, true, false}},
+        {"a short one first, then larger ones", {60, 1350, 1350}, {true, true, true}},
+        {"past a full run", std::vector<size_t>(100, 1350), std::vector<bool>(100, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatagramRun run;
+        std::vector<std::string> sent;  // the runs as they would leave
+        std::string expected;
+        std::string all_sent;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            std::string datagram(c.lengths[i], char('a' + i % 26));
+            expected += datagram;
+            const uint8_t* data = reinterpret_cast<const uint8_t*>(datagram.data());
+            if (c.in_place[i]) {
+                uint8_t* space = run.space(datagram.size());
+                std::copy(datagram.begin(), datagram.end(), space);
+                data = space;
+            }
+            if (!run.admits(datagram.size())) {
+                all_sent.append(reinterpret_cast<const char*>(run.data()), run.size());
+                run.clear();
+            }
+            const uint8_t* end = run.data() + run.size();
+            run.add(data, datagram.size());
+            if (c.in_place[i] && data == end) {
+                EXPECT_EQ(run.data() + run.size() - datagram.size(), data);  // taken where it lies
+            }
+        }
+        all_sent.append(reinterpret_cast<const char*>(run.data()), run.size());
+        EXPECT_TRUE(all_sent == expected);
     }
 }
 

@@ -28,6 +28,8 @@ constexpr size_t MAX_RETRY_SIZE = 1200;
 constexpr ngtcp2_duration INITIAL_RTT = 166'500'000;
 constexpr uint64_t ACTIVE_CONNECTION_ID_LIMIT = 7;
 constexpr size_t MAX_WRITE_VECTORS = 16;
+// Stream bytes written from one answer of nghttp3 before it is asked again.
+constexpr size_t WRITE_VECTORS_REUSE = 32 * 1024;
 
 std::string_view quic_strerror(int code) {
     return ngtcp2_strerror(code);
@@ -859,41 +861,47 @@ nghttp3_ssize Http3Session<T>::on_read_data(nghttp3_conn* /*conn*/, int64_t stre
 }
 
 template <typename T>
-Error<Http3Error> Http3Session<T>::push_data(uint64_t stream_id, Stream& stream, Uint8View data, bool eof) {
-    if (stream.buffer == nullptr) {
-        stream.buffer = evbuffer_new();
-        if (stream.buffer == nullptr) {
+Error<Http3Error> Http3Session<T>::stream_for_push(uint64_t stream_id, bool eof, Stream*& stream) {
+    stream = find_stream(stream_id);
+    if (stream == nullptr) {
+        return make_error(Http3Error{NGTCP2_ERR_STREAM_NOT_FOUND});
+    }
+    if (stream->buffer == nullptr) {
+        stream->buffer = evbuffer_new();
+        if (stream->buffer == nullptr) {
             return make_error(Http3Error{NGTCP2_ERR_NOMEM}, "Couldn't write data in buffer");
         }
     }
     if (eof) {
-        stream.flags |= END_OF_DATA;
+        stream->flags |= END_OF_DATA;
     } else {
-        stream.flags &= ~END_OF_DATA;
+        stream->flags &= ~END_OF_DATA;
     }
-    if (!data.empty()) {
-        // A reference chain never moves its bytes, so the vectors handed to the
-        // libraries stay valid until the peer acknowledges them.
-        auto* copy = new uint8_t[data.size()];
-        std::memcpy(copy, data.data(), data.size());
-        if (evbuffer_add_reference(stream.buffer, copy, data.size(), free_copy, copy) != 0) {
-            delete[] copy;
-            return make_error(Http3Error{NGTCP2_ERR_NOMEM}, "Couldn't write data in buffer");
-        }
-    }
-    (void)stream_id;
     return nullptr;
 }
 
 template <typename T>
-Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View data, bool eof) {
-    tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id, data.size(), eof);
-    Stream* stream = find_stream(stream_id);
-    if (stream == nullptr) {
-        return make_error(Http3Error{NGTCP2_ERR_STREAM_NOT_FOUND});
-    }
-    if (auto error = push_data(stream_id, *stream, data, eof)) {
+Error<Http3Error> Http3Session<T>::push_data(uint64_t stream_id, Uint8View data, evbuffer* chains, bool eof) {
+    tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id,
+             chains != nullptr ? evbuffer_get_length(chains) : data.size(), eof);
+    Stream* stream = nullptr;
+    if (auto error = stream_for_push(stream_id, eof, stream)) {
         return error;
+    }
+    // The libraries hold vectors into the buffer until the peer acknowledges the bytes:
+    // its chains are only ever appended whole (a copy is a reference chain of its own)
+    // and drained, never written into or moved.
+    if (chains != nullptr) {
+        if (evbuffer_add_buffer(stream->buffer, chains) != 0) {
+            return make_error(Http3Error{NGTCP2_ERR_NOMEM}, "Couldn't write data in buffer");
+        }
+    } else if (!data.empty()) {
+        auto* copy = new uint8_t[data.size()];
+        std::memcpy(copy, data.data(), data.size());
+        if (evbuffer_add_reference(stream->buffer, copy, data.size(), free_copy, copy) != 0) {
+            delete[] copy;
+            return make_error(Http3Error{NGTCP2_ERR_NOMEM}, "Couldn't write data in buffer");
+        }
     }
     return resume_stream(stream_id);
 }
@@ -901,11 +909,8 @@ Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View dat
 template <typename T>
 Error<Http3Error> Http3Session<T>::submit_owned_body(uint64_t stream_id, std::vector<uint8_t>&& data, bool eof) {
     tracelog(log_, "[{}-{}] Length={} eof={} (taken)", id_, stream_id, data.size(), eof);
-    Stream* stream = find_stream(stream_id);
-    if (stream == nullptr) {
-        return make_error(Http3Error{NGTCP2_ERR_STREAM_NOT_FOUND});
-    }
-    if (auto error = push_data(stream_id, *stream, {}, eof)) {  // the buffer and the end
+    Stream* stream = nullptr;
+    if (auto error = stream_for_push(stream_id, eof, stream)) {
         return error;
     }
     if (!data.empty()) {
@@ -926,6 +931,16 @@ Error<Http3Error> Http3Session<T>::resume_stream(uint64_t stream_id) {
                           fmt::format("Couldn't resume stream: {} ({})", h3_strerror(rv), rv));
     }
     return nullptr;
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, Uint8View data, bool eof) {
+    return push_data(stream_id, data, nullptr, eof);
+}
+
+template <typename T>
+Error<Http3Error> Http3Session<T>::submit_body(uint64_t stream_id, evbuffer* body, bool eof) {
+    return push_data(stream_id, {}, body, eof);
 }
 
 template <typename T>
@@ -978,26 +993,43 @@ Error<Http3Error> Http3Session<T>::handle_expiry() {
 }
 
 template <typename T>
-Error<Http3Error> Http3Session<T>::flush() {
+Error<Http3Error> Http3Session<T>::flush(DatagramRun* out) {
     tracelog(log_, "[{}] ...", id_);
     const size_t size = std::min(settings_.max_udp_payload_size, MAX_PACKET_SIZE);
-    std::vector<uint8_t> packet(size);
+    if (out == nullptr && packet_.size() < size) {
+        packet_.resize(size);
+    }
+    // One time for the whole flush: the packets of a burst leave together, and a packet
+    // continued after NGTCP2_ERR_WRITE_MORE must be written with the time it began with.
+    const ngtcp2_tstamp ts = quic_timestamp();
+    // The data nghttp3 gave for one stream and not yet accepted: it stays valid until it
+    // is acknowledged, so the packets it fills are written without asking nghttp3 again,
+    // up to WRITE_VECTORS_REUSE bytes, after which other streams may have their turn.
+    std::array<ngtcp2_vec, MAX_WRITE_VECTORS> vec{};
+    size_t first = 0;
+    size_t count = 0;
+    size_t reused = 0;
+    int64_t stream_id = -1;
+    int fin = 0;
     int quic_error = 0;
+    uint8_t* dest = out != nullptr ? out->space(size) : packet_.data();
     while (!error_recorded()) {
-        int64_t stream_id = -1;
-        int fin = 0;
-        std::array<nghttp3_vec, MAX_WRITE_VECTORS> h3vec{};
-        nghttp3_ssize count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, h3vec.data(), h3vec.size());
-        if (count < 0) {
-            int rv = static_cast<int>(count);
-            dbglog(log_, "[{}] Couldn't write data: {} ({})", id_, h3_strerror(rv), rv);
-            record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
-            break;
-        }
-        std::array<ngtcp2_vec, MAX_WRITE_VECTORS> vec{};
-        for (nghttp3_ssize i = 0; i < count; ++i) {
-            vec[i].base = h3vec[i].base;
-            vec[i].len = h3vec[i].len;
+        if (first == count || reused >= WRITE_VECTORS_REUSE) {
+            std::array<nghttp3_vec, MAX_WRITE_VECTORS> h3vec{};
+            nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, h3vec.data(), h3vec.size());
+            if (n < 0) {
+                int rv = static_cast<int>(n);
+                dbglog(log_, "[{}] Couldn't write data: {} ({})", id_, h3_strerror(rv), rv);
+                record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
+                break;
+            }
+            for (nghttp3_ssize i = 0; i < n; ++i) {
+                vec[i].base = h3vec[i].base;
+                vec[i].len = h3vec[i].len;
+            }
+            first = 0;
+            count = static_cast<size_t>(n);
+            reused = 0;
         }
         uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         if (stream_id >= 0) {
@@ -1010,8 +1042,8 @@ Error<Http3Error> Http3Session<T>::flush() {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize accepted = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(quic_, &ps.path, &pi, packet.data(), packet.size(), &accepted, flags,
-                                                   stream_id, vec.data(), static_cast<size_t>(count), quic_timestamp());
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(quic_, &ps.path, &pi, dest, size, &accepted, flags, stream_id,
+                                                   vec.data() + first, count - first, ts);
         if (accepted >= 0) {
             if (int rv = nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(accepted)); rv != 0) {
                 dbglog(log_, "[{}-{}] Couldn't add write offset: {} ({})", id_, stream_id, h3_strerror(rv), rv);
@@ -1019,9 +1051,22 @@ Error<Http3Error> Http3Session<T>::flush() {
                 record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
                 break;
             }
+            reused += static_cast<size_t>(accepted);
+            for (auto left = static_cast<size_t>(accepted); left > 0 && first < count;) {
+                size_t step = std::min(left, vec[first].len);
+                vec[first].base += step;
+                vec[first].len -= step;
+                left -= step;
+                if (vec[first].len == 0) {
+                    ++first;
+                }
+            }
         }
         if (n > 0) {
-            emit(packet.data(), static_cast<size_t>(n));
+            emit(dest, static_cast<size_t>(n));
+            if (out != nullptr) {
+                dest = out->space(size);
+            }
             continue;
         }
         if (n == 0) {
@@ -1037,10 +1082,12 @@ Error<Http3Error> Http3Session<T>::flush() {
         }
         if (rv == NGTCP2_ERR_STREAM_SHUT_WR) {
             nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+            first = count = 0;
             continue;
         }
         if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             nghttp3_conn_block_stream(h3_, stream_id);
+            first = count = 0;
             continue;
         }
         dbglog(log_, "[{}-{}] Error writing to stream: {} ({})", id_, stream_id, quic_strerror(rv), rv);

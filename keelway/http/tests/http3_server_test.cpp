@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include <event2/buffer.h>
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
 
 #include "keelway/http/http3_session.h"
@@ -187,6 +189,13 @@ struct Pair {
         return run([&] { return client->events.handshake && !dispatcher.connections().empty(); });
     }
     ServerConnection& server() { return *dispatcher.connections().front(); }
+    // A POST whose body follows.
+    Result<uint64_t, Http3Error> post(const std::string& path) {
+        Request request(HTTP_3_0, "POST", path);
+        request.set_scheme("https");
+        request.set_authority("localhost");
+        return client->client().submit_request(request, false);
+    }
 };
 
 TEST(Http3Pair, HundredConnectionsAreToldApart) {
@@ -254,10 +263,7 @@ TEST(Http3Pair, HeadRequestCarriesNoBody) {
 TEST(Http3Pair, BodyThenTrailers) {
     Pair pair;
     ASSERT_TRUE(pair.connect());
-    Request request(HTTP_3_0, "POST", "/3");
-    request.set_scheme("https");
-    request.set_authority("localhost");
-    auto id = pair.client->client().submit_request(request, false);
+    auto id = pair.post("/3");
     ASSERT_TRUE(id.has_value());
     std::string body(100000, 'x');
     ASSERT_EQ(pair.client->client().submit_body(id.value(),
@@ -394,6 +400,60 @@ TEST(Http3Pair, AvailableToSendStaysWithinTheCredit) {
     ASSERT_TRUE(second.has_value());
     EXPECT_LE(client.available_to_send(second.value()), 25000U - 10000U);
     EXPECT_LE(client.available_to_send(second.value()), 10000U);
+}
+
+// Body chains queued by reference are the bytes the packets carry until the server has
+// acknowledged them: a lost first flight is sent again from them, and each reference is
+// released only once the server holds every byte of it. A copied chain moves along whole.
+TEST(Http3Pair, BodyQueuedByReferenceIsReleasedOnlyOnceAcknowledged) {
+    Pair pair;
+    ASSERT_TRUE(pair.connect());
+    Http3Client& client = pair.client->client();
+    auto id = pair.post("/3");
+    ASSERT_TRUE(id.has_value());
+    struct Piece {
+        std::string bytes;
+        size_t end = 0;  // its last byte's offset in the body, plus one
+        Pair* pair = nullptr;
+        uint64_t stream = 0;
+        std::optional<size_t> server_had;  // the body bytes the server held at the release
+    };
+    std::vector<Piece> pieces(2);
+    pieces[0].bytes.assign(40000, 'a');
+    pieces[1].bytes.assign(30000, 'b');
+    const std::string copied(20000, 'c');
+    evbuffer* body = evbuffer_new();
+    size_t end = 0;
+    for (Piece& piece : pieces) {
+        end += piece.bytes.size();
+        piece.end = end;
+        piece.pair = &pair;
+        piece.stream = id.value();
+        auto release = [](const void*, size_t, void* arg) {
+            auto* p = static_cast<Piece*>(arg);
+            p->server_had = p->pair->server().bodies[p->stream].size();
+        };
+        ASSERT_EQ(evbuffer_add_reference(body, piece.bytes.data(), piece.bytes.size(), release, &piece), 0);
+    }
+    ASSERT_EQ(evbuffer_add(body, copied.data(), copied.size()), 0);
+    ASSERT_EQ(client.submit_body(id.value(), body, true), nullptr);
+    EXPECT_EQ(evbuffer_get_length(body), 0U);
+    evbuffer_free(body);
+
+    pair.client->send_output = false;  // the first flight is lost
+    ASSERT_EQ(client.flush(), nullptr);
+    EXPECT_GT(pair.client->events.datagrams_out, 0U);
+    for (const Piece& piece : pieces) {
+        EXPECT_FALSE(piece.server_had.has_value());
+    }
+    pair.client->send_output = true;
+    ASSERT_TRUE(pair.run([&] { return stream_closed(*pair.client, id.value()); }));
+    EXPECT_EQ(pair.server().bodies[id.value()], pieces[0].bytes + pieces[1].bytes + copied);
+    for (const Piece& piece : pieces) {
+        ASSERT_TRUE(piece.server_had.has_value());
+        EXPECT_GE(*piece.server_had, piece.end);
+    }
+    EXPECT_EQ(pair.client->events.bodies[id.value()], "abc");
 }
 
 TEST(Http3Status, DecimalDigitsWithin32Bits) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "keelway/net/bulk_block.h"
 #include "keelway/net/vpn_error.h"
 
 struct bufferevent;
@@ -32,24 +33,6 @@ void tls_filter_set_refill(TlsFilter* filter, void (*refill)(void* arg, bufferev
 std::optional<VpnError> tls_filter_last_error(const TlsFilter* filter);
 // Bytes the filter has encrypted that still wait in the underlying output buffer.
 size_t tls_filter_pending_ciphertext(const TlsFilter* filter);
-
-// Bulk data is read, decrypted or copied into blocks of BULK_BLOCK_SIZE bytes that are
-// kept for reuse by the thread that releases them, and handed to a buffer by reference:
-// a chain malloc'd per 64 KiB is returned to the system and faulted in again each time.
-inline constexpr size_t BULK_BLOCK_SIZE = 65536;
-// A block of BULK_BLOCK_SIZE bytes, reused when this thread has one.
-uint8_t* bulk_block_take();
-// Appends the first `length` bytes of a block taken above to dst and gives the block
-// up: a well-filled block becomes a chain of dst as it stands (shared by reference with
-// any buffer bulk_add hands a piece of it to), a barely filled one is
-// copied (so that small pieces share chains) and kept for reuse. False when dst
-// refused the bytes; the block is given up anyway.
-bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length);
-// Appends data to dst: by reference when it lies in a block that a buffer holds by
-// reference (those bytes stay unchanged until the last reference goes), else a copy,
-// through a block when it is large enough to fill one well and through dst's own
-// chains otherwise.
-bool bulk_add(evbuffer* dst, const void* data, size_t length);
 
 // The TLS library's static text for an error code.
 const char* tls_error_text(unsigned long code);

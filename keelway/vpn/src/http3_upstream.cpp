@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include <event2/buffer.h>
 #include <event2/event.h>
 #include <nghttp3/nghttp3.h>
 #include <openssl/x509.h>
@@ -15,6 +16,7 @@
 #include "keelway/common/logger.h"
 #include "keelway/common/tls_helpers.h"
 #include "keelway/common/tls_session_cache.h"
+#include "keelway/net/bulk_block.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/udp_socket.h"
 #include "keelway/net/vpn_client.h"
@@ -129,6 +131,9 @@ Http3Upstream::~Http3Upstream() {
     retired_session_.reset();
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
+    if (body_chains_ != nullptr) {
+        evbuffer_free(body_chains_);
+    }
 }
 
 bool Http3Upstream::init(VpnClient* vpn, ServerHandler handler) {
@@ -435,7 +440,7 @@ void Http3Upstream::flush() {
     }
     ++flushes_;
     gathering_ = true;
-    auto error = session_->flush();
+    auto error = session_->flush(&out_run_);
     gathering_ = false;
     send_output();
     if (error) {
@@ -972,8 +977,22 @@ ssize_t Http3Upstream::send(uint64_t id, const uint8_t* data, size_t length) {
             h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data: no session", id);
             return -1;
         }
-        if (auto error = session_->submit_body(conn->stream_id, {data, length}, false)) {
+        // Bytes that lie in a block the client side's buffer holds by reference are queued
+        // by reference too (the block stays until the endpoint has acknowledged them),
+        // others are copied once.
+        if (body_chains_ == nullptr) {
+            body_chains_ = evbuffer_new();
+        }
+        if (body_chains_ == nullptr || !bulk_add(body_chains_, data, length)) {
+            h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data: no memory", id);
+            if (body_chains_ != nullptr) {
+                evbuffer_drain(body_chains_, evbuffer_get_length(body_chains_));
+            }
+            return -1;
+        }
+        if (auto error = session_->submit_body(conn->stream_id, body_chains_, false)) {
             h3_log(LOG_LEVEL_DEBUG, "[R:{}] Failed to send data: {}", id, error->str());
+            evbuffer_drain(body_chains_, evbuffer_get_length(body_chains_));
             return -1;
         }
         conn->bytes_sent += length;

@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include <event2/buffer.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "keelway/common/logger.h"
 #include "keelway/common/tls_session_cache.h"
+#include "keelway/net/bulk_block.h"
 #include "keelway/net/network_manager.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/connect_request.h"
@@ -37,6 +39,18 @@
 
 namespace hc::test {
 namespace {
+
+// A connection through the upstream to a raw listener, opened: the target's side of it
+// (-1 when it did not come), its id in `id`.
+int open_to(Rig& s, const RawListener& target, uint64_t& id) {
+    id = s.connect(SocketAddress("127.0.0.1", target.port()));
+    int fd = target.accept();
+    if (fd >= 0 && !s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 TEST(Http3Upstream, FreshSessionRelaysAndSendsWhatTheEndpointExpects) {
     Rig s;
@@ -414,10 +428,9 @@ TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     Rig s;
     ASSERT_TRUE(s.open());
     RawListener target;
-    uint64_t id = s.connect(SocketAddress("127.0.0.1", target.port()));
-    int fd = target.accept();
+    uint64_t id = NON_ID;
+    int fd = open_to(s, target, id);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
     std::string data(256 * 1024, 0);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = char('a' + (i * 13 + i / 997) % 26);
@@ -437,6 +450,55 @@ TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     EXPECT_TRUE(s.h.received(id) == data);
     EXPECT_GT(s.h.largest_read(id), 2 * 1350u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
+}
+
+// Bytes that lie in a block the client side's buffer holds by reference (as a TCP socket
+// reads them) go to the stream by reference: the block outlives that buffer and returns
+// to its thread's pool only once the endpoint has acknowledged every byte of it.
+TEST(Http3Upstream, BytesOfASharedBlockAreQueuedByReferenceUntilAcknowledged) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t id = NON_ID;
+    int fd = open_to(s, target, id);
+    ASSERT_GE(fd, 0);
+    constexpr size_t LENGTH = 60000;
+    const uint8_t* block = nullptr;
+    // On the loop thread: whether the pool hands out the block again (the next block
+    // taken is the last one released there).
+    auto released = [&] {
+        uint8_t* next = bulk_block_take();
+        bool ours = next == block;
+        evbuffer* none = evbuffer_new();
+        bulk_block_add(none, next, 0);  // back to the pool
+        evbuffer_free(none);
+        return ours;
+    };
+    std::string sent;
+    s.h.run([&](Http3Upstream& up) {
+        evbuffer* input = evbuffer_new();
+        uint8_t* b = bulk_block_take();
+        for (size_t i = 0; i < LENGTH; ++i) {
+            b[i] = uint8_t('a' + (i * 7 + i / 1000) % 26);
+        }
+        sent.assign(reinterpret_cast<const char*>(b), LENGTH);
+        block = b;
+        ASSERT_TRUE(bulk_block_add(input, b, LENGTH));
+        evbuffer_iovec piece{};
+        ASSERT_EQ(evbuffer_peek(input, -1, nullptr, &piece, 1), 1);
+        ASSERT_EQ(piece.iov_base, b);
+        EXPECT_EQ(up.send(id, b, LENGTH), ssize_t(LENGTH));
+        evbuffer_free(input);  // the client side lets go of what it sent
+        EXPECT_FALSE(released());
+        up.shutdown_send(id);
+    });
+    EXPECT_TRUE(read_to_end(fd) == sent);
+    ::close(fd);
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        bool back = false;
+        s.h.run([&](Http3Upstream&) { back = released(); });
+        return back;
+    }));
 }
 
 TEST(Http3Upstream, DataThatCannotBeStoredResetsTheStream) {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace hc {
 
@@ -16,16 +16,26 @@ public:
     // Whether a datagram of `length` bytes may follow those gathered; when not, the owner
     // sends the run first and clears it.
     bool admits(size_t length) const;
+    // Appends a datagram. One written in place at `space` is taken as it lies, also when
+    // the run was sent and cleared in between (it then moves to the front).
     void add(const uint8_t* data, size_t length);
+    // Room for a datagram of up to `length` bytes behind those gathered, for a writer to
+    // build it in place; valid until the run is next added to.
+    uint8_t* space(size_t length);
+    // Sending leaves the storage, and a datagram written into `space`, where they are.
     void clear();
 
-    bool empty() const { return bytes_.empty(); }
-    const uint8_t* data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
     size_t segment_size() const { return segment_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    void reserve(size_t capacity);
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
     size_t segment_ = 0;
     bool short_tail_ = false;  // the last datagram is shorter: nothing may follow it
 };

@@ -23,6 +23,7 @@
 #include <nghttp3/nghttp3.h>
 #include <openssl/ssl.h>
 
+#include "keelway/common/datagram_run.h"
 #include "keelway/common/error.h"
 #include "keelway/common/types.h"
 #include "keelway/http/headers.h"
@@ -128,13 +129,21 @@ public:
     Http3Session& operator=(Http3Session&&) = delete;
 
     Error<Http3Error> submit_body(uint64_t stream_id, Uint8View data, bool eof);
-    // The same with bytes the session takes over instead of copying them.
+    // Queues the whole of `body` without copying it: its chains move to the stream (and
+    // `body` is left empty), where they stay, their bytes unchanged and unmoved, until the
+    // peer has acknowledged them or the stream is gone. A chain added by reference is
+    // released then, not before: its bytes must not change while it is held.
+    Error<Http3Error> submit_body(uint64_t stream_id, evbuffer* body, bool eof);
+    // Queues `data` itself, taken over instead of copied, until acknowledged likewise.
     Error<Http3Error> submit_owned_body(uint64_t stream_id, std::vector<uint8_t>&& data, bool eof);
     Error<Http3Error> submit_trailers(uint64_t stream_id, const Headers& trailers);
     Error<Http3Error> reset_stream(uint64_t stream_id, int error_code);
     Error<Http3Error> consume_stream(uint64_t stream_id, size_t length);
     Error<Http3Error> handle_expiry();
-    Error<Http3Error> flush();
+    // With `out`, packets are written in place into its free space (`DatagramRun::space`)
+    // before `on_output` reports them, so that an owner gathering them into `out` copies
+    // nothing.
+    Error<Http3Error> flush(DatagramRun* out = nullptr);
     void close_connection();
     void set_callbacks(const Callbacks& callbacks) { callbacks_ = callbacks; }
     Http3ConnInfo get_conn_info() const;
@@ -184,9 +193,12 @@ protected:
     void record_application_error(uint64_t code, std::string reason = {});
     void record_tls_alert(uint8_t alert);
     Stream* find_stream(uint64_t stream_id);
-    Error<Http3Error> push_data(uint64_t stream_id, Stream& stream, Uint8View data, bool eof);
+    // Queues a copy of `data`, or the chains of `chains` when that is given.
+    Error<Http3Error> push_data(uint64_t stream_id, Uint8View data, evbuffer* chains, bool eof);
     // Lets the library write the stream's data again after more was pushed.
     Error<Http3Error> resume_stream(uint64_t stream_id);
+    // The stream a body goes to, with its buffer made and its end recorded.
+    Error<Http3Error> stream_for_push(uint64_t stream_id, bool eof, Stream*& stream);
     void emit(const uint8_t* data, size_t length);
 
     ngtcp2_conn* quic_ = nullptr;
@@ -205,7 +217,8 @@ protected:
     std::array<uint8_t, 32> static_secret_{};
     uint32_t id_;
     uint64_t bytes_sent_ = 0;
-    ngtcp2_cid scid_{};  // server: its own connection id
+    std::vector<uint8_t> packet_;  // where `flush` writes without an output run
+    ngtcp2_cid scid_{};            // server: its own connection id
     Callbacks callbacks_;
 
 private:

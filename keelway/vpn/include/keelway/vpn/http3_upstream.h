@@ -32,6 +32,7 @@
 #include "keelway/vpn/udp_multiplexer.h"
 
 struct event;
+struct evbuffer;
 
 namespace hc {
 
@@ -185,6 +186,7 @@ private:
     socklen_t local_len_ = 0;
     SocketAddress remote_;
     std::vector<uint8_t> recv_buffer_;
+    evbuffer* body_chains_ = nullptr;  // a send's bytes on their way to the session
     DatagramRun out_run_;
     bool gathering_ = false;
     bool gathering_input_ = false;  // body bytes wait in `arrived` until they are delivered
