@@ -750,32 +750,42 @@ bool set_reusable(int fd) {
 void handle_udp_read(Socks5Listener* server, Socks5UdpRelay* relay, const SocketAddress& sender, const uint8_t* data,
                      size_t size);
 
+// Reads what the relay socket holds, up to MAX_READ_PASSES datagrams: a client with
+// several datagrams under way (a DNS proxy's queries) would otherwise cost a loop pass
+// each.
 void udp_event_handler(evutil_socket_t fd, short, void* arg) {
     auto* cb = static_cast<Socks5CallbackArg*>(arg);
     Socks5Listener* server = cb->server;
-    Socks5UdpRelay* relay = find_relay(server, cb->id);
-    if (relay == nullptr) {
-        return;
-    }
-    if (relay->buffer.empty()) {
-        relay->buffer.resize(UDP_BUFFER_SIZE);
-    }
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n =
-        ::recvfrom(fd, relay->buffer.data(), relay->buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-        int e = errno;
-        if (Socks5Connection* control = find_connection(server, relay->control_id); control != nullptr) {
-            conn_dbg(control, "recvfrom UDP assoc socket: ({}) {}", e, std::strerror(e));
+    const uint64_t relay_id = cb->id;
+    for (int pass = 0; pass < MAX_READ_PASSES; ++pass) {
+        // A datagram handed on may end the association, and the relay with it.
+        Socks5UdpRelay* relay = find_relay(server, relay_id);
+        if (relay == nullptr) {
+            return;
         }
-        return;
+        if (relay->buffer.empty()) {
+            relay->buffer.resize(UDP_BUFFER_SIZE);
+        }
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof(from);
+        ssize_t n = ::recvfrom(fd, relay->buffer.data(), relay->buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
+        if (n < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                return;
+            }
+            if (Socks5Connection* control = find_connection(server, relay->control_id); control != nullptr) {
+                conn_dbg(control, "recvfrom UDP assoc socket: ({}) {}", e, std::strerror(e));
+            }
+            return;
+        }
+        if (n == 0) {
+            continue;
+        }
+        handle_udp_read(server, relay, SocketAddress{reinterpret_cast<const sockaddr*>(&from)}, relay->buffer.data(),
+                        size_t(n));
     }
-    if (n == 0) {
-        return;
-    }
-    handle_udp_read(server, relay, SocketAddress{reinterpret_cast<const sockaddr*>(&from)}, relay->buffer.data(),
-                    size_t(n));
 }
 
 void handle_udp_read(Socks5Listener* server, Socks5UdpRelay* relay, const SocketAddress& sender, const uint8_t* data,
