@@ -1,5 +1,7 @@
 #include "keelway/dns/net/socks_oproxy.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -197,6 +199,12 @@ Error<SocketError> SocksOProxy::start_socket(Connection* conn, utils::TransportP
     if (error != nullptr) {
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Failed to start socket connection");
         return error;
+    }
+    if (std::optional<int> fd = conn->socket->get_fd(); proto == utils::TP_UDP && fd.has_value()) {
+        // Room for the replies of the exchanges that share the association. Best effort:
+        // the system's limit may be lower.
+        constexpr int kReceiveRoom = 1 << 20;
+        (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof(kReceiveRoom));
     }
     conn->state = CS_CONNECTING_SOCKET;
     return {};

@@ -890,6 +890,10 @@ int create_udp_event(Socks5Listener* server, SocketAddress& bound) {
     if (!set_reusable(fd)) {
         return fail("Failed to make reusable");
     }
+    // Room for the datagrams a client has under way at once: a DNS proxy's queries share
+    // one association. Best effort: the system's limit may be lower.
+    constexpr int kReceiveRoom = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof(kReceiveRoom));
     if (listen.is_ipv6() && make_socket_dual_stack(fd) != 0) {
         return fail("Failed to make socket for UDP traffic dual-stack");
     }
