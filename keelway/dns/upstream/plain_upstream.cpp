@@ -96,6 +96,22 @@ bool is_broken_pipe(const Error<SocketError>& error) {
     return error != nullptr && error->code() == SE_BROKEN_PIPE;
 }
 
+// Sends the query with the wire id in place of the caller's, which the query keeps for
+// TCP (the socket copies what it sends).
+template <typename S>
+Error<SocketError> send_under_wire_id(S* socket, Uint8Vector& wire, uint16_t wire_id) {
+    if (wire.size() < 2) {
+        return send_dns_packet(socket, wire);
+    }
+    const uint8_t caller_id[2] = {wire[0], wire[1]};
+    wire[0] = static_cast<uint8_t>(wire_id >> 8);
+    wire[1] = static_cast<uint8_t>(wire_id & 0xff);
+    Error<SocketError> error = send_dns_packet(socket, wire);
+    wire[0] = caller_id[0];
+    wire[1] = caller_id[1];
+    return error;
+}
+
 }  // namespace
 
 PlainUpstream::PlainUpstream(UpstreamOptions options, const UpstreamFactoryConfig& config)
@@ -261,19 +277,7 @@ public:
         while (in_flight_.contains(wire_id)) {
             wire_id = random_wire_id();
         }
-        // The datagram carries the wire id; the query keeps the caller's id for TCP (the
-        // socket copies what it sends).
-        Error<SocketError> error;
-        if (wire.size() >= 2) {
-            const uint8_t caller_id[2] = {wire[0], wire[1]};
-            wire[0] = static_cast<uint8_t>(wire_id >> 8);
-            wire[1] = static_cast<uint8_t>(wire_id & 0xff);
-            error = send_dns_packet(socket_.get(), wire);
-            wire[0] = caller_id[0];
-            wire[1] = caller_id[1];
-        } else {
-            error = send_dns_packet(socket_.get(), wire);
-        }
+        Error<SocketError> error = send_under_wire_id(socket_.get(), wire, wire_id);
         if (error != nullptr) {
             return error;
         }
@@ -296,8 +300,8 @@ private:
         });
     }
 
-    // The waiter's exchange goes on; it may end the channel's last reference, which a
-    // socket callback holds on to (see hold()).
+    // The waiter's exchange goes on; it may drop the channel's last reference, so the
+    // socket callbacks hold one while they run.
     static void finish(Waiter& waiter) {
         waiter.done = true;
         if (waiter.handle) {
@@ -557,19 +561,7 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
             co_return no_time_left();
         }
         const uint16_t wire_id = random_wire_id();
-        // The datagram carries the wire id; the query keeps the caller's id for TCP (the
-        // socket copies what it sends).
-        Error<SocketError> send_error;
-        if (wire.size() >= 2) {
-            const uint8_t caller_id[2] = {wire[0], wire[1]};
-            wire[0] = static_cast<uint8_t>(wire_id >> 8);
-            wire[1] = static_cast<uint8_t>(wire_id & 0xff);
-            send_error = send_dns_packet(&socket, wire);
-            wire[0] = caller_id[0];
-            wire[1] = caller_id[1];
-        } else {
-            send_error = send_dns_packet(&socket, wire);
-        }
+        Error<SocketError> send_error = send_under_wire_id(&socket, wire, wire_id);
         if (send_error != nullptr) {
             co_return send_failure(std::move(send_error));
         }
