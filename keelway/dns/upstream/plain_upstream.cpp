@@ -224,8 +224,8 @@ public:
         void await_resume() const noexcept {}
     };
 
-    UdpChannel(EventLoop& loop, SocketAddress destination, SocketPtr socket)
-        : loop_(loop), destination_(std::move(destination)), socket_(std::move(socket)) {}
+    UdpChannel(EventLoop& loop, const SocketAddress& destination, SocketPtr socket)
+        : loop_(loop), destination_(destination), socket_(std::move(socket)) {}
     ~UdpChannel() {
         socket_.reset();
         // Only the exchanges that own a reference wait on it: none is left.
