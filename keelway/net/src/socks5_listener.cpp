@@ -1321,7 +1321,9 @@ int socks5_listener_send_data(Socks5Listener* server, uint64_t id, const uint8_t
     if (c->relay == nullptr) {
         return -1;
     }
-    std::vector<uint8_t> datagram{0, 0, 0};
+    // One buffer per thread: the datagram leaves at once.
+    thread_local std::vector<uint8_t> datagram;
+    datagram.assign({0, 0, 0});
     append_address(datagram, c->destination.address);
     append_port(datagram, c->destination.address.port());
     datagram.insert(datagram.end(), data, data + length);
