@@ -1,5 +1,7 @@
 #include "keelway/dns/net/socks_oproxy.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,8 +12,10 @@ struct SocksOProxyConnection : ProxyConnection<SocksOProxy, SocksOProxy::Connect
     bool control = false;
     uint32_t udp_id = 0;
     SocketAddress relay;
-    // A UDP connection: its control connection, once started.
+    // A UDP connection: its control connection, once started, and the SOCKS5 header of
+    // its datagrams (the peer in SOCKS5 form), made by the first send.
     std::optional<uint32_t> control_id;
+    Uint8Vector udp_header;
 };
 
 template class SocketOProxy<SocksOProxy, SocksOProxyConnection>;
@@ -143,14 +147,19 @@ Error<SocketError> SocksOProxy::send(uint32_t conn_id, Uint8View data) {
     if (!is_udp(conn)) {
         error = conn->socket->send(data);
     } else {
-        std::optional<Socks5Address> peer = encode_socks5_address(conn->parameters.peer);
-        if (!peer.has_value()) {
-            return make_error(SE_INVALID_SOCKET_PARAMETERS,
-                              fmt::format("Unsupported peer address: {}", address_str(conn->parameters.peer)));
+        if (conn->udp_header.empty()) {
+            std::optional<Socks5Address> peer = encode_socks5_address(conn->parameters.peer);
+            if (!peer.has_value()) {
+                return make_error(SE_INVALID_SOCKET_PARAMETERS,
+                                  fmt::format("Unsupported peer address: {}", address_str(conn->parameters.peer)));
+            }
+            conn->udp_header = {0, 0, 0, peer->type};
+            conn->udp_header.insert(conn->udp_header.end(), peer->address.begin(), peer->address.end());
+            conn->udp_header.insert(conn->udp_header.end(), peer->port.begin(), peer->port.end());
         }
-        Uint8Vector datagram{0, 0, 0, peer->type};
-        datagram.insert(datagram.end(), peer->address.begin(), peer->address.end());
-        datagram.insert(datagram.end(), peer->port.begin(), peer->port.end());
+        // One buffer per thread: the socket sends at once or keeps a copy.
+        thread_local Uint8Vector datagram;
+        datagram.assign(conn->udp_header.begin(), conn->udp_header.end());
         datagram.insert(datagram.end(), data.begin(), data.end());
         error = conn->socket->send(datagram);
     }
@@ -197,6 +206,12 @@ Error<SocketError> SocksOProxy::start_socket(Connection* conn, utils::TransportP
     if (error != nullptr) {
         HC_OPROXY_LOG(this, LOG_LEVEL_DEBUG, conn->id, "Failed to start socket connection");
         return error;
+    }
+    if (std::optional<int> fd = conn->socket->get_fd(); proto == utils::TP_UDP && fd.has_value()) {
+        // Room for the replies of the exchanges that share the association. Best effort:
+        // the system's limit may be lower.
+        constexpr int kReceiveRoom = 1 << 20;
+        (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof(kReceiveRoom));
     }
     conn->state = CS_CONNECTING_SOCKET;
     return {};

@@ -1,6 +1,7 @@
 // The plain upstream over UDP through a SOCKS5 proxy with UDP association (danted in
-// front of dnsmasq): exchanges one after another keep one socket, and so one association,
-// for 256 exchanges, then a fresh one (a fresh relay port) takes over; a proxy that went
+// front of dnsmasq): exchanges, one after another or under way at once, share one socket,
+// and so one association, for 256 exchanges, then a fresh one (a fresh relay port) takes
+// over; replies are matched to the exchanges by wire id and question; a proxy that went
 // away and came back serves the next exchange over a new association, kept again.
 // Loopback servers never go through the proxy, so dnsmasq also listens on an address of
 // a veth device; the process runs in a network namespace of its own.
@@ -24,6 +25,7 @@
 #include "keelway/dns/tests/support/loop_fixture.h"
 #include "keelway/dns/tests/support/proxy_peers.h"
 #include "keelway/dns/upstream/plain_upstream.h"
+#include "keelway/dns/upstream/upstream.h"
 #include "keelway/dns/upstream/upstream_factory.h"
 #include "tests/support/test_support.h"
 
@@ -115,6 +117,18 @@ protected:
     }
     static coro::Task<Upstream::ExchangeResult> exchange_task(Upstream* upstream, const ldns_pkt* query) {
         co_return co_await upstream->exchange(query, nullptr);
+    }
+
+    // Exchanges under way at once, one per name, with the ids 0x100, 0x101 ...
+    std::vector<std::future<Upstream::ExchangeResult>> start_exchanges(Upstream* upstream,
+                                                                       const std::vector<std::string>& names,
+                                                                       std::vector<ldns_pkt_ptr>& queries) {
+        std::vector<std::future<Upstream::ExchangeResult>> replies;
+        for (size_t i = 0; i < names.size(); ++i) {
+            queries.push_back(make_query(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(0x100 + i)));
+            replies.push_back(coro::to_future(loop(), exchange_task(upstream, queries.back().get())));
+        }
+        return replies;
     }
 
     static inline bool in_namespace_ = false;
@@ -209,7 +223,7 @@ TEST_F(PlainUpstreamSocksTest, KeptAssociationsThatWentSilentAreDroppedAfterTheF
         Upstream::ExchangeResult reply = run(exchange_task(upstream.get(), query.get()));
         return reply.has_value() ? answers(reply->get()) : std::vector<std::string>{"error: " + reply.error()->str()};
     };
-    // Exchanges under way at once take a socket each, and each is kept after its answer.
+    // Exchanges under way at once share one socket, kept after their answers.
     constexpr uint16_t kConcurrent = 4;
     std::vector<ldns_pkt_ptr> queries;
     std::vector<std::future<Upstream::ExchangeResult>> replies;
@@ -223,7 +237,7 @@ TEST_F(PlainUpstreamSocksTest, KeptAssociationsThatWentSilentAreDroppedAfterTheF
         ASSERT_TRUE(result.has_value()) << result.error()->str() << danted_->log();
     }
     std::vector<std::string> kept = udp_sockets_to_loopback();
-    ASSERT_GE(kept.size(), 2u) << "the exchanges did not overlap";
+    ASSERT_FALSE(kept.empty());
     // Their associations go silent: the control connections stay, nothing relayed arrives.
     std::string ports;
     for (const std::string& port : kept) {
@@ -239,11 +253,63 @@ TEST_F(PlainUpstreamSocksTest, KeptAssociationsThatWentSilentAreDroppedAfterTheF
             ports + " }' drop",
         false);
     ASSERT_EQ(blocked.status, 0) << blocked.err;
-    // The first exchange after it meets a silent association and runs out of time; the
-    // next goes over a fresh one instead of over the next silent socket.
+    // The first exchange after it meets the silent association and runs out of time; the
+    // next goes over a fresh one.
     EXPECT_NE(ask_upstream(10), kA);
     EXPECT_EQ(ask_upstream(11), kA) << danted_->log();
     EXPECT_EQ(ask_upstream(12), kA) << danted_->log();
+    on_loop([&] { upstream.reset(); });
+}
+
+TEST_F(PlainUpstreamSocksTest, ExchangesUnderWayAtOnceShareOneAssociation) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) {
+        names.push_back(i % 2 == 0 ? "udp-a.test" : "udp-b.test");
+    }
+    std::vector<ldns_pkt_ptr> queries;
+    std::vector<std::future<Upstream::ExchangeResult>> replies = start_exchanges(upstream_.get(), names, queries);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(30s), std::future_status::ready);
+        Upstream::ExchangeResult result = replies[i].get();
+        ASSERT_TRUE(result.has_value()) << result.error()->str() << danted_->log();
+        EXPECT_EQ(ldns_pkt_id(result->get()), 0x100 + i);
+        EXPECT_EQ(answers(result->get()), i % 2 == 0 ? kA : kB) << i;
+    }
+    // One control connection: an association per exchange under way cost a connection
+    // and a handshake with the proxy each, and a socket and a flow on its other side.
+    EXPECT_EQ(connections_to(danted_->port()), 1u);
+}
+
+// A server behind the proxy that answers each query first with the question of another
+// one under way on the same association: such a reply goes to neither exchange.
+TEST_F(PlainUpstreamSocksTest, RepliesReachOnlyTheExchangeWhoseIdAndQuestionTheyCarry) {
+    test::PythonDns server{"crossed", kServerAddress};
+    ASSERT_TRUE(server.ready());
+    std::shared_ptr<Upstream> upstream;
+    on_loop([&] {
+        UpstreamOptions options;
+        options.address = "udp://" + server.address();
+        UpstreamFactory::CreateResult result = UpstreamFactory{*config_}.create_upstream(options);
+        ASSERT_TRUE(result.has_value()) << result.error()->str();
+        upstream = result.value();
+    });
+    ASSERT_NE(upstream, nullptr);
+    const std::vector<std::string> names{"first.test", "second.test", "third.test", "fourth.test"};
+    std::vector<ldns_pkt_ptr> queries;
+    std::vector<std::future<Upstream::ExchangeResult>> replies = start_exchanges(upstream.get(), names, queries);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(30s), std::future_status::ready);
+        Upstream::ExchangeResult result = replies[i].get();
+        ASSERT_TRUE(result.has_value()) << result.error()->str() << danted_->log();
+        EXPECT_EQ(ldns_pkt_id(result->get()), 0x100 + i);
+        EXPECT_EQ(question_owner(result->get()), names[i] + ".") << i;
+    }
+    // The queries went out together on one association, so the server crossed them.
+    std::vector<uint16_t> ports = server.ports('U');
+    ASSERT_EQ(ports.size(), names.size());
+    for (uint16_t port : ports) {
+        EXPECT_EQ(port, ports.front());
+    }
     on_loop([&] { upstream.reset(); });
 }
 

@@ -1,8 +1,13 @@
 #include "keelway/dns/upstream/plain_upstream.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <chrono>
+#include <coroutine>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -91,6 +96,22 @@ bool is_broken_pipe(const Error<SocketError>& error) {
     return error != nullptr && error->code() == SE_BROKEN_PIPE;
 }
 
+// Sends the query with the wire id in place of the caller's, which the query keeps for
+// TCP (the socket copies what it sends).
+template <typename S>
+Error<SocketError> send_under_wire_id(S* socket, Uint8Vector& wire, uint16_t wire_id) {
+    if (wire.size() < 2) {
+        return send_dns_packet(socket, wire);
+    }
+    const uint8_t caller_id[2] = {wire[0], wire[1]};
+    wire[0] = static_cast<uint8_t>(wire_id >> 8);
+    wire[1] = static_cast<uint8_t>(wire_id & 0xff);
+    Error<SocketError> error = send_dns_packet(socket, wire);
+    wire[0] = caller_id[0];
+    wire[1] = caller_id[1];
+    return error;
+}
+
 }  // namespace
 
 PlainUpstream::PlainUpstream(UpstreamOptions options, const UpstreamFactoryConfig& config)
@@ -176,30 +197,214 @@ bool PlainUpstream::udp_through_proxy(const SocketAddress& destination) const {
            !destination.is_loopback() && !destination.is_any();
 }
 
-PlainUpstream::IdleUdpSocket PlainUpstream::take_idle_udp_socket(const SocketAddress& destination) {
-    // A socket can end while it waits here: the end of its association closes it. Handing
-    // it out would fail the exchange instead of opening a new association.
-    std::erase_if(idle_udp_, [](const IdleUdpSocket& idle) { return idle.socket->closed(); });
-    for (auto it = idle_udp_.rbegin(); it != idle_udp_.rend(); ++it) {
-        if (it->destination == destination) {
-            IdleUdpSocket taken = std::move(*it);
-            *it = std::move(idle_udp_.back());
-            idle_udp_.pop_back();
-            return taken;
+// An association of the outbound proxy that the exchanges towards one server share. Each
+// query leaves with a random wire id no other exchange on it holds, and a datagram is the
+// reply of the exchange waiting under its id when it carries the QR bit and answers that
+// exchange's questions; anything else is dropped. The socket is connected to the
+// association's relay and hears from it alone. Read interest stays on for the socket's
+// life, so replies that arrive together are read in one pass.
+class PlainUpstream::UdpChannel : public std::enable_shared_from_this<UdpChannel> {
+public:
+    // One exchange waiting for the connection or for its reply.
+    struct Waiter {
+        const ldns_pkt* request = nullptr;
+        uint16_t wire_id = 0;
+        ldns_pkt_ptr reply;
+        Error<SocketError> error;
+        std::coroutine_handle<> handle;
+        std::optional<EventLoop::TaskId> timer;
+        bool done = false;
+    };
+
+    // Suspends until the waiter is done (at once when it already is).
+    struct Wait {
+        Waiter* waiter;
+        bool await_ready() const noexcept { return waiter->done; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
+        void await_resume() const noexcept {}
+    };
+
+    UdpChannel(EventLoop& loop, const SocketAddress& destination, SocketPtr socket)
+        : loop_(loop), destination_(destination), socket_(std::move(socket)) {}
+    ~UdpChannel() {
+        socket_.reset();
+        // Only the exchanges that own a reference wait on it: none is left.
+        assert(in_flight_.empty() && connecting_.empty());
+    }
+    UdpChannel(const UdpChannel&) = delete;
+    UdpChannel& operator=(const UdpChannel&) = delete;
+
+    Error<SocketError> start(Millis timeout) {
+        const AddressVariant peer = destination_;
+        return socket_->connect(
+            {&loop_, peer, {&on_connected, &on_read, &on_close, this}, std::chrono::duration_cast<Micros>(timeout)});
+    }
+
+    // The socket could not start: the exchanges that joined see the error.
+    void fail(Error<SocketError> error) {
+        closed_ = true;
+        close_error_ = std::move(error);
+    }
+
+    const SocketAddress& destination() const { return destination_; }
+    bool closed() const { return closed_; }
+    bool connected() const { return connected_; }
+    // Counts an exchange that joins; false once the channel has served its share.
+    bool take_use() { return ++uses_ < kMaxProxiedUdpSocketUses; }
+
+    // The waiter is done when the connection is up or failed, or its time ran out.
+    void wait_connected(Waiter& waiter, Millis timeout) {
+        if (closed_ || connected_) {
+            waiter.error = close_error_;
+            waiter.done = true;
+            return;
+        }
+        connecting_.push_back(&waiter);
+        arm(waiter, timeout, [this, &waiter] {
+            std::erase(connecting_, &waiter);
+            waiter.error = make_error(SE_TIMED_OUT);
+        });
+    }
+
+    // Sends the query under a fresh wire id; the waiter is done with the reply, an error,
+    // or the end of its time.
+    Error<SocketError> send(Waiter& waiter, Uint8Vector& wire, Millis timeout) {
+        if (closed_) {
+            return close_error_ != nullptr ? close_error_ : make_error(SE_SOCKET_ERROR, "Socket closed");
+        }
+        // At most 256 exchanges share the channel: a free id is found in a few draws.
+        uint16_t wire_id = random_wire_id();
+        while (in_flight_.contains(wire_id)) {
+            wire_id = random_wire_id();
+        }
+        Error<SocketError> error = send_under_wire_id(socket_.get(), wire, wire_id);
+        if (error != nullptr) {
+            return error;
+        }
+        waiter.wire_id = wire_id;
+        in_flight_.emplace(wire_id, &waiter);
+        arm(waiter, timeout, [this, &waiter] {
+            in_flight_.erase(waiter.wire_id);
+            waiter.error = make_error(SE_TIMED_OUT);
+        });
+        return {};
+    }
+
+private:
+    template <typename F>
+    void arm(Waiter& waiter, Millis timeout, F on_timeout) {
+        waiter.timer = loop_.schedule(std::chrono::duration_cast<Micros>(timeout), [&waiter, on_timeout] {
+            waiter.timer.reset();
+            on_timeout();
+            finish(waiter);
+        });
+    }
+
+    // The waiter's exchange goes on; it may drop the channel's last reference, so the
+    // socket callbacks hold one while they run.
+    static void finish(Waiter& waiter) {
+        waiter.done = true;
+        if (waiter.handle) {
+            std::exchange(waiter.handle, nullptr).resume();
         }
     }
-    return {};
+    void finish_timed(Waiter& waiter) {
+        if (waiter.timer.has_value()) {
+            loop_.cancel(*waiter.timer);
+            waiter.timer.reset();
+        }
+        finish(waiter);
+    }
+
+    static void on_connected(void* arg) {
+        auto* self = static_cast<UdpChannel*>(arg);
+        std::shared_ptr<UdpChannel> hold = self->shared_from_this();
+        self->connected_ = true;
+        self->socket_->set_timeout(AioSocket::kIdleTimeout);
+        for (Waiter* waiter : std::exchange(self->connecting_, {})) {
+            self->finish_timed(*waiter);
+        }
+    }
+
+    static void on_read(void* arg, Uint8View data) {
+        auto* self = static_cast<UdpChannel*>(arg);
+        if (data.size() < 12 || (data[2] & 0x80) == 0) {
+            return;  // no DNS reply: a query sent back, or a scrap
+        }
+        auto it = self->in_flight_.find(static_cast<uint16_t>((data[0] << 8) | data[1]));
+        if (it == self->in_flight_.end()) {
+            return;
+        }
+        Waiter& waiter = *it->second;
+        dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(data.data(), data.size());
+        if (decoded.has_error() || !same_questions(waiter.request, decoded.value().get())) {
+            return;
+        }
+        std::shared_ptr<UdpChannel> hold = self->shared_from_this();
+        self->in_flight_.erase(it);
+        waiter.reply = std::move(decoded.value());
+        self->finish_timed(waiter);
+    }
+
+    static void on_close(void* arg, Error<SocketError> error) {
+        auto* self = static_cast<UdpChannel*>(arg);
+        std::shared_ptr<UdpChannel> hold = self->shared_from_this();
+        self->closed_ = true;
+        self->close_error_ = std::move(error);
+        std::vector<Waiter*> waiting = std::exchange(self->connecting_, {});
+        for (auto& [id, waiter] : std::exchange(self->in_flight_, {})) {
+            waiting.push_back(waiter);
+        }
+        for (Waiter* waiter : waiting) {
+            waiter->error = self->close_error_;
+            self->finish_timed(*waiter);
+        }
+    }
+
+    EventLoop& loop_;
+    SocketAddress destination_;
+    SocketPtr socket_;
+    uint32_t uses_ = 0;
+    bool connected_ = false;
+    bool closed_ = false;
+    Error<SocketError> close_error_;
+    std::vector<Waiter*> connecting_;
+    std::unordered_map<uint16_t, Waiter*> in_flight_;
+};
+
+std::shared_ptr<PlainUpstream::UdpChannel> PlainUpstream::take_udp_channel(const SocketAddress& destination,
+                                                                           Millis remaining) {
+    // A channel can end while it waits here: the end of its association closes it.
+    std::erase_if(udp_channels_, [](const std::shared_ptr<UdpChannel>& channel) { return channel->closed(); });
+    auto it =
+        std::find_if(udp_channels_.rbegin(), udp_channels_.rend(),
+                     [&](const std::shared_ptr<UdpChannel>& channel) { return channel->destination() == destination; });
+    std::shared_ptr<UdpChannel> channel;
+    if (it != udp_channels_.rend()) {
+        channel = *it;
+    } else {
+        SocketPtr socket = make_udp_socket();
+        if (socket == nullptr) {
+            return nullptr;
+        }
+        channel = std::make_shared<UdpChannel>(config_.loop, destination, std::move(socket));
+        udp_channels_.push_back(channel);
+        // A connect that fails at once fails the exchange as one that fails later does.
+        if (Error<SocketError> error = channel->start(remaining); error != nullptr) {
+            channel->fail(std::move(error));
+        }
+    }
+    if (!channel->take_use()) {
+        // Its last exchange: the next one opens a fresh association.
+        std::erase(udp_channels_, channel);
+    }
+    return channel;
 }
 
-void PlainUpstream::keep_idle_udp_socket(IdleUdpSocket socket) {
-    if (socket.uses >= kMaxProxiedUdpSocketUses || idle_udp_.size() >= kMaxIdleProxiedUdpSockets) {
-        return;
-    }
-    // Its exchange's deadline must not fire while it waits here.
-    if (!socket.socket->get_underlying()->set_timeout(AioSocket::kIdleTimeout)) {
-        return;
-    }
-    idle_udp_.push_back(std::move(socket));
+void PlainUpstream::retire_udp_channels(const SocketAddress& destination) {
+    std::erase_if(udp_channels_, [&destination](const std::shared_ptr<UdpChannel>& channel) {
+        return channel->destination() == destination;
+    });
 }
 
 coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* request, const DnsMessageInfo* info) {
@@ -255,14 +460,13 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
 
     // A socket of its own: its port, drawn by the kernel, is what an off-path attacker
     // would have to guess besides the id. Through the outbound proxy the server sees the
-    // relay's port instead, and a kept socket keeps its association.
+    // relay's port instead, and the exchanges share an association.
     const bool proxied = udp_through_proxy(destination);
 
-    // Forgets a destination that failed, when the upstream still exists, and the sockets
-    // kept towards it: they were kept alongside the one that failed and may share its
-    // fate (a proxy or a path that stopped relaying its older associations). Handed out
-    // one by one, each would cost an exchange its whole time before a fresh socket is
-    // tried, and a burst of queries found nothing but them for many budgets in a row.
+    // Forgets a destination that failed, when the upstream still exists, and the
+    // associations towards it: they may share the fate of the one that failed (a proxy
+    // or a path that stopped relaying its older associations). Kept, each would cost an
+    // exchange its whole time before a fresh association is tried.
     auto forget = [this, &alive, &destination, proxied] {
         if (alive.expired()) {
             return;
@@ -271,107 +475,130 @@ coro::Task<Upstream::ExchangeResult> PlainUpstream::exchange(const ldns_pkt* req
             bootstrapper_->remove_resolved(destination);
         }
         if (proxied) {
-            std::erase_if(idle_udp_,
-                          [&destination](const IdleUdpSocket& idle) { return idle.destination == destination; });
+            retire_udp_channels(destination);
         }
     };
+    auto connect_failure = [&](Error<SocketError> error) -> ExchangeResult {
+        forget();
+        if (error->code() == SE_TIMED_OUT) {
+            return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP", std::move(error));
+        }
+        return make_error(DE_SOCKET_ERROR, {}, std::move(error));
+    };
+    auto send_failure = [&](Error<SocketError> error) -> ExchangeResult {
+        forget();
+        if (is_broken_pipe(error) && is_local_network_address(destination)) {
+            return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(error));
+        }
+        return make_error(DE_SOCKET_ERROR, {}, std::move(error));
+    };
+    auto receive_failure = [&](Error<SocketError> error) -> ExchangeResult {
+        forget();
+        if (is_broken_pipe(error) && is_local_network_address(destination)) {
+            return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(error));
+        }
+        if (error->code() == SE_TIMED_OUT) {
+            return make_error(DE_TIMED_OUT, "Timed out while waiting for DNS reply via UDP", std::move(error));
+        }
+        return make_error(DE_SOCKET_ERROR, {}, std::move(error));
+    };
+    auto no_socket = [] {
+        return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
+    };
+    auto no_time_left = [] { return make_error(DE_TIMED_OUT, "Timed out after connecting to remote host"); };
 
-    IdleUdpSocket pooled = proxied ? take_idle_udp_socket(destination) : IdleUdpSocket{};
-    if (pooled.socket == nullptr) {
+    ldns_pkt_ptr reply;
+    if (proxied) {
+        std::shared_ptr<UdpChannel> channel = take_udp_channel(destination, remaining_time(budget, start));
+        if (channel == nullptr) {
+            co_return no_socket();
+        }
+        UdpChannel::Waiter waiter;
+        if (!channel->connected()) {
+            channel->wait_connected(waiter, remaining_time(budget, start));
+            co_await UdpChannel::Wait{&waiter};
+            if (alive.expired()) {
+                co_return make_error(DE_SHUTTING_DOWN);
+            }
+            if (waiter.error != nullptr) {
+                co_return connect_failure(std::move(waiter.error));
+            }
+            waiter = UdpChannel::Waiter{};
+        }
+        Millis remaining = remaining_time(budget, start);
+        if (remaining < Millis{1}) {
+            co_return no_time_left();
+        }
+        waiter.request = request;
+        if (Error<SocketError> error = channel->send(waiter, wire, remaining); error != nullptr) {
+            co_return send_failure(std::move(error));
+        }
+        co_await UdpChannel::Wait{&waiter};
+        if (alive.expired()) {
+            co_return make_error(DE_SHUTTING_DOWN);
+        }
+        if (waiter.error != nullptr) {
+            co_return receive_failure(std::move(waiter.error));
+        }
+        reply = std::move(waiter.reply);
+    } else {
         SocketPtr raw_socket = make_udp_socket();
         if (raw_socket == nullptr) {
-            co_return make_error(DE_SOCKET_ERROR, {}, make_error(SE_INVALID_SOCKET_PARAMETERS, "Unsupported protocol"));
+            co_return no_socket();
         }
-        pooled.destination = destination;
-        pooled.socket = std::make_unique<AioSocket>(std::move(raw_socket));
+        AioSocket socket{std::move(raw_socket)};
         const AddressVariant peer = destination;
-        Error<SocketError> connect_error = co_await pooled.socket->connect(
-            {&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
+        Error<SocketError> connect_error =
+            co_await socket.connect({&loop, peer, std::chrono::duration_cast<Micros>(remaining_time(budget, start))});
         if (alive.expired()) {
             co_return make_error(DE_SHUTTING_DOWN);
         }
         if (connect_error != nullptr) {
-            forget();
-            if (connect_error->code() == SE_TIMED_OUT) {
-                co_return make_error(DE_TIMED_OUT, "Timed out while connecting to remote host via UDP",
-                                     std::move(connect_error));
-            }
-            co_return make_error(DE_SOCKET_ERROR, {}, std::move(connect_error));
+            co_return connect_failure(std::move(connect_error));
         }
-    }
-    ++pooled.uses;
-    AioSocket& socket = *pooled.socket;
+        Millis remaining = remaining_time(budget, start);
+        if (remaining < Millis{1}) {
+            co_return no_time_left();
+        }
+        const uint16_t wire_id = random_wire_id();
+        Error<SocketError> send_error = send_under_wire_id(&socket, wire, wire_id);
+        if (send_error != nullptr) {
+            co_return send_failure(std::move(send_error));
+        }
 
-    Millis remaining = remaining_time(budget, start);
-    if (remaining < Millis{1}) {
-        co_return make_error(DE_TIMED_OUT, "Timed out after connecting to remote host");
-    }
-    const uint16_t wire_id = random_wire_id();
-    // The datagram carries the wire id; the query keeps the caller's id for TCP (the
-    // socket copies what it sends).
-    Error<SocketError> send_error;
-    if (wire.size() >= 2) {
-        const uint8_t caller_id[2] = {wire[0], wire[1]};
-        wire[0] = static_cast<uint8_t>(wire_id >> 8);
-        wire[1] = static_cast<uint8_t>(wire_id & 0xff);
-        send_error = send_dns_packet(&socket, wire);
-        wire[0] = caller_id[0];
-        wire[1] = caller_id[1];
-    } else {
-        send_error = send_dns_packet(&socket, wire);
-    }
-    if (send_error != nullptr) {
-        forget();
-        if (is_broken_pipe(send_error) && is_local_network_address(destination)) {
-            co_return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(send_error));
-        }
-        co_return make_error(DE_SOCKET_ERROR, {}, std::move(send_error));
-    }
-
-    // Datagrams that do not decode, carry another id, are no reply (a query sent back)
-    // or answer another question are dropped; reading goes on until the time runs out.
-    auto decode = [this, &alive, request, wire_id](Uint8Vector bytes) -> ldns_pkt_ptr {
-        dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(bytes.data(), bytes.size());
-        if (decoded.has_error() || ldns_pkt_id(decoded.value().get()) != wire_id) {
-            return nullptr;
-        }
-        if (!ldns_pkt_qr(decoded.value().get())) {
-            // The exchange outlives its upstream until its socket ends: log only while it exists.
-            if (!alive.expired()) {
-                dbglog(log_, "[{}] Dropped a message without the QR bit: a query, not the reply", wire_id);
+        // Datagrams that do not decode, carry another id, are no reply (a query sent back)
+        // or answer another question are dropped; reading goes on until the time runs out.
+        auto decode = [this, &alive, request, wire_id](Uint8Vector bytes) -> ldns_pkt_ptr {
+            dnscrypt::LdnsDecodeResult decoded = dnscrypt::create_ldns_pkt(bytes.data(), bytes.size());
+            if (decoded.has_error() || ldns_pkt_id(decoded.value().get()) != wire_id) {
+                return nullptr;
             }
-            return nullptr;
+            if (!ldns_pkt_qr(decoded.value().get())) {
+                // The exchange outlives its upstream until its socket ends: log only while it exists.
+                if (!alive.expired()) {
+                    dbglog(log_, "[{}] Dropped a message without the QR bit: a query, not the reply", wire_id);
+                }
+                return nullptr;
+            }
+            if (!same_questions(request, decoded.value().get())) {
+                return nullptr;
+            }
+            return std::move(decoded.value());
+        };
+        Result<ldns_pkt_ptr, SocketError> received =
+            co_await receive_and_decode_dns_packet(&socket, std::chrono::duration_cast<Micros>(remaining), decode);
+        if (alive.expired()) {
+            co_return make_error(DE_SHUTTING_DOWN);
         }
-        if (!same_questions(request, decoded.value().get())) {
-            return nullptr;
+        if (received.has_error()) {
+            co_return receive_failure(received.error());
         }
-        return std::move(decoded.value());
-    };
-    Result<ldns_pkt_ptr, SocketError> received =
-        co_await receive_and_decode_dns_packet(&socket, std::chrono::duration_cast<Micros>(remaining), decode);
-    if (alive.expired()) {
-        co_return make_error(DE_SHUTTING_DOWN);
+        reply = std::move(received.value());
     }
-    if (received.has_error()) {
-        forget();
-        Error<SocketError> error = received.error();
-        if (is_broken_pipe(error) && is_local_network_address(destination)) {
-            co_return make_error(DE_LOCAL_NETWORK_PERMISSION, {}, std::move(error));
-        }
-        if (error->code() == SE_TIMED_OUT) {
-            co_return make_error(DE_TIMED_OUT, "Timed out while waiting for DNS reply via UDP", std::move(error));
-        }
-        co_return make_error(DE_SOCKET_ERROR, {}, std::move(error));
-    }
-    ldns_pkt_ptr reply = std::move(received.value());
     if (reply == nullptr) {
         co_return make_error(DE_SOCKET_ERROR, "Socket closed before a reply came");
     }
     ldns_pkt_set_id(reply.get(), id);
-    if (proxied) {
-        // It read exactly its reply and nothing failed: the next exchange may use it.
-        keep_idle_udp_socket(std::move(pooled));
-    }
     if (udp_only_ || !ldns_pkt_tc(reply.get())) {
         co_return std::move(reply);
     }

@@ -1,7 +1,7 @@
 // Plain DNS to a classic server: each query is one UDP datagram on a connected socket of
 // its own (a fresh source port per exchange, RFC 5452), or, through an outbound proxy, on
-// one of the upstream's proxied sockets, each used by one exchange at a time and kept for
-// 256; repeated over TCP when the reply is truncated; a "tcp://" address, or a query that
+// an association of the proxy that the exchanges under way share, each kept for 256;
+// repeated over TCP when the reply is truncated; a "tcp://" address, or a query that
 // came over TCP, goes over TCP at once. TCP queries share a pool of framed connections.
 #pragma once
 
@@ -47,31 +47,29 @@ protected:
     std::shared_ptr<bool> alive_;
 
 private:
-    // A connected UDP socket through the outbound proxy that ended its last exchange with
-    // the wanted reply.
-    struct IdleUdpSocket {
-        SocketAddress destination;
-        std::unique_ptr<AioSocket> socket;
-        uint32_t uses = 0;
-    };
+    // An association of the outbound proxy that several exchanges use at once (see the
+    // source file).
+    class UdpChannel;
     // Through an outbound proxy every socket is an association of the proxy: a connection
     // and a handshake with it, and at the engine's own proxy a flow through the tunnel and
     // a socket at the endpoint, whose relay port is what the server sees. A socket per
-    // exchange cost all of that per query (a twentieth of the rate of kept ones); kept
-    // sockets serve this many exchanges each, so that the relay ports still change.
+    // exchange cost all of that per query (a twentieth of the rate of kept ones), and a
+    // socket per exchange under way cost a wake-up and a receive start and stop per reply
+    // on both sides of the association: exchanges share one, which serves this many
+    // exchanges, so that the relay ports still change.
     static constexpr uint32_t kMaxProxiedUdpSocketUses = 256;
-    // Idle proxied sockets kept at most: room for the queries the VPN side's DNS client
-    // keeps under way (256), and some.
-    static constexpr size_t kMaxIdleProxiedUdpSockets = 512;
 
     // The socket of one UDP exchange.
     SocketPtr make_udp_socket() const;
     // The UDP sockets towards the destination go through the outbound proxy.
     bool udp_through_proxy(const SocketAddress& destination) const;
-    IdleUdpSocket take_idle_udp_socket(const SocketAddress& destination);
-    void keep_idle_udp_socket(IdleUdpSocket socket);
+    // The association the next exchange towards the destination joins, made when none
+    // takes more; null when no socket could be made.
+    std::shared_ptr<UdpChannel> take_udp_channel(const SocketAddress& destination, Millis remaining);
+    // Exchanges still under way on them go on; new ones go over a fresh association.
+    void retire_udp_channels(const SocketAddress& destination);
 
-    std::vector<IdleUdpSocket> idle_udp_;
+    std::vector<std::shared_ptr<UdpChannel>> udp_channels_;
 
     coro::Task<ExchangeResult> exchange_tcp(std::weak_ptr<bool> alive, Uint8Vector wire, uint16_t id, std::string name,
                                             Millis remaining);

@@ -750,32 +750,42 @@ bool set_reusable(int fd) {
 void handle_udp_read(Socks5Listener* server, Socks5UdpRelay* relay, const SocketAddress& sender, const uint8_t* data,
                      size_t size);
 
+// Reads what the relay socket holds, up to MAX_READ_PASSES datagrams: a client with
+// several datagrams under way (a DNS proxy's queries) would otherwise cost a loop pass
+// each.
 void udp_event_handler(evutil_socket_t fd, short, void* arg) {
     auto* cb = static_cast<Socks5CallbackArg*>(arg);
     Socks5Listener* server = cb->server;
-    Socks5UdpRelay* relay = find_relay(server, cb->id);
-    if (relay == nullptr) {
-        return;
-    }
-    if (relay->buffer.empty()) {
-        relay->buffer.resize(UDP_BUFFER_SIZE);
-    }
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n =
-        ::recvfrom(fd, relay->buffer.data(), relay->buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-        int e = errno;
-        if (Socks5Connection* control = find_connection(server, relay->control_id); control != nullptr) {
-            conn_dbg(control, "recvfrom UDP assoc socket: ({}) {}", e, std::strerror(e));
+    const uint64_t relay_id = cb->id;
+    for (int pass = 0; pass < MAX_READ_PASSES; ++pass) {
+        // A datagram handed on may end the association, and the relay with it.
+        Socks5UdpRelay* relay = find_relay(server, relay_id);
+        if (relay == nullptr) {
+            return;
         }
-        return;
+        if (relay->buffer.empty()) {
+            relay->buffer.resize(UDP_BUFFER_SIZE);
+        }
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof(from);
+        ssize_t n = ::recvfrom(fd, relay->buffer.data(), relay->buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
+        if (n < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                return;
+            }
+            if (Socks5Connection* control = find_connection(server, relay->control_id); control != nullptr) {
+                conn_dbg(control, "recvfrom UDP assoc socket: ({}) {}", e, std::strerror(e));
+            }
+            return;
+        }
+        if (n == 0) {
+            continue;
+        }
+        handle_udp_read(server, relay, SocketAddress{reinterpret_cast<const sockaddr*>(&from)}, relay->buffer.data(),
+                        size_t(n));
     }
-    if (n == 0) {
-        return;
-    }
-    handle_udp_read(server, relay, SocketAddress{reinterpret_cast<const sockaddr*>(&from)}, relay->buffer.data(),
-                    size_t(n));
 }
 
 void handle_udp_read(Socks5Listener* server, Socks5UdpRelay* relay, const SocketAddress& sender, const uint8_t* data,
@@ -880,6 +890,10 @@ int create_udp_event(Socks5Listener* server, SocketAddress& bound) {
     if (!set_reusable(fd)) {
         return fail("Failed to make reusable");
     }
+    // Room for the datagrams a client has under way at once: a DNS proxy's queries share
+    // one association. Best effort: the system's limit may be lower.
+    constexpr int kReceiveRoom = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveRoom, sizeof(kReceiveRoom));
     if (listen.is_ipv6() && make_socket_dual_stack(fd) != 0) {
         return fail("Failed to make socket for UDP traffic dual-stack");
     }
@@ -1307,7 +1321,9 @@ int socks5_listener_send_data(Socks5Listener* server, uint64_t id, const uint8_t
     if (c->relay == nullptr) {
         return -1;
     }
-    std::vector<uint8_t> datagram{0, 0, 0};
+    // One buffer per thread: the datagram leaves at once.
+    thread_local std::vector<uint8_t> datagram;
+    datagram.assign({0, 0, 0});
     append_address(datagram, c->destination.address);
     append_port(datagram, c->destination.address.port());
     datagram.insert(datagram.end(), data, data + length);

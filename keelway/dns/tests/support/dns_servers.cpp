@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -334,10 +335,10 @@ Dnsdist::Dnsdist(const DnsdistOptions& options) {
     }
 }
 
-PythonDns::PythonDns(const std::string& mode) : port_(free_dns_port()) {
+PythonDns::PythonDns(const std::string& mode, std::string host) : host_(std::move(host)), port_(free_dns_port()) {
     const auto script = testsupport::source_dir() / "keelway/dns/tests/support/dnspython_server.py";
     child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), mode});
+        std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(port_), mode, host_});
     ready_ = testsupport::wait_until([&] { return child_->out().find("ready") != std::string::npos; });
 }
 

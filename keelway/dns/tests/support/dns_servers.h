@@ -143,13 +143,14 @@ private:
 };
 
 // The dnspython server of the test support (dnspython_server.py) in one of its modes, on
-// a free port of 127.0.0.1 (UDP and TCP); it logs every query it receives.
+// a free port (UDP and TCP) of 127.0.0.1 or of the given IPv4 address; it logs every
+// query it receives.
 class PythonDns {
 public:
-    explicit PythonDns(const std::string& mode);
+    explicit PythonDns(const std::string& mode, std::string host = "127.0.0.1");
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
     // The logged queries of `kind` ('U' for UDP, 'T' for TCP): their wire ids.
     std::vector<uint16_t> ids(char kind) const { return field(kind, 1); }
     // Their source ports.
@@ -159,6 +160,7 @@ private:
     // The numeric field at `index` of each line of `kind`: "<kind> <id> <name> <port>".
     std::vector<uint16_t> field(char kind, size_t index) const;
 
+    std::string host_;
     uint16_t port_;
     bool ready_ = false;
     std::unique_ptr<testsupport::Child> child_;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A DNS server on 127.0.0.1 (UDP and TCP on one port) for the plain upstream and VPN DNS
-# client tests, on dnspython. Arguments: port and mode. Every query is logged as
+# client tests, on dnspython. Arguments: port, mode and, optionally, the address to listen
+# on instead of 127.0.0.1. Every query is logged as
 # "U <id> <name> <source port>" (UDP) or "T <id> <name> <source port>" (TCP) before it is
 # handled; "ready" is printed once both sockets listen. Modes:
 #   answer  - an A record 192.0.2.53 for every question, over both transports;
@@ -12,6 +13,9 @@
 #   once    - over TCP a connection carries one answer: the server then ends it (its
 #             sending side first, then the whole connection once the client closed or
 #             after a second), whatever else the client sent on it; UDP as "answer";
+#   crossed - UDP queries are answered two at a time (a query alone after half a second):
+#             for queries A and B from one peer, first A's answer under B's id and B's
+#             answer under A's id, then B's answer and A's answer; TCP as "answer";
 #   nxdomain, nodata - every question is answered with that reply and no answer records;
 #   labels  - what a query gets depends on its first label:
 #               silent - nothing;
@@ -26,6 +30,7 @@ import dns.rrset
 
 port = int(sys.argv[1])
 mode = sys.argv[2]
+address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
 lock = threading.Lock()
 
 
@@ -57,7 +62,44 @@ def answer(query):
     return reply
 
 
+def answer_under(query, wire_id):
+    reply = answer(query)
+    reply.id = wire_id
+    return reply.to_wire()
+
+
+def serve_udp_crossed(sock):
+    held = None  # (query, peer) waiting for a second one
+    while True:
+        sock.settimeout(0.5 if held else None)
+        try:
+            data, peer = sock.recvfrom(65535)
+        except socket.timeout:
+            sock.sendto(answer(held[0]).to_wire(), held[1])
+            held = None
+            continue
+        try:
+            query = dns.message.from_wire(data)
+        except Exception:
+            continue
+        log("U %d %s %d" % (query.id, query.question[0].name if query.question else "-", peer[1]))
+        if held is None or held[1] != peer:
+            if held is not None:
+                sock.sendto(answer(held[0]).to_wire(), held[1])
+            held = (query, peer)
+            continue
+        first = held[0]
+        held = None
+        sock.sendto(answer_under(first, query.id), peer)
+        sock.sendto(answer_under(query, first.id), peer)
+        sock.sendto(answer(query).to_wire(), peer)
+        sock.sendto(answer(first).to_wire(), peer)
+
+
 def serve_udp(sock):
+    if mode == "crossed":
+        serve_udp_crossed(sock)
+        return
     while True:
         data, peer = sock.recvfrom(65535)
         try:
@@ -128,10 +170,10 @@ def serve_tcp(sock):
 
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind(("127.0.0.1", port))
+udp.bind((address, port))
 tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind(("127.0.0.1", port))
+tcp.bind((address, port))
 tcp.listen(64)
 threading.Thread(target=serve_tcp, args=(tcp,), daemon=True).start()
 print("ready", flush=True)
