@@ -88,7 +88,6 @@ struct TcpSocket {
     char name[65] = {};
     int id = 0;
     event_loop::ScopedTaskId deferred_read;
-    event_loop::ScopedTaskId records_move;  // the TLS records going to their own thread
     bool connect_in_progress = false;
     bool awaiting_connect = false;  // started, no connect event yet
     bool rst = false;
@@ -167,10 +166,7 @@ VpnError socket_error(const TcpSocket* s) {
             return *tls;
         }
     }
-    int error = s->filter != nullptr ? tls_filter_socket_error(s->filter) : 0;
-    if (error == 0) {
-        error = EVUTIL_SOCKET_ERROR();
-    }
+    int error = EVUTIL_SOCKET_ERROR();
     if (error != 0) {
         return make_vpn_error_from_errno(error);
     }
@@ -512,16 +508,6 @@ void complete_handshake(TcpSocket* s) {
     install_callbacks(s);
     bufferevent_enable(s->bev, EV_WRITE);
     add_sent_callback(s);
-    if (s->params.tls_records_thread && s->anti_dpi_bev == nullptr) {
-        // From the loop, outside the bufferevents' callbacks (which hold their lock as it
-        // was when they began).
-        s->records_move = event_loop::submit(s->params.ev_loop, [s] {
-            s->records_move.release();
-            if (s->filter != nullptr && !tls_filter_move_records(s->filter)) {
-                sock_dbg(s, "The TLS records stay on the loop's thread");
-            }
-        });
-    }
     raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
 }
 
@@ -887,9 +873,6 @@ void tcp_socket_destroy(TcpSocket* s) {
             bufferevent_disable(s->bev, EV_READ);
             ::shutdown(fd, SHUT_RD);
             if (s->params.socket_manager != nullptr) {
-                if (s->filter != nullptr) {
-                    tls_filter_set_refill(s->filter, nullptr, nullptr);  // the filter outlives the socket
-                }
                 if (socket_manager_flush_and_close(s->params.socket_manager, s->bev)) {
                     sock_trace(s, "Defer destroying bufferevent until write buffer is flushed");
                 } else {
@@ -901,7 +884,6 @@ void tcp_socket_destroy(TcpSocket* s) {
         }
     }
     s->deferred_read.reset();
-    s->records_move.reset();
     if (s->bev != nullptr) {
         if (!s->rst) {
             // Not before an abortive close: the FIN would reach the peer ahead of the

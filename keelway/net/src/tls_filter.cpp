@@ -2,8 +2,6 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <event2/event.h>
-#include <event2/thread.h>
 
 #include <openssl/err.h>
 
@@ -11,14 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
-
-// libevent's own (exported, not declared in its public headers): gives a bufferevent a
-// lock, the one of the bufferevent below it when that has one, else a new one that the
-// bufferevent below then shares.
-extern "C" int bufferevent_enable_locking_(bufferevent* bev, void* lock);
 
 namespace hc {
 
@@ -55,32 +47,12 @@ BulkPool::~BulkPool() {
     }
 }
 
-// Blocks one thread gives up beyond its own pool, for a thread that takes more than it
-// gives up (the records thread decrypts into blocks that the owner's thread releases).
-struct SpareBlocks {
-    std::mutex mutex;
-    std::vector<uint8_t*> blocks;
-};
-
-SpareBlocks& spare_blocks() {
-    static auto* spare = new SpareBlocks;  // never destroyed: chains may go at exit
-    return *spare;
-}
-
 void bulk_block_release(uint8_t* block) {
-    if (!bulk_pool_gone && bulk_pool.blocks.size() < BULK_POOL_MAX) {
-        bulk_pool.blocks.push_back(block);
+    if (bulk_pool_gone || bulk_pool.blocks.size() >= BULK_POOL_MAX) {
+        delete[] block;
         return;
     }
-    SpareBlocks& spare = spare_blocks();
-    {
-        std::lock_guard lock(spare.mutex);
-        if (spare.blocks.size() < BULK_POOL_MAX) {
-            spare.blocks.push_back(block);
-            return;
-        }
-    }
-    delete[] block;
+    bulk_pool.blocks.push_back(block);
 }
 
 // Blocks handed to buffers by reference, by address, with the number of references to
@@ -136,39 +108,21 @@ uint8_t* bulk_block_take() {
         bulk_pool.blocks.pop_back();
         return b;
     }
-    SpareBlocks& spare = spare_blocks();
-    {
-        std::lock_guard lock(spare.mutex);
-        if (!spare.blocks.empty()) {
-            uint8_t* b = spare.blocks.back();
-            spare.blocks.pop_back();
-            return b;
-        }
-    }
     return new uint8_t[BULK_BLOCK_SIZE];
 }
 
-namespace {
-
-// A block by reference, however little of it is filled: see bulk_block_add.
-bool bulk_block_add_shared(evbuffer* dst, uint8_t* block, size_t length) {
-    SharedBlocks& shared = shared_blocks();
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.refs[block] = 1;
-    }
-    if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
-        return true;
-    }
-    bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
-    return false;
-}
-
-}  // namespace
-
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
-        return bulk_block_add_shared(dst, block, length);
+        SharedBlocks& shared = shared_blocks();
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.refs[block] = 1;
+        }
+        if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
+            return true;
+        }
+        bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
+        return false;
     }
     bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
     bulk_block_release(block);
@@ -206,49 +160,8 @@ bool bulk_add(evbuffer* dst, const void* data, size_t length) {
     return true;
 }
 
-namespace {
-
-// Appends a block to a buffer that another thread reads at the same time: as a chain
-// that the buffer never moves (it realigns the bytes of its own chains when it appends
-// to them, under a reader that holds a pointer into them), and whose pieces go on by
-// reference.
-bool bulk_block_add_fixed(evbuffer* dst, uint8_t* block, size_t length) {
-    return length == 0 ? bulk_block_add(dst, block, 0) : bulk_block_add_shared(dst, block, length);
-}
-
-thread_local bool on_records_thread = false;
-
-}  // namespace
-
-event_base* tls_filter_records_base() {
-    static event_base* base = [] {
-        event_base* b = event_base_new();
-        if (b == nullptr || evthread_make_base_notifiable(b) != 0) {
-            return static_cast<event_base*>(nullptr);
-        }
-        std::thread([b] {
-            on_records_thread = true;
-            event_base_loop(b, EVLOOP_NO_EXIT_ON_EMPTY);
-        }).detach();
-        return b;
-    }();
-    return base;
-}
-
 struct TlsFilter {
     SSL* ssl = nullptr;
-    // The records are read and decrypted on the records thread, whose loop runs the
-    // buffer below; the owner's thread encrypts what it writes (the two take turns
-    // under the bufferevents' shared lock).
-    bool threaded = false;
-    // With the records on their own thread: libevent's filter callbacks on the buffer
-    // below, called through ours, and the socket error the records thread saw last (the
-    // filter's owner reports events on its own thread, with an errno of its own).
-    bufferevent_data_cb below_read = nullptr;
-    bufferevent_data_cb below_write = nullptr;
-    bufferevent_event_cb below_event = nullptr;
-    void* below_arg = nullptr;
-    int socket_error = 0;
     bufferevent* underlying = nullptr;
     bufferevent* filter = nullptr;
     std::vector<unsigned long> errors;
@@ -375,16 +288,8 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     size_t filled = 0;
     auto hand_over = [&] {
         uint8_t* b = std::exchange(block, nullptr);
-        return b == nullptr || (f->threaded ? bulk_block_add_fixed(dst, b, std::exchange(filled, 0))
-                                            : bulk_block_add(dst, b, std::exchange(filled, 0)));
+        return b == nullptr || bulk_block_add(dst, b, std::exchange(filled, 0));
     };
-    if (f->threaded && !on_records_thread) {
-        // The owner made room in the plaintext: the records thread goes on with what waits.
-        if (evbuffer_get_length(src) > 0) {
-            bufferevent_trigger(f->underlying, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
-        }
-        return BEV_NEED_MORE;
-    }
     while (!f->close_notify_seen) {
         bool room = dst_limit < 0 || produced < size_t(dst_limit);
         if (!room && SSL_pending(f->ssl) == 0) {
@@ -445,9 +350,6 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
 bufferevent_filter_result out_filter(evbuffer* src, evbuffer*, ev_ssize_t, bufferevent_flush_mode, void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
     bufferevent_filter_result result = BEV_NEED_MORE;
-    if (f->threaded && on_records_thread) {
-        return result;  // plaintext is encrypted on the owner's thread, as it is written
-    }
     bool blocked = false;
     while (evbuffer_get_length(src) > 0 && !blocked) {
         // A few records, then their ciphertext below in one piece.
@@ -525,59 +427,9 @@ bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsF
     return bev;
 }
 
-namespace {
-
-void below_read(bufferevent* bev, void* ctx) {
-    auto* f = static_cast<TlsFilter*>(ctx);
-    f->below_read(bev, f->below_arg);
-}
-
-void below_write(bufferevent* bev, void* ctx) {
-    auto* f = static_cast<TlsFilter*>(ctx);
-    f->below_write(bev, f->below_arg);
-}
-
-void below_event(bufferevent* bev, short what, void* ctx) {
-    auto* f = static_cast<TlsFilter*>(ctx);
-    if ((what & BEV_EVENT_ERROR) != 0) {
-        f->socket_error = EVUTIL_SOCKET_ERROR();
-    }
-    f->below_event(bev, what, f->below_arg);
-}
-
-}  // namespace
-
-bool tls_filter_move_records(TlsFilter* filter) {
-    event_base* records = tls_filter_records_base();
-    if (records == nullptr || filter->threaded) {
-        return false;
-    }
-    // One lock for the filter, the buffer below and their four buffers (libevent's own
-    // filter constructor gives the filter a lock of its own, and the two threads would
-    // take the two in opposite orders).
-    if (bufferevent_enable_locking_(filter->filter, nullptr) != 0) {
-        return false;
-    }
-    bufferevent_lock(filter->filter);
-    bufferevent* below = filter->underlying;
-    short enabled = bufferevent_get_enabled(below);
-    bufferevent_disable(below, EV_READ | EV_WRITE);
-    bool moved = bufferevent_base_set(records, below) == 0;
-    filter->threaded = moved;
-    if (moved) {
-        bufferevent_getcb(below, &filter->below_read, &filter->below_write, &filter->below_event, &filter->below_arg);
-        bufferevent_setcb(below, below_read, below_write, below_event, filter);
-    }
-    bufferevent_enable(below, enabled);
-    bufferevent_unlock(filter->filter);
-    return moved;
-}
-
 void tls_filter_set_refill(TlsFilter* filter, void (*refill)(void* arg, bufferevent* underlying), void* arg) {
-    bufferevent_lock(filter->filter);
     filter->refill = refill;
     filter->refill_arg = arg;
-    bufferevent_unlock(filter->filter);
 }
 
 SSL* tls_filter_get_ssl(const TlsFilter* filter) {
@@ -597,10 +449,6 @@ std::optional<VpnError> tls_filter_last_error(const TlsFilter* filter) {
         code = errors[errors.size() - 2];
     }
     return VpnError{int32_t(code), tls_error_text(code)};
-}
-
-int tls_filter_socket_error(const TlsFilter* filter) {
-    return filter->socket_error;
 }
 
 size_t tls_filter_pending_ciphertext(const TlsFilter* filter) {

@@ -12,7 +12,6 @@
 
 struct bufferevent;
 struct evbuffer;
-struct event_base;
 
 namespace hc {
 
@@ -24,25 +23,13 @@ struct TlsFilter;
 // filter owns ssl and *filter_out names its state; null when it cannot be made (ssl
 // stays the caller's).
 bufferevent* tls_filter_new(bufferevent* underlying, SSL* ssl, int options, TlsFilter** filter_out);
-// From now on the records are received, decrypted and sent on the records thread: the
-// buffer below goes to its loop, the filter stays on its own loop, where plaintext is
-// read and written (and encrypted as it is written); the two bufferevents share one lock.
-// Called from the filter's loop outside its callbacks; false when the records stay.
-bool tls_filter_move_records(TlsFilter* filter);
 SSL* tls_filter_get_ssl(const TlsFilter* filter);
-// The loop of the one records thread of the process (started with the first call, never
-// stopped: a filter handed to the socket manager at its close may outlive its owner);
-// null when it cannot be had.
-event_base* tls_filter_records_base();
 // Called once per input pass when the ciphertext below ran out, to take more of what
 // waits on the descriptor than one read of the bufferevent does.
 void tls_filter_set_refill(TlsFilter* filter, void (*refill)(void* arg, bufferevent* underlying), void* arg);
 // The most recent TLS error the filter met, skipping a bare error category (SSL_ERROR_SSL,
 // SSL_ERROR_WANT_X509_LOOKUP, SSL_ERROR_SYSCALL) in favour of the record before it.
 std::optional<VpnError> tls_filter_last_error(const TlsFilter* filter);
-// The errno of the last socket error the records thread met; 0 none (or the records are
-// on the filter's own thread, whose errno tells).
-int tls_filter_socket_error(const TlsFilter* filter);
 // Bytes the filter has encrypted that still wait in the underlying output buffer.
 size_t tls_filter_pending_ciphertext(const TlsFilter* filter);
 
