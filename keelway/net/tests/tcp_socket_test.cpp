@@ -113,8 +113,10 @@ protected:
         });
     }
 
-    TcpSocket* make(Owner& owner, std::chrono::milliseconds timeout = 0ms, VpnEventLoop* loop = nullptr) {
+    TcpSocket* make(Owner& owner, std::chrono::milliseconds timeout = 0ms, VpnEventLoop* loop = nullptr,
+                    bool records_thread = false) {
         TcpSocketParameters p;
+        p.tls_records_thread = records_thread;
         p.ev_loop = loop != nullptr ? loop : loop_.get();
         p.handler = {Owner::handler, &owner};
         p.timeout = timeout;
@@ -449,17 +451,22 @@ TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {
     ::close(fd);
 }
 
-class OpensslPeer : public TcpSocketTest, public ::testing::WithParamInterface<const char*> {};
+struct OpensslCase {
+    const char* version;
+    bool records_thread;  // the client's records on their own thread
+};
+
+class OpensslPeer : public TcpSocketTest, public ::testing::WithParamInterface<OpensslCase> {};
 
 TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     VARDA_REQUIRE_PROGRAM("openssl");
     testsupport::TempDir dir;
     test::write_pem(test::make_cert("localhost", nullptr, "DNS:localhost"), dir.path());
-    test::OpensslServer server(dir.path(), {GetParam(), "-alpn", "h2"});
+    test::OpensslServer server(dir.path(), {GetParam().version, "-alpn", "h2"});
     ASSERT_TRUE(server.ready()) << server.err();
     Owner& owner = new_owner();
     owner.auto_read = true;
-    TcpSocket* s = make(owner);
+    TcpSocket* s = make(owner, 0ms, nullptr, GetParam().records_thread);
     // Empty at every event before CONNECTED (the handshake's own SENT ones).
     std::atomic_int set_early{0};
     std::atomic_bool connected{false};
@@ -496,7 +503,9 @@ TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     loop_.run([&] { tcp_socket_destroy(s); });  // before the hook's locals go
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer, ::testing::Values("-tls1_3", "-tls1_2"));
+INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer,
+                         ::testing::Values(OpensslCase{"-tls1_3", false}, OpensslCase{"-tls1_2", false},
+                                           OpensslCase{"-tls1_3", true}, OpensslCase{"-tls1_2", true}));
 
 // A server of our own: a TcpSocket in server mode over an adopted descriptor.
 struct TlsServer {
@@ -593,9 +602,11 @@ TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     EXPECT_EQ(server_owner.received().size(), data.size());
 }
 
-// A TLS stream carries writes of every size both ways whole and in order, and reports the
-// end after the last byte.
-TEST_F(TcpSocketTest, TlsBulkBothWaysThenTheEnd) {
+// The client's records on their own thread (true) or on its loop's: a TLS stream carries
+// writes of every size both ways whole and in order, and reports the end after the last byte.
+class RecordsThread : public TcpSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordsThread, TlsBulkBothWaysThenTheEnd) {
     test::RawListener listener;
     TlsServer tls(TLS1_3_VERSION);
     Owner& server_owner = new_owner();
@@ -603,7 +614,7 @@ TEST_F(TcpSocketTest, TlsBulkBothWaysThenTheEnd) {
     Owner& client_owner = new_owner();
     client_owner.auto_read = true;
     TcpSocket* server = make(server_owner);
-    TcpSocket* client = make(client_owner);
+    TcpSocket* client = make(client_owner, 0ms, nullptr, GetParam());
     ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
     ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
     read_on(server);
@@ -641,13 +652,13 @@ TEST_F(TcpSocketTest, TlsBulkBothWaysThenTheEnd) {
 }
 
 // A TLS peer's reset reaches the owner as the socket's own errno, not as a TLS error.
-TEST_F(TcpSocketTest, TlsPeerResetReachesTheOwnerWithItsErrno) {
+TEST_P(RecordsThread, TlsPeerResetReachesTheOwnerWithItsErrno) {
     test::RawListener listener;
     TlsServer tls(TLS1_3_VERSION);
     Owner& server_owner = new_owner();
     Owner& client_owner = new_owner();
     TcpSocket* server = make(server_owner);
-    TcpSocket* client = make(client_owner);
+    TcpSocket* client = make(client_owner, 0ms, nullptr, GetParam());
     ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
     ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
     client_owner.auto_read = true;
@@ -665,6 +676,8 @@ TEST_F(TcpSocketTest, TlsPeerResetReachesTheOwnerWithItsErrno) {
         std::find_if(events.begin(), events.end(), [](const Ev& e) { return e.what == TCP_SOCKET_EVENT_ERROR; });
     EXPECT_EQ(error->code, ECONNRESET);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, RecordsThread, ::testing::Bool());
 
 struct VerifyContext {
     std::atomic_int calls{0};
