@@ -583,16 +583,29 @@ TEST_F(TcpSocketTest, PeekAndDrainAcrossTheDecryptedChunks) {
     ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.received() == "ping"; }));
 }
 
-TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
+// The client's records on their own thread (true) or on its loop's; each case has a TLS
+// server of our own and the client connected to it, both owners collecting what arrives.
+class RecordsThread : public TcpSocketTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        TcpSocketTest::SetUp();
+        server_owner.auto_read = true;
+        client_owner.auto_read = true;
+        server = make(server_owner);
+        client = make(client_owner, 0ms, nullptr, GetParam());
+        ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
+        ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    }
+
     test::RawListener listener;
-    TlsServer tls(TLS1_3_VERSION);
+    TlsServer tls{TLS1_3_VERSION};
     Owner& server_owner = new_owner();
-    server_owner.auto_read = true;
     Owner& client_owner = new_owner();
-    TcpSocket* server = make(server_owner);
-    TcpSocket* client = make(client_owner);
-    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
-    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    TcpSocket* server = nullptr;
+    TcpSocket* client = nullptr;
+};
+
+TEST_P(RecordsThread, TlsDestroyWithPendingOutputDeliversEverything) {
     read_on(server);
     std::string data(4 << 20, 'q');
     write(client, data);
@@ -602,21 +615,9 @@ TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     EXPECT_EQ(server_owner.received().size(), data.size());
 }
 
-// The client's records on their own thread (true) or on its loop's: a TLS stream carries
-// writes of every size both ways whole and in order, and reports the end after the last byte.
-class RecordsThread : public TcpSocketTest, public ::testing::WithParamInterface<bool> {};
-
+// A TLS stream carries writes of every size both ways whole and in order, and reports the
+// end after the last byte.
 TEST_P(RecordsThread, TlsBulkBothWaysThenTheEnd) {
-    test::RawListener listener;
-    TlsServer tls(TLS1_3_VERSION);
-    Owner& server_owner = new_owner();
-    server_owner.auto_read = true;
-    Owner& client_owner = new_owner();
-    client_owner.auto_read = true;
-    TcpSocket* server = make(server_owner);
-    TcpSocket* client = make(client_owner, 0ms, nullptr, GetParam());
-    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
-    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
     read_on(server);
     read_on(client);
     size_t sent_before = client_owner.sent;  // the handshake's
@@ -653,15 +654,6 @@ TEST_P(RecordsThread, TlsBulkBothWaysThenTheEnd) {
 
 // A TLS peer's reset reaches the owner as the socket's own errno, not as a TLS error.
 TEST_P(RecordsThread, TlsPeerResetReachesTheOwnerWithItsErrno) {
-    test::RawListener listener;
-    TlsServer tls(TLS1_3_VERSION);
-    Owner& server_owner = new_owner();
-    Owner& client_owner = new_owner();
-    TcpSocket* server = make(server_owner);
-    TcpSocket* client = make(client_owner, 0ms, nullptr, GetParam());
-    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
-    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
-    client_owner.auto_read = true;
     read_on(client);
     write(server, std::string(100000, 'x'));
     ASSERT_TRUE(testsupport::wait_until([&] { return client_owner.received().size() == 100000; }));
