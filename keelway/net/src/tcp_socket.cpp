@@ -898,19 +898,22 @@ void tcp_socket_destroy(TcpSocket* s) {
         s->staged_size = 0;
     }
     hand_over_staged(s);
+    bool threaded = s->filter != nullptr && tls_filter_is_threaded(s->filter);
+    bool flushing = false;
     if (s->bev != nullptr) {
         size_t pending = pending_output(s);
         sock_trace(s, "Pending to write: {}", pending);
         remove_output_callbacks(s);
         int fd = socket_fd(s);
+        if (threaded && (s->rst || pending == 0 || s->params.socket_manager == nullptr)) {
+            // Closed at once, as below (what is left goes only where a socket manager would wait).
+            tls_filter_close_at_once(s->filter);
+        }
         if (s->rst) {
-            if (s->filter != nullptr) {
-                tls_filter_set_abortive(s->filter);
-            }
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        } else if (s->filter != nullptr && tls_filter_is_threaded(s->filter)) {
-            // The records thread sends what is left, then closes.
+        } else if (threaded) {
+            flushing = pending > 0 && s->params.socket_manager != nullptr;  // by the records thread, then closed
         } else if ((bufferevent_get_enabled(s->bev) & EV_WRITE) == 0 || pending > 0) {
             bufferevent_disable(s->bev, EV_READ);
             ::shutdown(fd, SHUT_RD);
@@ -928,7 +931,7 @@ void tcp_socket_destroy(TcpSocket* s) {
     s->deferred_read.reset();
     s->records_start.reset();
     if (s->bev != nullptr) {
-        if (!s->rst && (s->filter == nullptr || !tls_filter_is_threaded(s->filter))) {
+        if (!s->rst && !flushing) {
             // Not before an abortive close: the FIN would reach the peer ahead of the
             // reset and make a cut-off stream look complete.
             ::shutdown(socket_fd(s), SHUT_RDWR);

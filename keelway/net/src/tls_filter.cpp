@@ -285,7 +285,7 @@ struct RecordsLink {
     bool paused = false;                // the records side stopped reading: the owner holds enough
     bool started = false;               // the records side runs on the records thread
     bool owner_gone = false;
-    bool abortive = false;
+    bool abortive = false;         // closed at once, with nothing more sent
     event* owner_event = nullptr;  // on the owner's loop: plaintext, an end or a failure waits
     bool owner_woken = false;
     event* records_event = nullptr;  // on the records thread's loop: plaintext to send, a resume, the owner gone
@@ -946,7 +946,7 @@ void tls_filter_poke(TlsFilter* filter) {
     }
 }
 
-void tls_filter_set_abortive(TlsFilter* filter) {
+void tls_filter_close_at_once(TlsFilter* filter) {
     if (filter->link != nullptr) {
         std::lock_guard lock(filter->link->mutex);
         filter->link->abortive = true;

@@ -37,8 +37,9 @@ bool tls_filter_start_records(TlsFilter* filter);
 bool tls_filter_is_threaded(const TlsFilter* filter);
 // Threaded: plaintext that waited while the owner did not read goes up now that it reads.
 void tls_filter_poke(TlsFilter* filter);
-// Threaded: once the filter is freed the connection is reset, with nothing more sent.
-void tls_filter_set_abortive(TlsFilter* filter);
+// Threaded: once the filter is freed the connection closes at once, with nothing more
+// sent (else what is left is sent first, for at most 30 s).
+void tls_filter_close_at_once(TlsFilter* filter);
 // The socket's descriptor.
 int tls_filter_get_fd(const TlsFilter* filter);
 // Threaded: the errno of the socket error the records thread met; 0 none.
