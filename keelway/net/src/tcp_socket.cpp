@@ -88,7 +88,6 @@ struct TcpSocket {
     char name[65] = {};
     int id = 0;
     event_loop::ScopedTaskId deferred_read;
-    event_loop::ScopedTaskId records_start;  // the TLS records going to their own thread
     bool connect_in_progress = false;
     bool awaiting_connect = false;  // started, no connect event yet
     bool rst = false;
@@ -161,23 +160,13 @@ size_t pending_output(const TcpSocket* s) {
     return n;
 }
 
-int socket_fd(const TcpSocket* s) {
-    if (s->bev == nullptr) {
-        return -1;
-    }
-    return s->filter != nullptr ? tls_filter_get_fd(s->filter) : bufferevent_getfd(s->bev);
-}
-
 VpnError socket_error(const TcpSocket* s) {
     if (s->filter != nullptr) {
         if (auto tls = tls_filter_last_error(s->filter); tls.has_value()) {
             return *tls;
         }
     }
-    int error = s->filter != nullptr ? tls_filter_socket_error(s->filter) : 0;
-    if (error == 0) {
-        error = EVUTIL_SOCKET_ERROR();
-    }
+    int error = EVUTIL_SOCKET_ERROR();
     if (error != 0) {
         return make_vpn_error_from_errno(error);
     }
@@ -282,9 +271,6 @@ void on_event(bufferevent* bev, short what, void* arg);
 // empty send buffer almost always is; when it is not, the write callback keeps waiting
 // as before). A request head or a handshake reply then costs no extra loop turn per hop.
 void write_in_this_pass(TcpSocket* s) {
-    if (s->filter != nullptr && tls_filter_is_threaded(s->filter)) {
-        return;  // the records thread sends as soon as it has the plaintext
-    }
     bufferevent* socket_bev = s->filter != nullptr ? bufferevent_get_underlying(s->bev) : s->bev;
     if (socket_bev != nullptr && !s->awaiting_connect && s->anti_dpi_bev == nullptr &&
         event_pending(&socket_bev->ev_write, EV_WRITE, nullptr) != 0) {
@@ -375,9 +361,6 @@ void set_read_enabled(TcpSocket* s, bool enabled) {
         return;
     }
     bufferevent_enable(s->bev, EV_READ);
-    if (s->filter != nullptr) {
-        tls_filter_poke(s->filter);
-    }
     if (!s->deferred_read.has_value() && has_input(s)) {
         // Data that arrived while reading was off is reported from the loop, never from here.
         s->deferred_read = event_loop::submit(s->params.ev_loop, [s] { run_on_read_task(s); });
@@ -463,7 +446,6 @@ VpnError do_handshake(TcpSocket* s) {
 }
 
 void read_more(TcpSocket* s, bufferevent* bev);
-void read_available(void*, bufferevent* bev);
 
 // Completion of the handshake: plaintext the TLS object holds goes to the decrypted
 // queue, then the TLS filter takes the object over.
@@ -499,9 +481,7 @@ void complete_handshake(TcpSocket* s) {
     s->group = SSL_get_curve_id(s->ssl);
     TlsFilter* filter = nullptr;
     bufferevent* plain = s->bev;
-    bool threaded = s->params.tls_records_thread && s->anti_dpi_bev == nullptr;
-    bufferevent* bev = threaded ? tls_filter_new_threaded(plain, s->ssl, BEV_OPTIONS, &filter, read_available)
-                                : tls_filter_new(plain, s->ssl, BEV_OPTIONS, &filter);
+    bufferevent* bev = tls_filter_new(plain, s->ssl, BEV_OPTIONS, &filter);
     if (bev == nullptr) {
         raise_error(s, VpnError{-1, "bufferevent_openssl_filter_new failed"});
         return;
@@ -521,15 +501,7 @@ void complete_handshake(TcpSocket* s) {
             return;
         }
     }
-    if (threaded) {
-        // From the loop, once the socket's bufferevent has left the callback running now.
-        s->records_start = event_loop::submit(s->params.ev_loop, [s] {
-            s->records_start.release();
-            if (!tls_filter_start_records(s->filter)) {
-                raise_error(s, VpnError{-1, "Failed to start the TLS records thread"});
-            }
-        });
-    } else if (s->large_reads) {
+    if (s->large_reads) {
         tls_filter_set_refill(
             filter, [](void* arg, bufferevent* below) { read_more(static_cast<TcpSocket*>(arg), below); }, s);
     }
@@ -543,31 +515,22 @@ void complete_handshake(TcpSocket* s) {
 // rest of what is waiting itself, up to 131072 bytes per read callback (and never past
 // the read high-water mark). End of stream and errors are left to libevent's next read,
 // except an error that this read consumed, which is raised as the bufferevent would.
-void read_into(bufferevent* bev, evbuffer* input, size_t limit);
+void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
     // The bufferevent keeps its input's end frozen for everyone but its own reads.
     evbuffer* input = bufferevent_get_input(bev);
     evbuffer_unfreeze(input, 0);
+    read_more_into(s, bev, input);
+    evbuffer_freeze(input, 0);
+}
+
+void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
+    size_t have = evbuffer_get_length(input);
     size_t limit = MAX_SINGLE_IO;
     if (s->params.read_threshold != 0 && s->filter == nullptr) {
-        size_t have = evbuffer_get_length(input);
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
-    read_into(bev, input, limit);
-    evbuffer_freeze(input, 0);
-}
-
-// The refill of the records thread's input passes (no read high-water mark below TLS).
-void read_available(void*, bufferevent* bev) {
-    evbuffer* input = bufferevent_get_input(bev);
-    evbuffer_unfreeze(input, 0);
-    read_into(bev, input, MAX_SINGLE_IO);
-    evbuffer_freeze(input, 0);
-}
-
-void read_into(bufferevent* bev, evbuffer* input, size_t limit) {
-    size_t have = evbuffer_get_length(input);
     int fd = bufferevent_getfd(bev);
     for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
         size_t want = std::min(limit - taken, BULK_BLOCK_SIZE);
@@ -898,22 +861,14 @@ void tcp_socket_destroy(TcpSocket* s) {
         s->staged_size = 0;
     }
     hand_over_staged(s);
-    bool threaded = s->filter != nullptr && tls_filter_is_threaded(s->filter);
-    bool flushing = false;
     if (s->bev != nullptr) {
         size_t pending = pending_output(s);
         sock_trace(s, "Pending to write: {}", pending);
         remove_output_callbacks(s);
-        int fd = socket_fd(s);
-        if (threaded && (s->rst || pending == 0 || s->params.socket_manager == nullptr)) {
-            // Closed at once, as below (what is left goes only where a socket manager would wait).
-            tls_filter_close_at_once(s->filter);
-        }
+        int fd = bufferevent_getfd(s->bev);
         if (s->rst) {
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        } else if (threaded) {
-            flushing = pending > 0 && s->params.socket_manager != nullptr;  // by the records thread, then closed
         } else if ((bufferevent_get_enabled(s->bev) & EV_WRITE) == 0 || pending > 0) {
             bufferevent_disable(s->bev, EV_READ);
             ::shutdown(fd, SHUT_RD);
@@ -929,12 +884,11 @@ void tcp_socket_destroy(TcpSocket* s) {
         }
     }
     s->deferred_read.reset();
-    s->records_start.reset();
     if (s->bev != nullptr) {
-        if (!s->rst && !flushing) {
+        if (!s->rst) {
             // Not before an abortive close: the FIN would reach the peer ahead of the
             // reset and make a cut-off stream look complete.
-            ::shutdown(socket_fd(s), SHUT_RDWR);
+            ::shutdown(bufferevent_getfd(s->bev), SHUT_RDWR);
         }
         bufferevent_free(s->bev);
     }
@@ -1119,7 +1073,7 @@ int tcp_socket_get_tls_group(const TcpSocket* s) {
 }
 
 int tcp_socket_get_fd(const TcpSocket* s) {
-    return socket_fd(s);
+    return s->bev != nullptr ? bufferevent_getfd(s->bev) : -1;
 }
 
 int tcp_socket_get_id(const TcpSocket* s) {

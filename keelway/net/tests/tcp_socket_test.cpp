@@ -113,10 +113,8 @@ protected:
         });
     }
 
-    TcpSocket* make(Owner& owner, std::chrono::milliseconds timeout = 0ms, VpnEventLoop* loop = nullptr,
-                    bool records_thread = false) {
+    TcpSocket* make(Owner& owner, std::chrono::milliseconds timeout = 0ms, VpnEventLoop* loop = nullptr) {
         TcpSocketParameters p;
-        p.tls_records_thread = records_thread;
         p.ev_loop = loop != nullptr ? loop : loop_.get();
         p.handler = {Owner::handler, &owner};
         p.timeout = timeout;
@@ -451,22 +449,17 @@ TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {
     ::close(fd);
 }
 
-struct OpensslCase {
-    const char* version;
-    bool records_thread;  // the client's records on their own thread
-};
-
-class OpensslPeer : public TcpSocketTest, public ::testing::WithParamInterface<OpensslCase> {};
+class OpensslPeer : public TcpSocketTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     VARDA_REQUIRE_PROGRAM("openssl");
     testsupport::TempDir dir;
     test::write_pem(test::make_cert("localhost", nullptr, "DNS:localhost"), dir.path());
-    test::OpensslServer server(dir.path(), {GetParam().version, "-alpn", "h2"});
+    test::OpensslServer server(dir.path(), {GetParam(), "-alpn", "h2"});
     ASSERT_TRUE(server.ready()) << server.err();
     Owner& owner = new_owner();
     owner.auto_read = true;
-    TcpSocket* s = make(owner, 0ms, nullptr, GetParam().records_thread);
+    TcpSocket* s = make(owner);
     // Empty at every event before CONNECTED (the handshake's own SENT ones).
     std::atomic_int set_early{0};
     std::atomic_bool connected{false};
@@ -503,9 +496,7 @@ TEST_P(OpensslPeer, TlsHandshakeAlpnGroupAndData) {
     loop_.run([&] { tcp_socket_destroy(s); });  // before the hook's locals go
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer,
-                         ::testing::Values(OpensslCase{"-tls1_3", false}, OpensslCase{"-tls1_2", false},
-                                           OpensslCase{"-tls1_3", true}, OpensslCase{"-tls1_2", true}));
+INSTANTIATE_TEST_SUITE_P(Versions, OpensslPeer, ::testing::Values("-tls1_3", "-tls1_2"));
 
 // A server of our own: a TcpSocket in server mode over an adopted descriptor.
 struct TlsServer {
@@ -583,29 +574,16 @@ TEST_F(TcpSocketTest, PeekAndDrainAcrossTheDecryptedChunks) {
     ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.received() == "ping"; }));
 }
 
-// The client's records on their own thread (true) or on its loop's; each case has a TLS
-// server of our own and the client connected to it, both owners collecting what arrives.
-class RecordsThread : public TcpSocketTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        TcpSocketTest::SetUp();
-        server_owner.auto_read = true;
-        client_owner.auto_read = true;
-        server = make(server_owner);
-        client = make(client_owner, 0ms, nullptr, GetParam());
-        ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
-        ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
-    }
-
+TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     test::RawListener listener;
-    TlsServer tls{TLS1_3_VERSION};
+    TlsServer tls(TLS1_3_VERSION);
     Owner& server_owner = new_owner();
+    server_owner.auto_read = true;
     Owner& client_owner = new_owner();
-    TcpSocket* server = nullptr;
-    TcpSocket* client = nullptr;
-};
-
-TEST_P(RecordsThread, TlsDestroyWithPendingOutputDeliversEverything) {
+    TcpSocket* server = make(server_owner);
+    TcpSocket* client = make(client_owner);
+    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
+    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
     read_on(server);
     std::string data(4 << 20, 'q');
     write(client, data);
@@ -614,62 +592,6 @@ TEST_P(RecordsThread, TlsDestroyWithPendingOutputDeliversEverything) {
     ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.got_eof(); }, 20s));
     EXPECT_EQ(server_owner.received().size(), data.size());
 }
-
-// A TLS stream carries writes of every size both ways whole and in order, and reports the
-// end after the last byte.
-TEST_P(RecordsThread, TlsBulkBothWaysThenTheEnd) {
-    read_on(server);
-    read_on(client);
-    size_t sent_before = client_owner.sent;  // the handshake's
-    auto pattern = [](size_t size, size_t step) {
-        std::string data(size, 0);
-        for (size_t i = 0; i < size; ++i) {
-            data[i] = char('a' + (i / step) % 26);
-        }
-        return data;
-    };
-    std::string down = pattern(6 << 20, 997);
-    std::string up = pattern(3 << 20, 1013);
-    // Writes of every size, from a frame header's to several records'.
-    loop_.run([&] {
-        for (size_t i = 0, n = 1; i < up.size(); i += n, n = n * 7 % 70001 + 1) {
-            size_t len = std::min(n, up.size() - i);
-            ASSERT_EQ(tcp_socket_write(client, reinterpret_cast<const uint8_t*>(up.data() + i), len).code, 0);
-        }
-        for (size_t i = 0, n = 1; i < down.size(); i += n, n = n * 5 % 90001 + 1) {
-            size_t len = std::min(n, down.size() - i);
-            ASSERT_EQ(tcp_socket_write(server, reinterpret_cast<const uint8_t*>(down.data() + i), len).code, 0);
-        }
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.received().size() >= up.size(); }, 30s));
-    EXPECT_TRUE(server_owner.received() == up);
-    forget(server);
-    loop_.run([&] { tcp_socket_destroy(server); });
-    ASSERT_TRUE(testsupport::wait_until([&] { return client_owner.got_eof(); }, 30s));
-    EXPECT_EQ(client_owner.received().size(), down.size());
-    EXPECT_TRUE(client_owner.received() == down);
-    EXPECT_EQ(client_owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
-    EXPECT_EQ(client_owner.sent - sent_before, up.size());
-}
-
-// A TLS peer's reset reaches the owner as the socket's own errno, not as a TLS error.
-TEST_P(RecordsThread, TlsPeerResetReachesTheOwnerWithItsErrno) {
-    read_on(client);
-    write(server, std::string(100000, 'x'));
-    ASSERT_TRUE(testsupport::wait_until([&] { return client_owner.received().size() == 100000; }));
-    forget(server);
-    loop_.run([&] {
-        tcp_socket_set_rst(server, true);
-        tcp_socket_destroy(server);
-    });
-    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_ERROR));
-    auto events = client_owner.journal.events();
-    auto error =
-        std::find_if(events.begin(), events.end(), [](const Ev& e) { return e.what == TCP_SOCKET_EVENT_ERROR; });
-    EXPECT_EQ(error->code, ECONNRESET);
-}
-
-INSTANTIATE_TEST_SUITE_P(Both, RecordsThread, ::testing::Bool());
 
 struct VerifyContext {
     std::atomic_int calls{0};

@@ -88,7 +88,6 @@ bool Http2Upstream::open_session(std::optional<std::chrono::milliseconds> timeou
     parameters.timeout = timeout.value_or(vpn_->upstream_config.timeout);
     parameters.socket_manager = vpn_->network_manager != nullptr ? vpn_->network_manager->socket : nullptr;
     parameters.tag = fmt::format("h2-upstream-{}", tag_id_);
-    parameters.tls_records_thread = true;
 
     if (vpn_->endpoint_tcp_socket != nullptr) {
         if (socket_ != nullptr) {

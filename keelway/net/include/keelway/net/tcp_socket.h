@@ -59,10 +59,6 @@ struct TcpSocketParameters {
     std::string tag;
     // Output beyond which tcp_socket_available_to_write answers 0.
     size_t max_pending_output = TCP_SOCKET_MAX_PENDING_OUTPUT;
-    // A TLS connection's records are received, decrypted, encrypted and sent on a thread of
-    // their own (one for the process) once the handshake is done; the owner's loop keeps the
-    // plaintext. Not with the anti-DPI first byte.
-    bool tls_records_thread = false;
 };
 
 struct TcpSocketConnectParameters {
