@@ -593,6 +593,79 @@ TEST_F(TcpSocketTest, TlsDestroyWithPendingOutputDeliversEverything) {
     EXPECT_EQ(server_owner.received().size(), data.size());
 }
 
+// A TLS stream carries writes of every size both ways whole and in order, and reports the
+// end after the last byte.
+TEST_F(TcpSocketTest, TlsBulkBothWaysThenTheEnd) {
+    test::RawListener listener;
+    TlsServer tls(TLS1_3_VERSION);
+    Owner& server_owner = new_owner();
+    server_owner.auto_read = true;
+    Owner& client_owner = new_owner();
+    client_owner.auto_read = true;
+    TcpSocket* server = make(server_owner);
+    TcpSocket* client = make(client_owner);
+    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
+    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    read_on(server);
+    read_on(client);
+    size_t sent_before = client_owner.sent;  // the handshake's
+    auto pattern = [](size_t size, size_t step) {
+        std::string data(size, 0);
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = char('a' + (i / step) % 26);
+        }
+        return data;
+    };
+    std::string down = pattern(6 << 20, 997);
+    std::string up = pattern(3 << 20, 1013);
+    // Writes of every size, from a frame header's to several records'.
+    loop_.run([&] {
+        for (size_t i = 0, n = 1; i < up.size(); i += n, n = n * 7 % 70001 + 1) {
+            size_t len = std::min(n, up.size() - i);
+            ASSERT_EQ(tcp_socket_write(client, reinterpret_cast<const uint8_t*>(up.data() + i), len).code, 0);
+        }
+        for (size_t i = 0, n = 1; i < down.size(); i += n, n = n * 5 % 90001 + 1) {
+            size_t len = std::min(n, down.size() - i);
+            ASSERT_EQ(tcp_socket_write(server, reinterpret_cast<const uint8_t*>(down.data() + i), len).code, 0);
+        }
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return server_owner.received().size() >= up.size(); }, 30s));
+    EXPECT_TRUE(server_owner.received() == up);
+    forget(server);
+    loop_.run([&] { tcp_socket_destroy(server); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return client_owner.got_eof(); }, 30s));
+    EXPECT_EQ(client_owner.received().size(), down.size());
+    EXPECT_TRUE(client_owner.received() == down);
+    EXPECT_EQ(client_owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+    EXPECT_EQ(client_owner.sent - sent_before, up.size());
+}
+
+// A TLS peer's reset reaches the owner as the socket's own errno, not as a TLS error.
+TEST_F(TcpSocketTest, TlsPeerResetReachesTheOwnerWithItsErrno) {
+    test::RawListener listener;
+    TlsServer tls(TLS1_3_VERSION);
+    Owner& server_owner = new_owner();
+    Owner& client_owner = new_owner();
+    TcpSocket* server = make(server_owner);
+    TcpSocket* client = make(client_owner);
+    ASSERT_NO_FATAL_FAILURE(connect_tls(client_owner, server, listener, tls.ctx.get()));
+    ASSERT_TRUE(server_owner.wait(TCP_SOCKET_EVENT_CONNECTED));
+    client_owner.auto_read = true;
+    read_on(client);
+    write(server, std::string(100000, 'x'));
+    ASSERT_TRUE(testsupport::wait_until([&] { return client_owner.received().size() == 100000; }));
+    forget(server);
+    loop_.run([&] {
+        tcp_socket_set_rst(server, true);
+        tcp_socket_destroy(server);
+    });
+    ASSERT_TRUE(client_owner.wait(TCP_SOCKET_EVENT_ERROR));
+    auto events = client_owner.journal.events();
+    auto error =
+        std::find_if(events.begin(), events.end(), [](const Ev& e) { return e.what == TCP_SOCKET_EVENT_ERROR; });
+    EXPECT_EQ(error->code, ECONNRESET);
+}
+
 struct VerifyContext {
     std::atomic_int calls{0};
 };
