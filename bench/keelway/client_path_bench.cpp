@@ -15,7 +15,7 @@
 // saturated. The goals follow with their ratios and the load average.
 //
 //   keelway_client_path_bench [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf]
-//                             [--perf-syscalls] [--socat]
+//                             [--perf-syscalls] [--socat] [--endpoint-one-thread]
 //     --mib     size of each transfer (default 1024)
 //     --rounds  transfers of each arm, the fastest kept (default 2)
 //     --only    arms whose name ("veth/tun/http2/download", "loopback/plain/upload",
@@ -29,6 +29,9 @@
 //               instead, into DIR/<set-up>-<listener>-<protocol>-<direction>-client.syscalls
 //     --socat   the veth set-up's TCP forwarder is a socat process instead of the kernel's
 //               DNAT rule (its CPU printed as the forwarder's)
+//     --endpoint-one-thread  the endpoint program keeps its HTTP/2 side's TLS on its loop's
+//               thread instead of a thread per connection behind a socket pair (what that
+//               pair's two kernel copies per byte cost)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -170,6 +173,7 @@ struct Options {
     bool perf_dwarf = false;
     bool perf_syscalls = false;
     bool socat = false;
+    bool endpoint_one_thread = false;
 };
 
 // One set-up's namespaces and peers.
@@ -322,6 +326,9 @@ private:
                                           ca.string(),
                                           "--ready-file",
                                           ready.string()};
+        if (options_.endpoint_one_thread) {
+            std::erase(endpoint, "--tls-thread");
+        }
         if (s.name == "loopback") {
             endpoint.insert(endpoint.end(), {"--map", "10.93.0.2=127.0.0.1"});
         } else {
@@ -711,6 +718,9 @@ int main(int argc, char** argv) {
         } else if (a == "--socat") {
             options.socat = true;
             continue;
+        } else if (a == "--endpoint-one-thread") {
+            options.endpoint_one_thread = true;
+            continue;
         } else if (a == "--perf-dwarf") {
             options.perf_dwarf = true;
             continue;
@@ -723,7 +733,7 @@ int main(int argc, char** argv) {
         } else {
             std::printf(
                 "usage: %s [--mib N] [--rounds N] [--only REGEX] [--perf DIR] [--perf-dwarf] [--perf-syscalls] "
-                "[--socat]\n",
+                "[--socat] [--endpoint-one-thread]\n",
                 argv[0]);
             return 2;
         }
