@@ -183,7 +183,11 @@ Error<DnsProxyInitError> UdpListener::before_run() {
         return listener_error(rc);
     }
     if (settings_.fd < 0) {
-        if (int rc = uv_udp_bind(uv_->raw(), address_.c_sockaddr(), UV_UDP_REUSEADDR); rc < 0) {
+        // A port the system picks is shared with nobody: with SO_REUSEADDR the system may
+        // pick one that another SO_REUSEADDR socket holds (another listener, a SOCKS UDP
+        // relay), and the datagrams for this listener would go to that socket instead.
+        const unsigned flags = address_.port() != 0 ? UV_UDP_REUSEADDR : 0;
+        if (int rc = uv_udp_bind(uv_->raw(), address_.c_sockaddr(), flags); rc < 0) {
             return listener_error(rc);
         }
     } else {

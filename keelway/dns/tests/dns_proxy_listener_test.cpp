@@ -209,6 +209,21 @@ TEST_F(ListenerTest, PortZeroIsReadBackAndShownInTheStartLine) {
     }
 }
 
+// A listener on a port the system chose keeps it to itself: a socket with SO_REUSEADDR
+// (another program's, or a relay of this one's that got the same port) could otherwise
+// bind it too and take the datagrams sent to the listener.
+TEST_F(ListenerTest, UdpPortChosenBySystemIsNotShared) {
+    DnsProxyListener* udp = listen(settings(utils::TP_UDP), recording_handler());
+    ASSERT_NE(udp, nullptr);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+    SocketAddress address{"127.0.0.1", port_of(udp)};
+    EXPECT_NE(::bind(fd, address.c_sockaddr(), address.c_socklen()), 0);
+    ::close(fd);
+}
+
 TEST_F(ListenerTest, DescriptorHandedInIsDuplicated) {
     for (utils::TransportProtocol protocol : {utils::TP_UDP, utils::TP_TCP}) {
         int fd = ::socket(AF_INET, protocol == utils::TP_UDP ? SOCK_DGRAM : SOCK_STREAM, 0);

@@ -887,9 +887,9 @@ int create_udp_event(Socks5Listener* server, SocketAddress& bound) {
         int e = errno;
         warnlog(s5_log(), "Failed to make socket for UDP traffic close-on-exec: {} ({})", std::strerror(e), e);
     }
-    if (!set_reusable(fd)) {
-        return fail("Failed to make reusable");
-    }
+    // No SO_REUSEADDR: on a port the system picks it would let the system hand out a
+    // port another such socket holds (a DNS proxy's listener, say), which then takes the
+    // datagrams meant for the other one.
     // Room for the datagrams a client has under way at once: a DNS proxy's queries share
     // one association. Best effort: the system's limit may be lower.
     constexpr int kReceiveRoom = 1 << 20;

@@ -12,7 +12,9 @@
       N concurrent greetings and CONNECTs through the proxy to a server of its own that
       only accepts; prints the seconds from the first connect to the last reply
   udp PROXY_HOST PROXY_PORT ECHO_PORT
-      one UDP ASSOCIATE: prints the reply's length, sends a FRAG 1 datagram (to port
+      one UDP ASSOCIATE: prints the reply's length, whether a socket of another
+      program with SO_REUSEADDR could bind the relay's port too ("relay port shared")
+      or not ("relay port own"), sends a FRAG 1 datagram (to port
       9), one from 127.0.0.2 (to port 10), two to the echo server at 127.0.0.1 and one
       to port 2, prints what came back as "echoed A,B", then closes the control
       connection when a line arrives on standard input
@@ -150,6 +152,15 @@ def udp(proxy_host, proxy_port, echo_port):
         relay = (socket.inet_ntoa(rest[:4]), int.from_bytes(rest[4:6], "big"))
     else:
         relay = (socket.inet_ntop(socket.AF_INET6, rest[:16]), int.from_bytes(rest[16:18], "big"))
+    # A second socket on the relay's port would take the datagrams meant for the relay.
+    squatter = socket.socket(family, socket.SOCK_DGRAM)
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        squatter.bind(relay)
+        print("relay port shared", flush=True)
+    except OSError:
+        print("relay port own", flush=True)
+    squatter.close()
     sock = socket.socket(family, socket.SOCK_DGRAM)
     sock.settimeout(5)
 

@@ -185,9 +185,10 @@ uint16_t port_of(const TunnelAddress& d) {
     return a != nullptr ? a->port() : std::get<NamePort>(d).second;
 }
 
-// One association per listener family: the reply's size, the datagrams that must be
-// dropped (FRAG 1, a foreign sender), two queued datagrams delivered in order after a
-// later answer, a refused flow closed, and every flow closed with the association.
+// One association per listener family: the reply's size, a relay port no other socket
+// can share, the datagrams that must be dropped (FRAG 1, a foreign sender), two queued
+// datagrams delivered in order after a later answer, a refused flow closed, and every
+// flow closed with the association.
 TEST_F(SocksEndToEnd, UdpAssociate) {
     uint16_t echo_port = testsupport::free_port(true);
     testsupport::Child echo({"python3", "-c",
@@ -215,6 +216,7 @@ TEST_F(SocksEndToEnd, UdpAssociate) {
         ASSERT_TRUE(testsupport::wait_until([&] { return client.out().find("echoed") != std::string::npos; }, 15s))
             << client.out() << client.err();
         EXPECT_NE(client.out().find(row.reply), std::string::npos) << client.out();
+        EXPECT_NE(client.out().find("relay port own"), std::string::npos) << client.out();
         EXPECT_NE(client.out().find("echoed one,two"), std::string::npos) << client.out();
 
         std::vector<test::ConnectRecord> udp;
