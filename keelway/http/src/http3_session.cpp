@@ -28,8 +28,6 @@ constexpr size_t MAX_RETRY_SIZE = 1200;
 constexpr ngtcp2_duration INITIAL_RTT = 166'500'000;
 constexpr uint64_t ACTIVE_CONNECTION_ID_LIMIT = 7;
 constexpr size_t MAX_WRITE_VECTORS = 16;
-// Stream bytes written from one answer of nghttp3 before it is asked again.
-constexpr size_t WRITE_VECTORS_REUSE = 32 * 1024;
 
 std::string_view quic_strerror(int code) {
     return ngtcp2_strerror(code);
@@ -1002,34 +1000,23 @@ Error<Http3Error> Http3Session<T>::flush(DatagramRun* out) {
     // One time for the whole flush: the packets of a burst leave together, and a packet
     // continued after NGTCP2_ERR_WRITE_MORE must be written with the time it began with.
     const ngtcp2_tstamp ts = quic_timestamp();
-    // The data nghttp3 gave for one stream and not yet accepted: it stays valid until it
-    // is acknowledged, so the packets it fills are written without asking nghttp3 again,
-    // up to WRITE_VECTORS_REUSE bytes, after which other streams may have their turn.
-    std::array<ngtcp2_vec, MAX_WRITE_VECTORS> vec{};
-    size_t first = 0;
-    size_t count = 0;
-    size_t reused = 0;
-    int64_t stream_id = -1;
-    int fin = 0;
     int quic_error = 0;
     uint8_t* dest = out != nullptr ? out->space(size) : packet_.data();
     while (!error_recorded()) {
-        if (first == count || reused >= WRITE_VECTORS_REUSE) {
-            std::array<nghttp3_vec, MAX_WRITE_VECTORS> h3vec{};
-            nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, h3vec.data(), h3vec.size());
-            if (n < 0) {
-                int rv = static_cast<int>(n);
-                dbglog(log_, "[{}] Couldn't write data: {} ({})", id_, h3_strerror(rv), rv);
-                record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
-                break;
-            }
-            for (nghttp3_ssize i = 0; i < n; ++i) {
-                vec[i].base = h3vec[i].base;
-                vec[i].len = h3vec[i].len;
-            }
-            first = 0;
-            count = static_cast<size_t>(n);
-            reused = 0;
+        int64_t stream_id = -1;
+        int fin = 0;
+        std::array<nghttp3_vec, MAX_WRITE_VECTORS> h3vec{};
+        nghttp3_ssize count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, h3vec.data(), h3vec.size());
+        if (count < 0) {
+            int rv = static_cast<int>(count);
+            dbglog(log_, "[{}] Couldn't write data: {} ({})", id_, h3_strerror(rv), rv);
+            record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
+            break;
+        }
+        std::array<ngtcp2_vec, MAX_WRITE_VECTORS> vec{};
+        for (nghttp3_ssize i = 0; i < count; ++i) {
+            vec[i].base = h3vec[i].base;
+            vec[i].len = h3vec[i].len;
         }
         uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         if (stream_id >= 0) {
@@ -1043,23 +1030,13 @@ Error<Http3Error> Http3Session<T>::flush(DatagramRun* out) {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize accepted = -1;
         ngtcp2_ssize n = ngtcp2_conn_writev_stream(quic_, &ps.path, &pi, dest, size, &accepted, flags, stream_id,
-                                                   vec.data() + first, count - first, ts);
+                                                   vec.data(), static_cast<size_t>(count), ts);
         if (accepted >= 0) {
             if (int rv = nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(accepted)); rv != 0) {
                 dbglog(log_, "[{}-{}] Couldn't add write offset: {} ({})", id_, stream_id, h3_strerror(rv), rv);
                 dbglog(log_, "[{}-{}] Couldn't write stream data: {} ({})", id_, stream_id, h3_strerror(rv), rv);
                 record_application_error(nghttp3_err_infer_quic_app_error_code(rv), std::string{h3_strerror(rv)});
                 break;
-            }
-            reused += static_cast<size_t>(accepted);
-            for (auto left = static_cast<size_t>(accepted); left > 0 && first < count;) {
-                size_t step = std::min(left, vec[first].len);
-                vec[first].base += step;
-                vec[first].len -= step;
-                left -= step;
-                if (vec[first].len == 0) {
-                    ++first;
-                }
             }
         }
         if (n > 0) {
@@ -1082,12 +1059,10 @@ Error<Http3Error> Http3Session<T>::flush(DatagramRun* out) {
         }
         if (rv == NGTCP2_ERR_STREAM_SHUT_WR) {
             nghttp3_conn_shutdown_stream_write(h3_, stream_id);
-            first = count = 0;
             continue;
         }
         if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             nghttp3_conn_block_stream(h3_, stream_id);
-            first = count = 0;
             continue;
         }
         dbglog(log_, "[{}-{}] Error writing to stream: {} ({})", id_, stream_id, quic_strerror(rv), rv);
