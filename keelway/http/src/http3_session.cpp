@@ -365,8 +365,25 @@ int Http3Session<T>::read_packet(const QuicNetworkPath& path, Uint8View datagram
     tracelog(log_, "[{}] Length={}", id_, datagram.size());
     ngtcp2_path_storage_init(&path_, path.local, path.local_len, path.remote, path.remote_len, nullptr);
     ngtcp2_pkt_info pi{};
-    return ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(),
-                                arrived != 0 ? arrived : quic_timestamp());
+    reading_ = true;
+    int rv = ngtcp2_conn_read_pkt(quic_, &path_.path, &pi, datagram.data(), datagram.size(),
+                                  arrived != 0 ? arrived : quic_timestamp());
+    reading_ = false;
+    int handed = hand_over_acked();
+    return rv != 0 ? rv : handed;
+}
+
+template <typename T>
+int Http3Session<T>::hand_over_acked() {
+    int result = 0;
+    for (const auto& [stream_id, datalen] : acked_) {
+        if (int rv = nghttp3_conn_add_ack_offset(h3_, stream_id, datalen); rv != 0 && result == 0) {
+            dbglog(log_, "[{}-{}] nghttp3_conn_add_ack_offset: {} ({})", id_, stream_id, h3_strerror(rv), rv);
+            result = NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+    acked_.clear();
+    return result;
 }
 
 template <typename T>
@@ -443,6 +460,9 @@ int Http3Session<T>::recv_h3_stream_data(ngtcp2_conn* conn, uint32_t flags, int6
                                          const uint8_t* data, size_t datalen, void* user_data,
                                          void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
+    if (self->hand_over_acked() != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     const bool eof = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     tracelog(log_, "[{}-{}] Length={}, eof={}", self->id_, stream_id, datalen, eof);
     nghttp3_ssize consumed = nghttp3_conn_read_stream(self->h3_, stream_id, data, datalen, eof ? 1 : 0);
@@ -465,17 +485,21 @@ template <typename T>
 int Http3Session<T>::on_acked_stream_data_offset(ngtcp2_conn* /*conn*/, int64_t stream_id, uint64_t /*offset*/,
                                                  uint64_t datalen, void* user_data, void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
-    if (int rv = nghttp3_conn_add_ack_offset(self->h3_, stream_id, datalen); rv != 0) {
-        dbglog(log_, "[{}-{}] nghttp3_conn_add_ack_offset: {} ({})", self->id_, stream_id, h3_strerror(rv), rv);
-        return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!self->acked_.empty() && self->acked_.back().first == stream_id) {
+        self->acked_.back().second += datalen;
+    } else {
+        self->acked_.emplace_back(stream_id, datalen);
     }
-    return 0;
+    return self->reading_ ? 0 : self->hand_over_acked();
 }
 
 template <typename T>
 int Http3Session<T>::on_quic_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
                                           void* user_data, void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
+    if (self->hand_over_acked() != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0 || app_error_code == 0) {
         app_error_code = NGHTTP3_H3_NO_ERROR;
     }
@@ -497,6 +521,9 @@ template <typename T>
 int Http3Session<T>::on_quic_stream_reset(ngtcp2_conn* /*conn*/, int64_t stream_id, uint64_t /*final_size*/,
                                           uint64_t app_error_code, void* user_data, void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
+    if (self->hand_over_acked() != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     tracelog(log_, "[{}-{}] app_error_code={}", self->id_, stream_id, app_error_code);
     if (int rv = nghttp3_conn_shutdown_stream_read(self->h3_, stream_id); rv != 0) {
         dbglog(log_, "[{}-{}] Couldn't shutdown stream read: {} ({})", self->id_, stream_id, h3_strerror(rv), rv);
@@ -509,6 +536,9 @@ template <typename T>
 int Http3Session<T>::on_quic_stream_stop_sending(ngtcp2_conn* /*conn*/, int64_t stream_id, uint64_t app_error_code,
                                                  void* user_data, void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
+    if (self->hand_over_acked() != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     tracelog(log_, "[{}-{}] app_error_code={}", self->id_, stream_id, app_error_code);
     nghttp3_conn_shutdown_stream_write(self->h3_, stream_id);
     return 0;
@@ -518,6 +548,9 @@ template <typename T>
 int Http3Session<T>::on_extend_max_stream_data(ngtcp2_conn* /*conn*/, int64_t stream_id, uint64_t /*max_data*/,
                                                void* user_data, void* /*stream_user_data*/) {
     auto* self = static_cast<Http3Session*>(user_data);
+    if (self->hand_over_acked() != 0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     if (int rv = nghttp3_conn_unblock_stream(self->h3_, stream_id); rv != 0) {
         dbglog(log_, "[{}-{}] Couldn't unblock http3 stream: {} ({})", self->id_, stream_id, h3_strerror(rv), rv);
         return NGTCP2_ERR_CALLBACK_FAILURE;

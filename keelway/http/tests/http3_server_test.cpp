@@ -456,6 +456,37 @@ TEST(Http3Pair, BodyQueuedByReferenceIsReleasedOnlyOnceAcknowledged) {
     EXPECT_EQ(pair.client->events.bodies[id.value()], "abc");
 }
 
+// One ACK frame acknowledges the packets of several streams at once, and the server's
+// answer, which ends a stream, comes with the acknowledgement of its last body bytes:
+// every stream's bytes are reported acknowledged in full, before the stream closes, and
+// the connection stays up.
+TEST(Http3Pair, AcknowledgementsOfSeveralStreamsArriveWholeBeforeTheirClose) {
+    Pair pair;
+    ASSERT_TRUE(pair.connect());
+    Http3Client& client = pair.client->client();
+    const std::vector<size_t> sizes{300000, 1, 180000, 65536};
+    std::vector<uint64_t> ids;
+    for (size_t size : sizes) {
+        auto id = pair.post(fmt::format("/{}", ids.size()));
+        ASSERT_TRUE(id.has_value());
+        ids.push_back(id.value());
+        std::string body(size, char('a' + ids.size()));
+        ASSERT_EQ(client.submit_body(id.value(), {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, true),
+                  nullptr);
+    }
+    ASSERT_EQ(client.flush(), nullptr);
+    ASSERT_TRUE(pair.run([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return stream_closed(*pair.client, id); });
+    }));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(pair.server().bodies[ids[i]].size(), sizes[i]);
+        EXPECT_EQ(pair.client->events.acked[ids[i]], sizes[i]);
+        EXPECT_EQ(pair.client->events.acked_at_close[ids[i]], sizes[i]);
+    }
+    EXPECT_TRUE(pair.client->events.close_codes.empty());
+}
+
 TEST(Http3Status, DecimalDigitsWithin32Bits) {
     EXPECT_EQ(parse_status_code("200"), 200U);
     EXPECT_EQ(parse_status_code("0200"), 200U);

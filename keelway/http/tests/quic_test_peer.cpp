@@ -180,12 +180,16 @@ ClientDriver::ClientDriver(uint16_t server_port, http::SslHandle ssl, const http
             self->note(self->client_->consume_stream(id, length));
         }
     };
+    cbs.on_data_acked = [](void* arg, uint64_t id, size_t length) {
+        static_cast<ClientDriver*>(arg)->events.acked[id] += length;
+    };
     cbs.on_stream_finished = [](void* arg, uint64_t id) {
         static_cast<ClientDriver*>(arg)->events.finished.push_back(id);
     };
     cbs.on_stream_closed = [](void* arg, uint32_t id, uint32_t code) {
         auto* self = static_cast<ClientDriver*>(arg);
         self->events.closed.emplace_back(id, code);
+        self->events.acked_at_close[id] = self->events.acked[id];
         self->order.push_back(fmt::format("closed:{}:{}", id, code));
     };
     cbs.on_close = [](void* arg, int code) { static_cast<ClientDriver*>(arg)->events.close_codes.push_back(code); };

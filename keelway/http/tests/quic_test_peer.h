@@ -89,6 +89,8 @@ struct ClientEvents {
     std::map<uint64_t, http::Response> responses;
     std::map<uint64_t, size_t> body_sizes;
     std::map<uint64_t, std::string> bodies;  // the first 64 KiB
+    std::map<uint64_t, size_t> acked;        // body bytes the server acknowledged, per stream
+    std::map<uint64_t, size_t> acked_at_close;
     std::map<uint64_t, http::Headers> trailers;
     std::vector<uint64_t> finished;
     std::vector<std::pair<uint32_t, uint32_t>> closed;

@@ -46,6 +46,8 @@ constexpr size_t UDP_FLOW_SEND_WINDOW = 0x40000;
 constexpr size_t ANSWER_EVERY = 32 * 1024;
 constexpr size_t MAX_BYTES_PER_EVENT = 1024 * 1024;
 constexpr size_t MAX_SPARE_ARRIVAL_BUFFERS = 4;
+// One answer's worth of body bytes and the datagram that crossed the mark.
+constexpr size_t ARRIVAL_CAPACITY = ANSWER_EVERY + 2048;
 constexpr uint8_t ALPN_H3[] = {2, 'h', '3'};
 
 std::span<const uint8_t> bytes_of(const VpnBytes& b) {
@@ -865,9 +867,14 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
         // The bytes of one input pass reach the client side together, in one read.
         TcpConnection& conn = connections_.at(id);
         if (conn.arrived.empty()) {
-            if (conn.arrived.capacity() == 0 && !spare_arrival_buffers_.empty()) {
-                conn.arrived = std::move(spare_arrival_buffers_.back());
-                spare_arrival_buffers_.pop_back();
+            if (conn.arrived.capacity() == 0) {
+                if (!spare_arrival_buffers_.empty()) {
+                    conn.arrived = std::move(spare_arrival_buffers_.back());
+                    spare_arrival_buffers_.pop_back();
+                } else {
+                    // Room for one answer's worth at once: no regrowth and copying as it fills.
+                    conn.arrived.reserve(ARRIVAL_CAPACITY);
+                }
             }
             arrival_ids_.push_back(id);
         }
@@ -883,9 +890,10 @@ void Http3Upstream::deliver_arrival(uint64_t id) {
         return;
     }
     std::vector<uint8_t> bytes = std::exchange(conn->arrived, {});
-    deliver_body(id, conn->stream_id, bytes.data(), bytes.size());
-    if (spare_arrival_buffers_.size() < MAX_SPARE_ARRIVAL_BUFFERS) {
-        bytes.clear();
+    // Bytes the client side cannot take now wait in the unread buffer as this vector.
+    deliver_body(id, conn->stream_id, bytes.data(), bytes.size(), &bytes);
+    bytes.clear();
+    if (bytes.capacity() != 0 && spare_arrival_buffers_.size() < MAX_SPARE_ARRIVAL_BUFFERS) {
         spare_arrival_buffers_.push_back(std::move(bytes));
     }
 }
@@ -902,8 +910,9 @@ void Http3Upstream::deliver_arrivals() {
     }
 }
 
-void Http3Upstream::deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length) {
-    Delivery delivery = connections_.deliver(id, data, length);
+void Http3Upstream::deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length,
+                                 std::vector<uint8_t>* owned) {
+    Delivery delivery = owned != nullptr ? connections_.deliver(id, *owned) : connections_.deliver(id, data, length);
     if (delivery.outcome == DeliveryOutcome::REFUSED) {
         close_tcp_connection(id, false);
         consume_on_stream(stream, length);

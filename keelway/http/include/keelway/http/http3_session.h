@@ -182,6 +182,9 @@ protected:
     // The raw result of ngtcp2_conn_read_pkt after the path is copied in; `arrived` is the
     // datagram's arrival time (quic_timestamp), 0 for now.
     int read_packet(const QuicNetworkPath& path, Uint8View datagram, uint64_t arrived = 0);
+    // Hands the acknowledged bytes gathered while a datagram was read to the HTTP/3 library,
+    // one call per stream; 0, or the QUIC library's callback-failure code.
+    int hand_over_acked();
     // Common handling of a failed read: TLS alert or a library error, recorded when none is.
     Error<Http3Error> read_error(int rv);
     void handle_rx_connection_close();
@@ -218,7 +221,12 @@ protected:
     uint32_t id_;
     uint64_t bytes_sent_ = 0;
     std::vector<uint8_t> packet_;  // where `flush` writes without an output run
-    ngtcp2_cid scid_{};            // server: its own connection id
+    // One ACK frame acknowledges dozens of packets: while a datagram is read, their stream
+    // bytes are summed per stream (in the order the streams came) and handed over after it,
+    // or before the library hears anything else of a stream.
+    bool reading_ = false;
+    std::vector<std::pair<int64_t, uint64_t>> acked_;
+    ngtcp2_cid scid_{};  // server: its own connection id
     Callbacks callbacks_;
 
 private:

@@ -142,28 +142,11 @@ public:
 
     // The endpoint's bytes go to the client side while it reads and nothing waits before
     // them; what it does not take waits in the unread buffer.
-    Delivery deliver(uint64_t id, const uint8_t* data, size_t length) {
-        auto it = records_.find(id);
-        if (it == records_.end()) {
-            return {DeliveryOutcome::GONE, 0};
-        }
-        size_t taken = 0;
-        if (it->second.read_enabled() && !it->second.has_unread()) {
-            ServerReadEvent read{id, data, length, 0};
-            raise(SERVER_EVENT_READ, &read);
-            if (read.result < 0) {
-                return {DeliveryOutcome::REFUSED, 0};
-            }
-            taken = std::min(size_t(read.result), length);
-            it = records_.find(id);
-            if (it == records_.end()) {
-                return {DeliveryOutcome::GONE, taken};
-            }
-        }
-        if (taken < length && !keep_unread(id, it->second, data + taken, length - taken)) {
-            return {DeliveryOutcome::BUFFER_FAILED, taken};
-        }
-        return {DeliveryOutcome::DONE, taken};
+    Delivery deliver(uint64_t id, const uint8_t* data, size_t length) { return deliver(id, data, length, nullptr); }
+    // The same for bytes the caller owns: when the client side takes none of them, the
+    // unread buffer may keep the vector itself instead of a copy (its contents are then gone).
+    Delivery deliver(uint64_t id, std::vector<uint8_t>& bytes) {
+        return deliver(id, bytes.data(), bytes.size(), &bytes);
     }
 
     // Gives the client side the unread bytes while it reads and takes them; drained(record,
@@ -201,6 +184,31 @@ public:
     }
 
 private:
+    Delivery deliver(uint64_t id, const uint8_t* data, size_t length, std::vector<uint8_t>* owned) {
+        auto it = records_.find(id);
+        if (it == records_.end()) {
+            return {DeliveryOutcome::GONE, 0};
+        }
+        size_t taken = 0;
+        if (it->second.read_enabled() && !it->second.has_unread()) {
+            ServerReadEvent read{id, data, length, 0};
+            raise(SERVER_EVENT_READ, &read);
+            if (read.result < 0) {
+                return {DeliveryOutcome::REFUSED, 0};
+            }
+            taken = std::min(size_t(read.result), length);
+            it = records_.find(id);
+            if (it == records_.end()) {
+                return {DeliveryOutcome::GONE, taken};
+            }
+        }
+        if (taken < length &&
+            !keep_unread(id, it->second, data + taken, length - taken, taken == 0 ? owned : nullptr)) {
+            return {DeliveryOutcome::BUFFER_FAILED, taken};
+        }
+        return {DeliveryOutcome::DONE, taken};
+    }
+
     void raise(ServerEvent what, void* data) const {
         const ServerHandler& handler = owner_.handler();
         if (handler.func != nullptr) {
@@ -208,7 +216,9 @@ private:
         }
     }
 
-    bool keep_unread(uint64_t id, Record& record, const uint8_t* data, size_t length) {
+    // `owned`, when given, holds exactly these bytes: a vector at least half full is kept as
+    // it is; a sparser one is copied, so that the buffer never holds much more memory than bytes.
+    bool keep_unread(uint64_t id, Record& record, const uint8_t* data, size_t length, std::vector<uint8_t>* owned) {
         if (record.unread == nullptr) {
             record.unread = owner_.vpn()->make_buffer(id);
             if (auto error = record.unread->init()) {
@@ -218,7 +228,9 @@ private:
                 return false;
             }
         }
-        if (auto error = record.unread->push(std::span<const uint8_t>(data, length))) {
+        const bool move = owned != nullptr && owned->size() >= owned->capacity() / 2;
+        if (auto error = move ? record.unread->push(std::move(*owned))
+                              : record.unread->push(std::span<const uint8_t>(data, length))) {
             HC_LOG(log_, LOG_LEVEL_ERROR, "[{}] [R:{}] Failed to put data (size={}) in buffer: {}", owner_.id(), id,
                    length, *error);
             return false;

@@ -152,7 +152,9 @@ private:
     void handle_response(uint64_t stream, const http::Response& response);
     void on_body(uint64_t stream, const uint8_t* data, size_t length);
     // The client side gets the bytes or, for what it does not take, the unread buffer.
-    void deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length);
+    // `owned`, when given, holds the bytes and may be taken over by the unread buffer.
+    void deliver_body(uint64_t id, uint64_t stream, const uint8_t* data, size_t length,
+                      std::vector<uint8_t>* owned = nullptr);
     // Body bytes gathered during an input pass go to the client side: one connection's
     // before anything else of that connection is reported, all of them before a flush
     // returns their credit and when the pass ends.
