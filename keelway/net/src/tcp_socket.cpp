@@ -38,7 +38,11 @@ namespace hc {
 namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
-constexpr size_t MAX_SINGLE_IO = 131072;
+constexpr size_t MAX_SINGLE_IO = 262144;
+// Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
+// TLS records on the way out, and a tail left by a capped write would cost a write of its own
+// after the next poll (and the write event's re-arming around it).
+constexpr size_t MAX_SINGLE_WRITE = 4 * MAX_SINGLE_IO;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 // The peer's window is asked of the kernel at most this often: a relay asks for it with every
 // chunk it passes on, and the answer moves slowly.
@@ -512,7 +516,7 @@ void complete_handshake(TcpSocket* s) {
 }
 
 // libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to 131072 bytes per read callback (and never past
+// rest of what is waiting itself, up to 262144 bytes per read callback (and never past
 // the read high-water mark). End of stream and errors are left to libevent's next read,
 // except an error that this read consumed, which is raised as the bufferevent would.
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
@@ -609,7 +613,7 @@ void on_connect_event(bufferevent* bev, short what, void* arg) {
         bufferevent_enable(bev, EV_WRITE);
         install_callbacks(s);
         bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-        bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+        bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
         if (s->ssl == nullptr) {
             sock_dbg(s, "Socket connected");
             raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
@@ -774,7 +778,7 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
     // upload): the same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
     bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
     rearm_timer(s);
     int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -807,7 +811,7 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
     bufferevent_set_max_single_read(s->bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(s->bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(s->bev, MAX_SINGLE_WRITE);
     SSL_set_accept_state(ssl);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     set_read_enabled(s, true);
@@ -829,7 +833,7 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
     // The new bufferevent keeps the large steps of the one it replaces (libevent's default
     // is 16 KiB per write, one loop turn for each).
     bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
     s->timer_registered = false;  // the old owner's manager was forgotten at the park
     s->parked = false;
     rearm_timer(s);
