@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with the byte counters and the send window
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -535,24 +536,40 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     if (s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
-    int fd = bufferevent_getfd(bev);
-    for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
-        size_t want = std::min(limit - taken, BULK_BLOCK_SIZE);
-        uint8_t* block = bulk_block_take();
-        ssize_t n = ::recv(fd, block, want, MSG_DONTWAIT);
-        if (n <= 0) {
-            int error = errno;
-            bulk_block_add(input, block, 0);
-            if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-                EVUTIL_SET_SOCKET_ERROR(error);
-                bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
-            }
-            return;
+    size_t taken = have > 0 ? std::min(have, limit) : 0;
+    if (taken >= limit) {
+        return;
+    }
+    // One receive into as many blocks as the rest of the limit needs: the kernel then
+    // copies and acknowledges once per pass instead of once per block, and a short read
+    // (the queue ran dry) ends the pass without a further receive that would only fail.
+    std::array<uint8_t*, MAX_SINGLE_IO / BULK_BLOCK_SIZE> blocks{};
+    std::array<iovec, MAX_SINGLE_IO / BULK_BLOCK_SIZE> iov{};
+    size_t count = 0;
+    for (size_t left = limit - taken; left > 0 && count < blocks.size(); ++count) {
+        blocks[count] = bulk_block_take();
+        iov[count] = {blocks[count], std::min(left, BULK_BLOCK_SIZE)};
+        left -= iov[count].iov_len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::recvmsg(bufferevent_getfd(bev), &msg, MSG_DONTWAIT);
+    int error = errno;
+    size_t got = n > 0 ? size_t(n) : 0;
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i) {
+        size_t piece = std::min(got, iov[i].iov_len);
+        got -= piece;
+        if (!ok) {
+            bulk_block_add(nullptr, blocks[i], 0);
+            continue;
         }
-        if (!bulk_block_add(input, block, size_t(n))) {
-            return;
-        }
-        taken += size_t(n);
+        ok = bulk_block_add(input, blocks[i], piece);
+    }
+    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        EVUTIL_SET_SOCKET_ERROR(error);
+        bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
     }
 }
 

@@ -354,14 +354,14 @@ TEST_F(TcpSocketTest, BytesWaitingWhenTheEndArrivesAreStillReported) {
 }
 
 // libevent reads 4096 bytes per readiness; a connected socket takes what waits, up
-// to 131072 bytes per read callback and never past its read high-water mark.
+// to 262144 bytes per read callback and never past its read high-water mark.
 TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {
     struct Case {
         size_t read_threshold;
         size_t min_first;
         size_t max_first;
     };
-    for (const Case& c : {Case{0, 65536, 131072 + 4096}, Case{10000, 1, 10000}}) {
+    for (const Case& c : {Case{0, 65536, 262144 + 4096}, Case{10000, 1, 10000}}) {
         test::RawListener peer;
         Owner& owner = new_owner();
         TcpSocketParameters p{loop_.get(), {Owner::handler, &owner}, 0ms, manager_, c.read_threshold, "big"};
