@@ -40,6 +40,11 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 262144;
+// A TLS socket's ciphertext per read callback stays at half that: its plaintext is often
+// bound for a TUN connection whose stack takes less per pass, and what it does not take is
+// copied aside and read out again (larger passes measured slower there, faster to a SOCKS
+// client).
+constexpr size_t MAX_TLS_READ = MAX_SINGLE_IO / 2;
 // Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
@@ -517,8 +522,8 @@ void complete_handshake(TcpSocket* s) {
 }
 
 // libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to 262144 bytes per read callback (and never past
-// the read high-water mark). End of stream and errors are left to libevent's next read,
+// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (MAX_TLS_READ
+// under TLS) and never past the read high-water mark. End of stream and errors are left to libevent's next read,
 // except an error that this read consumed, which is raised as the bufferevent would.
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
 
@@ -532,7 +537,7 @@ void read_more(TcpSocket* s, bufferevent* bev) {
 
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = MAX_SINGLE_IO;
+    size_t limit = s->filter != nullptr ? MAX_TLS_READ : MAX_SINGLE_IO;
     if (s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
