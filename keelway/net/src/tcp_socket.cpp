@@ -40,11 +40,6 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 262144;
-// A TLS socket's ciphertext per read callback stays at half that: its plaintext is often
-// bound for a TUN connection whose stack takes less per pass, and what it does not take is
-// copied aside and read out again (larger passes measured slower there, faster to a SOCKS
-// client).
-constexpr size_t MAX_TLS_READ = MAX_SINGLE_IO / 2;
 // Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
@@ -110,7 +105,8 @@ struct TcpSocket {
     // which libevent clears by itself when it reads the end of the stream or an error:
     // bytes read before that still wait in the input for the owner.
     bool read_wanted = false;
-    SSL* ssl = nullptr;  // the handshake's object
+    size_t read_pass_limit = 0;  // 0: MAX_SINGLE_IO
+    SSL* ssl = nullptr;          // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -522,9 +518,10 @@ void complete_handshake(TcpSocket* s) {
 }
 
 // libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (MAX_TLS_READ
-// under TLS) and never past the read high-water mark. End of stream and errors are left to libevent's next read,
-// except an error that this read consumed, which is raised as the bufferevent would.
+// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (or the
+// owner's smaller pass limit) and never past the read high-water mark. End of stream and
+// errors are left to libevent's next read, except an error that this read consumed, which
+// is raised as the bufferevent would.
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
@@ -537,7 +534,7 @@ void read_more(TcpSocket* s, bufferevent* bev) {
 
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = s->filter != nullptr ? MAX_TLS_READ : MAX_SINGLE_IO;
+    size_t limit = s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
     if (s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
@@ -926,6 +923,10 @@ void tcp_socket_destroy(TcpSocket* s) {
 
 void tcp_socket_set_read_enabled(TcpSocket* s, bool enabled) {
     set_read_enabled(s, enabled);
+}
+
+void tcp_socket_set_read_pass_limit(TcpSocket* s, size_t bytes) {
+    s->read_pass_limit = bytes;
 }
 
 bool tcp_socket_is_read_enabled(const TcpSocket* s) {
