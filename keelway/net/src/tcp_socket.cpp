@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with the byte counters and the send window
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -38,7 +39,11 @@ namespace hc {
 namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
-constexpr size_t MAX_SINGLE_IO = 131072;
+constexpr size_t MAX_SINGLE_IO = 262144;
+// Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
+// TLS records on the way out, and a tail left by a capped write would cost a write of its own
+// after the next poll (and the write event's re-arming around it).
+constexpr size_t MAX_SINGLE_WRITE = 4 * MAX_SINGLE_IO;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 // The peer's window is asked of the kernel at most this often: a relay asks for it with every
 // chunk it passes on, and the answer moves slowly.
@@ -100,7 +105,8 @@ struct TcpSocket {
     // which libevent clears by itself when it reads the end of the stream or an error:
     // bytes read before that still wait in the input for the owner.
     bool read_wanted = false;
-    SSL* ssl = nullptr;  // the handshake's object
+    size_t read_pass_limit = 0;  // 0: MAX_SINGLE_IO
+    SSL* ssl = nullptr;          // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -512,9 +518,10 @@ void complete_handshake(TcpSocket* s) {
 }
 
 // libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to 131072 bytes per read callback (and never past
-// the read high-water mark). End of stream and errors are left to libevent's next read,
-// except an error that this read consumed, which is raised as the bufferevent would.
+// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (or the
+// owner's smaller pass limit) and never past the read high-water mark. End of stream and
+// errors are left to libevent's next read, except an error that this read consumed, which
+// is raised as the bufferevent would.
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
@@ -527,28 +534,44 @@ void read_more(TcpSocket* s, bufferevent* bev) {
 
 void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = MAX_SINGLE_IO;
+    size_t limit = s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
     if (s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
-    int fd = bufferevent_getfd(bev);
-    for (size_t taken = have > 0 ? std::min(have, limit) : 0; taken < limit;) {
-        size_t want = std::min(limit - taken, BULK_BLOCK_SIZE);
-        uint8_t* block = bulk_block_take();
-        ssize_t n = ::recv(fd, block, want, MSG_DONTWAIT);
-        if (n <= 0) {
-            int error = errno;
-            bulk_block_add(input, block, 0);
-            if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-                EVUTIL_SET_SOCKET_ERROR(error);
-                bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
-            }
-            return;
+    size_t taken = have > 0 ? std::min(have, limit) : 0;
+    if (taken >= limit) {
+        return;
+    }
+    // One receive into as many blocks as the rest of the limit needs: the kernel then
+    // copies and acknowledges once per pass instead of once per block, and a short read
+    // (the queue ran dry) ends the pass without a further receive that would only fail.
+    std::array<uint8_t*, MAX_SINGLE_IO / BULK_BLOCK_SIZE> blocks{};
+    std::array<iovec, MAX_SINGLE_IO / BULK_BLOCK_SIZE> iov{};
+    size_t count = 0;
+    for (size_t left = limit - taken; left > 0 && count < blocks.size(); ++count) {
+        blocks[count] = bulk_block_take();
+        iov[count] = {blocks[count], std::min(left, BULK_BLOCK_SIZE)};
+        left -= iov[count].iov_len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::recvmsg(bufferevent_getfd(bev), &msg, MSG_DONTWAIT);
+    int error = errno;
+    size_t got = n > 0 ? size_t(n) : 0;
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i) {
+        size_t piece = std::min(got, iov[i].iov_len);
+        got -= piece;
+        if (!ok) {
+            bulk_block_add(nullptr, blocks[i], 0);
+            continue;
         }
-        if (!bulk_block_add(input, block, size_t(n))) {
-            return;
-        }
-        taken += size_t(n);
+        ok = bulk_block_add(input, blocks[i], piece);
+    }
+    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        EVUTIL_SET_SOCKET_ERROR(error);
+        bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
     }
 }
 
@@ -609,7 +632,7 @@ void on_connect_event(bufferevent* bev, short what, void* arg) {
         bufferevent_enable(bev, EV_WRITE);
         install_callbacks(s);
         bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-        bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+        bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
         if (s->ssl == nullptr) {
             sock_dbg(s, "Socket connected");
             raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
@@ -774,7 +797,7 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
     // upload): the same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
     bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
     rearm_timer(s);
     int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -807,7 +830,7 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
     bufferevent_set_max_single_read(s->bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(s->bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(s->bev, MAX_SINGLE_WRITE);
     SSL_set_accept_state(ssl);
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     set_read_enabled(s, true);
@@ -829,7 +852,7 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
     // The new bufferevent keeps the large steps of the one it replaces (libevent's default
     // is 16 KiB per write, one loop turn for each).
     bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
-    bufferevent_set_max_single_write(bev, MAX_SINGLE_IO);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
     s->timer_registered = false;  // the old owner's manager was forgotten at the park
     s->parked = false;
     rearm_timer(s);
@@ -900,6 +923,10 @@ void tcp_socket_destroy(TcpSocket* s) {
 
 void tcp_socket_set_read_enabled(TcpSocket* s, bool enabled) {
     set_read_enabled(s, enabled);
+}
+
+void tcp_socket_set_read_pass_limit(TcpSocket* s, size_t bytes) {
+    s->read_pass_limit = bytes;
 }
 
 bool tcp_socket_is_read_enabled(const TcpSocket* s) {

@@ -16,8 +16,6 @@ namespace hc {
 
 namespace {
 constexpr size_t READ_STEP = 16384;
-// Plaintext encrypted before its ciphertext goes below: three full records fit one block.
-constexpr size_t WRITE_BATCH = 3 * READ_STEP;
 // Blocks filled at least this much are handed over by reference; a reference chain is
 // never appended to, so a less filled block would waste the rest of its space.
 constexpr size_t BULK_MIN_FILL = BULK_BLOCK_SIZE / 2;
@@ -347,32 +345,29 @@ bufferevent_filter_result in_filter(evbuffer* src, evbuffer* dst, ev_ssize_t dst
     return result;
 }
 
+// The records of everything waiting fill blocks end to end (a record may span two), and
+// only the last, partly filled block goes below when the pass ends: a block per few records
+// would leave a short one each time, which is copied rather than referenced.
 bufferevent_filter_result out_filter(evbuffer* src, evbuffer*, ev_ssize_t, bufferevent_flush_mode, void* ctx) {
     auto* f = static_cast<TlsFilter*>(ctx);
     bufferevent_filter_result result = BEV_NEED_MORE;
-    bool blocked = false;
-    while (evbuffer_get_length(src) > 0 && !blocked) {
-        // A few records, then their ciphertext below in one piece.
-        for (size_t batch = 0; batch < WRITE_BATCH && evbuffer_get_length(src) > 0;) {
-            size_t step = std::min(evbuffer_get_length(src), READ_STEP);
-            const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
-            int n = SSL_write(f->ssl, data, int(step));
-            if (n <= 0) {
-                int err = SSL_get_error(f->ssl, n);
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    blocked = true;
-                    break;
-                }
-                fail(f, err, BEV_EVENT_WRITING);
-                return BEV_ERROR;
+    while (evbuffer_get_length(src) > 0) {
+        size_t step = std::min(evbuffer_get_length(src), READ_STEP);
+        const uint8_t* data = evbuffer_pullup(src, ev_ssize_t(step));
+        int n = SSL_write(f->ssl, data, int(step));
+        if (n <= 0) {
+            int err = SSL_get_error(f->ssl, n);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                break;
             }
-            evbuffer_drain(src, size_t(n));
-            batch += size_t(n);
-            result = BEV_OK;
-        }
-        if (!flush_records(f)) {
+            fail(f, err, BEV_EVENT_WRITING);
             return BEV_ERROR;
         }
+        evbuffer_drain(src, size_t(n));
+        result = BEV_OK;
+    }
+    if (!flush_records(f)) {
+        return BEV_ERROR;
     }
     return result;
 }

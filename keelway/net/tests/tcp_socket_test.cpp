@@ -354,20 +354,24 @@ TEST_F(TcpSocketTest, BytesWaitingWhenTheEndArrivesAreStillReported) {
 }
 
 // libevent reads 4096 bytes per readiness; a connected socket takes what waits, up
-// to 131072 bytes per read callback and never past its read high-water mark.
+// to 262144 bytes per read callback (or the pass limit its owner set) and never past its
+// read high-water mark.
 TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {
     struct Case {
         size_t read_threshold;
+        size_t pass_limit;
         size_t min_first;
         size_t max_first;
     };
-    for (const Case& c : {Case{0, 65536, 131072 + 4096}, Case{10000, 1, 10000}}) {
+    for (const Case& c :
+         {Case{0, 0, 65536, 262144 + 4096}, Case{0, 65536, 65536, 65536 + 4096}, Case{10000, 0, 1, 10000}}) {
         test::RawListener peer;
         Owner& owner = new_owner();
         TcpSocketParameters p{loop_.get(), {Owner::handler, &owner}, 0ms, manager_, c.read_threshold, "big"};
         TcpSocket* s = loop_.get<TcpSocket*>([&] { return tcp_socket_create(p); });
         sockets_.push_back(s);
         owner.socket = s;
+        loop_.run([&] { tcp_socket_set_read_pass_limit(s, c.pass_limit); });
         std::atomic<size_t> first{0};
         owner.on_event = [&](int what, void*) {
             if (what == TCP_SOCKET_EVENT_READABLE && first == 0) {
@@ -389,8 +393,8 @@ TEST_F(TcpSocketTest, ConnectedSocketReadsWhatWaitsUpToItsLimits) {
         std::this_thread::sleep_for(50ms);  // all of it waits on the socket
         read_on(s);
         ASSERT_TRUE(testsupport::wait_until([&] { return first != 0; }));
-        EXPECT_GE(first.load(), c.min_first) << c.read_threshold;
-        EXPECT_LE(first.load(), c.max_first) << c.read_threshold;
+        EXPECT_GE(first.load(), c.min_first) << c.read_threshold << " " << c.pass_limit;
+        EXPECT_LE(first.load(), c.max_first) << c.read_threshold << " " << c.pass_limit;
         forget(s);
         loop_.run([&] { tcp_socket_destroy(s); });  // before `first` goes
         ::close(fd);

@@ -25,6 +25,10 @@ constexpr uint32_t H2_NO_ERROR = 0;
 constexpr uint32_t H2_CANCEL = 8;
 constexpr uint32_t GOAWAY_AUTH_REQUIRED = 100;
 constexpr int MAX_READS_PER_EVENT = 64;
+// The socket's read pass while a client side falls behind (a TUN connection's stack takes
+// less per pass than a SOCKS client's socket), and for how many passes after it last did.
+constexpr size_t SMALL_READ_PASS = 131072;
+constexpr int SMALL_READ_PASSES = 64;
 constexpr uint8_t ALPN_LIST[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 std::span<const uint8_t> bytes_of(const VpnBytes& b) {
@@ -357,7 +361,24 @@ void Http2Upstream::net_handler(void* arg, int what, void* data) {
     }
 }
 
+// What a client side cannot take of a pass is copied into its unread buffer and read out
+// again later: while that happens, the socket reads smaller passes, so that the rest waits
+// in the kernel instead (larger passes measured slower to a TUN connection, faster to a
+// SOCKS client).
 void Http2Upstream::on_readable() {
+    delivery_fell_behind_ = false;
+    read_rounds();
+    if (delivery_fell_behind_) {
+        small_read_passes_ = SMALL_READ_PASSES;
+    } else if (small_read_passes_ > 0) {
+        --small_read_passes_;
+    }
+    if (socket_ != nullptr) {
+        tcp_socket_set_read_pass_limit(socket_, small_read_passes_ > 0 ? SMALL_READ_PASS : 0);
+    }
+}
+
+void Http2Upstream::read_rounds() {
     for (int round = 0; round < MAX_READS_PER_EVENT && socket_ != nullptr && !close_pending_; ++round) {
         TcpSocketPeekResult r = tcp_socket_peek(socket_);
         if (r.status == TCP_SOCKET_PEEK_NO_DATA) {
@@ -624,7 +645,11 @@ int Http2Upstream::deliver(uint64_t id, const uint8_t* data, size_t length) {
             return r;
         }
     }
-    switch (connections_.deliver(id, data, length).outcome) {
+    Delivery delivery = connections_.deliver(id, data, length);
+    if (delivery.outcome == DeliveryOutcome::DONE && delivery.taken < length) {
+        delivery_fell_behind_ = true;
+    }
+    switch (delivery.outcome) {
         case DeliveryOutcome::REFUSED:
             close_tcp_connection(id, false);
             return 0;

@@ -94,6 +94,40 @@ TEST(Http2Upstream, RelaysThroughConnectStreamsAndClosesThem) {
     EXPECT_EQ(count, 0u);
 }
 
+// Megabytes each way through an echo target come back whole and in order, in the
+// passes and blocks the socket reads and encrypts them in, with the endpoint's TLS on its
+// loop and on a thread of its own.
+TEST(Http2Upstream, BulkEchoComesBackWholeWithEitherEndpointTls) {
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = char((i * 7 + i / 65521) & 0xff);
+    }
+    for (bool tls_thread : {false, true}) {
+        SCOPED_TRACE(tls_thread);
+        TestEndpointOptions options = endpoint_options_with_credentials();
+        options.tls_thread = tls_thread;
+        Rig s(std::move(options));
+        ASSERT_TRUE(s.open());
+        std::unique_ptr<testsupport::Child> echo;
+        uint16_t port = start_echo(echo);
+        uint64_t id = s.connect(SocketAddress("127.0.0.1", port));
+        ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_OPENED, id));
+        s.send(id, data);
+        size_t credited = 0;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                size_t got = s.h.received(id).size();
+                if (got > credited) {  // the client side took them: credit for more
+                    s.h.run([&](Http2Upstream& up) { up.consume(id, got - credited); });
+                    credited = got;
+                }
+                return got >= data.size();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(5)));
+        EXPECT_TRUE(s.h.received(id) == data);
+    }
+}
+
 TEST(Http2Upstream, RefusedConnectsCarryTheirFate) {
     const RefusalCase cases[] = {
         {"status-502-w301.test", ENETUNREACH, "Bad response status"},

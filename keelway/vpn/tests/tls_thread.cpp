@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +35,103 @@ void set_nonblocking(int fd) {
 
 bool transient(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// Ciphertext with the client through buffers of its own instead of the descriptor: one
+// receive takes many records (a socket BIO reads a record's header and its body apart), and
+// the records of a pass leave in one send (a socket BIO sends each record by itself).
+constexpr size_t CIPHER_IN = size_t(1) << 18;
+// Encrypted bytes held for the client before SSL_write is told to wait.
+constexpr size_t CIPHER_OUT_MAX = size_t(1) << 20;
+
+struct CipherIo {
+    int fd = -1;
+    std::vector<uint8_t> in = std::vector<uint8_t>(CIPHER_IN);
+    size_t in_begin = 0;
+    size_t in_end = 0;
+    std::vector<uint8_t> out;
+    size_t out_begin = 0;
+    bool failed = false;  // a send failed for good: the client is gone
+
+    size_t pending() const { return out.size() - out_begin; }
+    // Sends what waits; true when some of it left.
+    bool flush() {
+        bool moved = false;
+        while (!failed && out_begin < out.size()) {
+            ssize_t w = send(fd, out.data() + out_begin, out.size() - out_begin, MSG_NOSIGNAL);
+            if (w > 0) {
+                out_begin += size_t(w);
+                moved = true;
+            } else {
+                failed = w < 0 && !transient(errno);
+                break;
+            }
+        }
+        if (out_begin == out.size() || failed) {
+            out.clear();
+            out_begin = 0;
+        }
+        return moved;
+    }
+};
+
+int cipher_read(BIO* bio, char* dst, int length) {
+    BIO_clear_retry_flags(bio);
+    auto* io = static_cast<CipherIo*>(BIO_get_data(bio));
+    if (io->in_begin == io->in_end) {
+        ssize_t r = recv(io->fd, io->in.data(), io->in.size(), 0);
+        if (r <= 0) {
+            if (r < 0 && transient(errno)) {
+                BIO_set_retry_read(bio);
+            }
+            return r == 0 ? 0 : -1;  // the end of the stream, or a failure
+        }
+        io->in_begin = 0;
+        io->in_end = size_t(r);
+    }
+    size_t n = std::min(size_t(length), io->in_end - io->in_begin);
+    std::memcpy(dst, io->in.data() + io->in_begin, n);
+    io->in_begin += n;
+    return int(n);
+}
+
+int cipher_write(BIO* bio, const char* src, int length) {
+    BIO_clear_retry_flags(bio);
+    auto* io = static_cast<CipherIo*>(BIO_get_data(bio));
+    if (io->failed) {
+        return -1;
+    }
+    if (io->pending() >= CIPHER_OUT_MAX) {
+        io->flush();
+        if (io->pending() >= CIPHER_OUT_MAX) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+    }
+    io->out.insert(io->out.end(), src, src + length);
+    return length;
+}
+
+long cipher_ctrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;  // the loop sends what waits before it polls
+}
+
+BIO* cipher_bio(CipherIo* io) {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "tls thread");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, cipher_read);
+            BIO_meth_set_write(m, cipher_write);
+            BIO_meth_set_ctrl(m, cipher_ctrl);
+        }
+        return m;
+    }();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr) {
+        BIO_set_data(bio, io);
+        BIO_set_init(bio, 1);
+    }
+    return bio;
 }
 
 }  // namespace
@@ -67,8 +165,14 @@ void TlsThread::run(SSL_CTX* ctx) {
     set_nonblocking(plain_fd_);
     int one = 1;
     setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    CipherIo io;  // before the TLS object, whose BIO points at it
+    io.fd = client_fd_;
     bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
-    if (ssl != nullptr && SSL_set_fd(ssl.get(), client_fd_) == 1) {
+    BIO* bio = ssl != nullptr ? cipher_bio(&io) : nullptr;
+    if (bio != nullptr) {
+        SSL_set_bio(ssl.get(), bio, bio);  // one reference for both directions
+    }
+    if (bio != nullptr) {
         SSL_set_accept_state(ssl.get());
         SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         std::vector<uint8_t> up(BUFFER);    // from the client, for the plaintext side
@@ -90,6 +194,7 @@ void TlsThread::run(SSL_CTX* ctx) {
                 }
                 return true;
             };
+            bool moved = false;  // bytes went somewhere: look again before waiting
             if (!handshaken) {
                 int r = SSL_do_handshake(ssl.get());
                 if (r == 1) {
@@ -97,9 +202,9 @@ void TlsThread::run(SSL_CTX* ctx) {
                 } else if (!wait_for(r)) {
                     break;
                 }
+                moved = io.flush();
             }
             bool failed = false;
-            bool moved = false;  // bytes went somewhere: look again before waiting
             if (handshaken) {
                 while (!client_ended && BUFFER - up_end >= RECORD) {
                     int n = SSL_read(ssl.get(), up.data() + up_end, int(BUFFER - up_end));
@@ -157,15 +262,19 @@ void TlsThread::run(SSL_CTX* ctx) {
                     failed = !wait_for(n);
                     break;
                 }
+                moved = io.flush() || moved;
                 if (down_begin == down_end) {
                     down_begin = down_end = 0;
-                    if (plain_ended) {
+                    if (plain_ended && io.pending() == 0) {
                         break;  // everything the plaintext side sent has left
                     }
                 }
             }
-            if (failed) {
+            if (failed || io.failed) {
                 break;
+            }
+            if (io.pending() > 0) {
+                client_events |= POLLOUT;
             }
             if (moved) {
                 continue;
@@ -196,6 +305,7 @@ void TlsThread::run(SSL_CTX* ctx) {
             poll(fds, 2, timeout);
         }
     }
+    io.flush();  // an alert of a failed handshake, when there is room for it
     if (abortive_) {
         linger reset{1, 0};
         setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));

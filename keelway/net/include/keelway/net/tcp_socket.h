@@ -95,6 +95,10 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* socket, const TcpSocketParame
 void tcp_socket_destroy(TcpSocket* socket);
 void tcp_socket_set_read_enabled(TcpSocket* socket, bool enabled);
 bool tcp_socket_is_read_enabled(const TcpSocket* socket);
+// The most one read callback takes from the descriptor; 0 (the default) is 256 KiB. An
+// owner whose readers take less than a pass brings asks for smaller passes, so that what
+// they cannot take yet waits in the kernel instead of being copied aside.
+void tcp_socket_set_read_pass_limit(TcpSocket* socket, size_t bytes);
 VpnError tcp_socket_write(TcpSocket* socket, const uint8_t* data, size_t length);
 // Sends what is queued from the running loop pass instead of after the next poll (a
 // short answer the peer waits for); the write still happens from the loop.

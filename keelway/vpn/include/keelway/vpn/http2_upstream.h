@@ -101,6 +101,7 @@ private:
     void handle_response(const HttpHeaders& headers, uint32_t stream_id);
     void on_stream_processed(uint32_t stream_id, int32_t code);
     void on_readable();
+    void read_rounds();
 
     static void net_handler(void* arg, int what, void* data);
     static void http_handler(void* arg, uint32_t what, void* data);
@@ -114,6 +115,10 @@ private:
     HttpSession* session_ = nullptr;
     TcpSocket* socket_ = nullptr;
     int64_t input_depth_ = 0;
+    // Read passes left at the smaller size since a client side last could not take all a
+    // pass delivered to it.
+    int small_read_passes_ = 0;
+    bool delivery_fell_behind_ = false;
     bool close_pending_ = false;
     bool closing_ = false;
     // The endpoint's orderly GOAWAY arrived: no new streams, the session ends with its last
