@@ -8,7 +8,6 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "keelway/common/text_utils.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/deeplink-bridge/utf8.h"
+#include "keelway/net/datagram_batch.h"
 #include "keelway/net/tcp_socket.h"
 
 namespace hc {
@@ -145,18 +145,9 @@ struct Socks5Listener {
     std::vector<uint64_t> pending_flows;
     event_loop::ScopedTaskId delivery_task;
     SocketAddress listen_address;
-    // The datagrams the relays send to their clients during one loop pass, sent together
+    // The datagrams the relays send to their clients during one loop pass leave together
     // at its end: a reply per query to a DNS proxy cost a system call each.
-    struct OutgoingDatagram {
-        int fd;
-        size_t offset;  // in outgoing_bytes
-        size_t size;
-        sockaddr_storage to;
-        socklen_t to_len;
-    };
-    std::vector<OutgoingDatagram> outgoing;
-    std::vector<uint8_t> outgoing_bytes;
-    event* flush_event = nullptr;
+    std::unique_ptr<DatagramBatch> outgoing;
 };
 
 namespace {
@@ -244,86 +235,11 @@ void destroy_connection(Socks5Listener* server, Socks5Connection* c, VpnError er
     HC_LOG(s5_log(), LOG_LEVEL_DEBUG, "Remaining connections: {}", server->connections.size());
 }
 
-constexpr size_t kOutgoingBatch = 64;
-constexpr size_t kOutgoingBytesKept = 256 * 1024;
-
-// Sends the datagrams the relays gathered, one system call per run of one socket's.
-void flush_outgoing(Socks5Listener* server) {
-    std::vector<Socks5Listener::OutgoingDatagram>& out = server->outgoing;
-    std::array<mmsghdr, kOutgoingBatch> messages{};
-    std::array<iovec, kOutgoingBatch> parts{};
-    for (size_t i = 0; i < out.size();) {
-        const int fd = out[i].fd;
-        size_t n = 0;
-        for (; i + n < out.size() && n < kOutgoingBatch && out[i + n].fd == fd; ++n) {
-            Socks5Listener::OutgoingDatagram& d = out[i + n];
-            parts[n] = {server->outgoing_bytes.data() + d.offset, d.size};
-            messages[n] = {};
-            messages[n].msg_hdr.msg_name = &d.to;
-            messages[n].msg_hdr.msg_namelen = d.to_len;
-            messages[n].msg_hdr.msg_iov = &parts[n];
-            messages[n].msg_hdr.msg_iovlen = 1;
-        }
-        for (size_t done = 0; done < n;) {
-            int sent = ::sendmmsg(fd, messages.data() + done, unsigned(n - done), 0);
-            if (sent > 0) {
-                done += size_t(sent);
-                continue;
-            }
-            int e = errno;
-            if (e == EINTR) {
-                continue;
-            }
-            if (e == EAGAIN || e == EWOULDBLOCK) {
-                break;  // the socket's queue is full: the rest is lost, as a datagram may be
-            }
-            dbglog(s5_log(), "Failed to send a relayed datagram: {} ({})", std::strerror(e), e);
-            ++done;  // that one is lost; the ones after it may still go
-        }
-        i += n;
-    }
-    out.clear();
-    server->outgoing_bytes.clear();
-    if (server->outgoing_bytes.capacity() > kOutgoingBytesKept) {
-        server->outgoing_bytes.shrink_to_fit();
-    }
-}
-
-void on_flush_outgoing(evutil_socket_t, short, void* arg) {
-    flush_outgoing(static_cast<Socks5Listener*>(arg));
-}
-
-// Queues a datagram of the relay socket for the end of the loop pass: header (reserved
-// bytes, fragment, the peer's address and port), then the payload.
-bool queue_outgoing(Socks5Listener* server, int fd, const SocketAddress& to, const SocketAddress& peer,
-                    const uint8_t* data, size_t length) {
-    if (server->flush_event == nullptr) {
-        server->flush_event =
-            event_new(vpn_event_loop_get_base(server->config.ev_loop), -1, 0, on_flush_outgoing, server);
-        if (server->flush_event == nullptr) {
-            return false;
-        }
-    }
-    std::vector<uint8_t>& bytes = server->outgoing_bytes;
-    const size_t offset = bytes.size();
-    bytes.insert(bytes.end(), {0, 0, 0});
-    append_address(bytes, peer);
-    append_port(bytes, peer.port());
-    bytes.insert(bytes.end(), data, data + length);
-    Socks5Listener::OutgoingDatagram d{fd, offset, bytes.size() - offset, {}, to.c_socklen()};
-    std::memcpy(&d.to, to.c_sockaddr(), to.c_socklen());
-    server->outgoing.push_back(d);
-    if (server->outgoing.size() >= kOutgoingBatch) {
-        flush_outgoing(server);
-    } else if (server->outgoing.size() == 1) {
-        event_active(server->flush_event, EV_TIMEOUT, 0);
-    }
-    return true;
-}
-
 void terminate_udp_association(Socks5Listener* server, Socks5UdpRelay* relay, VpnError error) {
     // What the relay was given to send leaves before its socket closes.
-    flush_outgoing(server);
+    if (server->outgoing != nullptr) {
+        server->outgoing->flush();
+    }
     uint64_t control_id = relay->control_id;
     std::vector<uint64_t> flow_ids;
     flow_ids.reserve(relay->flows.size());
@@ -1337,9 +1253,7 @@ void socks5_listener_destroy(Socks5Listener* server) {
     if (server->listener != nullptr) {
         evconnlistener_free(server->listener);
     }
-    if (server->flush_event != nullptr) {
-        event_free(server->flush_event);
-    }
+    server->outgoing.reset();
     delete server;
 }
 
@@ -1423,7 +1337,17 @@ int socks5_listener_send_data(Socks5Listener* server, uint64_t id, const uint8_t
         conn_dbg(c, "Failed to sendto: {} ({})", std::strerror(EMSGSIZE), EMSGSIZE);
         return -1;
     }
-    if (!queue_outgoing(server, c->relay->fd, c->source, c->destination.address, data, length)) {
+    if (server->outgoing == nullptr) {
+        server->outgoing = std::make_unique<DatagramBatch>(server->config.ev_loop);
+    }
+    // Reserved bytes, fragment, the peer's address and port, then the payload.
+    std::vector<uint8_t>& datagram = server->outgoing->bytes();
+    const size_t offset = datagram.size();
+    datagram.insert(datagram.end(), {0, 0, 0});
+    append_address(datagram, c->destination.address);
+    append_port(datagram, c->destination.address.port());
+    datagram.insert(datagram.end(), data, data + length);
+    if (!server->outgoing->add(c->relay->fd, offset, &c->source)) {
         return -1;
     }
     c->unreported_sent += length;
