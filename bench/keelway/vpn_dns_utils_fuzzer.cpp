@@ -1,7 +1,8 @@
 // The VPN side's DNS message functions on arbitrary bytes: decode_packet never fails
-// other than with its error alternative and reads in place what ldns reads alike; a decoded answer loses its ECH parameters
-// (each record at most one per pass, never growing) and still serialises to a message
-// that decodes to the same names (up to case) and as many addresses.
+// other than with its error alternative and reads in place what ldns reads alike; a
+// decoded answer loses its ECH parameters (each record at most one per pass, never
+// growing) and still serialises to a message that decodes to the same names (up to
+// case) and as many addresses.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool same = mine->id == theirs.id && mine->type == theirs.type && mine->a_or_aaaa == theirs.a_or_aaaa &&
                     mine->names == theirs.names && mine->answers.size() == theirs.answers.size();
         for (size_t i = 0; same && i < mine->answers.size(); ++i) {
-            same = mine->answers[i].address == theirs.answers[i].address && mine->answers[i].ttl == theirs.answers[i].ttl;
+            same =
+                mine->answers[i].address == theirs.answers[i].address && mine->answers[i].ttl == theirs.answers[i].ttl;
         }
         if (!same) {
             std::abort();

@@ -169,8 +169,8 @@ void add_name(std::vector<std::string>& names, std::string name);
 std::optional<DecodedReply> decode_simple_answer(const uint8_t* data, size_t length) {
     constexpr size_t kHeader = 12;
     constexpr size_t kFixed = 10;  // type, class, TTL, RDLENGTH
-    if (length < kHeader || (data[2] & 0x80) == 0 || (data[3] & 0x0f) != LDNS_RCODE_NOERROR ||
-        read16(data + 4) != 1 || read16(data + 8) != 0 || read16(data + 10) > 1) {
+    if (length < kHeader || (data[2] & 0x80) == 0 || (data[3] & 0x0f) != LDNS_RCODE_NOERROR || read16(data + 4) != 1 ||
+        read16(data + 8) != 0 || read16(data + 10) > 1) {
         return std::nullopt;
     }
     std::optional<WireName> question = read_name(data, length, kHeader);
