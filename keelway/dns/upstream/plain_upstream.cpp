@@ -229,9 +229,6 @@ public:
     UdpChannel(EventLoop& loop, const SocketAddress& destination, SocketPtr socket)
         : loop_(loop), destination_(destination), socket_(std::move(socket)) {}
     ~UdpChannel() {
-        if (sweep_task_ != 0) {
-            loop_.cancel(std::exchange(sweep_task_, 0));
-        }
         socket_.reset();
         // Only the exchanges that own a reference wait on it: none is left.
         assert(in_flight_.empty() && connecting_.empty());
@@ -295,45 +292,22 @@ public:
 private:
     // The waiters' deadlines are kept in one list, swept by one loop task at the earliest
     // of them: a task scheduled and cancelled per exchange cost the loop's timer map two
-    // updates and three allocations per query. Nothing left to time, no task is left.
+    // updates and three allocations per query.
     void link_deadline(Waiter& waiter, Millis timeout) {
-        deadlines_.link(waiter, EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(timeout));
+        deadlines_.link(waiter, timeout);
         arm_sweep();
     }
-    void unlink_deadline(Waiter& waiter) {
-        deadlines_.unlink(waiter);
-        if (deadlines_.empty() && sweep_task_ != 0) {
-            loop_.cancel(std::exchange(sweep_task_, 0));
-        }
-    }
     void arm_sweep() {
-        Waiter* earliest = deadlines_.earliest();
-        if (earliest == nullptr || (sweep_task_ != 0 && sweep_at_ <= earliest->deadline_link.deadline)) {
-            return;
-        }
-        if (sweep_task_ != 0) {
-            loop_.cancel(sweep_task_);
-        }
-        sweep_at_ = earliest->deadline_link.deadline;
-        // Rounded up: the sweep never runs before the earliest deadline has passed.
-        auto delay = std::chrono::ceil<Micros>(std::max(sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
-        sweep_task_ = loop_.schedule(delay, [weak = weak_from_this()] {
+        deadlines_.arm([weak = weak_from_this()] {
             if (std::shared_ptr<UdpChannel> self = weak.lock()) {
-                self->sweep_task_ = 0;
                 self->sweep_deadlines();
             }
         });
     }
     // Ends the waiters whose time ran out; the caller holds a reference to the channel.
     void sweep_deadlines() {
-        EventLoop::TimePoint now = EventLoop::now();
-        // A stopping loop runs its tasks before their time: then every waiter ends now.
-        bool all = now < sweep_at_;
-        while (Waiter* waiter = deadlines_.earliest()) {
-            if (!all && waiter->deadline_link.deadline > now) {
-                break;
-            }
-            unlink_deadline(*waiter);
+        deadlines_.begin_sweep();
+        while (Waiter* waiter = deadlines_.take_due()) {
             if (waiter->connecting) {
                 std::erase(connecting_, waiter);
             } else {
@@ -354,7 +328,7 @@ private:
         }
     }
     void finish_timed(Waiter& waiter) {
-        unlink_deadline(waiter);
+        deadlines_.unlink(waiter);
         finish(waiter);
     }
 
@@ -412,9 +386,7 @@ private:
     Error<SocketError> close_error_;
     std::vector<Waiter*> connecting_;
     std::unordered_map<uint16_t, Waiter*> in_flight_;
-    DeadlineList<Waiter> deadlines_;
-    EventLoop::TaskId sweep_task_ = 0;
-    EventLoop::TimePoint sweep_at_{};
+    SweptDeadlines<Waiter> deadlines_{loop_};
 };
 
 std::shared_ptr<PlainUpstream::UdpChannel> PlainUpstream::open_udp_channel(const SocketAddress& destination,
