@@ -4,11 +4,14 @@
 // namespace the endpoint reaches unbound from. Needs root; one run, printed as ratios
 // with the CPU time per query of this process (the VPN loop, the DNS proxy's thread and
 // the test endpoint) and of unbound, and the machine's load average.
+//   keelway_vpn_dns_tun_bench [--only REGEX]   (REGEX: the upstreams to run, e.g. "^198" for plain)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,8 +80,17 @@ Run dnsperf_run(const std::vector<std::string>& argv, int unbound_pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace hc::test;
+    std::optional<std::regex> only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+            only = std::regex(argv[++i]);
+        } else {
+            std::printf("usage: %s [--only REGEX]\n", argv[0]);
+            return 2;
+        }
+    }
     if (!testsupport::is_root()) {
         std::printf("vpn_dns_tun_bench: needs root\n");
         return 0;
@@ -128,6 +140,9 @@ int main() {
                       direct.qps, "", "", "", direct.unbound_us);
         figures += line;
         for (const std::string upstream : {"198.18.0.1:53", "tcp://198.18.0.1:53", "tls://198.18.0.1"}) {
+            if (only && !std::regex_search(upstream, *only)) {
+                continue;
+            }
             std::unique_ptr<SessionRig> rig = world.start_session(r, upstream, hc::VPN_MODE_GENERAL, "");
             r.equal(dig_through_tun("only-unbound.test"), std::string("198.18.0.7"), upstream + ": tunnelled name");
             Run first = dnsperf_run(as_nobody(through), unbound);

@@ -1,7 +1,8 @@
 // The VPN side's DNS message functions on arbitrary bytes: decode_packet never fails
-// other than with its error alternative; a decoded answer loses its ECH parameters
-// (each record at most one per pass, never growing) and still serialises to a message
-// that decodes to the same names (up to case) and as many addresses.
+// other than with its error alternative and reads in place what ldns reads alike; a
+// decoded answer loses its ECH parameters (each record at most one per pass, never
+// growing) and still serialises to a message that decodes to the same names (up to
+// case) and as many addresses.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -45,7 +46,24 @@ std::vector<std::string> folded(const std::vector<std::string>& names) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    du::DecodeResult r = du::decode_packet(data, size);
+    du::DecodeResult fast = du::decode_packet(data, size);
+    du::DecodeResult r = du::decode_packet_with_ldns(data, size);
+    // What is read in place is what ldns reads.
+    if (fast.index() != r.index()) {
+        std::abort();
+    }
+    if (auto* mine = std::get_if<du::DecodedReply>(&fast)) {
+        const auto& theirs = std::get<du::DecodedReply>(r);
+        bool same = mine->id == theirs.id && mine->type == theirs.type && mine->a_or_aaaa == theirs.a_or_aaaa &&
+                    mine->names == theirs.names && mine->answers.size() == theirs.answers.size();
+        for (size_t i = 0; same && i < mine->answers.size(); ++i) {
+            same =
+                mine->answers[i].address == theirs.answers[i].address && mine->answers[i].ttl == theirs.answers[i].ttl;
+        }
+        if (!same) {
+            std::abort();
+        }
+    }
     if (std::holds_alternative<std::string>(r)) {
         if (du::wire_to_packet(data, size) != nullptr) {
             std::abort();

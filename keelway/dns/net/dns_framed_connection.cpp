@@ -140,9 +140,6 @@ DnsFramedConnection::DnsFramedConnection(EventLoop& loop, std::weak_ptr<Connecti
 }
 
 DnsFramedConnection::~DnsFramedConnection() {
-    if (sweep_task_ != 0) {
-        loop_.cancel(std::exchange(sweep_task_, 0));
-    }
     socket_.reset();
     std::vector<uint16_t> ids;
     ids.reserve(requests_.size());
@@ -185,32 +182,17 @@ std::string DnsFramedConnection::log_address() const {
 }
 
 void DnsFramedConnection::link_deadline(Request& request, Millis remaining) {
-    deadlines_.link(request, EventLoop::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(remaining));
+    deadlines_.link(request, remaining);
     arm_sweep();
 }
 
 void DnsFramedConnection::unlink_deadline(Request& request) {
     deadlines_.unlink(request);
-    // Nothing left to time: the loop keeps no task for this connection.
-    if (deadlines_.empty() && sweep_task_ != 0) {
-        loop_.cancel(std::exchange(sweep_task_, 0));
-    }
 }
 
 void DnsFramedConnection::arm_sweep() {
-    Request* earliest = deadlines_.earliest();
-    if (earliest == nullptr || (sweep_task_ != 0 && sweep_at_ <= earliest->deadline_link.deadline)) {
-        return;
-    }
-    if (sweep_task_ != 0) {
-        loop_.cancel(sweep_task_);
-    }
-    sweep_at_ = earliest->deadline_link.deadline;
-    // Rounded up: the sweep never runs before the earliest deadline has passed.
-    auto delay = std::chrono::ceil<Micros>(std::max(sweep_at_ - EventLoop::now(), EventLoop::Clock::duration{}));
-    sweep_task_ = loop_.schedule(delay, [weak = weak_from_this()] {
+    deadlines_.arm([weak = weak_from_this()] {
         if (std::shared_ptr<DnsFramedConnection> self = weak.lock()) {
-            self->sweep_task_ = 0;
             self->sweep_deadlines();
         }
     });
@@ -218,14 +200,8 @@ void DnsFramedConnection::arm_sweep() {
 
 void DnsFramedConnection::sweep_deadlines() {
     std::weak_ptr<DnsFramedConnection> weak = weak_from_this();
-    EventLoop::TimePoint now = EventLoop::now();
-    // A stopping loop runs its tasks before their time: then every request ends now.
-    bool all = now < sweep_at_;
-    while (Request* request = deadlines_.earliest()) {
-        if (!all && request->deadline_link.deadline > now) {
-            break;
-        }
-        unlink_deadline(*request);
+    deadlines_.begin_sweep();
+    while (Request* request = deadlines_.take_due()) {
         auto it = requests_.find(request->id);
         if (it != requests_.end() && it->second == request) {
             finish_request(request->id, make_error(DE_TIMED_OUT));

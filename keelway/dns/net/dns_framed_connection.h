@@ -139,9 +139,7 @@ private:
     void unlink_deadline(Request& request);
     void arm_sweep();
     void sweep_deadlines();
-    DeadlineList<Request> deadlines_;
-    EventLoop::TaskId sweep_task_ = 0;
-    EventLoop::TimePoint sweep_at_{};
+    SweptDeadlines<Request> deadlines_{loop_};
 };
 
 // Log lines of framed connections: "<function>: [id=<id> addr=<address>(<peer>)] ...".

@@ -156,8 +156,14 @@ TEST_F(PlainUpstreamSocksTest, ExchangesShareAnAssociationForItsShareOfQueries) 
     // an association per query cost a connection and a handshake with the proxy each.
     EXPECT_EQ(connections_to(danted_->port()), 1u);
     EXPECT_EQ(connections_to(danted_->port(), "time-wait"), closed_before);
-    // After 256 exchanges the socket gives way to a fresh one, and its association ends.
-    for (uint16_t id = 20; id < 300; ++id) {
+    // Half way through its share its successor connects, so that the exchanges after the
+    // last one find an association ready instead of waiting for a connection and a handshake.
+    for (uint16_t id = 20; id < 150; ++id) {
+        ASSERT_EQ(ask("udp-a.test", id), kA) << danted_->log();
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] { return connections_to(port) == 2; }, 10s)) << connections_to(port);
+    // After 256 exchanges the socket gives way to its successor, and its association ends.
+    for (uint16_t id = 150; id < 300; ++id) {
         ASSERT_EQ(ask("udp-a.test", id), kA) << danted_->log();
     }
     EXPECT_EQ(connections_to(danted_->port()), 1u);

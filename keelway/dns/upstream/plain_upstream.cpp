@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "keelway/common/net_utils.h"
+#include "keelway/dns/common/deadline_list.h"
 #include "keelway/dns/common/utils.h"
 #include "keelway/dns/common/wire_writer.h"
 #include "keelway/dns/dnscrypt/dnscrypt_exchange.h"
@@ -209,10 +210,11 @@ public:
     struct Waiter {
         const ldns_pkt* request = nullptr;
         uint16_t wire_id = 0;
+        bool connecting = false;  // waits for the connection, not for a reply
         ldns_pkt_ptr reply;
         Error<SocketError> error;
         std::coroutine_handle<> handle;
-        std::optional<EventLoop::TaskId> timer;
+        DeadlineLink<Waiter> deadline_link;
         bool done = false;
     };
 
@@ -251,6 +253,7 @@ public:
     bool connected() const { return connected_; }
     // Counts an exchange that joins; false once the channel has served its share.
     bool take_use() { return ++uses_ < kMaxProxiedUdpSocketUses; }
+    uint32_t uses() const { return uses_; }
 
     // The waiter is done when the connection is up or failed, or its time ran out.
     void wait_connected(Waiter& waiter, Millis timeout) {
@@ -259,11 +262,9 @@ public:
             waiter.done = true;
             return;
         }
+        waiter.connecting = true;
         connecting_.push_back(&waiter);
-        arm(waiter, timeout, [this, &waiter] {
-            std::erase(connecting_, &waiter);
-            waiter.error = make_error(SE_TIMED_OUT);
-        });
+        link_deadline(waiter, timeout);
     }
 
     // Sends the query under a fresh wire id; the waiter is done with the reply, an error,
@@ -282,22 +283,40 @@ public:
             return error;
         }
         waiter.wire_id = wire_id;
+        waiter.connecting = false;
         in_flight_.emplace(wire_id, &waiter);
-        arm(waiter, timeout, [this, &waiter] {
-            in_flight_.erase(waiter.wire_id);
-            waiter.error = make_error(SE_TIMED_OUT);
-        });
+        link_deadline(waiter, timeout);
         return {};
     }
 
 private:
-    template <typename F>
-    void arm(Waiter& waiter, Millis timeout, F on_timeout) {
-        waiter.timer = loop_.schedule(std::chrono::duration_cast<Micros>(timeout), [&waiter, on_timeout] {
-            waiter.timer.reset();
-            on_timeout();
-            finish(waiter);
+    // The waiters' deadlines are kept in one list, swept by one loop task at the earliest
+    // of them: a task scheduled and cancelled per exchange cost the loop's timer map two
+    // updates and three allocations per query.
+    void link_deadline(Waiter& waiter, Millis timeout) {
+        deadlines_.link(waiter, timeout);
+        arm_sweep();
+    }
+    void arm_sweep() {
+        deadlines_.arm([weak = weak_from_this()] {
+            if (std::shared_ptr<UdpChannel> self = weak.lock()) {
+                self->sweep_deadlines();
+            }
         });
+    }
+    // Ends the waiters whose time ran out; the caller holds a reference to the channel.
+    void sweep_deadlines() {
+        deadlines_.begin_sweep();
+        while (Waiter* waiter = deadlines_.take_due()) {
+            if (waiter->connecting) {
+                std::erase(connecting_, waiter);
+            } else {
+                in_flight_.erase(waiter->wire_id);
+            }
+            waiter->error = make_error(SE_TIMED_OUT);
+            finish(*waiter);
+        }
+        arm_sweep();
     }
 
     // The waiter's exchange goes on; it may drop the channel's last reference, so the
@@ -309,10 +328,7 @@ private:
         }
     }
     void finish_timed(Waiter& waiter) {
-        if (waiter.timer.has_value()) {
-            loop_.cancel(*waiter.timer);
-            waiter.timer.reset();
-        }
+        deadlines_.unlink(waiter);
         finish(waiter);
     }
 
@@ -370,33 +386,43 @@ private:
     Error<SocketError> close_error_;
     std::vector<Waiter*> connecting_;
     std::unordered_map<uint16_t, Waiter*> in_flight_;
+    SweptDeadlines<Waiter> deadlines_{loop_};
 };
+
+std::shared_ptr<PlainUpstream::UdpChannel> PlainUpstream::open_udp_channel(const SocketAddress& destination,
+                                                                           Millis timeout) {
+    SocketPtr socket = make_udp_socket();
+    if (socket == nullptr) {
+        return nullptr;
+    }
+    auto channel = std::make_shared<UdpChannel>(config_.loop, destination, std::move(socket));
+    udp_channels_.push_back(channel);
+    // A connect that fails at once fails the exchange as one that fails later does.
+    if (Error<SocketError> error = channel->start(timeout); error != nullptr) {
+        channel->fail(std::move(error));
+    }
+    return channel;
+}
 
 std::shared_ptr<PlainUpstream::UdpChannel> PlainUpstream::take_udp_channel(const SocketAddress& destination,
                                                                            Millis remaining) {
     // A channel can end while it waits here: the end of its association closes it.
     std::erase_if(udp_channels_, [](const std::shared_ptr<UdpChannel>& channel) { return channel->closed(); });
-    auto it =
-        std::find_if(udp_channels_.rbegin(), udp_channels_.rend(),
-                     [&](const std::shared_ptr<UdpChannel>& channel) { return channel->destination() == destination; });
-    std::shared_ptr<UdpChannel> channel;
-    if (it != udp_channels_.rend()) {
-        channel = *it;
-    } else {
-        SocketPtr socket = make_udp_socket();
-        if (socket == nullptr) {
-            return nullptr;
-        }
-        channel = std::make_shared<UdpChannel>(config_.loop, destination, std::move(socket));
-        udp_channels_.push_back(channel);
-        // A connect that fails at once fails the exchange as one that fails later does.
-        if (Error<SocketError> error = channel->start(remaining); error != nullptr) {
-            channel->fail(std::move(error));
-        }
+    // The oldest one towards the destination is in use; a newer one is its successor.
+    auto it = std::find_if(udp_channels_.begin(), udp_channels_.end(), [&](const std::shared_ptr<UdpChannel>& channel) {
+        return channel->destination() == destination;
+    });
+    std::shared_ptr<UdpChannel> channel = it != udp_channels_.end() ? *it : open_udp_channel(destination, remaining);
+    if (channel == nullptr) {
+        return nullptr;
     }
     if (!channel->take_use()) {
-        // Its last exchange: the next one opens a fresh association.
+        // Its last exchange: the next one goes over the successor, or a fresh association.
         std::erase(udp_channels_, channel);
+    } else if (channel->uses() == kMaxProxiedUdpSocketUses / 2) {
+        // Half its share served: the successor connects now, so that the exchanges after
+        // the last one need not wait for a connection and a handshake with the proxy.
+        (void)open_udp_channel(destination, config_.timeout);
     }
     return channel;
 }

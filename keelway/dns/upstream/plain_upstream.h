@@ -56,7 +56,8 @@ private:
     // exchange cost all of that per query (a twentieth of the rate of kept ones), and a
     // socket per exchange under way cost a wake-up and a receive start and stop per reply
     // on both sides of the association: exchanges share one, which serves this many
-    // exchanges, so that the relay ports still change.
+    // exchanges, so that the relay ports still change. Its successor connects when it has
+    // served half of them.
     static constexpr uint32_t kMaxProxiedUdpSocketUses = 256;
 
     // The socket of one UDP exchange.
@@ -66,6 +67,8 @@ private:
     // The association the next exchange towards the destination joins, made when none
     // takes more; null when no socket could be made.
     std::shared_ptr<UdpChannel> take_udp_channel(const SocketAddress& destination, Millis remaining);
+    // A fresh association towards the destination, listed; null when no socket could be made.
+    std::shared_ptr<UdpChannel> open_udp_channel(const SocketAddress& destination, Millis timeout);
     // Exchanges still under way on them go on; new ones go over a fresh association.
     void retire_udp_channels(const SocketAddress& destination);
 

@@ -20,6 +20,7 @@
 #include "keelway/common/text_utils.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/deeplink-bridge/utf8.h"
+#include "keelway/net/datagram_batch.h"
 #include "keelway/net/tcp_socket.h"
 
 namespace hc {
@@ -144,6 +145,9 @@ struct Socks5Listener {
     std::vector<uint64_t> pending_flows;
     event_loop::ScopedTaskId delivery_task;
     SocketAddress listen_address;
+    // The datagrams the relays send to their clients during one loop pass leave together
+    // at its end: a reply per query to a DNS proxy cost a system call each.
+    std::unique_ptr<DatagramBatch> outgoing;
 };
 
 namespace {
@@ -232,6 +236,10 @@ void destroy_connection(Socks5Listener* server, Socks5Connection* c, VpnError er
 }
 
 void terminate_udp_association(Socks5Listener* server, Socks5UdpRelay* relay, VpnError error) {
+    // What the relay was given to send leaves before its socket closes.
+    if (server->outgoing != nullptr) {
+        server->outgoing->flush();
+    }
     uint64_t control_id = relay->control_id;
     std::vector<uint64_t> flow_ids;
     flow_ids.reserve(relay->flows.size());
@@ -1245,6 +1253,7 @@ void socks5_listener_destroy(Socks5Listener* server) {
     if (server->listener != nullptr) {
         evconnlistener_free(server->listener);
     }
+    server->outgoing.reset();
     delete server;
 }
 
@@ -1321,17 +1330,24 @@ int socks5_listener_send_data(Socks5Listener* server, uint64_t id, const uint8_t
     if (c->relay == nullptr) {
         return -1;
     }
-    // One buffer per thread: the datagram leaves at once.
-    thread_local std::vector<uint8_t> datagram;
-    datagram.assign({0, 0, 0});
+    // A datagram too large for UDP fails here, as it did when each one was sent at once.
+    const size_t header = c->destination.address.addr_unmapped().size() == 4 ? 10 : 22;
+    const size_t room = c->source.addr_unmapped().size() == 4 ? 65507 : 65527;
+    if (header + length > room) {
+        conn_dbg(c, "Failed to sendto: {} ({})", std::strerror(EMSGSIZE), EMSGSIZE);
+        return -1;
+    }
+    if (server->outgoing == nullptr) {
+        server->outgoing = std::make_unique<DatagramBatch>(server->config.ev_loop);
+    }
+    // Reserved bytes, fragment, the peer's address and port, then the payload.
+    std::vector<uint8_t>& datagram = server->outgoing->bytes();
+    const size_t offset = datagram.size();
+    datagram.insert(datagram.end(), {0, 0, 0});
     append_address(datagram, c->destination.address);
     append_port(datagram, c->destination.address.port());
     datagram.insert(datagram.end(), data, data + length);
-    ssize_t n =
-        ::sendto(c->relay->fd, datagram.data(), datagram.size(), 0, c->source.c_sockaddr(), c->source.c_socklen());
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        int e = errno;
-        conn_dbg(c, "Failed to sendto: {} ({})", std::strerror(e), e);
+    if (!server->outgoing->add(c->relay->fd, offset, &c->source)) {
         return -1;
     }
     c->unreported_sent += length;

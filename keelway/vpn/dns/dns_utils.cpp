@@ -1,6 +1,7 @@
 #include "keelway/vpn/dns/dns_utils.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -104,6 +105,124 @@ std::optional<DecodedRequest> decode_simple_query(const uint8_t* data, size_t le
                           type == LDNS_RR_TYPE_A || type == LDNS_RR_TYPE_AAAA, name_text(data + kHeader, name_size)};
 }
 
+// The name at `pos` in wire form, compression pointers followed, into `out` (with its
+// final zero); `used` is what it takes in place. Each pointer must lead before the one
+// read last (and past the header), so that no loop can form, and the name stays well
+// inside ldns's limits; anything else is left to ldns (nullopt).
+struct WireName {
+    std::array<uint8_t, LDNS_MAX_DOMAINLEN> bytes{};
+    size_t size = 0;
+    size_t used = 0;
+};
+std::optional<WireName> read_name(const uint8_t* data, size_t length, size_t pos) {
+    constexpr size_t kHeader = 12;
+    constexpr size_t kMaxSize = LDNS_MAX_DOMAINLEN - 8;
+    constexpr int kMaxPointers = 16;
+    WireName name;
+    const size_t start = pos;
+    size_t below = pos;
+    int pointers = 0;
+    while (pos < length) {
+        const size_t label = data[pos];
+        if ((label & 0xc0) == 0xc0) {
+            if (pos + 1 >= length || ++pointers > kMaxPointers) {
+                return std::nullopt;
+            }
+            const size_t target = ((label & 0x3f) << 8) | data[pos + 1];
+            if (pointers == 1) {
+                name.used = pos + 2 - start;
+            }
+            if (target < kHeader || target >= below) {
+                return std::nullopt;
+            }
+            below = pos = target;
+            continue;
+        }
+        if (label > LDNS_MAX_LABELLEN || pos + 1 + label > length || name.size + label + 2 > kMaxSize) {
+            return std::nullopt;
+        }
+        std::copy(data + pos, data + pos + 1 + label, name.bytes.begin() + name.size);
+        name.size += label + 1;
+        pos += label + 1;
+        if (label == 0) {
+            if (pointers == 0) {
+                name.used = pos - start;
+            }
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string name_text(const WireName& name) {
+    return name_text(name.bytes.data(), name.size);
+}
+
+void add_name(std::vector<std::string>& names, std::string name);
+
+// The usual answer read in place: NOERROR, one question, answer records of the types
+// A (4 bytes), AAAA (16 bytes) and CNAME (a name filling its data) only, no authority
+// record, at most an OPT record of the root, names compressed only backwards, and nothing
+// after it. Every such message is one that ldns reads, to the same fields, and it holds
+// no SVCB or HTTPS record whose ECH parameter could need removing: the reply carries no
+// packet. Anything else is left to ldns.
+std::optional<DecodedReply> decode_simple_answer(const uint8_t* data, size_t length) {
+    constexpr size_t kHeader = 12;
+    constexpr size_t kFixed = 10;  // type, class, TTL, RDLENGTH
+    if (length < kHeader || (data[2] & 0x80) == 0 || (data[3] & 0x0f) != LDNS_RCODE_NOERROR || read16(data + 4) != 1 ||
+        read16(data + 8) != 0 || read16(data + 10) > 1) {
+        return std::nullopt;
+    }
+    std::optional<WireName> question = read_name(data, length, kHeader);
+    size_t pos = question.has_value() ? kHeader + question->used : length;
+    if (pos + 4 > length) {
+        return std::nullopt;
+    }
+    const uint16_t qtype = read16(data + pos);
+    pos += 4;
+    DecodedReply reply{.id = read16(data),
+                       .type = qtype == LDNS_RR_TYPE_AAAA ? RT_AAAA : RT_A,
+                       .a_or_aaaa = qtype == LDNS_RR_TYPE_A || qtype == LDNS_RR_TYPE_AAAA};
+    const size_t records = size_t(read16(data + 6)) + read16(data + 10);
+    for (size_t i = 0; i < records; ++i) {
+        const bool additional = i >= read16(data + 6);
+        std::optional<WireName> owner = read_name(data, length, pos);
+        if (!owner.has_value() || pos + owner->used + kFixed > length) {
+            return std::nullopt;
+        }
+        pos += owner->used;
+        const uint16_t type = read16(data + pos);
+        const uint32_t ttl = (uint32_t(read16(data + pos + 4)) << 16) | read16(data + pos + 6);
+        const size_t rdlength = read16(data + pos + 8);
+        pos += kFixed;
+        if (pos + rdlength > length) {
+            return std::nullopt;
+        }
+        if (additional) {
+            if (type != LDNS_RR_TYPE_OPT || owner->size != 1) {
+                return std::nullopt;
+            }
+        } else if ((type == LDNS_RR_TYPE_A && rdlength == 4) || (type == LDNS_RR_TYPE_AAAA && rdlength == 16)) {
+            add_name(reply.names, name_text(*owner));
+            reply.answers.push_back({Uint8Vector(data + pos, data + pos + rdlength), static_cast<int64_t>(ttl)});
+        } else if (type == LDNS_RR_TYPE_CNAME) {
+            std::optional<WireName> target = read_name(data, length, pos);
+            if (!target.has_value() || target->used != rdlength) {
+                return std::nullopt;
+            }
+            add_name(reply.names, name_text(*owner));
+            add_name(reply.names, name_text(*target));
+        } else {
+            return std::nullopt;
+        }
+        pos += rdlength;
+    }
+    if (pos != length) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
 bool is_absolute(std::string_view name) {
     if (name.empty() || name.back() != '.') {
         return false;
@@ -158,6 +277,14 @@ DecodeResult decode_packet(const uint8_t* data, size_t length) {
     if (std::optional<DecodedRequest> simple = decode_simple_query(data, length)) {
         return std::move(*simple);
     }
+    // And every answer that passes back through it.
+    if (std::optional<DecodedReply> simple = decode_simple_answer(data, length)) {
+        return std::move(*simple);
+    }
+    return decode_packet_with_ldns(data, length);
+}
+
+DecodeResult decode_packet_with_ldns(const uint8_t* data, size_t length) {
     dns::ldns_pkt_ptr pkt = nullptr;
     ldns_pkt* raw = nullptr;
     ldns_status status = ldns_wire2pkt(&raw, data, length);

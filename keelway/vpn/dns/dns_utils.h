@@ -1,7 +1,8 @@
 // Reading and writing DNS messages on the VPN side: the DNS handler classifies the
 // queries it catches and inspects and edits their answers; the VPN DNS resolver builds
-// its A and AAAA queries and reads the answers. Everything goes through ldns. The
-// functions keep no state apart from one process-wide query id counter.
+// its A and AAAA queries and reads the answers. Usual queries and answers are read in
+// place, everything else through ldns. The functions keep no state apart from one
+// process-wide query id counter.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,7 @@ struct DecodedReply {
     // in the order first seen, each once.
     std::vector<std::string> names;
     std::vector<AnswerAddress> answers;
+    // Null for an answer read in place, which holds no SVCB or HTTPS record.
     dns::ldns_pkt_ptr packet;
 };
 
@@ -66,6 +68,9 @@ using EncodeResult = std::variant<EncodedRequest, std::string>;
 using ldns_buffer_ptr = UniquePtr<ldns_buffer, &ldns_buffer_free>;
 
 DecodeResult decode_packet(const uint8_t* data, size_t length);
+// The same through ldns alone, also for the messages decode_packet reads in place (where
+// it gives the same, apart from the reply's packet).
+DecodeResult decode_packet_with_ldns(const uint8_t* data, size_t length);
 
 // A recursive query (RD only, class IN) for the name, which may end in a dot or not;
 // its id comes from the process-wide counter (1 first, wrapping after 65535 to 0).

@@ -89,7 +89,7 @@ TEST_F(DnsClientPythonTest, AUdpAnswerOfFiveThousandBytesArrivesWhole) {
     Answer a = rig.answers.events()[0];
     ASSERT_GT(a.data.size(), 5000U);
     EXPECT_EQ(id_of(a.data), 0x0b16);
-    auto decoded = dns_utils::decode_packet(a.data.data(), a.data.size());
+    auto decoded = dns_utils::decode_packet_with_ldns(a.data.data(), a.data.size());
     ASSERT_TRUE(std::holds_alternative<dns_utils::DecodedReply>(decoded));
     EXPECT_EQ(ldns_pkt_ancount(std::get<dns_utils::DecodedReply>(decoded).packet.get()), 1);
 }

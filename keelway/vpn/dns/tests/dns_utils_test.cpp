@@ -250,8 +250,9 @@ TEST(DnsUtilsDecode, Table) {
                     EXPECT_EQ(rep.answers[i].address, c.answers[i].address);
                     EXPECT_EQ(rep.answers[i].ttl, c.answers[i].ttl);
                 }
-                ASSERT_NE(rep.packet, nullptr);
-                EXPECT_EQ(ldns_pkt_id(rep.packet.get()), c.id);
+                if (rep.packet != nullptr) {
+                    EXPECT_EQ(ldns_pkt_id(rep.packet.get()), c.id);
+                }
                 break;
             }
             case OTHER:
@@ -337,6 +338,110 @@ TEST(DnsUtilsDecode, QueriesReadInPlaceAgreeWithLdns) {
             expected.clear();
         }
         EXPECT_EQ(request.name, expected);
+    }
+}
+
+// Usual answers are read in place too: what they give is what ldns gives, compressed
+// names included; whatever has a record or a shape the reader does not take (a forward
+// or looping pointer, an authority record, an HTTPS record, a stray byte) goes to ldns.
+TEST(DnsUtilsDecode, AnswersReadInPlaceAgreeWithLdns) {
+    // The header, then the question "Www.Only.test" at 12 ("Only.test" at 16).
+    auto answer = [](uint16_t flags, uint16_t ancount, uint16_t nscount, uint16_t arcount, const Uint8Vector& records) {
+        Uint8Vector out;
+        put16(out, 0x4242);
+        put16(out, flags);
+        put16(out, 1);
+        put16(out, ancount);
+        put16(out, nscount);
+        put16(out, arcount);
+        Uint8Vector q = dname("Www.Only.test");
+        out.insert(out.end(), q.begin(), q.end());
+        put16(out, 1);
+        put16(out, 1);
+        out.insert(out.end(), records.begin(), records.end());
+        return out;
+    };
+    auto rr = [](const Uint8Vector& owner, uint16_t type, uint32_t ttl, const Uint8Vector& rdata) {
+        Uint8Vector out = owner;
+        put16(out, type);
+        put16(out, 1);
+        put32(out, ttl);
+        put16(out, static_cast<uint16_t>(rdata.size()));
+        out.insert(out.end(), rdata.begin(), rdata.end());
+        return out;
+    };
+    auto cat = [](std::initializer_list<Uint8Vector> parts) {
+        Uint8Vector out;
+        for (const Uint8Vector& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const uint16_t ok = kQr | kRd | 0x0080;
+    const Uint8Vector to_question = {0xc0, 12};
+    const Uint8Vector a = rr(to_question, 1, 60, ipv4(198, 18, 0, 8));
+    const Uint8Vector opt = rr({0}, 41, 0, {});
+    const Uint8Vector opt_option = rr({0}, 41, 0x8000, {0, 10, 0, 2, 0xab, 0xcd});
+    // "cdn" + "Only.test" of the question (at 16), then an A of it (the target is at 43).
+    const Uint8Vector cname = rr(to_question, 5, 30, {3, 'c', 'd', 'n', 0xc0, 16});
+    const Uint8Vector a_of_target = rr({0xc0, 43}, 1, 20, ipv4(192, 0, 2, 1));
+    Uint8Vector v6(16, 0x20);
+    Uint8Vector cut_short = answer(ok, 1, 0, 0, a);
+    cut_short.pop_back();
+    struct Case {
+        const char* what;
+        Uint8Vector wire;
+        bool in_place;
+    };
+    const std::vector<Case> cases = {
+        {"A", answer(ok, 1, 0, 0, a), true},
+        {"A with EDNS", answer(ok, 1, 0, 1, cat({a, opt})), true},
+        {"A with an EDNS option", answer(ok, 1, 0, 1, cat({a, opt_option})), true},
+        {"two A", answer(ok, 2, 0, 0, cat({a, rr(to_question, 1, 7, ipv4(198, 18, 0, 9))})), true},
+        {"AAAA", answer(ok, 1, 0, 0, rr(to_question, 28, 5, v6)), true},
+        {"CNAME then A of its target", answer(ok, 2, 0, 0, cat({cname, a_of_target})), true},
+        {"no answer", answer(ok, 0, 0, 0, {}), true},
+        {"uncompressed owner", answer(ok, 1, 0, 0, rr(dname("other.test"), 1, 1, ipv4(1, 2, 3, 4))), true},
+        {"A of 5 bytes", answer(ok, 1, 0, 0, rr(to_question, 1, 60, {1, 2, 3, 4, 5})), false},
+        {"AAAA of 4 bytes", answer(ok, 1, 0, 0, rr(to_question, 28, 60, ipv4(1, 2, 3, 4))), false},
+        {"CNAME longer than its name", answer(ok, 1, 0, 0, rr(to_question, 5, 30, {1, 'x', 0, 0})), false},
+        {"CNAME cut short", answer(ok, 1, 0, 0, rr(to_question, 5, 30, {3, 'x'})), false},
+        {"pointer forwards", answer(ok, 2, 0, 0, cat({rr({0xc0, 45}, 1, 1, ipv4(1, 1, 1, 1)), a})), false},
+        {"pointer to itself", answer(ok, 1, 0, 0, rr({0xc0, 31}, 1, 1, ipv4(1, 1, 1, 1))), false},
+        {"pointer into the header", answer(ok, 1, 0, 0, rr({0xc0, 2}, 1, 1, ipv4(1, 1, 1, 1))), false},
+        {"pointer cut short", answer(ok, 1, 0, 0, {0xc0}), false},
+        {"authority record", answer(ok, 1, 1, 0, cat({a, rr({0xc0, 16}, 2, 60, {2, 'n', 's', 0xc0, 16})})), false},
+        {"EDNS of another owner", answer(ok, 1, 0, 1, cat({a, rr({1, 'x', 0}, 41, 0, {})})), false},
+        {"EDNS twice", answer(ok, 1, 0, 2, cat({a, opt, opt})), false},
+        {"HTTPS", answer(ok, 1, 0, 0, rr(to_question, 65, 60, {0, 1, 0})), false},
+        {"a byte after the records", cat({answer(ok, 1, 0, 0, a), {0}}), false},
+        {"a record missing", answer(ok, 2, 0, 0, a), false},
+        {"record data past the end", cut_short, false},
+        {"SERVFAIL", answer(ok | 2, 1, 0, 0, a), false},
+        {"a query", answer(kRd, 1, 0, 0, a), false},
+        {"label of 64 bytes", answer(ok, 1, 0, 0, rr(cat({{64}, Uint8Vector(64, 'a'), {0}}), 1, 1, ipv4(1, 1, 1, 1))),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodeResult fast = decode_packet(c.wire.data(), c.wire.size());
+        DecodeResult slow = decode_packet_with_ldns(c.wire.data(), c.wire.size());
+        ASSERT_EQ(fast.index(), slow.index());
+        const auto* mine = std::get_if<DecodedReply>(&fast);
+        EXPECT_EQ(mine != nullptr && mine->packet == nullptr, c.in_place);
+        if (mine == nullptr) {
+            continue;
+        }
+        const auto& theirs = std::get<DecodedReply>(slow);
+        EXPECT_EQ(mine->id, theirs.id);
+        EXPECT_EQ(mine->type, theirs.type);
+        EXPECT_EQ(mine->a_or_aaaa, theirs.a_or_aaaa);
+        EXPECT_EQ(mine->names, theirs.names);
+        ASSERT_EQ(mine->answers.size(), theirs.answers.size());
+        for (size_t i = 0; i < mine->answers.size(); ++i) {
+            EXPECT_EQ(mine->answers[i].address, theirs.answers[i].address);
+            EXPECT_EQ(mine->answers[i].ttl, theirs.answers[i].ttl);
+        }
     }
 }
 
@@ -463,7 +568,7 @@ Uint8Vector buffer_bytes(const ldns_buffer_ptr& buffer) {
 TEST(DnsUtilsEncode, PacketsSerialiseToWhatLdnsReadsBack) {
     Uint8Vector wire = message(0x7777, kQr | kRd, {{"a.example", 1}},
                                {{"a.example", 5, 300, dname("b.example")}, {"b.example", 1, 300, ipv4(192, 0, 2, 1)}});
-    DecodeResult r = decode_packet(wire.data(), wire.size());
+    DecodeResult r = decode_packet_with_ldns(wire.data(), wire.size());
     ASSERT_TRUE(std::holds_alternative<DecodedReply>(r));
     ldns_buffer_ptr out = encode_packet(*std::get<DecodedReply>(r).packet);
     ASSERT_NE(out, nullptr);
