@@ -52,7 +52,7 @@ public:
                     full_ = true;
                     return;
                 }
-                known_[known_count_++] = Known{suffix.data(), uint16_t(suffix.size()), uint16_t(out_.size())};
+                known_[known_count_++] = Known{suffix.data(), suffix.size(), uint16_t(out_.size())};
             }
             size_t label = size_t(data[pos]) + 1;
             bytes(data + pos, std::min(label, size - pos));
@@ -92,7 +92,7 @@ private:
     // the writer's time).
     struct Known {
         const uint8_t* name;  // uncompressed, up to its final zero
-        uint16_t size;
+        size_t size;
         uint16_t offset;
         std::basic_string_view<uint8_t> view() const { return {name, size}; }
     };
