@@ -52,7 +52,7 @@ public:
                     full_ = true;
                     return;
                 }
-                known_[known_count_++] = Known{suffix, uint16_t(out_.size())};
+                known_[known_count_++] = Known{suffix.data(), suffix.size(), uint16_t(out_.size())};
             }
             size_t label = size_t(data[pos]) + 1;
             bytes(data + pos, std::min(label, size - pos));
@@ -88,9 +88,13 @@ public:
     }
 
 private:
+    // Trivial, so the table below is not cleared per packet (zeroing it cost a third of
+    // the writer's time).
     struct Known {
-        std::basic_string_view<uint8_t> name;  // uncompressed, up to its final zero
+        const uint8_t* name;  // uncompressed, up to its final zero
+        size_t size;
         uint16_t offset;
+        std::basic_string_view<uint8_t> view() const { return {name, size}; }
     };
 
     // Names compare in ASCII case only (what ldns's own compression does in the C locale
@@ -103,13 +107,14 @@ private:
     const Known* find(std::basic_string_view<uint8_t> suffix) const {
         const Known* end = known_.data() + known_count_;
         const Known* found =
-            std::find_if(known_.data(), end, [&](const Known& known) { return same_name(known.name, suffix); });
+            std::find_if(known_.data(), end, [&](const Known& known) { return same_name(known.view(), suffix); });
         return found != end ? found : nullptr;
     }
 
     Uint8Vector& out_;
-    // On the stack: a packet is written per query, and its kept names are few.
-    std::array<Known, kMaxKnown> known_;
+    // On the stack: a packet is written per query, and its kept names are few. Only the
+    // first `known_count_` entries are ever read.
+    std::array<Known, kMaxKnown> known_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     size_t known_count_ = 0;
     bool full_ = false;
 };
