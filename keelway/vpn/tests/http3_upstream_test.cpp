@@ -1,8 +1,8 @@
 // The HTTP/3 endpoint upstream against the HTTP/3 side of the test endpoint: fresh and
 // taken-over sessions, state checks and settings, CONNECT streams with what the
 // endpoint received, refusals, resets and closes, stream credit, buffering while the
-// client side does not read, streams interleaved in one input pass, half-close, health checks, certificates, session closes
-// by the endpoint, and the UDP and ICMP streams.
+// client side does not read, streams interleaved in one input pass, half-close, health checks, certificates, session
+// closes by the endpoint, and the UDP and ICMP streams.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -306,10 +306,10 @@ using UdpPeer = RelayUdpPeer<EndpointStream>;
 // The socket is the client's; with options.tls_thread there is none and the plaintext goes
 // to and from the connection's TLS thread.
 struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, TestEndpoint::Impl> {
-    TlsThread* tls = nullptr;     // with options.tls_thread
-    std::vector<uint8_t> plain;  // what the TLS thread handed over last
+    TlsThread* tls = nullptr;        // with options.tls_thread
+    std::vector<uint8_t> plain;      // what the TLS thread handed over last
     std::vector<uint8_t> plain_out;  // the session's frames for the TLS thread, handed over per flush
-    bool silent = false;       // the session's last frames are dropped, not sent
+    bool silent = false;             // the session's last frames are dropped, not sent
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
 

@@ -302,7 +302,8 @@ void TlsThread::run(SSL_CTX* ctx) {
                     plain_ended = plain_closed_;  // with every byte sent before the close
                 }
                 while (down_begin < down.size()) {
-                    int n = SSL_write(ssl.get(), down.data() + down_begin, int(std::min(down.size() - down_begin, BUFFER)));
+                    int n =
+                        SSL_write(ssl.get(), down.data() + down_begin, int(std::min(down.size() - down_begin, BUFFER)));
                     if (n > 0) {
                         down_begin += size_t(n);
                         moved = true;
