@@ -30,8 +30,8 @@
 //     --socat   the veth set-up's TCP forwarder is a socat process instead of the kernel's
 //               DNAT rule (its CPU printed as the forwarder's)
 //     --endpoint-one-thread  the endpoint program keeps its HTTP/2 side's TLS on its loop's
-//               thread instead of a thread per connection behind a socket pair (what that
-//               pair's two kernel copies per byte cost)
+//               thread instead of a thread per connection that trades the plaintext with the
+//               loop in memory (what the second thread saves the busiest one)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>

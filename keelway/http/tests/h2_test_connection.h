@@ -37,7 +37,9 @@ struct H2TestConnection {
             return;
         }
         session = std::move(made.value());
-        tcp_socket_set_read_enabled(socket, true);
+        if (socket != nullptr) {
+            tcp_socket_set_read_enabled(socket, true);
+        }
         self()->flush();
     }
 
@@ -50,12 +52,17 @@ struct H2TestConnection {
             if (r.status != TCP_SOCKET_PEEK_DATA) {
                 break;
             }
-            if (!closing && session != nullptr && session->input({r.data, r.size}).has_error()) {
-                close();  // after the GOAWAY the engine queued
-            }
+            input(r.data, r.size);
             tcp_socket_drain(socket, r.size);
         }
         self()->flush();
+    }
+
+    // The client's bytes for the session.
+    void input(const uint8_t* data, size_t length) {
+        if (length > 0 && !closing && session != nullptr && session->input({data, length}).has_error()) {
+            close();  // after the GOAWAY the engine queued
+        }
     }
 
     static void on_socket_event(void* arg, int what, void* /*data*/) {

@@ -127,6 +127,7 @@ Http3Upstream::Http3Upstream(const VpnUpstreamProtocolConfig& protocol, int id, 
 
 Http3Upstream::~Http3Upstream() {
     health_check_.reset();
+    last_body_conn_ = nullptr;
     connections_.clear();
     in_input_ = false;
     drop_session();
@@ -358,6 +359,7 @@ void Http3Upstream::close_session() {
     drop_session();
     destroy_timer();
     udp_socket_destroy(std::exchange(socket_, nullptr));
+    last_body_conn_ = nullptr;
     connections_.clear();
     pending_connects_.clear();
     pending_closes_.clear();
@@ -550,7 +552,7 @@ void Http3Upstream::on_readable() {
         }
     }
     gathering_input_ = false;
-    deliver_arrivals();
+    deliver_arrivals();  // the last body connection is forgotten there
     in_input_ = false;
     retired_session_.reset();
     if (received > 0) {
@@ -841,6 +843,10 @@ void Http3Upstream::consume_on_stream(uint64_t stream, size_t length) {
 }
 
 void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length) {
+    if (gathering_input_ && last_body_conn_ != nullptr && last_body_stream_ == stream) {
+        gather(last_body_id_, *last_body_conn_, data, length);
+        return;
+    }
     if (udp_mux_.stream_id() == stream) {
         udp_mux_.process_read_event(data, length);
         consume_on_stream(stream, length);
@@ -864,24 +870,31 @@ void Http3Upstream::on_body(uint64_t stream, const uint8_t* data, size_t length)
     }
     uint64_t id = *found;
     if (gathering_input_) {
-        // The bytes of one input pass reach the client side together, in one read.
         TcpConnection& conn = connections_.at(id);
-        if (conn.arrived.empty()) {
-            if (conn.arrived.capacity() == 0) {
-                if (!spare_arrival_buffers_.empty()) {
-                    conn.arrived = std::move(spare_arrival_buffers_.back());
-                    spare_arrival_buffers_.pop_back();
-                } else {
-                    // Room for one answer's worth at once: no regrowth and copying as it fills.
-                    conn.arrived.reserve(ARRIVAL_CAPACITY);
-                }
-            }
-            arrival_ids_.push_back(id);
-        }
-        conn.arrived.insert(conn.arrived.end(), data, data + length);
+        last_body_conn_ = &conn;
+        last_body_id_ = id;
+        last_body_stream_ = stream;
+        gather(id, conn, data, length);
         return;
     }
     deliver_body(id, stream, data, length);
+}
+
+void Http3Upstream::gather(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length) {
+    // The bytes of one input pass reach the client side together, in one read.
+    if (conn.arrived.empty()) {
+        if (conn.arrived.capacity() == 0) {
+            if (!spare_arrival_buffers_.empty()) {
+                conn.arrived = std::move(spare_arrival_buffers_.back());
+                spare_arrival_buffers_.pop_back();
+            } else {
+                // Room for one answer's worth at once: no regrowth and copying as it fills.
+                conn.arrived.reserve(ARRIVAL_CAPACITY);
+            }
+        }
+        arrival_ids_.push_back(id);
+    }
+    conn.arrived.insert(conn.arrived.end(), data, data + length);
 }
 
 void Http3Upstream::deliver_arrival(uint64_t id) {
@@ -899,6 +912,7 @@ void Http3Upstream::deliver_arrival(uint64_t id) {
 }
 
 void Http3Upstream::deliver_arrivals() {
+    last_body_conn_ = nullptr;
     // A delivery may start another pass's work (a read-out, a close): the list is taken first.
     std::vector<uint64_t> ids = std::exchange(arrival_ids_, {});
     for (uint64_t id : ids) {
@@ -1180,6 +1194,9 @@ void Http3Upstream::clean_tcp_connection_data(uint64_t id) {
     pending_closes_.erase(id);
     if (pending_connects_.erase(id) != 0) {
         return;
+    }
+    if (last_body_conn_ != nullptr && last_body_id_ == id) {
+        last_body_conn_ = nullptr;
     }
     if (!connections_.erase(id)) {
         return;

@@ -1,8 +1,8 @@
 // The HTTP/3 endpoint upstream against the HTTP/3 side of the test endpoint: fresh and
 // taken-over sessions, state checks and settings, CONNECT streams with what the
 // endpoint received, refusals, resets and closes, stream credit, buffering while the
-// client side does not read, half-close, health checks, certificates, session closes
-// by the endpoint, and the UDP and ICMP streams.
+// client side does not read, streams interleaved in one input pass, half-close, health checks, certificates, session
+// closes by the endpoint, and the UDP and ICMP streams.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -450,6 +450,57 @@ TEST(Http3Upstream, ABurstReachesTheClientSideWholeInLongReads) {
     EXPECT_TRUE(s.h.received(id) == data);
     EXPECT_GT(s.h.largest_read(id), 2 * 1350u);
     EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, id), 0u);
+}
+
+// The frames of two streams interleave in the input passes, and one stream ends among
+// them: each connection gets its own bytes, whole and in order.
+TEST(Http3Upstream, InterleavedStreamsOfOnePassReachTheirOwnConnections) {
+    Rig s;
+    ASSERT_TRUE(s.open());
+    RawListener target;
+    uint64_t first = NON_ID;
+    uint64_t second = NON_ID;
+    int fd1 = open_to(s, target, first);
+    ASSERT_GE(fd1, 0);
+    int fd2 = open_to(s, target, second);
+    ASSERT_GE(fd2, 0);
+    auto pattern = [](size_t size, char base) {
+        std::string data(size, 0);
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = char(base + (i * 7 + i / 1013) % 26);
+        }
+        return data;
+    };
+    const std::string a = pattern(96 * 1024, 'a');
+    const std::string b = pattern(160 * 1024, 'A');
+    std::thread writer;
+    // The loop is held while both targets' bytes, in small turns, and the first one's end
+    // wait in the socket as the endpoint's datagrams.
+    s.h.run([&](Http3Upstream&) {
+        writer = std::thread([&] {
+            constexpr size_t TURN = 1000;
+            for (size_t at = 0; at < b.size(); at += TURN) {
+                if (at < a.size()) {
+                    EXPECT_EQ(::write(fd1, a.data() + at, std::min(TURN, a.size() - at)),
+                              ssize_t(std::min(TURN, a.size() - at)));
+                    if (at + TURN >= a.size()) {
+                        ::close(fd1);
+                    }
+                }
+                EXPECT_EQ(::write(fd2, b.data() + at, std::min(TURN, b.size() - at)),
+                          ssize_t(std::min(TURN, b.size() - at)));
+            }
+        });
+        EXPECT_TRUE(testsupport::wait_until([&] { return udp_queued_from(s.endpoint.http3_port()) >= 32 * 1024; }));
+    });
+    writer.join();
+    ASSERT_TRUE(s.h.wait_for(SERVER_EVENT_CONNECTION_CLOSED, first));
+    EXPECT_TRUE(s.h.received(first) == a);
+    EXPECT_TRUE(testsupport::wait_until([&] { return s.h.received(second).size() >= b.size(); }));
+    EXPECT_TRUE(s.h.received(second) == b);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, first), 0u);
+    EXPECT_EQ(s.h.count(SERVER_EVENT_ERROR, second), 0u);
+    ::close(fd2);
 }
 
 // Bytes that lie in a block the client side's buffer holds by reference (as a TCP socket

@@ -303,10 +303,13 @@ struct EndpointStream : RelayStream<EndpointStream> {
 };
 using UdpPeer = RelayUdpPeer<EndpointStream>;
 
-// The socket is the client's, or the plaintext end of its TLS thread's pair.
+// The socket is the client's; with options.tls_thread there is none and the plaintext goes
+// to and from the connection's TLS thread.
 struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, TestEndpoint::Impl> {
-    TlsThread* tls = nullptr;  // with options.tls_thread
-    bool silent = false;       // the session's last frames are dropped, not sent
+    TlsThread* tls = nullptr;        // with options.tls_thread
+    std::vector<uint8_t> plain;      // what the TLS thread handed over last
+    std::vector<uint8_t> plain_out;  // the session's frames for the TLS thread, handed over per flush
+    bool silent = false;             // the session's last frames are dropped, not sent
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
 
@@ -316,6 +319,10 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
     ~EndpointConnection() {
         drop_streams();
         session.reset();  // its GOAWAY goes out before the socket closes
+        if (tls != nullptr) {
+            tls->send_plain(plain_out);
+            tls->close_plain();
+        }
         tcp_socket_destroy(socket);
     }
     void drop_streams() {
@@ -325,15 +332,33 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
         streams.clear();
     }
 
-    // The session's frames go straight into the socket's output, which leaves after the poll.
+    // The session's frames go straight into the socket's output, which leaves after the poll,
+    // or, gathered, to the TLS thread at the end of the flush.
     void output(const uint8_t* data, size_t length) {
-        if (!silent && socket != nullptr) {
+        if (silent) {
+            return;
+        }
+        if (tls != nullptr) {
+            plain_out.insert(plain_out.end(), data, data + length);
+        } else if (socket != nullptr) {
             (void)tcp_socket_write(socket, data, length);
         }
+    }
+    // What the TLS thread has from the client, and its end.
+    void read_plain() {
+        bool ended = tls->take_plain(plain);
+        input(plain.data(), plain.size());
+        if (ended) {
+            close();
+        }
+        flush();
     }
     void flush() {
         if (session != nullptr && session->flush() != nullptr) {
             close();
+        }
+        if (tls != nullptr) {
+            tls->send_plain(plain_out);
         }
     }
     void goaway(uint32_t code) {
@@ -417,7 +442,9 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
                 break;
             case ConnectAnswer::SILENCE:
                 later([](EndpointConnection& c) {
-                    tcp_socket_set_rst(c.socket, true);
+                    if (c.socket != nullptr) {
+                        tcp_socket_set_rst(c.socket, true);
+                    }
                     if (c.tls != nullptr) {
                         c.tls->set_abortive();
                     }
@@ -633,17 +660,21 @@ void TestEndpoint::Impl::accept(int fd) {
         return;
     }
     std::erase_if(tls_threads, [](const std::unique_ptr<TlsThread>& t) { return t->done(); });
-    int pair[2];
-    if (!TlsThread::make_pair(pair)) {
-        ::close(fd);
-        return;
-    }
-    tls_threads.push_back(std::make_unique<TlsThread>(ctx.get(), fd, pair[1]));
-    // The plaintext end is a plain socket: the session starts at once, the handshake runs on the thread.
-    if (EndpointConnection* c = adopt_connection<EndpointConnection>(pair[0], this, connections, "test-endpoint")) {
-        c->tls = tls_threads.back().get();
-        c->begin();
-    }
+    auto made = std::make_unique<EndpointConnection>();
+    made->owner = this;
+    EndpointConnection* c = made.get();
+    connections.emplace(c, std::move(made));
+    // A wake-up meant for a connection that has gone by then is dropped.
+    tls_threads.push_back(std::make_unique<TlsThread>(ctx.get(), fd, [this, c] {
+        event_loop::submit(loop->get(), [this, c] {
+            if (connections.contains(c)) {
+                c->read_plain();
+            }
+        }).release();
+    }));
+    // The session starts at once, the handshake runs on the thread.
+    c->tls = tls_threads.back().get();
+    c->begin();
 }
 
 TestEndpoint::TestEndpoint(TestEndpointOptions options)

@@ -39,6 +39,8 @@ constexpr size_t RELAY_IN_FLIGHT = 512 * 1024;
 // The client's bytes for a target go to the relay thread together, once a read pass ends or
 // when this many wait, not frame by frame.
 constexpr size_t CLIENT_BYTES_BATCH = 64 * 1024;
+// Beyond a batch, room for the frame that completes it.
+constexpr size_t OUTGOING_SLACK = 4 * 1024;
 // The client's credit for bytes handed to the relay returns at once while the relay has no
 // more than this not yet written to its target, else as the target takes them: the thread
 // hop does not lengthen the client's credit loop, and a target that stops reading still
@@ -441,6 +443,8 @@ private:
             case H3Stream::TCP:
                 if (s->outgoing.empty()) {
                     client_bytes_waiting_.push_back({&c, id});
+                    // A batch's room at once: it is not regrown and copied as it fills.
+                    s->outgoing.reserve(CLIENT_BYTES_BATCH + OUTGOING_SLACK);
                 }
                 s->outgoing.insert(s->outgoing.end(), data, data + length);
                 if (s->outgoing.size() >= CLIENT_BYTES_BATCH) {

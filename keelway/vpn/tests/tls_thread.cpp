@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // Plaintext held each way: many records per wake-up.
 constexpr size_t BUFFER = size_t(1) << 18;
 constexpr size_t RECORD = 16384;
-// The socket pair holds a window's worth, so that the loop's writes rarely wait.
-constexpr int PAIR_BUFFER = 4 << 20;
+// The client's plaintext waiting for the loop beyond which the client is not read.
+constexpr size_t UP_MAX = size_t(1) << 20;
 // How long what is left for the client may take once the plaintext side has ended.
 constexpr auto FLUSH_TIME = std::chrono::seconds(3);
 
@@ -136,18 +137,8 @@ BIO* cipher_bio(CipherIo* io) {
 
 }  // namespace
 
-bool TlsThread::make_pair(int (&fds)[2]) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        return false;
-    }
-    for (int fd : fds) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &PAIR_BUFFER, sizeof(PAIR_BUFFER));
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &PAIR_BUFFER, sizeof(PAIR_BUFFER));
-    }
-    return true;
-}
-
-TlsThread::TlsThread(SSL_CTX* ctx, int client_fd, int plain_fd) : client_fd_(client_fd), plain_fd_(plain_fd) {
+TlsThread::TlsThread(SSL_CTX* ctx, int client_fd, std::function<void()> wake)
+    : client_fd_(client_fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(std::move(wake)) {
     thread_ = std::thread([this, ctx] {
         run(ctx);
         done_ = true;
@@ -155,30 +146,101 @@ TlsThread::TlsThread(SSL_CTX* ctx, int client_fd, int plain_fd) : client_fd_(cli
 }
 
 TlsThread::~TlsThread() {
+    close_plain();
     if (thread_.joinable()) {
         thread_.join();
     }
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+    }
+}
+
+void TlsThread::wake_thread() {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));
+}
+
+void TlsThread::send_plain(std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    bool was_empty = false;
+    {
+        std::scoped_lock lock(mutex_);
+        if (!plain_closed_) {
+            was_empty = down_.empty();
+            if (was_empty) {
+                std::swap(bytes, down_);  // the emptied vector keeps its capacity for the caller
+            } else {
+                down_.insert(down_.end(), bytes.begin(), bytes.end());
+            }
+        }
+    }
+    bytes.clear();
+    if (was_empty) {
+        wake_thread();  // it takes all that waits, so a wake-up per batch is enough
+    }
+}
+
+bool TlsThread::take_plain(std::vector<uint8_t>& out) {
+    out.clear();
+    bool ended = false;
+    bool resume = false;
+    {
+        std::scoped_lock lock(mutex_);
+        std::swap(out, up_);  // the emptied vector keeps its capacity for the thread
+        ended = client_ended_;
+        wake_pending_ = false;
+        resume = up_full_;
+        up_full_ = false;
+    }
+    if (resume) {
+        wake_thread();
+    }
+    return ended;
+}
+
+void TlsThread::close_plain() {
+    {
+        std::scoped_lock lock(mutex_);
+        if (plain_closed_) {
+            return;
+        }
+        plain_closed_ = true;
+    }
+    wake_thread();
 }
 
 void TlsThread::run(SSL_CTX* ctx) {
     set_nonblocking(client_fd_);
-    set_nonblocking(plain_fd_);
     int one = 1;
     setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     CipherIo io;  // before the TLS object, whose BIO points at it
     io.fd = client_fd_;
     bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
-    BIO* bio = ssl != nullptr ? cipher_bio(&io) : nullptr;
+    BIO* bio = ssl != nullptr && wake_fd_ >= 0 ? cipher_bio(&io) : nullptr;
     if (bio != nullptr) {
         SSL_set_bio(ssl.get(), bio, bio);  // one reference for both directions
     }
+    // The client's plaintext handed to the loop, and the wake-up it needs; under mutex_.
+    auto hand_up = [&](const uint8_t* data, size_t length, bool ended) {
+        if (length > 0) {
+            up_.insert(up_.end(), data, data + length);
+        }
+        client_ended_ = client_ended_ || ended;
+        if (!plain_closed_ && !wake_pending_ && (!up_.empty() || client_ended_)) {
+            wake_pending_ = true;
+            wake_();
+        }
+    };
     if (bio != nullptr) {
         SSL_set_accept_state(ssl.get());
         SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        std::vector<uint8_t> up(BUFFER);    // from the client, for the plaintext side
-        std::vector<uint8_t> down(BUFFER);  // from the plaintext side, for the client
-        size_t up_begin = 0, up_end = 0, down_begin = 0, down_end = 0;
-        bool handshaken = false, client_ended = false, plain_shut = false, plain_ended = false;
+        std::vector<uint8_t> up(BUFFER);  // from the client, not handed to the loop yet
+        size_t up_end = 0;
+        std::vector<uint8_t> down;  // taken from the loop, for the client
+        size_t down_begin = 0;
+        bool handshaken = false, client_ended = false, handed_end = false, plain_ended = false;
         std::optional<Clock::time_point> deadline;
         for (;;) {
             short client_events = 0;
@@ -206,7 +268,8 @@ void TlsThread::run(SSL_CTX* ctx) {
             }
             bool failed = false;
             if (handshaken) {
-                while (!client_ended && BUFFER - up_end >= RECORD) {
+                // The client is read once what was read before has gone to the loop.
+                for (bool reading = up_end == 0; reading && !client_ended && BUFFER - up_end >= RECORD;) {
                     int n = SSL_read(ssl.get(), up.data() + up_end, int(BUFFER - up_end));
                     if (n > 0) {
                         up_end += size_t(n);
@@ -221,39 +284,26 @@ void TlsThread::run(SSL_CTX* ctx) {
                     }
                     break;
                 }
-                if (up_begin < up_end) {
-                    ssize_t w = send(plain_fd_, up.data() + up_begin, up_end - up_begin, MSG_NOSIGNAL);
-                    if (w > 0) {
-                        up_begin += size_t(w);
-                        moved = true;
-                    } else if (w < 0 && !transient(errno)) {
-                        plain_ended = true;  // the loop's side is gone: nothing more goes to it
-                        up_begin = up_end;
+                if (up_end > 0 || (client_ended && !handed_end)) {
+                    std::scoped_lock lock(mutex_);
+                    if (up_.size() < UP_MAX) {
+                        hand_up(up.data(), up_end, client_ended);
+                        up_end = 0;
+                        handed_end = client_ended;
+                    } else {
+                        up_full_ = true;  // the loop's take wakes the thread
                     }
                 }
-                if (up_begin == up_end) {
-                    up_begin = up_end = 0;
-                    if (client_ended && !plain_shut) {
-                        shutdown(plain_fd_, SHUT_WR);
-                        plain_shut = true;
-                    }
-                } else if (BUFFER - up_end < RECORD) {
-                    std::memmove(up.data(), up.data() + up_begin, up_end - up_begin);
-                    up_end -= up_begin;
-                    up_begin = 0;
+                if (down_begin == down.size()) {
+                    down.clear();
+                    down_begin = 0;
+                    std::scoped_lock lock(mutex_);
+                    std::swap(down, down_);
+                    plain_ended = plain_closed_;  // with every byte sent before the close
                 }
-                if (down_begin == down_end && !plain_ended) {
-                    ssize_t r = read(plain_fd_, down.data(), BUFFER);
-                    if (r > 0) {
-                        down_begin = 0;
-                        down_end = size_t(r);
-                        moved = true;
-                    } else if (r == 0 || !transient(errno)) {
-                        plain_ended = true;
-                    }
-                }
-                while (down_begin < down_end) {
-                    int n = SSL_write(ssl.get(), down.data() + down_begin, int(down_end - down_begin));
+                while (down_begin < down.size()) {
+                    int n =
+                        SSL_write(ssl.get(), down.data() + down_begin, int(std::min(down.size() - down_begin, BUFFER)));
                     if (n > 0) {
                         down_begin += size_t(n);
                         moved = true;
@@ -263,11 +313,8 @@ void TlsThread::run(SSL_CTX* ctx) {
                     break;
                 }
                 moved = io.flush() || moved;
-                if (down_begin == down_end) {
-                    down_begin = down_end = 0;
-                    if (plain_ended && io.pending() == 0) {
-                        break;  // everything the plaintext side sent has left
-                    }
+                if (down_begin == down.size() && plain_ended && io.pending() == 0) {
+                    break;  // everything the plaintext side sent has left
                 }
             }
             if (failed || io.failed) {
@@ -290,20 +337,16 @@ void TlsThread::run(SSL_CTX* ctx) {
                 }
                 timeout = int(left);
             }
-            pollfd fds[2] = {{client_fd_, client_events, 0}, {plain_fd_, 0, 0}};
-            if (handshaken) {
-                if (up_begin < up_end) {
-                    fds[1].events |= POLLOUT;
-                }
-                if (down_begin == down_end && !plain_ended) {
-                    fds[1].events |= POLLIN;
-                }
+            pollfd fds[2] = {{client_fd_, client_events, 0}, {wake_fd_, POLLIN, 0}};
+            if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                (void)!read(wake_fd_, &count, sizeof(count));
             }
-            if (fds[0].events == 0 && fds[1].events == 0 && timeout < 0) {
-                break;  // neither side can move any more
-            }
-            poll(fds, 2, timeout);
         }
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        hand_up(nullptr, 0, true);  // the loop hears of the end, whatever it was
     }
     io.flush();  // an alert of a failed handshake, when there is room for it
     if (abortive_) {
@@ -311,7 +354,6 @@ void TlsThread::run(SSL_CTX* ctx) {
         setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     close(client_fd_);
-    close(plain_fd_);
 }
 
 }  // namespace hc::vpn::test

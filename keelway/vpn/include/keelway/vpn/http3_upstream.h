@@ -159,6 +159,7 @@ private:
     // before anything else of that connection is reported, all of them before a flush
     // returns their credit and when the pass ends.
     void deliver_arrival(uint64_t id);
+    void gather(uint64_t id, TcpConnection& conn, const uint8_t* data, size_t length);
     void deliver_arrivals();
     void on_stream_finished(uint64_t stream);
     void on_stream_closed(uint64_t stream, uint32_t code);
@@ -194,6 +195,11 @@ private:
     bool gathering_input_ = false;  // body bytes wait in `arrived` until they are delivered
     uint64_t flushes_ = 0;          // flushes so far: a read's arrival time is taken anew after one
     std::vector<uint64_t> arrival_ids_;
+    // The connection the last gathered body bytes went to: a pass brings many frames of one
+    // stream. Forgotten after the pass, before its deliveries and whenever a connection goes.
+    TcpConnection* last_body_conn_ = nullptr;
+    uint64_t last_body_id_ = 0;
+    uint64_t last_body_stream_ = 0;
     std::vector<std::vector<uint8_t>> spare_arrival_buffers_;
     std::unique_ptr<http::Http3Client> session_;
     std::unique_ptr<http::Http3Client> retired_session_;  // closed during its own input pass
