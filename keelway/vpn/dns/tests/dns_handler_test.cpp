@@ -453,9 +453,9 @@ TEST_F(Handler, AnswersPassUnreadWhenNoDomainIsExcluded) {
     cut.resize(cut.size() - 2);
     const std::vector<Answer> answers = {
         {"A", answer_with("excluded.example", LDNS_RR_TYPE_A, {"excluded.example. 60 IN A 192.0.2.66"})},
-        {"CNAME chain", answer_with("www.excluded.example", LDNS_RR_TYPE_A,
-                                    {"www.excluded.example. 60 IN CNAME excluded.example.",
-                                     "excluded.example. 60 IN A 192.0.2.67"})},
+        {"CNAME chain",
+         answer_with("www.excluded.example", LDNS_RR_TYPE_A,
+                     {"www.excluded.example. 60 IN CNAME excluded.example.", "excluded.example. 60 IN A 192.0.2.67"})},
         {"HTTPS with ECH", https},
         {"cut short", cut},
     };
