@@ -107,6 +107,8 @@ public:
     static void destroy(Handle engine);
     // Every matching rule of every list, stamped with its list's id. Any thread.
     static std::vector<Rule> match(Handle engine, dnsfilter::MatchQuery query);
+    // Whether the engine holds any list at all; `match` on one without finds nothing.
+    static bool has_lists(Handle engine);
     // Reduces matched rules to the deciding ones; keeps no state.
     static EffectiveRules select_effective_rules(const std::vector<Rule>& rules);
     // Settles which "dnsrewrite" rules take effect and builds their answer.

@@ -160,6 +160,11 @@ std::vector<DnsFilter::Rule> DnsFilter::match(Handle engine, dnsfilter::MatchQue
     return Engine::match(engine, query);
 }
 
+bool DnsFilter::has_lists(Handle engine) {
+    // The lists are set once, before the engine is shared; a reload changes one in place.
+    return engine != nullptr && !engine->filters().empty();
+}
+
 DnsFilter::EffectiveRules DnsFilter::select_effective_rules(const std::vector<Rule>& rules) {
     std::vector<std::string> cancelled;
     for (const Rule& rule : rules) {

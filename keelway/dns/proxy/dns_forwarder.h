@@ -162,6 +162,9 @@ private:
                                                             bool fallback_only);
     coro::Task<void> optimistic_cache_background_resolve(ldns_pkt_ptr request, std::string name);
 
+    // Whether a filter pass can find a rule for this request: not when no list is loaded
+    // and no rule matched before. Such a pass changes nothing, so it is skipped.
+    bool may_filter(const ApplyFilterContext& ctx) const;
     coro::Task<ldns_pkt_ptr> apply_filter(ApplyFilterContext& ctx);
     coro::Task<ldns_pkt_ptr> handle_response(ApplyFilterContext& ctx, Upstream* upstream, std::string_view name,
                                              const DnsMessageInfo* info, uint32_t type);

@@ -54,6 +54,11 @@ std::string address_text(const ldns_rdf* rdf) {
 
 }  // namespace
 
+bool DnsForwarder::may_filter(const ApplyFilterContext& ctx) const {
+    return !ctx.rules->empty() ||
+           (filter_manager_ != nullptr && DnsFilter::has_lists(filter_manager_->filter_handle()));
+}
+
 coro::Task<ldns_pkt_ptr> DnsForwarder::apply_filter(ApplyFilterContext& ctx) {
     std::weak_ptr<bool> alive = alive_;
     const ldns_pkt* request = ctx.request->get();
@@ -189,9 +194,14 @@ coro::Task<ldns_pkt_ptr> DnsForwarder::handle_response(ApplyFilterContext& ctx, 
     }
     const ldns_rr_list* answers = ldns_pkt_answer(ctx.response->get());
     bool has_aaaa = false;
+    const bool filtering = may_filter(ctx);
     for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(answers, i);
         ldns_rr_type rr_type = ldns_rr_get_type(rr);
+        if (!filtering) {
+            has_aaaa = has_aaaa || rr_type == LDNS_RR_TYPE_AAAA;
+            continue;
+        }
         ldns_pkt_ptr blocked;
         int32_t kind = 0;
         if (rr_type == LDNS_RR_TYPE_CNAME) {

@@ -392,9 +392,12 @@ coro::Task<DnsForwarder::HandleMessageResult> DnsForwarder::handle_message_inter
         co_return HandleMessageResult{encode_reply(answer.get(), client, info), std::move(event)};
     }
     if (!is_response) {
-        ldns_pkt_ptr filter_answer = co_await apply_filter(ctx);
-        if (alive.expired()) {
-            co_return HandleMessageResult{{}, new_event()};
+        ldns_pkt_ptr filter_answer;
+        if (may_filter(ctx)) {
+            filter_answer = co_await apply_filter(ctx);
+            if (alive.expired()) {
+                co_return HandleMessageResult{{}, new_event()};
+            }
         }
         bool filter_rcode = filter_answer != nullptr && ldns_pkt_get_rcode(filter_answer.get()) != LDNS_RCODE_NOERROR;
         if (type == LDNS_RR_TYPE_AAAA && settings.block_ipv6 && !filter_rcode) {

@@ -32,6 +32,8 @@ struct Script {
     std::optional<DnsError> first_error;  // only the first exchange fails with this
     bool silent = false;                  // never answers before its loop stops
     bool aaaa = false;                    // answers with AAAA records instead of A records
+    std::string cname;                    // a CNAME of the question to this name before the records
+    bool by_question = false;             // AAAA records to an AAAA question, A records to others
 };
 
 Uint8Vector to_wire(const ldns_pkt* pkt) {
@@ -76,12 +78,23 @@ ldns_pkt_ptr answer_for(const ldns_pkt* request, const Script& script, int32_t i
     const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(request), 0);
     if (question != nullptr) {
         ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-        for (size_t i = 0; i < script.answers; ++i) {
+        ldns_rdf* owner = ldns_rr_owner(question);
+        if (!script.cname.empty()) {
             ldns_rr* rr = ldns_rr_new();
-            ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
+            ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
             ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
             ldns_rr_set_ttl(rr, 300);
-            if (script.aaaa) {
+            ldns_rr_set_type(rr, LDNS_RR_TYPE_CNAME);
+            owner = ldns_dname_new_frm_str(script.cname.c_str());
+            ldns_rr_push_rdf(rr, owner);
+            ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);
+        }
+        for (size_t i = 0; i < script.answers; ++i) {
+            ldns_rr* rr = ldns_rr_new();
+            ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
+            ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+            ldns_rr_set_ttl(rr, 300);
+            if (script.aaaa || (script.by_question && ldns_rr_get_type(question) == LDNS_RR_TYPE_AAAA)) {
                 ldns_rr_set_type(rr, LDNS_RR_TYPE_AAAA);
                 std::array<uint8_t, 16> addr{0x20, 0x01, 0x0d, 0xb8};
                 addr[15] = uint8_t(i + 1);
@@ -733,6 +746,88 @@ TEST_F(ForwarderTest, FilterRulesOnTheRequest) {
         EXPECT_EQ(e.rules, c.rules) << c.name;
         EXPECT_EQ(e.filter_list_ids, std::vector<int32_t>(c.rules.size(), 7)) << c.name;
     }
+}
+
+// With no filter list loaded the filter passes are skipped; the answers and their
+// reports must be those of a list that matches nothing, where every pass runs.
+TEST_F(ForwarderTest, NoFilterListAnswersAsAListThatMatchesNothing) {
+    settings_.dns64 = Dns64Settings{.upstreams = {UpstreamOptions{.address = "127.0.0.1:9"}}, .max_tries = 0};
+    struct Case {
+        std::string name;
+        ldns_rr_type type;
+        Script script;
+        bool block_ipv6 = false;
+    };
+    const std::vector<Case> cases = {
+        {"a.test.", LDNS_RR_TYPE_A, Script{}},
+        {"two.test.", LDNS_RR_TYPE_A, Script{.answers = 2}},
+        {"none.test.", LDNS_RR_TYPE_A, Script{.answers = 0}},
+        {"alias.test.", LDNS_RR_TYPE_A, Script{.cname = "target.test."}},
+        // AAAA records in the answer: no DNS64 synthesis
+        {"v6.test.", LDNS_RR_TYPE_AAAA, Script{.by_question = true}},
+        {"v6alias.test.", LDNS_RR_TYPE_AAAA, Script{.cname = "target6.test.", .by_question = true}},
+        // A records only: DNS64 synthesises the AAAA answer
+        {"v4only.test.", LDNS_RR_TYPE_AAAA, Script{.answers = 2}},
+        {"blocked6.test.", LDNS_RR_TYPE_AAAA, Script{.aaaa = true}, true},
+        {"nx.test.", LDNS_RR_TYPE_A, Script{.rcode = LDNS_RCODE_NXDOMAIN, .answers = 0}},
+    };
+    struct Outcome {
+        Uint8Vector wire;
+        RequestProcessedEvent event;
+        size_t upstream_calls = 0;
+    };
+    auto outcomes = [&](bool with_list) {
+        std::vector<Outcome> out;
+        for (const Case& c : cases) {
+            settings_.block_ipv6 = c.block_ipv6;
+            settings_.filter_params.filters.clear();
+            if (with_list) {
+                settings_.filter_params.filters.push_back(
+                    DnsFilter::FilterParams{.id = 1, .data = "||never.invalid^\n", .in_memory = true});
+            }
+            start({c.script});
+            use_dns64_prefixes({kWellKnownPrefix});
+            Outcome o;
+            o.wire = query(make_query(c.name, c.type));
+            o.event = reports().back();
+            o.upstream_calls = main_[0]->calls.load();
+            out.push_back(std::move(o));
+            on_loop([this] {
+                forwarder_->deinit();
+                return 0;
+            });
+            forwarder_.reset();
+            main_.clear();
+        }
+        return out;
+    };
+    std::vector<Outcome> skipped = outcomes(false);
+    std::vector<Outcome> full = outcomes(true);
+    ASSERT_EQ(skipped.size(), cases.size());
+    ASSERT_EQ(full.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].name;
+        EXPECT_FALSE(skipped[i].wire.empty()) << name;
+        EXPECT_EQ(skipped[i].wire, full[i].wire) << name;
+        const RequestProcessedEvent& a = skipped[i].event;
+        const RequestProcessedEvent& b = full[i].event;
+        EXPECT_EQ(a.domain, b.domain) << name;
+        EXPECT_EQ(a.status, b.status) << name;
+        EXPECT_EQ(a.answer, b.answer) << name;
+        EXPECT_EQ(a.unfiltered_answer, b.unfiltered_answer) << name;
+        EXPECT_EQ(a.upstream_id, b.upstream_id) << name;
+        EXPECT_EQ(a.rules, b.rules) << name;
+        EXPECT_EQ(a.filter_list_ids, b.filter_list_ids) << name;
+        EXPECT_EQ(a.whitelist, b.whitelist) << name;
+        EXPECT_EQ(a.response_kind, b.response_kind) << name;
+        EXPECT_EQ(a.cache_hit, b.cache_hit) << name;
+        EXPECT_EQ(skipped[i].upstream_calls, full[i].upstream_calls) << name;
+    }
+    // The cases reach what the passes guard: a CNAME, a synthesised AAAA, IPv6 blocking.
+    EXPECT_NE(skipped[3].event.answer.find("CNAME"), std::string::npos) << skipped[3].event.answer;
+    EXPECT_NE(skipped[6].event.answer.find("AAAA, 64:ff9b::a01:1"), std::string::npos) << skipped[6].event.answer;
+    EXPECT_EQ(skipped[4].upstream_calls, 1U);
+    EXPECT_EQ(skipped[7].event.response_kind, 3);
 }
 
 TEST_F(ForwarderTest, ResponseAddressFilterReplacesTheAnswer) {

@@ -488,6 +488,12 @@ void VpnDnsHandler::client_handler(void* arg, DnsClientEvent what, void* data) {
 }
 
 void VpnDnsHandler::on_dns_response(uint64_t upstream_id, const uint8_t* data, size_t length) {
+    // An answer is read for the names the exclusions list; with no domain listed none
+    // matches, and the answer passes as it came.
+    if (!vpn_client_->domain_filter.has_domains()) {
+        send_response(upstream_id, data, length);
+        return;
+    }
     dns_utils::DecodeResult decoded = dns_utils::decode_packet(data, length);
     dns_utils::ldns_buffer_ptr rewritten;
     if (auto* reply = std::get_if<dns_utils::DecodedReply>(&decoded)) {

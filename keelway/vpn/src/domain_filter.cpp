@@ -180,6 +180,9 @@ void ExclusionTables::add_entry(const ExclusionEntry& entry, std::string_view te
 }
 
 bool ExclusionTables::match_domain(std::string_view domain_text) const {
+    if (domains_.empty()) {
+        return false;
+    }
     // Names without capital letters, the usual case, are looked at in place.
     std::string lowered;
     std::string_view domain = domain_text;

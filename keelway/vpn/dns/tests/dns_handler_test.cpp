@@ -439,6 +439,48 @@ TEST_F(Handler, EchIsRemovedOnlyForTheMatchedName) {
     }
 }
 
+// With no domain in the exclusions no answer is read: each one, whatever it holds, comes
+// back byte for byte and leaves no exclusion suspect.
+TEST_F(Handler, AnswersPassUnreadWhenNoDomainIsExcluded) {
+    struct Answer {
+        std::string what;
+        Uint8Vector wire;
+    };
+    Uint8Vector https = answer_with("excluded.example", LDNS_RR_TYPE_HTTPS,
+                                    {"excluded.example. 300 IN HTTPS 1 . alpn=h2 ech=AAAA ipv4hint=192.0.2.1"});
+    ASSERT_TRUE(has_ech(https));
+    Uint8Vector cut = answer_with("excluded.example", LDNS_RR_TYPE_A, {"excluded.example. 60 IN A 192.0.2.66"});
+    cut.resize(cut.size() - 2);
+    const std::vector<Answer> answers = {
+        {"A", answer_with("excluded.example", LDNS_RR_TYPE_A, {"excluded.example. 60 IN A 192.0.2.66"})},
+        {"CNAME chain",
+         answer_with("www.excluded.example", LDNS_RR_TYPE_A,
+                     {"www.excluded.example. 60 IN CNAME excluded.example.", "excluded.example. 60 IN A 192.0.2.67"})},
+        {"HTTPS with ECH", https},
+        {"cut short", cut},
+    };
+    // An address range alone lists no domain.
+    for (const char* exclusions : {"", "192.0.2.0/24"}) {
+        client.domain_filter.update_exclusions(VPN_MODE_GENERAL, exclusions);
+        ASSERT_TRUE(start(parameters(false)));
+        LogCapture logs;
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(std::string(exclusions) + ": " + a.what);
+            reads.clear();
+            uint64_t id = open(SocketAddress("192.0.2.53", 53));
+            loop.run([&] {
+                ++const_cast<DnsHandlerServerUpstreamBase::UpstreamConnection*>(handler->find_upstream_connection(id))
+                      ->pending_udp_requests;
+                handler->on_dns_response(id, a.wire.data(), a.wire.size());
+            });
+            ASSERT_EQ(reads.size(), 1u);
+            EXPECT_EQ(reads[0].data, a.wire);
+        }
+        EXPECT_FALSE(logs.contains(" / ")) << exclusions;
+        loop.run([&] { handler.reset(); });
+    }
+}
+
 // The rcode of an answer to query_for(name), or -1 when the answer is not one.
 int rcode_of_answer_to(const Uint8Vector& wire, const std::string& name) {
     ldns_pkt* pkt = nullptr;

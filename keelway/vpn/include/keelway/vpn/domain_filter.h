@@ -103,6 +103,8 @@ public:
     void add_entry(const ExclusionEntry& entry, std::string_view text);
 
     bool match_domain(std::string_view domain) const;
+    // Whether any domain is listed: without one, match_domain is false for every name.
+    bool has_domains() const { return !domains_.empty(); }
     // The address with its port or with port 0, a range holding it, or its port alone.
     bool match_address(const SocketAddress& addr) const;
     // Views into the table, valid until the next update.
@@ -146,6 +148,7 @@ public:
 
     static ExclusionEntry parse_entry(std::string_view entry) { return ExclusionTables::parse_entry(entry); }
     bool match_domain(std::string_view domain) const { return tables_.match_domain(domain); }
+    bool has_domains() const { return tables_.has_domains(); }
     std::vector<std::string_view> get_resolvable_domains() const { return tables_.get_resolvable_domains(); }
 
     DomainFilterMatchResult match_tag(const SockAddrTag& key) {
