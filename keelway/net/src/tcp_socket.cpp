@@ -40,6 +40,7 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 262144;
+constexpr size_t LIBEVENT_READ_SIZE = 4096;  // what libevent 2.1 reads per readiness
 // Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
@@ -517,30 +518,32 @@ void complete_handshake(TcpSocket* s) {
     raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
 }
 
-// libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (or the
-// owner's smaller pass limit) and never past the read high-water mark. End of stream and
-// errors are left to libevent's next read, except an error that this read consumed, which
-// is raised as the bufferevent would.
-void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
+// libevent 2.1 reads at most 4096 bytes per readiness, each time after asking the kernel how
+// much waits: a connected socket takes the rest of what is waiting itself, up to MAX_SINGLE_IO
+// bytes per read callback (or the owner's smaller pass limit) and never past the read
+// high-water mark (a socket that let its bufferevent go: MAX_SINGLE_IO). Errors that this read
+// consumed are raised as the bufferevent would; the end of the stream is left to the caller.
+// The receive's result, or 0 when none was made.
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
     // The bufferevent keeps its input's end frozen for everyone but its own reads.
     evbuffer* input = bufferevent_get_input(bev);
     evbuffer_unfreeze(input, 0);
-    read_more_into(s, bev, input);
+    read_more_into(s, bev, input, 0);
     evbuffer_freeze(input, 0);
 }
 
-void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
-    if (s->params.read_threshold != 0 && s->filter == nullptr) {
+    size_t limit = s != nullptr && s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
+    if (s != nullptr && s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
     size_t taken = have > 0 ? std::min(have, limit) : 0;
-    if (taken >= limit) {
-        return;
+    size_t wanted = std::max(limit - std::min(taken, limit), at_least);
+    if (wanted == 0) {
+        return 0;
     }
     // One receive into as many blocks as the rest of the limit needs: the kernel then
     // copies and acknowledges once per pass instead of once per block, and a short read
@@ -548,7 +551,7 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     std::array<uint8_t*, MAX_SINGLE_IO / BULK_BLOCK_SIZE> blocks{};
     std::array<iovec, MAX_SINGLE_IO / BULK_BLOCK_SIZE> iov{};
     size_t count = 0;
-    for (size_t left = limit - taken; left > 0 && count < blocks.size(); ++count) {
+    for (size_t left = wanted; left > 0 && count < blocks.size(); ++count) {
         blocks[count] = bulk_block_take();
         iov[count] = {blocks[count], std::min(left, BULK_BLOCK_SIZE)};
         left -= iov[count].iov_len;
@@ -573,6 +576,62 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
         EVUTIL_SET_SOCKET_ERROR(error);
         bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
     }
+    errno = error;
+    return n;
+}
+
+// The read callback of a bulk socket's descriptor in place of libevent's: one receive of
+// up to a pass's limit, where libevent asks the kernel how much waits, reads 4 KiB and
+// leaves the rest to a receive of ours (three system calls per pass instead of one). The
+// rest is libevent's: the end of the stream and errors stop reading and are raised, read
+// bytes run the bufferevent's read callback.
+// The socket a socket bufferevent reads for: the argument of its callbacks, or of the TLS
+// filter's above it. Null once the socket has let the bufferevent go (parked, or handed to the
+// socket manager to flush).
+TcpSocket* reader_of(bufferevent* bev) {
+    bufferevent_data_cb read_cb = nullptr;
+    void* arg = nullptr;
+    bufferevent_getcb(bev, &read_cb, nullptr, nullptr, &arg);
+    if (read_cb != on_read && arg != nullptr && bufferevent_get_underlying(static_cast<bufferevent*>(arg)) == bev) {
+        bufferevent_getcb(static_cast<bufferevent*>(arg), &read_cb, nullptr, nullptr, &arg);
+    }
+    return read_cb == on_read ? static_cast<TcpSocket*>(arg) : nullptr;
+}
+
+void own_read_callback(evutil_socket_t, short, void* arg) {
+    auto* bev = static_cast<bufferevent*>(arg);
+    TcpSocket* s = reader_of(bev);
+    evbuffer* input = bufferevent_get_input(bev);
+    evbuffer_unfreeze(input, 0);
+    // At least libevent's 4 KiB, so that a full input still grows as it did.
+    ssize_t n = read_more_into(s, bev, input, LIBEVENT_READ_SIZE);
+    int error = errno;
+    evbuffer_freeze(input, 0);
+    if (n > 0) {
+        bufferevent_trigger(bev, EV_READ, 0);
+    } else if (n == 0) {
+        bufferevent_disable(bev, EV_READ);
+        bufferevent_trigger_event(bev, BEV_EVENT_EOF | BEV_EVENT_READING, 0);
+    } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        bufferevent_disable(bev, EV_READ);  // the error itself is raised by the read
+    }
+}
+
+// The socket's descriptor is read by own_read_callback from now on; reading stays enabled or
+// disabled by the bufferevent as before. The event's argument stays the bufferevent, which
+// libevent's finaliser expects.
+void take_over_reads(bufferevent* bev) {
+    bool pending = event_pending(&bev->ev_read, EV_READ, nullptr) != 0;
+    event_del(&bev->ev_read);
+    event_assign(&bev->ev_read, bufferevent_get_base(bev), bufferevent_getfd(bev), EV_READ | EV_PERSIST | EV_FINALIZE,
+                 own_read_callback, bev);
+    if (pending) {
+        event_add(&bev->ev_read, nullptr);
+    }
+}
+
+bool reads_taken_over(bufferevent* bev) {
+    return event_get_callback(&bev->ev_read) == own_read_callback;
 }
 
 void on_read(bufferevent*, void* arg) {
@@ -583,7 +642,8 @@ void on_read(bufferevent*, void* arg) {
         if (s->read_wanted) {
             // Once libevent has read the end of the stream or an error it reads no more:
             // what it read before is still reported.
-            if (s->large_reads && s->filter == nullptr && (bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
+            if (s->large_reads && s->filter == nullptr && !reads_taken_over(s->bev) &&
+                (bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
                 read_more(s, s->bev);
             }
             raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
@@ -633,6 +693,9 @@ void on_connect_event(bufferevent* bev, short what, void* arg) {
         install_callbacks(s);
         bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
         bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
+        if (s->anti_dpi_bev == nullptr && s->params.read_threshold == 0) {
+            take_over_reads(bev);
+        }
         if (s->ssl == nullptr) {
             sock_dbg(s, "Socket connected");
             raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
@@ -816,6 +879,9 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
     bufferevent_enable(bev, EV_WRITE);
     bufferevent_disable(bev, EV_READ);
     s->read_wanted = false;
+    if (s->params.read_threshold == 0) {
+        take_over_reads(bev);
+    }
     install_callbacks(s, false);
     add_sent_callback(s);
     return {};
@@ -860,6 +926,9 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
     bufferevent_setfd(s->bev, -1);
     bufferevent_free(s->bev);
     s->bev = bev;
+    if (s->params.read_threshold == 0) {
+        take_over_reads(bev);
+    }
     s->read_wanted = false;  // a new bufferevent starts with reading off
     s->deferred_read.release();
     install_callbacks(s);
