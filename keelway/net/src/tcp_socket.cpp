@@ -127,6 +127,12 @@ struct TcpSocket {
     uint8_t* staged = nullptr;
     size_t staged_size = 0;
     event* commit_event = nullptr;
+    // A plain bulk socket writes what a pass queued itself, at the end of the pass (commit_event),
+    // with the bufferevent's writing off while nothing waits: libevent would arm the write event
+    // for every pass and disarm it once the output is empty, two epoll_ctl calls per pass.
+    // The bufferevent writes only what the socket could not take at once.
+    bool direct_write = false;
+    bool* destroyed = nullptr;  // set by tcp_socket_destroy while a direct write runs
     // The last answer for the peer's window and when (loop time, microseconds) it was had.
     mutable size_t send_window = 0;
     mutable int64_t send_window_at_us = 0;
@@ -307,8 +313,43 @@ bool hand_over_staged(TcpSocket* s) {
     return true;
 }
 
+// Writes what the output holds; what the socket cannot take now is left to the bufferevent.
+void write_directly(TcpSocket* s) {
+    bufferevent* bev = s->bev;
+    evbuffer* output = bufferevent_get_output(bev);
+    if (evbuffer_get_length(output) == 0 || (bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
+        return;  // nothing to write, or the bufferevent is writing
+    }
+    bool destroyed = false;
+    s->destroyed = &destroyed;
+    bufferevent_incref(bev);
+    // SENT is raised from here, and its handler may write more or destroy the socket.
+    // The bufferevent keeps its output's start frozen for everyone but its own writes.
+    evbuffer_unfreeze(output, 1);
+    errno = 0;
+    int n = evbuffer_write_atmost(output, bufferevent_getfd(bev), ev_ssize_t(MAX_SINGLE_WRITE));
+    int error = errno;
+    evbuffer_freeze(output, 1);
+    if (!destroyed) {
+        s->destroyed = nullptr;
+        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            EVUTIL_SET_SOCKET_ERROR(error);
+            bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_WRITING, BEV_TRIG_DEFER_CALLBACKS);
+        } else if (evbuffer_get_length(output) != 0) {
+            bufferevent_enable(bev, EV_WRITE);
+        } else {
+            bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);  // WRITE_FLUSH, as libevent raises it
+        }
+    }
+    bufferevent_decref(bev);
+}
+
 void commit_callback(evutil_socket_t, short, void* arg) {
     auto* s = static_cast<TcpSocket*>(arg);
+    if (s->direct_write) {
+        write_directly(s);
+        return;
+    }
     if (!hand_over_staged(s)) {
         raise_error(s, make_vpn_error_from_errno(ENOMEM));
     }
@@ -336,8 +377,12 @@ bool stage(TcpSocket* s, const uint8_t* data, size_t length) {
     return true;
 }
 
-void write_flush_callback(bufferevent*, void* arg) {
-    raise(static_cast<TcpSocket*>(arg), TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
+void write_flush_callback(bufferevent* bev, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    if (s->direct_write && evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        bufferevent_disable(bev, EV_WRITE);  // the output is empty: the write event is not armed
+    }
+    raise(s, TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
 }
 
 void install_callbacks(TcpSocket* s, bool with_read_threshold = true) {
@@ -876,11 +921,15 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
         int e = errno;
         sock_warn(s, "Failed to make socket close-on-exec: ({}) {}", e, std::strerror(e));
     }
-    bufferevent_enable(bev, EV_WRITE);
     bufferevent_disable(bev, EV_READ);
     s->read_wanted = false;
     if (s->params.read_threshold == 0) {
         take_over_reads(bev);
+    }
+    s->commit_event = event_new(vpn_event_loop_get_base(s->params.ev_loop), -1, 0, commit_callback, s);
+    s->direct_write = s->commit_event != nullptr;
+    if (!s->direct_write) {
+        bufferevent_enable(bev, EV_WRITE);
     }
     install_callbacks(s, false);
     add_sent_callback(s);
@@ -892,6 +941,9 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
         return {-1, "Wrong socket state"};
     }
     s->ssl = ssl;
+    // The handshake's and the TLS filter's output below is written by the bufferevent.
+    s->direct_write = false;
+    bufferevent_enable(s->bev, EV_WRITE);
     // The server side of a TLS connection carries bulk data like a connected one: the
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
@@ -943,6 +995,9 @@ void tcp_socket_destroy(TcpSocket* s) {
         return;
     }
     sock_trace(s, "Destroying socket...");
+    if (s->destroyed != nullptr) {
+        *s->destroyed = true;
+    }
     remove_timer(s);
     if (s->commit_event != nullptr) {
         event_free(s->commit_event);
@@ -961,7 +1016,7 @@ void tcp_socket_destroy(TcpSocket* s) {
         if (s->rst) {
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        } else if ((bufferevent_get_enabled(s->bev) & EV_WRITE) == 0 || pending > 0) {
+        } else if ((!s->direct_write && (bufferevent_get_enabled(s->bev) & EV_WRITE) == 0) || pending > 0) {
             bufferevent_disable(s->bev, EV_READ);
             ::shutdown(fd, SHUT_RD);
             if (s->params.socket_manager != nullptr) {
@@ -1008,14 +1063,22 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     }
     // A TLS session carries many streams' frames: they are encrypted together at the end
     // of the loop pass (or as a block fills) and sent in this pass when the session was
-    // idle. A plain socket keeps collecting a relay's writes until the next poll; its
-    // owner asks for an early send with tcp_socket_flush.
+    // idle. An accepted plain socket writes them itself at the end of the pass; another
+    // plain socket keeps collecting a relay's writes until the next poll, and its owner asks
+    // for an early send with tcp_socket_flush.
     if (s->filter != nullptr) {
         if (!stage(s, data, length)) {
             return make_vpn_error_from_errno(ENOMEM);
         }
-    } else if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
-        return make_vpn_error_from_errno(errno);
+    } else {
+        evbuffer* output = bufferevent_get_output(s->bev);
+        bool idle = evbuffer_get_length(output) == 0;
+        if (!bulk_add(output, data, length)) {
+            return make_vpn_error_from_errno(errno);
+        }
+        if (idle && s->direct_write) {
+            event_active(s->commit_event, EV_WRITE, 0);
+        }
     }
     rearm_timer(s);
     return {};
