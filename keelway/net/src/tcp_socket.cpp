@@ -127,12 +127,15 @@ struct TcpSocket {
     uint8_t* staged = nullptr;
     size_t staged_size = 0;
     event* commit_event = nullptr;
-    // A plain bulk socket writes what a pass queued itself, at the end of the pass (commit_event),
-    // with the bufferevent's writing off while nothing waits: libevent would arm the write event
-    // for every pass and disarm it once the output is empty, two epoll_ctl calls per pass.
-    // The bufferevent writes only what the socket could not take at once.
-    bool direct_write = false;
-    bool* destroyed = nullptr;  // set by tcp_socket_destroy while a direct write runs
+    // A bulk socket writes what a pass queued for its descriptor itself, at the end of the pass
+    // (commit_event), with the descriptor's bufferevent not writing while nothing waits:
+    // libevent would arm the write event for every pass and disarm it once the output is
+    // empty, two epoll_ctl calls per pass. The bufferevent writes only what the socket could
+    // not take at once.
+    bufferevent* direct_bev = nullptr;     // the descriptor's bufferevent, while written so
+    evbuffer_cb_entry* direct_cb = nullptr;  // on its output
+    bool write_scheduled = false;          // commit_event is active, or running
+    bool* destroyed = nullptr;             // set by tcp_socket_destroy while a direct write runs
     // The last answer for the peer's window and when (loop time, microseconds) it was had.
     mutable size_t send_window = 0;
     mutable int64_t send_window_at_us = 0;
@@ -313,9 +316,10 @@ bool hand_over_staged(TcpSocket* s) {
     return true;
 }
 
-// Writes what the output holds; what the socket cannot take now is left to the bufferevent.
+// Writes what the descriptor's output holds; what the socket cannot take now is left to the
+// bufferevent, whose writing is turned on for it.
 void write_directly(TcpSocket* s) {
-    bufferevent* bev = s->bev;
+    bufferevent* bev = s->direct_bev;
     evbuffer* output = bufferevent_get_output(bev);
     if (evbuffer_get_length(output) == 0 || (bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
         return;  // nothing to write, or the bufferevent is writing
@@ -338,20 +342,69 @@ void write_directly(TcpSocket* s) {
         } else if (evbuffer_get_length(output) != 0) {
             bufferevent_enable(bev, EV_WRITE);
         } else {
-            bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);  // WRITE_FLUSH, as libevent raises it
+            // The write callback runs as after libevent's own write (WRITE_FLUSH, or the TLS
+            // filter's next output).
+            bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);
         }
     }
     bufferevent_decref(bev);
 }
 
-void commit_callback(evutil_socket_t, short, void* arg) {
+// On the descriptor's output: bytes added to an empty output are written at the end of the
+// pass; once libevent has written what the socket could not take at once, its writing is off
+// again.
+void direct_output_callback(evbuffer* output, const evbuffer_cb_info* info, void* arg) {
     auto* s = static_cast<TcpSocket*>(arg);
-    if (s->direct_write) {
-        write_directly(s);
+    bool writing = (bufferevent_get_enabled(s->direct_bev) & EV_WRITE) != 0;
+    if (info->n_added > 0 && info->orig_size == 0 && !writing && !s->write_scheduled) {
+        s->write_scheduled = true;
+        event_active(s->commit_event, EV_WRITE, 0);
+    } else if (info->n_deleted > 0 && writing && evbuffer_get_length(output) == 0) {
+        bufferevent_disable(s->direct_bev, EV_WRITE);
+    }
+}
+
+// The descriptor's output is written by write_directly from now on (a socket without its
+// commit event stays with libevent's writing).
+void start_direct_write(TcpSocket* s, bufferevent* bev) {
+    if (s->commit_event == nullptr) {
         return;
     }
-    if (!hand_over_staged(s)) {
+    s->direct_cb = evbuffer_add_cb(bufferevent_get_output(bev), direct_output_callback, s);
+    if (s->direct_cb == nullptr) {
+        return;
+    }
+    s->direct_bev = bev;
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        bufferevent_disable(bev, EV_WRITE);
+    } else {
+        bufferevent_enable(bev, EV_WRITE);
+    }
+}
+
+// libevent writes the descriptor's output again, as before start_direct_write.
+void stop_direct_write(TcpSocket* s) {
+    if (s->direct_bev == nullptr) {
+        return;
+    }
+    evbuffer_remove_cb_entry(bufferevent_get_output(s->direct_bev), s->direct_cb);
+    bufferevent_enable(s->direct_bev, EV_WRITE);
+    s->direct_cb = nullptr;
+    s->direct_bev = nullptr;
+    s->write_scheduled = false;
+}
+
+void commit_callback(evutil_socket_t, short, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    s->write_scheduled = true;  // the handing over below is written here
+    bool ok = hand_over_staged(s);
+    s->write_scheduled = false;
+    if (!ok) {
         raise_error(s, make_vpn_error_from_errno(ENOMEM));
+        return;
+    }
+    if (s->direct_bev != nullptr) {
+        write_directly(s);
     }
 }
 
@@ -377,12 +430,8 @@ bool stage(TcpSocket* s, const uint8_t* data, size_t length) {
     return true;
 }
 
-void write_flush_callback(bufferevent* bev, void* arg) {
-    auto* s = static_cast<TcpSocket*>(arg);
-    if (s->direct_write && evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
-        bufferevent_disable(bev, EV_WRITE);  // the output is empty: the write event is not armed
-    }
-    raise(s, TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
+void write_flush_callback(bufferevent*, void* arg) {
+    raise(static_cast<TcpSocket*>(arg), TCP_SOCKET_EVENT_WRITE_FLUSH, nullptr);
 }
 
 void install_callbacks(TcpSocket* s, bool with_read_threshold = true) {
@@ -560,6 +609,9 @@ void complete_handshake(TcpSocket* s) {
     install_callbacks(s);
     bufferevent_enable(s->bev, EV_WRITE);
     add_sent_callback(s);
+    if (s->anti_dpi_bev == nullptr) {
+        start_direct_write(s, plain);
+    }
     raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
 }
 
@@ -926,11 +978,9 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
     if (s->params.read_threshold == 0) {
         take_over_reads(bev);
     }
+    bufferevent_enable(bev, EV_WRITE);
     s->commit_event = event_new(vpn_event_loop_get_base(s->params.ev_loop), -1, 0, commit_callback, s);
-    s->direct_write = s->commit_event != nullptr;
-    if (!s->direct_write) {
-        bufferevent_enable(bev, EV_WRITE);
-    }
+    start_direct_write(s, bev);
     install_callbacks(s, false);
     add_sent_callback(s);
     return {};
@@ -941,9 +991,9 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
         return {-1, "Wrong socket state"};
     }
     s->ssl = ssl;
-    // The handshake's and the TLS filter's output below is written by the bufferevent.
-    s->direct_write = false;
-    bufferevent_enable(s->bev, EV_WRITE);
+    // The handshake's replies are written by the bufferevent, the TLS filter's records
+    // below it directly again.
+    stop_direct_write(s);
     // The server side of a TLS connection carries bulk data like a connected one: the
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
@@ -998,6 +1048,7 @@ void tcp_socket_destroy(TcpSocket* s) {
     if (s->destroyed != nullptr) {
         *s->destroyed = true;
     }
+    stop_direct_write(s);  // what is left is written by libevent (or the socket manager)
     remove_timer(s);
     if (s->commit_event != nullptr) {
         event_free(s->commit_event);
@@ -1016,7 +1067,7 @@ void tcp_socket_destroy(TcpSocket* s) {
         if (s->rst) {
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        } else if ((!s->direct_write && (bufferevent_get_enabled(s->bev) & EV_WRITE) == 0) || pending > 0) {
+        } else if ((bufferevent_get_enabled(s->bev) & EV_WRITE) == 0 || pending > 0) {
             bufferevent_disable(s->bev, EV_READ);
             ::shutdown(fd, SHUT_RD);
             if (s->params.socket_manager != nullptr) {
@@ -1070,15 +1121,8 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
         if (!stage(s, data, length)) {
             return make_vpn_error_from_errno(ENOMEM);
         }
-    } else {
-        evbuffer* output = bufferevent_get_output(s->bev);
-        bool idle = evbuffer_get_length(output) == 0;
-        if (!bulk_add(output, data, length)) {
-            return make_vpn_error_from_errno(errno);
-        }
-        if (idle && s->direct_write) {
-            event_active(s->commit_event, EV_WRITE, 0);
-        }
+    } else if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
+        return make_vpn_error_from_errno(errno);
     }
     rearm_timer(s);
     return {};
