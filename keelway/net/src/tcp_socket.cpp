@@ -132,10 +132,10 @@ struct TcpSocket {
     // libevent would arm the write event for every pass and disarm it once the output is
     // empty, two epoll_ctl calls per pass. The bufferevent writes only what the socket could
     // not take at once.
-    bufferevent* direct_bev = nullptr;     // the descriptor's bufferevent, while written so
+    bufferevent* direct_bev = nullptr;       // the descriptor's bufferevent, while written so
     evbuffer_cb_entry* direct_cb = nullptr;  // on its output
-    bool write_scheduled = false;          // commit_event is active, or running
-    bool* destroyed = nullptr;             // set by tcp_socket_destroy while a direct write runs
+    bool write_scheduled = false;            // commit_event is active, or running
+    bool* destroyed = nullptr;               // set by tcp_socket_destroy while a direct write runs
     // The last answer for the peer's window and when (loop time, microseconds) it was had.
     mutable size_t send_window = 0;
     mutable int64_t send_window_at_us = 0;
@@ -382,12 +382,18 @@ void start_direct_write(TcpSocket* s, bufferevent* bev) {
     }
 }
 
-// libevent writes the descriptor's output again, as before start_direct_write.
-void stop_direct_write(TcpSocket* s) {
+// libevent writes the descriptor's output again, as before start_direct_write. Destroying
+// the socket may happen from a callback of that output (a SENT report), which goes on to the
+// entries after its own: ours is then turned off rather than freed, and goes with the buffer.
+void stop_direct_write(TcpSocket* s, bool destroying = false) {
     if (s->direct_bev == nullptr) {
         return;
     }
-    evbuffer_remove_cb_entry(bufferevent_get_output(s->direct_bev), s->direct_cb);
+    if (destroying) {
+        evbuffer_cb_clear_flags(bufferevent_get_output(s->direct_bev), s->direct_cb, EVBUFFER_CB_ENABLED);
+    } else {
+        evbuffer_remove_cb_entry(bufferevent_get_output(s->direct_bev), s->direct_cb);
+    }
     bufferevent_enable(s->direct_bev, EV_WRITE);
     s->direct_cb = nullptr;
     s->direct_bev = nullptr;
@@ -633,7 +639,8 @@ void read_more(TcpSocket* s, bufferevent* bev) {
 
 ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = s != nullptr && s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
+    size_t limit =
+        s != nullptr && s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
     if (s != nullptr && s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
@@ -677,11 +684,6 @@ ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t a
     return n;
 }
 
-// The read callback of a bulk socket's descriptor in place of libevent's: one receive of
-// up to a pass's limit, where libevent asks the kernel how much waits, reads 4 KiB and
-// leaves the rest to a receive of ours (three system calls per pass instead of one). The
-// rest is libevent's: the end of the stream and errors stop reading and are raised, read
-// bytes run the bufferevent's read callback.
 // The socket a socket bufferevent reads for: the argument of its callbacks, or of the TLS
 // filter's above it. Null once the socket has let the bufferevent go (parked, or handed to the
 // socket manager to flush).
@@ -689,12 +691,20 @@ TcpSocket* reader_of(bufferevent* bev) {
     bufferevent_data_cb read_cb = nullptr;
     void* arg = nullptr;
     bufferevent_getcb(bev, &read_cb, nullptr, nullptr, &arg);
-    if (read_cb != on_read && arg != nullptr && bufferevent_get_underlying(static_cast<bufferevent*>(arg)) == bev) {
+    // The only other reader a socket bufferevent of ours gets is a TLS filter (the socket
+    // manager and a parked socket set none).
+    if (read_cb != on_read && read_cb != nullptr && arg != nullptr &&
+        bufferevent_get_underlying(static_cast<bufferevent*>(arg)) == bev) {
         bufferevent_getcb(static_cast<bufferevent*>(arg), &read_cb, nullptr, nullptr, &arg);
     }
     return read_cb == on_read ? static_cast<TcpSocket*>(arg) : nullptr;
 }
 
+// The read callback of a bulk socket's descriptor in place of libevent's: one receive of
+// up to a pass's limit, where libevent asks the kernel how much waits, reads 4 KiB and
+// leaves the rest to a receive of ours (three system calls per pass instead of one). The
+// rest is libevent's: the end of the stream and errors stop reading and are raised, read
+// bytes run the bufferevent's read callback.
 void own_read_callback(evutil_socket_t, short, void* arg) {
     auto* bev = static_cast<bufferevent*>(arg);
     TcpSocket* s = reader_of(bev);
@@ -1048,7 +1058,7 @@ void tcp_socket_destroy(TcpSocket* s) {
     if (s->destroyed != nullptr) {
         *s->destroyed = true;
     }
-    stop_direct_write(s);  // what is left is written by libevent (or the socket manager)
+    stop_direct_write(s, true);  // what is left is written by libevent (or the socket manager)
     remove_timer(s);
     if (s->commit_event != nullptr) {
         event_free(s->commit_event);
