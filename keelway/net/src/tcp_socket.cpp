@@ -107,7 +107,11 @@ struct TcpSocket {
     // bytes read before that still wait in the input for the owner.
     bool read_wanted = false;
     size_t read_pass_limit = 0;  // 0: MAX_SINGLE_IO
-    SSL* ssl = nullptr;          // the handshake's object
+    // What own_read_callback received for the pass that the TLS filter's refill continues: a
+    // pass with the owner's limit takes that limit in all, a pass without one up to
+    // MAX_SINGLE_IO per receive.
+    size_t pass_received = 0;
+    SSL* ssl = nullptr;  // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -623,24 +627,29 @@ void complete_handshake(TcpSocket* s) {
 
 // libevent 2.1 reads at most 4096 bytes per readiness, each time after asking the kernel how
 // much waits: a connected socket takes the rest of what is waiting itself, up to MAX_SINGLE_IO
-// bytes per read callback (or the owner's smaller pass limit) and never past the read
-// high-water mark (a socket that let its bufferevent go: MAX_SINGLE_IO). Errors that this read
+// bytes per read callback (or what is left of the owner's smaller pass limit after `received`)
+// and never past the read high-water mark (a socket that let its bufferevent go: MAX_SINGLE_IO). Errors that this read
 // consumed are raised as the bufferevent would; the end of the stream is left to the caller.
 // The receive's result, or 0 when none was made.
-ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least);
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least, size_t received = 0);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
+    size_t received = std::exchange(s->pass_received, 0);
+    if (s->read_pass_limit != 0 && received >= s->read_pass_limit) {
+        return;  // the rest waits in the kernel for the next pass
+    }
     // The bufferevent keeps its input's end frozen for everyone but its own reads.
     evbuffer* input = bufferevent_get_input(bev);
     evbuffer_unfreeze(input, 0);
-    read_more_into(s, bev, input, 0);
+    read_more_into(s, bev, input, 0, s->read_pass_limit != 0 ? received : 0);
     evbuffer_freeze(input, 0);
 }
 
-ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least) {
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least, size_t received) {
     size_t have = evbuffer_get_length(input);
     size_t limit =
         s != nullptr && s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
+    limit -= std::min(limit, received);
     if (s != nullptr && s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
@@ -714,6 +723,9 @@ void own_read_callback(evutil_socket_t, short, void* arg) {
     ssize_t n = read_more_into(s, bev, input, LIBEVENT_READ_SIZE);
     int error = errno;
     evbuffer_freeze(input, 0);
+    if (s != nullptr) {
+        s->pass_received = n > 0 ? size_t(n) : 0;
+    }
     if (n > 0) {
         bufferevent_trigger(bev, EV_READ, 0);
     } else if (n == 0) {
