@@ -626,11 +626,11 @@ void complete_handshake(TcpSocket* s) {
 }
 
 // libevent 2.1 reads at most 4096 bytes per readiness, each time after asking the kernel how
-// much waits: a connected socket takes the rest of what is waiting itself, up to MAX_SINGLE_IO
-// bytes per read callback (or what is left of the owner's smaller pass limit after `received`)
-// and never past the read high-water mark (a socket that let its bufferevent go: MAX_SINGLE_IO). Errors that this read
-// consumed are raised as the bufferevent would; the end of the stream is left to the caller.
-// The receive's result, or 0 when none was made.
+// much waits: a bulk socket takes what is waiting itself, up to MAX_SINGLE_IO bytes per
+// receive (or what is left of the owner's smaller pass limit after `received`), at least
+// `at_least`, and never past the read high-water mark (a socket that let its bufferevent go:
+// MAX_SINGLE_IO). Errors that this receive consumed are raised as the bufferevent would; the
+// end of the stream is left to the caller. The receive's result, or 0 when none was made.
 ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least, size_t received = 0);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
