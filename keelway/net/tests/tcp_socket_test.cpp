@@ -139,6 +139,12 @@ protected:
     void read_on(TcpSocket* s) {
         loop_.run([&] { tcp_socket_set_read_enabled(s, true); });
     }
+    // A socket of the owner that adopts an accepted descriptor, as a listener's does.
+    TcpSocket* adopt(Owner& owner, int fd) {
+        TcpSocket* s = make(owner);
+        EXPECT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+        return s;
+    }
     // Forgets the socket so that the test destroys it itself.
     void forget(TcpSocket* s) { sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s)); }
 
@@ -305,7 +311,9 @@ std::string patterned(size_t size) {
     return data;
 }
 
-std::pair<int, int> accepted_pair(test::RawListener& listener) {
+// The two ends of a loopback connection: the peer's, and the accepted one.
+std::pair<int, int> accepted_pair() {
+    test::RawListener listener;
     int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SocketAddress to = loopback(listener.port());
     if (::connect(peer, to.c_sockaddr(), to.c_socklen()) != 0) {
@@ -316,12 +324,10 @@ std::pair<int, int> accepted_pair(test::RawListener& listener) {
 }
 
 TEST_F(TcpSocketTest, AcceptedSocketWritesEverythingThroughAFullSendBuffer) {
-    test::RawListener listener;
-    auto [peer, fd] = accepted_pair(listener);
+    auto [peer, fd] = accepted_pair();
     ASSERT_GE(fd, 0);
     Owner& owner = new_owner();
-    TcpSocket* s = make(owner);
-    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+    TcpSocket* s = adopt(owner, fd);
     std::string data = patterned(8 << 20);  // more than the socket buffers hold
     write(s, data);
     std::string got;
@@ -343,11 +349,10 @@ TEST_F(TcpSocketTest, AcceptedSocketWritesEverythingThroughAFullSendBuffer) {
 }
 
 TEST_F(TcpSocketTest, AcceptedSocketDestroyedFromASentReportDeliversEverything) {
-    test::RawListener listener;
-    auto [peer, fd] = accepted_pair(listener);
+    auto [peer, fd] = accepted_pair();
     ASSERT_GE(fd, 0);
     Owner& owner = new_owner();
-    TcpSocket* s = make(owner);
+    TcpSocket* s = adopt(owner, fd);
     forget(s);
     bool destroyed = false;
     owner.on_event = [&](int what, void*) {
@@ -356,7 +361,6 @@ TEST_F(TcpSocketTest, AcceptedSocketDestroyedFromASentReportDeliversEverything) 
             tcp_socket_destroy(s);
         }
     };
-    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
     std::string data = patterned(4 << 20);
     write(s, data);
     int error = -1;
@@ -369,12 +373,10 @@ TEST_F(TcpSocketTest, AcceptedSocketDestroyedFromASentReportDeliversEverything) 
 }
 
 TEST_F(TcpSocketTest, AcceptedSocketReportsThePeersResetWithItsErrno) {
-    test::RawListener listener;
-    auto [peer, fd] = accepted_pair(listener);
+    auto [peer, fd] = accepted_pair();
     ASSERT_GE(fd, 0);
     Owner& owner = new_owner();
-    TcpSocket* s = make(owner);
-    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+    TcpSocket* s = adopt(owner, fd);
     linger l{1, 0};
     ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
     ::close(peer);
