@@ -40,6 +40,7 @@ namespace {
 
 constexpr size_t DECRYPTED_CHUNK_SIZE = 4096;
 constexpr size_t MAX_SINGLE_IO = 262144;
+constexpr size_t LIBEVENT_READ_SIZE = 4096;  // what libevent 2.1 reads per readiness
 // Writes may be larger than reads: a pass's reads of MAX_SINGLE_IO grow by their framing and
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
@@ -106,7 +107,11 @@ struct TcpSocket {
     // bytes read before that still wait in the input for the owner.
     bool read_wanted = false;
     size_t read_pass_limit = 0;  // 0: MAX_SINGLE_IO
-    SSL* ssl = nullptr;          // the handshake's object
+    // What own_read_callback received for the pass that the TLS filter's refill continues: a
+    // pass with the owner's limit takes that limit in all, a pass without one up to
+    // MAX_SINGLE_IO per receive.
+    size_t pass_received = 0;
+    SSL* ssl = nullptr;  // the handshake's object
     std::deque<DecryptedChunk> decrypted;
     std::optional<VpnError> pending_connect_error;
     timeval deadline{};
@@ -126,6 +131,15 @@ struct TcpSocket {
     uint8_t* staged = nullptr;
     size_t staged_size = 0;
     event* commit_event = nullptr;
+    // A bulk socket writes what a pass queued for its descriptor itself, at the end of the pass
+    // (commit_event), with the descriptor's bufferevent not writing while nothing waits:
+    // libevent would arm the write event for every pass and disarm it once the output is
+    // empty, two epoll_ctl calls per pass. The bufferevent writes only what the socket could
+    // not take at once.
+    bufferevent* direct_bev = nullptr;       // the descriptor's bufferevent, while written so
+    evbuffer_cb_entry* direct_cb = nullptr;  // on its output
+    bool write_scheduled = false;            // commit_event is active, or running
+    bool* destroyed = nullptr;               // set by tcp_socket_destroy while a direct write runs
     // The last answer for the peer's window and when (loop time, microseconds) it was had.
     mutable size_t send_window = 0;
     mutable int64_t send_window_at_us = 0;
@@ -306,10 +320,101 @@ bool hand_over_staged(TcpSocket* s) {
     return true;
 }
 
+// Writes what the descriptor's output holds; what the socket cannot take now is left to the
+// bufferevent, whose writing is turned on for it.
+void write_directly(TcpSocket* s) {
+    bufferevent* bev = s->direct_bev;
+    evbuffer* output = bufferevent_get_output(bev);
+    if (evbuffer_get_length(output) == 0 || (bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
+        return;  // nothing to write, or the bufferevent is writing
+    }
+    bool destroyed = false;
+    s->destroyed = &destroyed;
+    bufferevent_incref(bev);
+    // SENT is raised from here, and its handler may write more or destroy the socket.
+    // The bufferevent keeps its output's start frozen for everyone but its own writes.
+    evbuffer_unfreeze(output, 1);
+    errno = 0;
+    int n = evbuffer_write_atmost(output, bufferevent_getfd(bev), ev_ssize_t(MAX_SINGLE_WRITE));
+    int error = errno;
+    evbuffer_freeze(output, 1);
+    if (!destroyed) {
+        s->destroyed = nullptr;
+        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            EVUTIL_SET_SOCKET_ERROR(error);
+            bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_WRITING, BEV_TRIG_DEFER_CALLBACKS);
+        } else if (evbuffer_get_length(output) != 0) {
+            bufferevent_enable(bev, EV_WRITE);
+        } else {
+            // The write callback runs as after libevent's own write (WRITE_FLUSH, or the TLS
+            // filter's next output).
+            bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);
+        }
+    }
+    bufferevent_decref(bev);
+}
+
+// On the descriptor's output: bytes added to an empty output are written at the end of the
+// pass; once libevent has written what the socket could not take at once, its writing is off
+// again.
+void direct_output_callback(evbuffer* output, const evbuffer_cb_info* info, void* arg) {
+    auto* s = static_cast<TcpSocket*>(arg);
+    bool writing = (bufferevent_get_enabled(s->direct_bev) & EV_WRITE) != 0;
+    if (info->n_added > 0 && info->orig_size == 0 && !writing && !s->write_scheduled) {
+        s->write_scheduled = true;
+        event_active(s->commit_event, EV_WRITE, 0);
+    } else if (info->n_deleted > 0 && writing && evbuffer_get_length(output) == 0) {
+        bufferevent_disable(s->direct_bev, EV_WRITE);
+    }
+}
+
+// The descriptor's output is written by write_directly from now on (a socket without its
+// commit event stays with libevent's writing).
+void start_direct_write(TcpSocket* s, bufferevent* bev) {
+    if (s->commit_event == nullptr) {
+        return;
+    }
+    s->direct_cb = evbuffer_add_cb(bufferevent_get_output(bev), direct_output_callback, s);
+    if (s->direct_cb == nullptr) {
+        return;
+    }
+    s->direct_bev = bev;
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        bufferevent_disable(bev, EV_WRITE);
+    } else {
+        bufferevent_enable(bev, EV_WRITE);
+    }
+}
+
+// libevent writes the descriptor's output again, as before start_direct_write. Destroying
+// the socket may happen from a callback of that output (a SENT report), which goes on to the
+// entries after its own: ours is then turned off rather than freed, and goes with the buffer.
+void stop_direct_write(TcpSocket* s, bool destroying = false) {
+    if (s->direct_bev == nullptr) {
+        return;
+    }
+    if (destroying) {
+        evbuffer_cb_clear_flags(bufferevent_get_output(s->direct_bev), s->direct_cb, EVBUFFER_CB_ENABLED);
+    } else {
+        evbuffer_remove_cb_entry(bufferevent_get_output(s->direct_bev), s->direct_cb);
+    }
+    bufferevent_enable(s->direct_bev, EV_WRITE);
+    s->direct_cb = nullptr;
+    s->direct_bev = nullptr;
+    s->write_scheduled = false;
+}
+
 void commit_callback(evutil_socket_t, short, void* arg) {
     auto* s = static_cast<TcpSocket*>(arg);
-    if (!hand_over_staged(s)) {
+    s->write_scheduled = true;  // the handing over below is written here
+    bool ok = hand_over_staged(s);
+    s->write_scheduled = false;
+    if (!ok) {
         raise_error(s, make_vpn_error_from_errno(ENOMEM));
+        return;
+    }
+    if (s->direct_bev != nullptr) {
+        write_directly(s);
     }
 }
 
@@ -514,33 +619,44 @@ void complete_handshake(TcpSocket* s) {
     install_callbacks(s);
     bufferevent_enable(s->bev, EV_WRITE);
     add_sent_callback(s);
+    if (s->anti_dpi_bev == nullptr) {
+        start_direct_write(s, plain);
+    }
     raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
 }
 
-// libevent 2.1 reads at most 4096 bytes per readiness: a connected socket takes the
-// rest of what is waiting itself, up to MAX_SINGLE_IO bytes per read callback (or the
-// owner's smaller pass limit) and never past the read high-water mark. End of stream and
-// errors are left to libevent's next read, except an error that this read consumed, which
-// is raised as the bufferevent would.
-void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input);
+// libevent 2.1 reads at most 4096 bytes per readiness, each time after asking the kernel how
+// much waits: a bulk socket takes what is waiting itself, up to MAX_SINGLE_IO bytes per
+// receive (or what is left of the owner's smaller pass limit after `received`), at least
+// `at_least`, and never past the read high-water mark (a socket that let its bufferevent go:
+// MAX_SINGLE_IO). Errors that this receive consumed are raised as the bufferevent would; the
+// end of the stream is left to the caller. The receive's result, or 0 when none was made.
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least, size_t received = 0);
 
 void read_more(TcpSocket* s, bufferevent* bev) {
+    size_t received = std::exchange(s->pass_received, 0);
+    if (s->read_pass_limit != 0 && received >= s->read_pass_limit) {
+        return;  // the rest waits in the kernel for the next pass
+    }
     // The bufferevent keeps its input's end frozen for everyone but its own reads.
     evbuffer* input = bufferevent_get_input(bev);
     evbuffer_unfreeze(input, 0);
-    read_more_into(s, bev, input);
+    read_more_into(s, bev, input, 0, s->read_pass_limit != 0 ? received : 0);
     evbuffer_freeze(input, 0);
 }
 
-void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
+ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t at_least, size_t received) {
     size_t have = evbuffer_get_length(input);
-    size_t limit = s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
-    if (s->params.read_threshold != 0 && s->filter == nullptr) {
+    size_t limit =
+        s != nullptr && s->read_pass_limit != 0 ? std::min(s->read_pass_limit, MAX_SINGLE_IO) : MAX_SINGLE_IO;
+    limit -= std::min(limit, received);
+    if (s != nullptr && s->params.read_threshold != 0 && s->filter == nullptr) {
         limit = s->params.read_threshold > have ? std::min(limit, s->params.read_threshold - have) : 0;
     }
     size_t taken = have > 0 ? std::min(have, limit) : 0;
-    if (taken >= limit) {
-        return;
+    size_t wanted = std::max(limit - std::min(taken, limit), at_least);
+    if (wanted == 0) {
+        return 0;
     }
     // One receive into as many blocks as the rest of the limit needs: the kernel then
     // copies and acknowledges once per pass instead of once per block, and a short read
@@ -548,7 +664,7 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
     std::array<uint8_t*, MAX_SINGLE_IO / BULK_BLOCK_SIZE> blocks{};
     std::array<iovec, MAX_SINGLE_IO / BULK_BLOCK_SIZE> iov{};
     size_t count = 0;
-    for (size_t left = limit - taken; left > 0 && count < blocks.size(); ++count) {
+    for (size_t left = wanted; left > 0 && count < blocks.size(); ++count) {
         blocks[count] = bulk_block_take();
         iov[count] = {blocks[count], std::min(left, BULK_BLOCK_SIZE)};
         left -= iov[count].iov_len;
@@ -573,6 +689,68 @@ void read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input) {
         EVUTIL_SET_SOCKET_ERROR(error);
         bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_READING, BEV_TRIG_DEFER_CALLBACKS);
     }
+    errno = error;
+    return n;
+}
+
+// The socket a socket bufferevent reads for: the argument of its callbacks, or of the TLS
+// filter's above it. Null once the socket has let the bufferevent go (parked, or handed to the
+// socket manager to flush).
+TcpSocket* reader_of(bufferevent* bev) {
+    bufferevent_data_cb read_cb = nullptr;
+    void* arg = nullptr;
+    bufferevent_getcb(bev, &read_cb, nullptr, nullptr, &arg);
+    // The only other reader a socket bufferevent of ours gets is a TLS filter (the socket
+    // manager and a parked socket set none).
+    if (read_cb != on_read && read_cb != nullptr && arg != nullptr &&
+        bufferevent_get_underlying(static_cast<bufferevent*>(arg)) == bev) {
+        bufferevent_getcb(static_cast<bufferevent*>(arg), &read_cb, nullptr, nullptr, &arg);
+    }
+    return read_cb == on_read ? static_cast<TcpSocket*>(arg) : nullptr;
+}
+
+// The read callback of a bulk socket's descriptor in place of libevent's: one receive of
+// up to a pass's limit, where libevent asks the kernel how much waits, reads 4 KiB and
+// leaves the rest to a receive of ours (three system calls per pass instead of one). The
+// rest is libevent's: the end of the stream and errors stop reading and are raised, read
+// bytes run the bufferevent's read callback.
+void own_read_callback(evutil_socket_t, short, void* arg) {
+    auto* bev = static_cast<bufferevent*>(arg);
+    TcpSocket* s = reader_of(bev);
+    evbuffer* input = bufferevent_get_input(bev);
+    evbuffer_unfreeze(input, 0);
+    // At least libevent's 4 KiB, so that a full input still grows as it did.
+    ssize_t n = read_more_into(s, bev, input, LIBEVENT_READ_SIZE);
+    int error = errno;
+    evbuffer_freeze(input, 0);
+    if (s != nullptr) {
+        s->pass_received = n > 0 ? size_t(n) : 0;
+    }
+    if (n > 0) {
+        bufferevent_trigger(bev, EV_READ, 0);
+    } else if (n == 0) {
+        bufferevent_disable(bev, EV_READ);
+        bufferevent_trigger_event(bev, BEV_EVENT_EOF | BEV_EVENT_READING, 0);
+    } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        bufferevent_disable(bev, EV_READ);  // the error itself is raised by the read
+    }
+}
+
+// The socket's descriptor is read by own_read_callback from now on; reading stays enabled or
+// disabled by the bufferevent as before. The event's argument stays the bufferevent, which
+// libevent's finaliser expects.
+void take_over_reads(bufferevent* bev) {
+    bool pending = event_pending(&bev->ev_read, EV_READ, nullptr) != 0;
+    event_del(&bev->ev_read);
+    event_assign(&bev->ev_read, bufferevent_get_base(bev), bufferevent_getfd(bev), EV_READ | EV_PERSIST | EV_FINALIZE,
+                 own_read_callback, bev);
+    if (pending) {
+        event_add(&bev->ev_read, nullptr);
+    }
+}
+
+bool reads_taken_over(bufferevent* bev) {
+    return event_get_callback(&bev->ev_read) == own_read_callback;
 }
 
 void on_read(bufferevent*, void* arg) {
@@ -583,7 +761,8 @@ void on_read(bufferevent*, void* arg) {
         if (s->read_wanted) {
             // Once libevent has read the end of the stream or an error it reads no more:
             // what it read before is still reported.
-            if (s->large_reads && s->filter == nullptr && (bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
+            if (s->large_reads && s->filter == nullptr && !reads_taken_over(s->bev) &&
+                (bufferevent_get_enabled(s->bev) & EV_READ) != 0) {
                 read_more(s, s->bev);
             }
             raise(s, TCP_SOCKET_EVENT_READABLE, nullptr);
@@ -633,6 +812,9 @@ void on_connect_event(bufferevent* bev, short what, void* arg) {
         install_callbacks(s);
         bufferevent_set_max_single_read(bev, MAX_SINGLE_IO);
         bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
+        if (s->anti_dpi_bev == nullptr && s->params.read_threshold == 0) {
+            take_over_reads(bev);
+        }
         if (s->ssl == nullptr) {
             sock_dbg(s, "Socket connected");
             raise(s, TCP_SOCKET_EVENT_CONNECTED, nullptr);
@@ -813,9 +995,14 @@ VpnError tcp_socket_acquire_fd(TcpSocket* s, int fd) {
         int e = errno;
         sock_warn(s, "Failed to make socket close-on-exec: ({}) {}", e, std::strerror(e));
     }
-    bufferevent_enable(bev, EV_WRITE);
     bufferevent_disable(bev, EV_READ);
     s->read_wanted = false;
+    if (s->params.read_threshold == 0) {
+        take_over_reads(bev);
+    }
+    bufferevent_enable(bev, EV_WRITE);
+    s->commit_event = event_new(vpn_event_loop_get_base(s->params.ev_loop), -1, 0, commit_callback, s);
+    start_direct_write(s, bev);
     install_callbacks(s, false);
     add_sent_callback(s);
     return {};
@@ -826,6 +1013,9 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
         return {-1, "Wrong socket state"};
     }
     s->ssl = ssl;
+    // The handshake's replies are written by the bufferevent, the TLS filter's records
+    // below it directly again.
+    stop_direct_write(s);
     // The server side of a TLS connection carries bulk data like a connected one: the
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
@@ -860,6 +1050,9 @@ VpnError tcp_socket_continue_handed_off(TcpSocket* s, const TcpSocketParameters&
     bufferevent_setfd(s->bev, -1);
     bufferevent_free(s->bev);
     s->bev = bev;
+    if (s->params.read_threshold == 0) {
+        take_over_reads(bev);
+    }
     s->read_wanted = false;  // a new bufferevent starts with reading off
     s->deferred_read.release();
     install_callbacks(s);
@@ -874,6 +1067,10 @@ void tcp_socket_destroy(TcpSocket* s) {
         return;
     }
     sock_trace(s, "Destroying socket...");
+    if (s->destroyed != nullptr) {
+        *s->destroyed = true;
+    }
+    stop_direct_write(s, true);  // what is left is written by libevent (or the socket manager)
     remove_timer(s);
     if (s->commit_event != nullptr) {
         event_free(s->commit_event);
@@ -939,8 +1136,9 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     }
     // A TLS session carries many streams' frames: they are encrypted together at the end
     // of the loop pass (or as a block fills) and sent in this pass when the session was
-    // idle. A plain socket keeps collecting a relay's writes until the next poll; its
-    // owner asks for an early send with tcp_socket_flush.
+    // idle. An accepted plain socket writes them itself at the end of the pass; another
+    // plain socket keeps collecting a relay's writes until the next poll, and its owner asks
+    // for an early send with tcp_socket_flush.
     if (s->filter != nullptr) {
         if (!stage(s, data, length)) {
             return make_vpn_error_from_errno(ENOMEM);

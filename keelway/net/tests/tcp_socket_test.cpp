@@ -139,6 +139,12 @@ protected:
     void read_on(TcpSocket* s) {
         loop_.run([&] { tcp_socket_set_read_enabled(s, true); });
     }
+    // A socket of the owner that adopts an accepted descriptor, as a listener's does.
+    TcpSocket* adopt(Owner& owner, int fd) {
+        TcpSocket* s = make(owner);
+        EXPECT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+        return s;
+    }
     // Forgets the socket so that the test destroys it itself.
     void forget(TcpSocket* s) { sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s)); }
 
@@ -290,6 +296,99 @@ TEST_F(TcpSocketTest, DestroyWithPendingOutputDeliversEverything) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     ::close(fd);
+}
+
+// An accepted socket (a SOCKS client's) writes a pass's output itself. What a full send buffer
+// does not take is still written, whole and in order, SENT counts it all, and once the output is
+// empty the next bytes go out by the socket's own write again. Reports arrive whole when the
+// owner destroys the socket from a SENT report in the middle of a write, and a peer's reset
+// reaches the owner as the socket's errno.
+std::string patterned(size_t size) {
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = char('a' + (i / 4099) % 26);
+    }
+    return data;
+}
+
+// The two ends of a loopback connection: the peer's, and the accepted one.
+std::pair<int, int> accepted_pair() {
+    test::RawListener listener;
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SocketAddress to = loopback(listener.port());
+    if (::connect(peer, to.c_sockaddr(), to.c_socklen()) != 0) {
+        ::close(peer);
+        return {-1, -1};
+    }
+    return {peer, listener.accept()};
+}
+
+TEST_F(TcpSocketTest, AcceptedSocketWritesEverythingThroughAFullSendBuffer) {
+    auto [peer, fd] = accepted_pair();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = adopt(owner, fd);
+    std::string data = patterned(8 << 20);  // more than the socket buffers hold
+    write(s, data);
+    std::string got;
+    char buf[65536];
+    while (got.size() < data.size()) {
+        ssize_t n = ::read(peer, buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        got.append(buf, size_t(n));
+    }
+    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.sent == data.size(); }));
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_WRITE_FLUSH));
+    write(s, "tail");
+    ASSERT_EQ(::read(peer, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    ASSERT_TRUE(testsupport::wait_until([&] { return owner.sent == data.size() + 4; }));
+    EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+    ::close(peer);
+}
+
+TEST_F(TcpSocketTest, AcceptedSocketDestroyedFromASentReportDeliversEverything) {
+    auto [peer, fd] = accepted_pair();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = adopt(owner, fd);
+    forget(s);
+    bool destroyed = false;
+    owner.on_event = [&](int what, void*) {
+        if (what == TCP_SOCKET_EVENT_SENT && !destroyed) {
+            destroyed = true;
+            tcp_socket_destroy(s);
+        }
+    };
+    std::string data = patterned(4 << 20);
+    write(s, data);
+    int error = -1;
+    std::string got = test::read_to_end(peer, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(loop_.get<bool>([&] { return destroyed; }));
+    ::close(peer);
+}
+
+TEST_F(TcpSocketTest, AcceptedSocketReportsThePeersResetWithItsErrno) {
+    auto [peer, fd] = accepted_pair();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = adopt(owner, fd);
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
+    ::close(peer);
+    // The reset may arrive with the first write or only with a later one.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        write(s, "after the reset");
+        return owner.wait(TCP_SOCKET_EVENT_ERROR, 1, 100ms);
+    }));
+    auto events = owner.journal.events();
+    auto error =
+        std::find_if(events.begin(), events.end(), [](const Ev& e) { return e.what == TCP_SOCKET_EVENT_ERROR; });
+    EXPECT_TRUE(error->code == ECONNRESET || error->code == EPIPE) << error->code;
 }
 
 TEST_F(TcpSocketTest, SetRstResetsThePeer) {
