@@ -391,6 +391,41 @@ TEST_F(TcpSocketTest, AcceptedSocketReportsThePeersResetWithItsErrno) {
     EXPECT_TRUE(error->code == ECONNRESET || error->code == EPIPE) << error->code;
 }
 
+// An accepted socket ended while its output is still being written, pass by pass and through a
+// full send buffer (destroyed, or its sending shut), delivers every byte in order, then the end.
+TEST_F(TcpSocketTest, AcceptedSocketEndedWithWritesInFlightDeliversEverything) {
+    enum class End { DESTROY, SHUTDOWN_WRITE };
+    for (End end : {End::DESTROY, End::SHUTDOWN_WRITE}) {
+        SCOPED_TRACE(end == End::DESTROY ? "destroy" : "shutdown_write");
+        auto [peer, fd] = accepted_pair();
+        ASSERT_GE(fd, 0);
+        Owner& owner = new_owner();
+        TcpSocket* s = adopt(owner, fd);
+        std::string data = patterned(8 << 20);
+        // Pieces written in loop passes of their own, each while the last may still be waiting.
+        constexpr size_t PIECE = 300000;
+        for (size_t at = 0; at < data.size(); at += PIECE) {
+            write(s, data.substr(at, PIECE));
+        }
+        if (end == End::DESTROY) {
+            forget(s);
+            loop_.run([&] { tcp_socket_destroy(s); });
+        } else {
+            loop_.run([&] { EXPECT_EQ(tcp_socket_shutdown_write(s).code, 0); });
+        }
+        int error = -1;
+        std::string got = test::read_to_end(peer, &error);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        if (end == End::SHUTDOWN_WRITE) {
+            ASSERT_TRUE(testsupport::wait_until([&] { return owner.sent == data.size(); }));
+            EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+        }
+        ::close(peer);
+    }
+}
+
 TEST_F(TcpSocketTest, SetRstResetsThePeer) {
     test::RawListener peer;
     Owner& owner = new_owner();
