@@ -81,6 +81,10 @@ void bulk_block_unref(const void*, size_t, void* arg) {
     bulk_block_release(block);
 }
 
+void bulk_block_drop(const void*, size_t, void* arg) {
+    bulk_block_release(static_cast<uint8_t*>(arg));
+}
+
 // The shared block that holds [data, data + length), with one more reference; null when
 // the bytes are in none.
 const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
@@ -125,6 +129,17 @@ bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
     bulk_block_release(block);
     return ok;
+}
+
+bool bulk_block_add_unshared(evbuffer* dst, uint8_t* block, size_t length) {
+    if (length >= BULK_MIN_FILL) {
+        if (evbuffer_add_reference(dst, block, length, bulk_block_drop, block) == 0) {
+            return true;
+        }
+        bulk_block_release(block);
+        return false;
+    }
+    return bulk_block_add(dst, block, length);
 }
 
 bool bulk_add(evbuffer* dst, const void* data, size_t length) {
