@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -33,6 +33,18 @@ struct BulkPool {
     BulkPool& operator=(const BulkPool&) = delete;
 };
 
+// Blocks are aligned to their size, so that the block a byte lies in is found from its
+// address alone.
+constexpr std::align_val_t BULK_ALIGNMENT{BULK_BLOCK_SIZE};
+
+uint8_t* bulk_block_new() {
+    return static_cast<uint8_t*>(::operator new(BULK_BLOCK_SIZE, BULK_ALIGNMENT));
+}
+
+void bulk_block_delete(uint8_t* block) {
+    ::operator delete(block, BULK_ALIGNMENT);
+}
+
 // Chains may be freed while the thread's objects are being destroyed: past that point
 // a released block is simply freed.
 thread_local bool bulk_pool_gone = false;
@@ -41,44 +53,67 @@ thread_local BulkPool bulk_pool;
 BulkPool::~BulkPool() {
     bulk_pool_gone = true;
     for (uint8_t* b : blocks) {
-        delete[] b;
+        bulk_block_delete(b);
     }
 }
 
 void bulk_block_release(uint8_t* block) {
     if (bulk_pool_gone || bulk_pool.blocks.size() >= BULK_POOL_MAX) {
-        delete[] block;
+        bulk_block_delete(block);
         return;
     }
     bulk_pool.blocks.push_back(block);
 }
 
-// Blocks handed to buffers by reference, by address, with the number of references to
-// them: their bytes stay as they are until the last reference goes, so a piece of one
-// can be handed to a further buffer by reference instead of copied. Buffers may be freed
-// on any thread, hence the lock.
-struct SharedBlocks {
-    std::mutex mutex;
-    std::map<const uint8_t*, uint32_t> refs;
+// The number of references buffers hold to each block handed to them by reference, by
+// block address: while it is above zero the block's bytes stay as they are, so a piece of
+// it can be handed to a further buffer by reference instead of copied. Buffers may be freed
+// on any thread; the counts are atomic and found without a lock or a search: a table of
+// counts per 2^32 bytes of address space, made on first use and kept for the process
+// (a few, since the heap is compact).
+constexpr unsigned BULK_BLOCK_BITS = 16;
+static_assert(size_t(1) << BULK_BLOCK_BITS == BULK_BLOCK_SIZE);
+constexpr unsigned BULK_LEAF_BITS = 16;
+constexpr unsigned BULK_ADDRESS_BITS = 47;  // user space
+constexpr size_t BULK_LEAVES = size_t(1) << (BULK_ADDRESS_BITS - BULK_BLOCK_BITS - BULK_LEAF_BITS);
+
+struct BulkCounts {
+    std::atomic<uint32_t> refs[size_t(1) << BULK_LEAF_BITS];
 };
 
-SharedBlocks& shared_blocks() {
-    static auto* blocks = new SharedBlocks;  // never destroyed: chains may go at exit
-    return *blocks;
+std::atomic<BulkCounts*> bulk_counts[BULK_LEAVES];
+
+// The reference count of the block that starts at `block`; null when no table covers it
+// (and `make` is false, or the address lies outside user space).
+std::atomic<uint32_t>* bulk_refs(const uint8_t* block, bool make) {
+    uintptr_t index = reinterpret_cast<uintptr_t>(block) >> BULK_BLOCK_BITS;
+    uintptr_t leaf_index = index >> BULK_LEAF_BITS;
+    if (leaf_index >= BULK_LEAVES) {
+        return nullptr;
+    }
+    BulkCounts* leaf = bulk_counts[leaf_index].load(std::memory_order_acquire);
+    if (leaf == nullptr) {
+        if (!make) {
+            return nullptr;
+        }
+        auto* made = new (std::nothrow) BulkCounts{};
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (bulk_counts[leaf_index].compare_exchange_strong(leaf, made, std::memory_order_acq_rel)) {
+            leaf = made;
+        } else {
+            delete made;  // another thread made it first: leaf holds its table
+        }
+    }
+    return &leaf->refs[index & ((uintptr_t(1) << BULK_LEAF_BITS) - 1)];
 }
 
 void bulk_block_unref(const void*, size_t, void* arg) {
     auto* block = static_cast<uint8_t*>(arg);
-    SharedBlocks& shared = shared_blocks();
-    {
-        std::lock_guard lock(shared.mutex);
-        auto it = shared.refs.find(block);
-        if (--it->second != 0) {
-            return;
-        }
-        shared.refs.erase(it);
+    if (bulk_refs(block, false)->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        bulk_block_release(block);
     }
-    bulk_block_release(block);
 }
 
 void bulk_block_drop(const void*, size_t, void* arg) {
@@ -86,20 +121,28 @@ void bulk_block_drop(const void*, size_t, void* arg) {
 }
 
 // The shared block that holds [data, data + length), with one more reference; null when
-// the bytes are in none.
+// the bytes are in none. The caller reads the bytes from a buffer that holds the block, so
+// its count cannot reach zero meanwhile: a block whose count is zero is not shared (yet,
+// or any more), and the bytes are copied.
 const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
-    SharedBlocks& shared = shared_blocks();
-    std::lock_guard lock(shared.mutex);
-    auto it = shared.refs.upper_bound(data);
-    if (it == shared.refs.begin()) {
+    auto start = reinterpret_cast<uintptr_t>(data) & ~uintptr_t(BULK_BLOCK_SIZE - 1);
+    if (reinterpret_cast<uintptr_t>(data) + length > start + BULK_BLOCK_SIZE) {
         return nullptr;
     }
-    --it;
-    if (reinterpret_cast<uintptr_t>(data) + length > reinterpret_cast<uintptr_t>(it->first) + BULK_BLOCK_SIZE) {
+    const auto* block = reinterpret_cast<const uint8_t*>(start);
+    std::atomic<uint32_t>* refs = bulk_refs(block, false);
+    if (refs == nullptr || refs->load(std::memory_order_acquire) == 0) {
         return nullptr;
     }
-    ++it->second;
-    return it->first;
+    refs->fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+// A barely filled block is copied (so that small pieces share chains) and kept for reuse.
+bool bulk_block_copy(evbuffer* dst, uint8_t* block, size_t length) {
+    bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
+    bulk_block_release(block);
+    return ok;
 }
 
 }  // namespace
@@ -110,25 +153,23 @@ uint8_t* bulk_block_take() {
         bulk_pool.blocks.pop_back();
         return b;
     }
-    return new uint8_t[BULK_BLOCK_SIZE];
+    return bulk_block_new();
 }
 
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
-        SharedBlocks& shared = shared_blocks();
-        {
-            std::lock_guard lock(shared.mutex);
-            shared.refs[block] = 1;
+        std::atomic<uint32_t>* refs = bulk_refs(block, true);
+        if (refs == nullptr) {
+            return bulk_block_add_unshared(dst, block, length);
         }
+        refs->store(1, std::memory_order_release);
         if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
             return true;
         }
         bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
         return false;
     }
-    bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
-    bulk_block_release(block);
-    return ok;
+    return bulk_block_copy(dst, block, length);
 }
 
 bool bulk_block_add_unshared(evbuffer* dst, uint8_t* block, size_t length) {
@@ -139,7 +180,7 @@ bool bulk_block_add_unshared(evbuffer* dst, uint8_t* block, size_t length) {
         bulk_block_release(block);
         return false;
     }
-    return bulk_block_add(dst, block, length);
+    return bulk_block_copy(dst, block, length);
 }
 
 bool bulk_add(evbuffer* dst, const void* data, size_t length) {
