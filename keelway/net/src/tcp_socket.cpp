@@ -699,8 +699,6 @@ ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t a
     int error = errno;
     size_t got = n > 0 ? size_t(n) : 0;
     bool ok = true;
-    // Ciphertext below a TLS filter is only copied out by the TLS object.
-    auto* add = s != nullptr && s->filter != nullptr ? bulk_block_add_unshared : bulk_block_add;
     for (size_t i = 0; i < count; ++i) {
         size_t piece = std::min(got, iov[i].iov_len);
         got -= piece;
@@ -708,7 +706,7 @@ ssize_t read_more_into(TcpSocket* s, bufferevent* bev, evbuffer* input, size_t a
             bulk_block_add(nullptr, blocks[i], 0);
             continue;
         }
-        ok = add(input, blocks[i], piece);
+        ok = bulk_block_add(input, blocks[i], piece);
     }
     if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         EVUTIL_SET_SOCKET_ERROR(error);

@@ -138,13 +138,6 @@ const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
     return block;
 }
 
-// A barely filled block is copied (so that small pieces share chains) and kept for reuse.
-bool bulk_block_copy(evbuffer* dst, uint8_t* block, size_t length) {
-    bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
-    bulk_block_release(block);
-    return ok;
-}
-
 }  // namespace
 
 uint8_t* bulk_block_take() {
@@ -159,28 +152,20 @@ uint8_t* bulk_block_take() {
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
         std::atomic<uint32_t>* refs = bulk_refs(block, true);
-        if (refs == nullptr) {
-            return bulk_block_add_unshared(dst, block, length);
+        if (refs != nullptr) {
+            refs->store(1, std::memory_order_release);
         }
-        refs->store(1, std::memory_order_release);
-        if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
+        // Without a count (no memory for its table) the block goes by reference unshared.
+        auto* unref = refs != nullptr ? bulk_block_unref : bulk_block_drop;
+        if (evbuffer_add_reference(dst, block, length, unref, block) == 0) {
             return true;
         }
-        bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
+        unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
         return false;
     }
-    return bulk_block_copy(dst, block, length);
-}
-
-bool bulk_block_add_unshared(evbuffer* dst, uint8_t* block, size_t length) {
-    if (length >= BULK_MIN_FILL) {
-        if (evbuffer_add_reference(dst, block, length, bulk_block_drop, block) == 0) {
-            return true;
-        }
-        bulk_block_release(block);
-        return false;
-    }
-    return bulk_block_copy(dst, block, length);
+    bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;
+    bulk_block_release(block);
+    return ok;
 }
 
 bool bulk_add(evbuffer* dst, const void* data, size_t length) {

@@ -100,42 +100,33 @@ TEST(BulkBlock, BytesOutsideBlocksAreCopied) {
     }
 }
 
-// A block added unshared is copied from, never referenced, and goes back for reuse when
-// its buffer lets it go, on this thread or another one.
-TEST(BulkBlock, UnsharedBlocksAreCopiedFromAndComeBackForReuse) {
-    for (bool freed_here : {true, false}) {
-        SCOPED_TRACE(freed_here ? "freed here" : "freed on another thread");
-        Buffer first = new_buffer();
-        uint8_t* block = bulk_block_take();
-        for (size_t i = 0; i < BULK_BLOCK_SIZE; ++i) {
-            block[i] = uint8_t(i * 5 + 1);
-        }
-        ASSERT_TRUE(bulk_block_add_unshared(first.get(), block, BULK_BLOCK_SIZE));
-        ASSERT_EQ(first_bytes(first.get()), block);  // by reference, not copied in
-        std::vector<uint8_t> expected(block + 9, block + 9 + 16384);
-        Buffer second = new_buffer();
-        ASSERT_TRUE(bulk_add(second.get(), block + 9, 16384));
-        EXPECT_NE(first_bytes(second.get()), block + 9);
-        if (freed_here) {
-            first.reset();
-            uint8_t* next = bulk_block_take();
-            EXPECT_EQ(next, block);  // the pool hands the block out again
-            std::memset(next, 0xee, BULK_BLOCK_SIZE);
-            bulk_block_add(nullptr, next, 0);
-        } else {
-            std::thread([&] { first.reset(); }).join();
-        }
-        EXPECT_EQ(contents(second.get()), expected);
-    }
-    // A barely filled block is copied into the buffer and kept for reuse at once.
-    Buffer small = new_buffer();
+// A block is shared from the moment a buffer takes it by reference until the last reference
+// goes: given up and taken again, it is being written, and its bytes are copied until it is
+// added again.
+TEST(BulkBlock, ABlockGivenUpAndTakenAgainIsSharedOnlyOnceAddedAgain) {
+    const uint8_t* bytes = nullptr;
+    Buffer first = buffer_with_block(BULK_BLOCK_SIZE, &bytes);
+    Buffer second = new_buffer();
+    ASSERT_TRUE(bulk_add(second.get(), bytes + 9, 16384));
+    ASSERT_EQ(first_bytes(second.get()), bytes + 9);
+    first.reset();
+    second.reset();
+
     uint8_t* block = bulk_block_take();
-    std::memset(block, 0x42, 1000);
-    ASSERT_TRUE(bulk_block_add_unshared(small.get(), block, 1000));
-    EXPECT_NE(first_bytes(small.get()), block);
-    EXPECT_EQ(bulk_block_take(), block);
-    EXPECT_EQ(contents(small.get()), std::vector<uint8_t>(1000, 0x42));
-    bulk_block_add(nullptr, block, 0);
+    ASSERT_EQ(block, bytes);  // the pool hands the block out again
+    std::memset(block, 0x42, BULK_BLOCK_SIZE);
+    Buffer copied = new_buffer();
+    ASSERT_TRUE(bulk_add(copied.get(), block + 9, 16384));
+    EXPECT_NE(first_bytes(copied.get()), block + 9);
+    std::memset(block, 0x43, BULK_BLOCK_SIZE);
+    EXPECT_EQ(contents(copied.get()), std::vector<uint8_t>(16384, 0x42));
+
+    Buffer holder = new_buffer();
+    ASSERT_TRUE(bulk_block_add(holder.get(), block, BULK_BLOCK_SIZE));
+    Buffer shared = new_buffer();
+    ASSERT_TRUE(bulk_add(shared.get(), block + 9, 16384));
+    EXPECT_EQ(first_bytes(shared.get()), block + 9);
+    EXPECT_EQ(contents(shared.get()), std::vector<uint8_t>(16384, 0x43));
 }
 
 // Buffers that share a block may go on different threads, in either order.

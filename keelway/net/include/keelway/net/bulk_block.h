@@ -21,10 +21,6 @@ uint8_t* bulk_block_take();
 // copied (so that small pieces share chains) and kept for reuse. False when dst
 // refused the bytes; the block is given up anyway.
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length);
-// The same for a block whose bytes are only ever copied out of dst (ciphertext the TLS
-// object reads): it is never shared, so bulk_add copies from it, and it goes back for
-// reuse without the shared blocks' bookkeeping.
-bool bulk_block_add_unshared(evbuffer* dst, uint8_t* block, size_t length);
 // Appends data to dst: by reference when it lies in a block that a buffer holds by
 // reference (those bytes stay unchanged until the last reference goes), else a copy,
 // through a block when it is large enough to fill one well and through dst's own
