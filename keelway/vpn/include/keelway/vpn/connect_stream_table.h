@@ -232,8 +232,7 @@ private:
                 return {DeliveryOutcome::GONE, taken};
             }
         }
-        if (taken < length &&
-            !keep_unread(id, *record, data + taken, length - taken, taken == 0 ? owned : nullptr)) {
+        if (taken < length && !keep_unread(id, *record, data + taken, length - taken, taken == 0 ? owned : nullptr)) {
             return {DeliveryOutcome::BUFFER_FAILED, taken};
         }
         return {DeliveryOutcome::DONE, taken};
