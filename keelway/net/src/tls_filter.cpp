@@ -33,18 +33,6 @@ struct BulkPool {
     BulkPool& operator=(const BulkPool&) = delete;
 };
 
-// Blocks are aligned to their size, so that the block a byte lies in is found from its
-// address alone.
-constexpr std::align_val_t BULK_ALIGNMENT{BULK_BLOCK_SIZE};
-
-uint8_t* bulk_block_new() {
-    return static_cast<uint8_t*>(::operator new(BULK_BLOCK_SIZE, BULK_ALIGNMENT));
-}
-
-void bulk_block_delete(uint8_t* block) {
-    ::operator delete(block, BULK_ALIGNMENT);
-}
-
 // Chains may be freed while the thread's objects are being destroyed: past that point
 // a released block is simply freed.
 thread_local bool bulk_pool_gone = false;
@@ -53,65 +41,74 @@ thread_local BulkPool bulk_pool;
 BulkPool::~BulkPool() {
     bulk_pool_gone = true;
     for (uint8_t* b : blocks) {
-        bulk_block_delete(b);
+        delete[] b;
     }
 }
 
 void bulk_block_release(uint8_t* block) {
     if (bulk_pool_gone || bulk_pool.blocks.size() >= BULK_POOL_MAX) {
-        bulk_block_delete(block);
+        delete[] block;
         return;
     }
     bulk_pool.blocks.push_back(block);
 }
 
-// The number of references buffers hold to each block handed to them by reference, by
-// block address: while it is above zero the block's bytes stay as they are, so a piece of
-// it can be handed to a further buffer by reference instead of copied. Buffers may be freed
-// on any thread; the counts are atomic and found without a lock or a search: a table of
-// counts per 2^32 bytes of address space, made on first use and kept for the process
-// (a few, since the heap is compact).
-constexpr unsigned BULK_BLOCK_BITS = 16;
-static_assert(size_t(1) << BULK_BLOCK_BITS == BULK_BLOCK_SIZE);
+// The number of references buffers hold to each block handed to them by reference: while
+// it is above zero the block's bytes stay as they are, so a piece of it can be handed to a
+// further buffer by reference instead of copied. Buffers may be freed on any thread; the
+// counts are atomic and found from an address without a lock or a search. Address space is
+// cut into granules of a block's size: at most one block starts in each (a block is that
+// long), and the granule's word holds that block's count above the start's offset in the
+// granule. A byte lies in the block that starts in its own granule or in the one before.
+// The words are kept in tables per 2^32 bytes of address space, made on first use and kept
+// for the process (a few, since the heap is compact).
+constexpr unsigned BULK_GRANULE_BITS = 16;
+static_assert(size_t(1) << BULK_GRANULE_BITS == BULK_BLOCK_SIZE);
+constexpr uint64_t BULK_OFFSET_MASK = BULK_BLOCK_SIZE - 1;
+constexpr unsigned BULK_REFS_SHIFT = 32;
+constexpr uint64_t BULK_REF = uint64_t(1) << BULK_REFS_SHIFT;
 constexpr unsigned BULK_LEAF_BITS = 16;
 constexpr unsigned BULK_ADDRESS_BITS = 47;  // user space
-constexpr size_t BULK_LEAVES = size_t(1) << (BULK_ADDRESS_BITS - BULK_BLOCK_BITS - BULK_LEAF_BITS);
+constexpr size_t BULK_LEAVES = size_t(1) << (BULK_ADDRESS_BITS - BULK_GRANULE_BITS - BULK_LEAF_BITS);
 
-struct BulkCounts {
-    std::atomic<uint32_t> refs[size_t(1) << BULK_LEAF_BITS];
+struct BulkGranules {
+    std::atomic<uint64_t> words[size_t(1) << BULK_LEAF_BITS];
 };
 
-std::atomic<BulkCounts*> bulk_counts[BULK_LEAVES];
+std::atomic<BulkGranules*> bulk_granules[BULK_LEAVES];
 
-// The reference count of the block that starts at `block`; null when no table covers it
-// (and `make` is false, or the address lies outside user space).
-std::atomic<uint32_t>* bulk_refs(const uint8_t* block, bool make) {
-    uintptr_t index = reinterpret_cast<uintptr_t>(block) >> BULK_BLOCK_BITS;
-    uintptr_t leaf_index = index >> BULK_LEAF_BITS;
+// The word of a granule; null when no table covers it (and `make` is false, or the granule
+// lies outside user space).
+std::atomic<uint64_t>* bulk_word(uintptr_t granule, bool make) {
+    uintptr_t leaf_index = granule >> BULK_LEAF_BITS;
     if (leaf_index >= BULK_LEAVES) {
         return nullptr;
     }
-    BulkCounts* leaf = bulk_counts[leaf_index].load(std::memory_order_acquire);
+    BulkGranules* leaf = bulk_granules[leaf_index].load(std::memory_order_acquire);
     if (leaf == nullptr) {
         if (!make) {
             return nullptr;
         }
-        auto* made = new (std::nothrow) BulkCounts{};
+        auto* made = new (std::nothrow) BulkGranules{};
         if (made == nullptr) {
             return nullptr;
         }
-        if (bulk_counts[leaf_index].compare_exchange_strong(leaf, made, std::memory_order_acq_rel)) {
+        if (bulk_granules[leaf_index].compare_exchange_strong(leaf, made, std::memory_order_acq_rel)) {
             leaf = made;
         } else {
             delete made;  // another thread made it first: leaf holds its table
         }
     }
-    return &leaf->refs[index & ((uintptr_t(1) << BULK_LEAF_BITS) - 1)];
+    return &leaf->words[granule & ((uintptr_t(1) << BULK_LEAF_BITS) - 1)];
+}
+
+std::atomic<uint64_t>* bulk_word_of_block(const uint8_t* block, bool make) {
+    return bulk_word(reinterpret_cast<uintptr_t>(block) >> BULK_GRANULE_BITS, make);
 }
 
 void bulk_block_unref(const void*, size_t, void* arg) {
     auto* block = static_cast<uint8_t*>(arg);
-    if (bulk_refs(block, false)->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (bulk_word_of_block(block, false)->fetch_sub(BULK_REF, std::memory_order_acq_rel) >> BULK_REFS_SHIFT == 1) {
         bulk_block_release(block);
     }
 }
@@ -125,17 +122,21 @@ void bulk_block_drop(const void*, size_t, void* arg) {
 // its count cannot reach zero meanwhile: a block whose count is zero is not shared (yet,
 // or any more), and the bytes are copied.
 const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
-    auto start = reinterpret_cast<uintptr_t>(data) & ~uintptr_t(BULK_BLOCK_SIZE - 1);
-    if (reinterpret_cast<uintptr_t>(data) + length > start + BULK_BLOCK_SIZE) {
-        return nullptr;
+    auto at = reinterpret_cast<uintptr_t>(data);
+    uintptr_t granule = at >> BULK_GRANULE_BITS;
+    for (uintptr_t g : {granule, granule - 1}) {
+        std::atomic<uint64_t>* word = g <= granule ? bulk_word(g, false) : nullptr;
+        uint64_t value = word != nullptr ? word->load(std::memory_order_acquire) : 0;
+        if (value >> BULK_REFS_SHIFT == 0) {
+            continue;
+        }
+        uintptr_t start = (g << BULK_GRANULE_BITS) | uintptr_t(value & BULK_OFFSET_MASK);
+        if (start <= at && at + length <= start + BULK_BLOCK_SIZE) {
+            word->fetch_add(BULK_REF, std::memory_order_relaxed);
+            return reinterpret_cast<const uint8_t*>(start);
+        }
     }
-    const auto* block = reinterpret_cast<const uint8_t*>(start);
-    std::atomic<uint32_t>* refs = bulk_refs(block, false);
-    if (refs == nullptr || refs->load(std::memory_order_acquire) == 0) {
-        return nullptr;
-    }
-    refs->fetch_add(1, std::memory_order_relaxed);
-    return block;
+    return nullptr;
 }
 
 }  // namespace
@@ -146,17 +147,17 @@ uint8_t* bulk_block_take() {
         bulk_pool.blocks.pop_back();
         return b;
     }
-    return bulk_block_new();
+    return new uint8_t[BULK_BLOCK_SIZE];
 }
 
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
-        std::atomic<uint32_t>* refs = bulk_refs(block, true);
-        if (refs != nullptr) {
-            refs->store(1, std::memory_order_release);
+        std::atomic<uint64_t>* word = bulk_word_of_block(block, true);
+        if (word != nullptr) {
+            word->store(BULK_REF | (reinterpret_cast<uintptr_t>(block) & BULK_OFFSET_MASK), std::memory_order_release);
         }
         // Without a count (no memory for its table) the block goes by reference unshared.
-        auto* unref = refs != nullptr ? bulk_block_unref : bulk_block_drop;
+        auto* unref = word != nullptr ? bulk_block_unref : bulk_block_drop;
         if (evbuffer_add_reference(dst, block, length, unref, block) == 0) {
             return true;
         }
