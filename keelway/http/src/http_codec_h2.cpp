@@ -683,6 +683,10 @@ int http_session_set_recv_window(HttpSession* session, int32_t stream_id, size_t
     int32_t window = static_cast<int32_t>(std::min<int64_t>(std::max(wanted, current), MAX_RECV_WINDOW));
     tracelog(log_, "[id={}-{}] Requested={} current={} new={}", session->params.id, stream_id, requested, current,
              window);
+    if (window == current) {
+        // Asked again with every chunk relayed: nothing to change, nothing to send.
+        return 0;
+    }
     int rv = nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, stream_id, window);
     if (rv != 0) {
         return rv;

@@ -616,6 +616,10 @@ TEST_F(HttpCodecHttp2, ReceiveWindows) {
     EXPECT_EQ(http_session_local_window(session_.get(), 1), 131072);
     ASSERT_EQ(http_session_set_recv_window(session_.get(), 1, 10000000), 0);
     EXPECT_EQ(http_session_local_window(session_.get(), 1), 4194304);
+    // Asked again (a relay asks with every chunk), the window stays and nothing more is sent.
+    ASSERT_EQ(http_session_set_recv_window(session_.get(), 1, 10000000), 0);
+    ASSERT_EQ(http_session_set_recv_window(session_.get(), 1, 1000), 0);
+    EXPECT_EQ(http_session_local_window(session_.get(), 1), 4194304);
     to_server();
     EXPECT_EQ(server_.frames, (std::vector<std::string>{"type=8 stream=1 length=4 flags=0 increment=4063232"}));
 

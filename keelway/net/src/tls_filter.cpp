@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -53,49 +53,90 @@ void bulk_block_release(uint8_t* block) {
     bulk_pool.blocks.push_back(block);
 }
 
-// Blocks handed to buffers by reference, by address, with the number of references to
-// them: their bytes stay as they are until the last reference goes, so a piece of one
-// can be handed to a further buffer by reference instead of copied. Buffers may be freed
-// on any thread, hence the lock.
-struct SharedBlocks {
-    std::mutex mutex;
-    std::map<const uint8_t*, uint32_t> refs;
+// The number of references buffers hold to each block handed to them by reference: while
+// it is above zero the block's bytes stay as they are, so a piece of it can be handed to a
+// further buffer by reference instead of copied. Buffers may be freed on any thread; the
+// counts are atomic and found from an address without a lock or a search. Address space is
+// cut into granules of a block's size: at most one block starts in each (a block is that
+// long), and the granule's word holds that block's count above the start's offset in the
+// granule. A byte lies in the block that starts in its own granule or in the one before.
+// The words are kept in tables per 2^32 bytes of address space, made on first use and kept
+// for the process (a few, since the heap is compact).
+constexpr unsigned BULK_GRANULE_BITS = 16;
+static_assert(size_t(1) << BULK_GRANULE_BITS == BULK_BLOCK_SIZE);
+constexpr uint64_t BULK_OFFSET_MASK = BULK_BLOCK_SIZE - 1;
+constexpr unsigned BULK_REFS_SHIFT = 32;
+constexpr uint64_t BULK_REF = uint64_t(1) << BULK_REFS_SHIFT;
+constexpr unsigned BULK_LEAF_BITS = 16;
+constexpr unsigned BULK_ADDRESS_BITS = 47;  // user space
+constexpr size_t BULK_LEAVES = size_t(1) << (BULK_ADDRESS_BITS - BULK_GRANULE_BITS - BULK_LEAF_BITS);
+
+struct BulkGranules {
+    std::atomic<uint64_t> words[size_t(1) << BULK_LEAF_BITS];
 };
 
-SharedBlocks& shared_blocks() {
-    static auto* blocks = new SharedBlocks;  // never destroyed: chains may go at exit
-    return *blocks;
+std::atomic<BulkGranules*> bulk_granules[BULK_LEAVES];
+
+// The word of a granule; null when no table covers it (and `make` is false, or the granule
+// lies outside user space).
+std::atomic<uint64_t>* bulk_word(uintptr_t granule, bool make) {
+    uintptr_t leaf_index = granule >> BULK_LEAF_BITS;
+    if (leaf_index >= BULK_LEAVES) {
+        return nullptr;
+    }
+    BulkGranules* leaf = bulk_granules[leaf_index].load(std::memory_order_acquire);
+    if (leaf == nullptr) {
+        if (!make) {
+            return nullptr;
+        }
+        auto* made = new (std::nothrow) BulkGranules{};
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (bulk_granules[leaf_index].compare_exchange_strong(leaf, made, std::memory_order_acq_rel)) {
+            leaf = made;
+        } else {
+            delete made;  // another thread made it first: leaf holds its table
+        }
+    }
+    return &leaf->words[granule & ((uintptr_t(1) << BULK_LEAF_BITS) - 1)];
+}
+
+std::atomic<uint64_t>* bulk_word_of_block(const uint8_t* block, bool make) {
+    return bulk_word(reinterpret_cast<uintptr_t>(block) >> BULK_GRANULE_BITS, make);
 }
 
 void bulk_block_unref(const void*, size_t, void* arg) {
     auto* block = static_cast<uint8_t*>(arg);
-    SharedBlocks& shared = shared_blocks();
-    {
-        std::lock_guard lock(shared.mutex);
-        auto it = shared.refs.find(block);
-        if (--it->second != 0) {
-            return;
-        }
-        shared.refs.erase(it);
+    if (bulk_word_of_block(block, false)->fetch_sub(BULK_REF, std::memory_order_acq_rel) >> BULK_REFS_SHIFT == 1) {
+        bulk_block_release(block);
     }
-    bulk_block_release(block);
+}
+
+void bulk_block_drop(const void*, size_t, void* arg) {
+    bulk_block_release(static_cast<uint8_t*>(arg));
 }
 
 // The shared block that holds [data, data + length), with one more reference; null when
-// the bytes are in none.
+// the bytes are in none. The caller reads the bytes from a buffer that holds the block, so
+// its count cannot reach zero meanwhile: a block whose count is zero is not shared (yet,
+// or any more), and the bytes are copied.
 const uint8_t* bulk_block_ref(const uint8_t* data, size_t length) {
-    SharedBlocks& shared = shared_blocks();
-    std::lock_guard lock(shared.mutex);
-    auto it = shared.refs.upper_bound(data);
-    if (it == shared.refs.begin()) {
-        return nullptr;
+    auto at = reinterpret_cast<uintptr_t>(data);
+    uintptr_t granule = at >> BULK_GRANULE_BITS;
+    for (uintptr_t g : {granule, granule - 1}) {
+        std::atomic<uint64_t>* word = g <= granule ? bulk_word(g, false) : nullptr;
+        uint64_t value = word != nullptr ? word->load(std::memory_order_acquire) : 0;
+        if (value >> BULK_REFS_SHIFT == 0) {
+            continue;
+        }
+        uintptr_t start = (g << BULK_GRANULE_BITS) | uintptr_t(value & BULK_OFFSET_MASK);
+        if (start <= at && at + length <= start + BULK_BLOCK_SIZE) {
+            word->fetch_add(BULK_REF, std::memory_order_relaxed);
+            return reinterpret_cast<const uint8_t*>(start);
+        }
     }
-    --it;
-    if (reinterpret_cast<uintptr_t>(data) + length > reinterpret_cast<uintptr_t>(it->first) + BULK_BLOCK_SIZE) {
-        return nullptr;
-    }
-    ++it->second;
-    return it->first;
+    return nullptr;
 }
 
 }  // namespace
@@ -111,15 +152,16 @@ uint8_t* bulk_block_take() {
 
 bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     if (length >= BULK_MIN_FILL) {
-        SharedBlocks& shared = shared_blocks();
-        {
-            std::lock_guard lock(shared.mutex);
-            shared.refs[block] = 1;
+        std::atomic<uint64_t>* word = bulk_word_of_block(block, true);
+        if (word != nullptr) {
+            word->store(BULK_REF | (reinterpret_cast<uintptr_t>(block) & BULK_OFFSET_MASK), std::memory_order_release);
         }
-        if (evbuffer_add_reference(dst, block, length, bulk_block_unref, block) == 0) {
+        // Without a count (no memory for its table) the block goes by reference unshared.
+        auto* unref = word != nullptr ? bulk_block_unref : bulk_block_drop;
+        if (evbuffer_add_reference(dst, block, length, unref, block) == 0) {
             return true;
         }
-        bulk_block_unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
+        unref(nullptr, 0, block);  // a refused reference is not cleaned up by the buffer
         return false;
     }
     bool ok = length == 0 || evbuffer_add(dst, block, length) == 0;

@@ -100,6 +100,35 @@ TEST(BulkBlock, BytesOutsideBlocksAreCopied) {
     }
 }
 
+// A block is shared from the moment a buffer takes it by reference until the last reference
+// goes: given up and taken again, it is being written, and its bytes are copied until it is
+// added again.
+TEST(BulkBlock, ABlockGivenUpAndTakenAgainIsSharedOnlyOnceAddedAgain) {
+    const uint8_t* bytes = nullptr;
+    Buffer first = buffer_with_block(BULK_BLOCK_SIZE, &bytes);
+    Buffer second = new_buffer();
+    ASSERT_TRUE(bulk_add(second.get(), bytes + 9, 16384));
+    ASSERT_EQ(first_bytes(second.get()), bytes + 9);
+    first.reset();
+    second.reset();
+
+    uint8_t* block = bulk_block_take();
+    ASSERT_EQ(block, bytes);  // the pool hands the block out again
+    std::memset(block, 0x42, BULK_BLOCK_SIZE);
+    Buffer copied = new_buffer();
+    ASSERT_TRUE(bulk_add(copied.get(), block + 9, 16384));
+    EXPECT_NE(first_bytes(copied.get()), block + 9);
+    std::memset(block, 0x43, BULK_BLOCK_SIZE);
+    EXPECT_EQ(contents(copied.get()), std::vector<uint8_t>(16384, 0x42));
+
+    Buffer holder = new_buffer();
+    ASSERT_TRUE(bulk_block_add(holder.get(), block, BULK_BLOCK_SIZE));
+    Buffer shared = new_buffer();
+    ASSERT_TRUE(bulk_add(shared.get(), block + 9, 16384));
+    EXPECT_EQ(first_bytes(shared.get()), block + 9);
+    EXPECT_EQ(contents(shared.get()), std::vector<uint8_t>(16384, 0x43));
+}
+
 // Buffers that share a block may go on different threads, in either order.
 TEST(BulkBlock, SharingBuffersGoOnDifferentThreads) {
     for (bool first_here : {true, false}) {

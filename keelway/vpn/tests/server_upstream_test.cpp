@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keelway/common/logger.h"
+#include "keelway/vpn/connect_stream_table.h"
 #include "keelway/vpn/server_upstream.h"
 #include "idle_upstream.h"
 
@@ -78,6 +80,77 @@ TEST(ServerUpstream, TunnelAddressPairsHashAndCompare) {
     EXPECT_FALSE(set.contains(TunnelAddressPair{SocketAddress("10.0.0.2", 5000), NamePort{"example.org", 443}}));
     EXPECT_EQ(tunnel_address_to_string(b.dst), "example.org:443");
     EXPECT_EQ(fmt::format("{}", a.dst), "192.0.2.1:443");
+}
+
+// The table keeps its last lookups: whatever changes the connections (an erase, a new
+// record under the same id or stream, a clear, the client side closing the connection in
+// the middle of a delivery) is seen by the next lookup as by a fresh search.
+TEST(ConnectStreamTable, LookupsFollowEveryChange) {
+    struct Record : ConnectStream<uint32_t> {
+        int tag = 0;
+    };
+    struct Case {
+        const char* name;
+        void (*change)(ConnectStreamTable<Record>& table);
+        bool one_found;
+        std::optional<uint64_t> stream_1;  // the connection stream 1 leads to
+        std::optional<uint64_t> stream_3;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](ConnectStreamTable<Record>&) {}, true, 1, std::nullopt},
+        {"erased", [](ConnectStreamTable<Record>& t) { t.erase(1); }, false, std::nullopt, std::nullopt},
+        {"erased and added on another stream",
+         [](ConnectStreamTable<Record>& t) {
+             t.erase(1);
+             t.add(1, 3).tag = 7;
+         },
+         true, std::nullopt, 1},
+        {"its stream given to another connection", [](ConnectStreamTable<Record>& t) { t.add(2, 1); }, true, 2,
+         std::nullopt},
+        {"cleared", [](ConnectStreamTable<Record>& t) { t.clear(); }, false, std::nullopt, std::nullopt},
+    };
+    const Logger log{"CONNECT_STREAM_TABLE_TEST"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IdleUpstream owner(1);
+        ConnectStreamTable<Record> table(owner, log);
+        table.add(1, 1).tag = 5;
+        // Looked up once, so that the answers are the kept ones.
+        ASSERT_NE(table.find(1), nullptr);
+        ASSERT_EQ(table.connection_of(1), std::optional<uint64_t>(1));
+        c.change(table);
+        Record* found = table.find(1);
+        EXPECT_EQ(found != nullptr, c.one_found);
+        if (found != nullptr) {
+            EXPECT_EQ(found, &table.at(1));
+            EXPECT_EQ(found->tag, c.stream_3.has_value() ? 7 : 5);
+        }
+        EXPECT_EQ(table.connection_of(1), c.stream_1);
+        EXPECT_EQ(table.connection_of(3), c.stream_3);
+    }
+
+    // The client side closes the connection while taking a delivery.
+    test::IdleUpstream owner(1);
+    ConnectStreamTable<Record> table(owner, log);
+    struct Closer {
+        ConnectStreamTable<Record>* table;
+        static void handle(void* arg, ServerEvent what, void* data) {
+            if (what == SERVER_EVENT_READ) {
+                auto* read = static_cast<ServerReadEvent*>(data);
+                static_cast<Closer*>(arg)->table->erase(read->id);
+                read->result = int(read->length / 2);
+            }
+        }
+    } closer{&table};
+    ASSERT_TRUE(owner.init(nullptr, {&Closer::handle, &closer}));
+    table.add(1, 1).flags |= Record::READ_ENABLED;
+    ASSERT_NE(table.find(1), nullptr);
+    const uint8_t bytes[10] = {};
+    Delivery delivery = table.deliver(1, bytes, sizeof(bytes));
+    EXPECT_EQ(delivery.outcome, DeliveryOutcome::GONE);
+    EXPECT_EQ(delivery.taken, 5u);
+    EXPECT_EQ(table.find(1), nullptr);
+    EXPECT_EQ(table.connection_of(1), std::nullopt);
 }
 
 }  // namespace

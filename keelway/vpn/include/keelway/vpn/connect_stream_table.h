@@ -60,18 +60,41 @@ public:
 
     ConnectStreamTable(const ServerUpstream& owner, const Logger& log) : owner_(owner), log_(log) {}
 
+    // A relayed chunk looks its connection up several times on its way (the upstream, the
+    // delivery, the flow-control answer): the last record found is kept until it is erased
+    // (the table's nodes do not move).
     Record* find(uint64_t id) {
+        if (last_ != nullptr && last_id_ == id) {
+            return last_;
+        }
         auto it = records_.find(id);
-        return it != records_.end() ? &it->second : nullptr;
+        if (it == records_.end()) {
+            return nullptr;
+        }
+        last_id_ = id;
+        last_ = &it->second;
+        return last_;
     }
     const Record* find(uint64_t id) const {
+        if (last_ != nullptr && last_id_ == id) {
+            return last_;
+        }
         auto it = records_.find(id);
         return it != records_.end() ? &it->second : nullptr;
     }
     Record& at(uint64_t id) { return records_.at(id); }
     std::optional<uint64_t> connection_of(StreamId stream) const {
+        if (last_stream_known_ && last_stream_ == stream) {
+            return last_stream_id_;
+        }
         auto it = by_stream_.find(stream);
-        return it != by_stream_.end() ? std::optional<uint64_t>(it->second) : std::nullopt;
+        if (it == by_stream_.end()) {
+            return std::nullopt;
+        }
+        last_stream_known_ = true;
+        last_stream_ = stream;
+        last_stream_id_ = it->second;
+        return it->second;
     }
     size_t size() const { return records_.size(); }
     size_t stream_count() const { return by_stream_.size(); }
@@ -94,6 +117,7 @@ public:
         record.stream_id = stream;
         Record& added = records_.insert_or_assign(id, std::move(record)).first->second;
         by_stream_[stream] = id;
+        forget_stream(stream);
         return added;
     }
     // False when there was no such connection.
@@ -106,11 +130,17 @@ public:
             HC_LOG(log_, LOG_LEVEL_DEBUG, "[{}] [R:{}] Remaining unread={}", owner_.id(), id,
                    it->second.unread->size());
         }
+        forget_stream(it->second.stream_id);
         by_stream_.erase(it->second.stream_id);
+        if (last_ == &it->second) {
+            last_ = nullptr;
+        }
         records_.erase(it);
         return true;
     }
     void clear() {
+        last_ = nullptr;
+        last_stream_known_ = false;
         records_.clear();
         by_stream_.clear();
     }
@@ -154,11 +184,11 @@ public:
     template <class Drained>
     ReadOut read_out(uint64_t id, Drained drained) {
         for (;;) {
-            auto it = records_.find(id);
-            if (it == records_.end() || !it->second.read_enabled() || !it->second.has_unread()) {
+            Record* record = find(id);
+            if (record == nullptr || !record->read_enabled() || !record->has_unread()) {
                 return {};
             }
-            auto [error, chunk] = it->second.unread->peek();
+            auto [error, chunk] = record->unread->peek();
             if (error.has_value()) {
                 HC_LOG(log_, LOG_LEVEL_ERROR, "[{}] [R:{}] Failed to read buffered data: {}", owner_.id(), id, *error);
                 return {-1, false};
@@ -173,37 +203,36 @@ public:
                 // update resumes the read-out.
                 return {};
             }
-            it = records_.find(id);
-            if (it == records_.end() || it->second.unread == nullptr) {
+            record = find(id);
+            if (record == nullptr || record->unread == nullptr) {
                 return {};
             }
             size_t n = std::min(size_t(read.result), chunk.size());
-            it->second.unread->drain(n);
-            drained(it->second, n);
+            record->unread->drain(n);
+            drained(*record, n);
         }
     }
 
 private:
     Delivery deliver(uint64_t id, const uint8_t* data, size_t length, std::vector<uint8_t>* owned) {
-        auto it = records_.find(id);
-        if (it == records_.end()) {
+        Record* record = find(id);
+        if (record == nullptr) {
             return {DeliveryOutcome::GONE, 0};
         }
         size_t taken = 0;
-        if (it->second.read_enabled() && !it->second.has_unread()) {
+        if (record->read_enabled() && !record->has_unread()) {
             ServerReadEvent read{id, data, length, 0};
             raise(SERVER_EVENT_READ, &read);
             if (read.result < 0) {
                 return {DeliveryOutcome::REFUSED, 0};
             }
             taken = std::min(size_t(read.result), length);
-            it = records_.find(id);
-            if (it == records_.end()) {
+            record = find(id);
+            if (record == nullptr) {
                 return {DeliveryOutcome::GONE, taken};
             }
         }
-        if (taken < length &&
-            !keep_unread(id, it->second, data + taken, length - taken, taken == 0 ? owned : nullptr)) {
+        if (taken < length && !keep_unread(id, *record, data + taken, length - taken, taken == 0 ? owned : nullptr)) {
             return {DeliveryOutcome::BUFFER_FAILED, taken};
         }
         return {DeliveryOutcome::DONE, taken};
@@ -238,10 +267,22 @@ private:
         return true;
     }
 
+    void forget_stream(StreamId stream) {
+        if (last_stream_known_ && last_stream_ == stream) {
+            last_stream_known_ = false;
+        }
+    }
+
     const ServerUpstream& owner_;
     const Logger& log_;
     std::unordered_map<uint64_t, Record> records_;
     std::unordered_map<StreamId, uint64_t> by_stream_;
+    // The last lookups' answers (see find and connection_of).
+    Record* last_ = nullptr;
+    uint64_t last_id_ = 0;
+    mutable bool last_stream_known_ = false;
+    mutable StreamId last_stream_{};
+    mutable uint64_t last_stream_id_ = 0;
 };
 
 }  // namespace hc
