@@ -63,6 +63,24 @@ ldns_pkt_ptr parse(const Uint8Vector& wire) {
     return ldns_pkt_ptr{pkt};
 }
 
+// The wire of an answer with the serial of every SOA record in its authority section set to
+// zero: a synthesised SOA's serial is made from the clock, so two answers made a second apart
+// differ there and nowhere else.
+Uint8Vector without_soa_serials(const Uint8Vector& wire) {
+    ldns_pkt_ptr pkt = parse(wire);
+    if (pkt == nullptr) {
+        return wire;
+    }
+    ldns_rr_list* authority = ldns_pkt_authority(pkt.get());
+    for (size_t i = 0; i < ldns_rr_list_rr_count(authority); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(authority, i);
+        if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SOA && ldns_rr_rd_count(rr) > 2) {
+            ldns_rdf_deep_free(ldns_rr_set_rdf(rr, ldns_native2rdf_int32(LDNS_RDF_TYPE_INT32, 0), 2));
+        }
+    }
+    return to_wire(pkt.get());
+}
+
 ldns_pkt_ptr answer_for(const ldns_pkt* request, const Script& script, int32_t id) {
     ldns_pkt_ptr reply{ldns_pkt_new()};
     ldns_pkt_set_id(reply.get(), ldns_pkt_id(request));
@@ -808,7 +826,7 @@ TEST_F(ForwarderTest, NoFilterListAnswersAsAListThatMatchesNothing) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string& name = cases[i].name;
         EXPECT_FALSE(skipped[i].wire.empty()) << name;
-        EXPECT_EQ(skipped[i].wire, full[i].wire) << name;
+        EXPECT_EQ(without_soa_serials(skipped[i].wire), without_soa_serials(full[i].wire)) << name;
         const RequestProcessedEvent& a = skipped[i].event;
         const RequestProcessedEvent& b = full[i].event;
         EXPECT_EQ(a.domain, b.domain) << name;
