@@ -61,7 +61,7 @@ TEST(TunnelStatistics, ThresholdIntervalAndFinalReport) {
     timeval now{1000, 0};
     std::vector<ConnectionStatistics> reports;
     ConnectionStatisticsMonitor monitor(
-        nullptr, 100, 102'400, [&](const ConnectionStatistics& s) { reports.push_back(s); }, [&] { return now; });
+        100, 102'400, [&](const ConnectionStatistics& s) { reports.push_back(s); }, [&] { return now; });
     monitor.add(1);
     monitor.add(2);
     monitor.add(3);
