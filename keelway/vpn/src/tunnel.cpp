@@ -346,6 +346,7 @@ void Tunnel::register_connection(VpnConnection* conn) {
     }
     if (conn->server_id != NON_ID) {
         server_side_[conn->server_id] = conn;
+        ++server_side_changes_;
     }
 }
 
@@ -359,6 +360,7 @@ void Tunnel::destroy_connection(uint64_t client_id, uint64_t server_id) {
                int64_t(server_id));
         return;
     }
+    ++server_side_changes_;
     if (conn->state == CONNS_WAITING_RESOLVE) {
         for (auto it = resolve_waiters_.begin(); it != resolve_waiters_.end(); ++it) {
             if (it->second == conn->client_id) {
@@ -1232,6 +1234,7 @@ void Tunnel::on_server_closed(uint64_t id) {
     std::shared_ptr<ClientListener> listener = conn->listener.lock();
     if (conn->client_id != NON_ID && find_client(conn->client_id) == conn && listener != nullptr) {
         server_side_.erase(id);
+        ++server_side_changes_;
         listener->turn_read(conn->client_id, false);
         close_client_side_connection(conn, 0, false);
     } else {
@@ -1280,8 +1283,12 @@ void Tunnel::on_server_read(const std::shared_ptr<ServerUpstream>& upstream, Ser
     }
     uint64_t client_id = conn->client_id;
     uint64_t server_id = conn->server_id;
+    uint64_t changes = server_side_changes_;
     ssize_t n = listener->send(client_id, event.data, event.length);
-    conn = find_server(server_id);
+    // The send may close or replace records; only then is the record looked up again.
+    if (server_side_changes_ != changes || server_id != event.id) {
+        conn = find_server(server_id);
+    }
     // Nothing taken of something is no room; an empty datagram is taken whole.
     if (n == 0 && event.length != 0) {
         upstream->update_flow_control(server_id, {});
@@ -1363,6 +1370,7 @@ void Tunnel::on_server_error(const std::shared_ptr<ServerUpstream>& upstream, co
     }
     if (conn->client_id != NON_ID && find_client(conn->client_id) == conn) {
         server_side_.erase(event.id);
+        ++server_side_changes_;
         close_client_side_connection(conn, event.error.code, false);
     } else {
         destroy_connection(conn->client_id, event.id);

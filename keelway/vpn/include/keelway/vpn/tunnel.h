@@ -308,6 +308,9 @@ private:
 
     std::unordered_map<uint64_t, VpnConnection*> client_side_;
     std::unordered_map<uint64_t, VpnConnection*> server_side_;
+    // Counts every change of server_side_ and every record destroyed: while it stands still, a
+    // record found there is still there, under the same id.
+    uint64_t server_side_changes_ = 0;
     // Every record, owned; a record leaves only through destroy_connection.
     std::unordered_map<VpnConnection*, std::unique_ptr<VpnConnection>> records_;
     VpnClient* vpn_ = nullptr;
