@@ -1,12 +1,12 @@
 #include "keelway/vpn/tunnel.h"
 
-#include <event2/event.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "keelway/common/common_utils.h"
@@ -122,21 +122,22 @@ std::unique_ptr<VpnConnection> make_vpn_connection(uint64_t client_id, const Tun
 
 // Statistics monitor.
 
-ConnectionStatisticsMonitor::ConnectionStatisticsMonitor(VpnEventLoop* loop, uint32_t interval_ms, uint64_t threshold,
-                                                         Callback callback, Clock clock)
-    : loop_(loop),
-      interval_ms_(interval_ms),
-      threshold_(threshold),
-      callback_(std::move(callback)),
-      clock_(std::move(clock)) {}
+ConnectionStatisticsMonitor::ConnectionStatisticsMonitor(uint32_t interval_ms, uint64_t threshold, Callback callback,
+                                                         Clock clock)
+    : interval_ms_(interval_ms), threshold_(threshold), callback_(std::move(callback)), clock_(std::move(clock)) {}
+
+// The wall clock as of the last kernel tick. The statistics interval and the health-check
+// period are read against it with every relayed chunk; it is read from memory, where the
+// event base's time takes its lock and a precise read each time (the loop caches no time).
+// A tick (at most a few ms) late is well within their periods.
+static timeval coarse_wall_clock() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return timeval{t.tv_sec, suseconds_t(t.tv_nsec / 1000)};
+}
 
 timeval ConnectionStatisticsMonitor::now() const {
-    if (clock_) {
-        return clock_();
-    }
-    timeval t{};
-    event_base_gettimeofday_cached(vpn_event_loop_get_base(loop_), &t);
-    return t;
+    return clock_ ? clock_() : coarse_wall_clock();
 }
 
 static timeval add_ms(timeval t, uint32_t ms) {
@@ -262,7 +263,7 @@ bool Tunnel::init(VpnClient* vpn, TunnelDnsMakers dns) {
         }
     }
     statistics_ = std::make_unique<ConnectionStatisticsMonitor>(
-        vpn->ev_loop, ConnectionStatisticsMonitor::DEFAULT_INTERVAL_MS, ConnectionStatisticsMonitor::DEFAULT_THRESHOLD,
+        ConnectionStatisticsMonitor::DEFAULT_INTERVAL_MS, ConnectionStatisticsMonitor::DEFAULT_THRESHOLD,
         [vpn](const ConnectionStatistics& stats) {
             ConnectionStatistics copy = stats;
             if (vpn->handler.func != nullptr) {
@@ -345,6 +346,7 @@ void Tunnel::register_connection(VpnConnection* conn) {
     }
     if (conn->server_id != NON_ID) {
         server_side_[conn->server_id] = conn;
+        ++server_side_changes_;
     }
 }
 
@@ -358,6 +360,7 @@ void Tunnel::destroy_connection(uint64_t client_id, uint64_t server_id) {
                int64_t(server_id));
         return;
     }
+    ++server_side_changes_;
     if (conn->state == CONNS_WAITING_RESOLVE) {
         for (auto it = resolve_waiters_.begin(); it != resolve_waiters_.end(); ++it) {
             if (it->second == conn->client_id) {
@@ -1231,6 +1234,7 @@ void Tunnel::on_server_closed(uint64_t id) {
     std::shared_ptr<ClientListener> listener = conn->listener.lock();
     if (conn->client_id != NON_ID && find_client(conn->client_id) == conn && listener != nullptr) {
         server_side_.erase(id);
+        ++server_side_changes_;
         listener->turn_read(conn->client_id, false);
         close_client_side_connection(conn, 0, false);
     } else {
@@ -1279,8 +1283,12 @@ void Tunnel::on_server_read(const std::shared_ptr<ServerUpstream>& upstream, Ser
     }
     uint64_t client_id = conn->client_id;
     uint64_t server_id = conn->server_id;
+    uint64_t changes = server_side_changes_;
     ssize_t n = listener->send(client_id, event.data, event.length);
-    conn = find_server(server_id);
+    // The send may close or replace records; only then is the record looked up again.
+    if (server_side_changes_ != changes || server_id != event.id) {
+        conn = find_server(server_id);
+    }
     // Nothing taken of something is no room; an empty datagram is taken whole.
     if (n == 0 && event.length != 0) {
         upstream->update_flow_control(server_id, {});
@@ -1362,6 +1370,7 @@ void Tunnel::on_server_error(const std::shared_ptr<ServerUpstream>& upstream, co
     }
     if (conn->client_id != NON_ID && find_client(conn->client_id) == conn) {
         server_side_.erase(event.id);
+        ++server_side_changes_;
         close_client_side_connection(conn, event.error.code, false);
     } else {
         destroy_connection(conn->client_id, event.id);
@@ -1734,11 +1743,7 @@ void Tunnel::do_health_check(const std::shared_ptr<ServerUpstream>& upstream, bo
     if (health_checks_suspended_ || upstream == nullptr || upstream != vpn_->endpoint_upstream) {
         return;
     }
-    timeval now{};
-    if (int r = event_base_gettimeofday_cached(vpn_event_loop_get_base(vpn_->ev_loop), &now); r != 0) {
-        warnlog(log_, "[{}] Failed to event_base_gettimeofday_cached: {}", id_, r);
-        return;
-    }
+    timeval now = coarse_wall_clock();
     if (!forced && last_health_check_.has_value()) {
         if (timeval_less(now, *last_health_check_)) {
             return;

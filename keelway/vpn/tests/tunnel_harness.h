@@ -133,6 +133,9 @@ public:
     void close_connection_unreachable(uint64_t id) override { calls.push_back({"unreachable", id, 0}); }
     ssize_t send(uint64_t id, const uint8_t* data, size_t length) override {
         received[id].append(reinterpret_cast<const char*>(data), length);
+        if (during_send) {
+            during_send(id);
+        }
         return ssize_t(length);
     }
     void consume(uint64_t id, size_t n) override { calls.push_back({"consume", id, int64_t(n)}); }
@@ -165,6 +168,8 @@ public:
 
     std::vector<Call> calls;
     std::map<uint64_t, std::string> received;
+    // Called inside send, after the bytes are taken.
+    std::function<void(uint64_t id)> during_send;
     std::vector<IcmpEchoReply> replies;
 };
 

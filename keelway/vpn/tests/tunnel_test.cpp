@@ -61,7 +61,7 @@ TEST(TunnelStatistics, ThresholdIntervalAndFinalReport) {
     timeval now{1000, 0};
     std::vector<ConnectionStatistics> reports;
     ConnectionStatisticsMonitor monitor(
-        nullptr, 100, 102'400, [&](const ConnectionStatistics& s) { reports.push_back(s); }, [&] { return now; });
+        100, 102'400, [&](const ConnectionStatistics& s) { reports.push_back(s); }, [&] { return now; });
     monitor.add(1);
     monitor.add(2);
     monitor.add(3);
@@ -729,6 +729,50 @@ TEST(TunnelFlow, CreditLoopAndHeldPacketsFirst) {
         EXPECT_EQ(r.listener->read(1, "cd"), 2);
         EXPECT_EQ(r.endpoint->sent[sid], "abcd") << "nothing of the refused read was taken";
     });
+}
+
+// The client side's send may close the server side or the whole record: the bytes are then
+// counted only on a record still found under the server id (ASan sees a destroyed one).
+TEST(TunnelFlow, ServerDataCountedOnlyOnTheRecordLeftAfterTheSend) {
+    struct Case {
+        const char* name;
+        bool close_server;
+        bool close_client;
+        uint64_t download;
+    } cases[] = {
+        {"nothing happens", false, false, 4},
+        {"the server side closes", true, false, 0},
+        {"the server side closes, then the client side", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded r;
+        r.connect(1, SocketAddress("192.0.2.1", 22));
+        r.rig.run([&] {
+            ASSERT_EQ(r.conn(1)->state, CONNS_CONNECTED);
+            uint64_t sid = r.conn(1)->server_id;
+            r.listener->during_send = [&](uint64_t id) {
+                if (c.close_server) {
+                    r.endpoint->emit(SERVER_EVENT_CONNECTION_CLOSED, &sid);
+                }
+                if (c.close_client) {
+                    r.listener->emit(CLIENT_EVENT_CONNECTION_CLOSED, &id);
+                }
+            };
+            std::string data = "data";
+            ServerReadEvent read{sid, reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0};
+            r.endpoint->emit(SERVER_EVENT_READ, &read);
+            EXPECT_EQ(read.result, int(data.size()));
+            EXPECT_EQ(r.listener->received[1], data);
+            if (c.close_client) {
+                EXPECT_EQ(r.conn(1), nullptr);
+            } else {
+                ASSERT_NE(r.conn(1), nullptr);
+                EXPECT_EQ(r.conn(1)->download, c.download);
+            }
+            r.listener->during_send = nullptr;
+        });
+    }
 }
 
 TEST(TunnelFlow, FourWaitingPacketsThreeHeldThenAllSentInOrder) {

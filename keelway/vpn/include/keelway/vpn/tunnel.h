@@ -132,11 +132,11 @@ public:
     static constexpr uint64_t DEFAULT_THRESHOLD = 102'400;
 
     using Callback = std::function<void(const ConnectionStatistics&)>;
-    // The event loop's cached clock unless given.
+    // The coarse wall clock unless given: it is read per relayed chunk, and lags the precise
+    // one by at most a kernel tick, well within the interval.
     using Clock = std::function<timeval()>;
 
-    ConnectionStatisticsMonitor(VpnEventLoop* loop, uint32_t interval_ms, uint64_t threshold, Callback callback,
-                                Clock clock = nullptr);
+    ConnectionStatisticsMonitor(uint32_t interval_ms, uint64_t threshold, Callback callback, Clock clock = nullptr);
 
     void add(uint64_t id);
     void add_upload(uint64_t id, uint64_t bytes);
@@ -156,7 +156,6 @@ private:
     void after_add(uint64_t id, Entry& entry);
     void report(uint64_t id, Entry& entry);
 
-    VpnEventLoop* loop_;
     uint32_t interval_ms_;
     uint64_t threshold_;
     Callback callback_;
@@ -309,6 +308,9 @@ private:
 
     std::unordered_map<uint64_t, VpnConnection*> client_side_;
     std::unordered_map<uint64_t, VpnConnection*> server_side_;
+    // Counts every change of server_side_ and every record destroyed: while it stands still, a
+    // record found there is still there, under the same id.
+    uint64_t server_side_changes_ = 0;
     // Every record, owned; a record leaves only through destroy_connection.
     std::unordered_map<VpnConnection*, std::unique_ptr<VpnConnection>> records_;
     VpnClient* vpn_ = nullptr;
