@@ -180,6 +180,22 @@ timeval to_timeval(TimePointUs time) {
     return tv;
 }
 
+int64_t coarse_clock_us(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+int64_t coarse_clock_lag_us() {
+    static const int64_t lag = [] {
+        timespec resolution{};
+        return clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0
+                   ? int64_t(resolution.tv_sec) * 1'000'000 + (resolution.tv_nsec + 999) / 1000
+                   : int64_t(10'000);
+    }();
+    return lag;
+}
+
 long get_timezone_offset() {
     tzset();
     return timezone;

@@ -6,7 +6,6 @@
 #include <linux/tcp.h>  // tcp_info with the byte counters and the send window
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -30,6 +29,7 @@
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/logger.h"
+#include "keelway/common/time_utils.h"
 #include "keelway/common/tls_helpers.h"
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/net/socket_manager.h"
@@ -51,27 +51,6 @@ constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 // chunk it passes on, and the answer moves slowly.
 constexpr int64_t SEND_WINDOW_QUERY_INTERVAL_US = 10000;
 constexpr int BEV_OPTIONS = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
-
-// A clock read for the bookkeeping done with every write and every relayed chunk (the
-// inactivity deadline, the age of the window answer), in microseconds. The coarse clocks
-// are read from memory: the event base's time takes its lock and a precise read each
-// time, since the loop caches no time. They advance once per kernel tick.
-int64_t coarse_clock_us(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
-// How far a coarse clock may lag the precise one: a tick.
-int64_t coarse_clock_lag_us() {
-    static const int64_t lag = [] {
-        timespec resolution{};
-        return clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0
-                   ? int64_t(resolution.tv_sec) * 1'000'000 + (resolution.tv_nsec + 999) / 1000
-                   : int64_t(10'000);
-    }();
-    return lag;
-}
 
 const Logger& tcp_log() {
     static const Logger log{"TCP_SOCKET"};
@@ -233,7 +212,8 @@ void rearm_timer(TcpSocket* s) {
     if (ms != 0) {
         // The timer's ticks compare with the precise wall clock: the coarse one plus its lag
         // is never before it, so the deadline never comes early (at most a tick late).
-        int64_t deadline_us = coarse_clock_us(CLOCK_REALTIME_COARSE) + coarse_clock_lag_us() + int64_t(ms) * 1000;
+        int64_t deadline_us =
+            utils::coarse_clock_us(CLOCK_REALTIME_COARSE) + utils::coarse_clock_lag_us() + int64_t(ms) * 1000;
         s->deadline.tv_sec = time_t(deadline_us / 1'000'000);
         s->deadline.tv_usec = suseconds_t(deadline_us % 1'000'000);
         if (s->timer_registered && s->timer_ms == ms) {
@@ -1261,7 +1241,7 @@ TcpFlowCtrlInfo tcp_socket_flow_control_info(const TcpSocket* s) {
     TcpFlowCtrlInfo out{tcp_socket_available_to_write(s), DEFAULT_SEND_WINDOW};
     int64_t now_us = 0;
     if (s->params.ev_loop != nullptr) {
-        now_us = coarse_clock_us(CLOCK_MONOTONIC_COARSE);
+        now_us = utils::coarse_clock_us(CLOCK_MONOTONIC_COARSE);
         if (s->send_window_known && now_us - s->send_window_at_us >= 0 &&
             now_us - s->send_window_at_us < SEND_WINDOW_QUERY_INTERVAL_US) {
             out.send_window_size = s->send_window;

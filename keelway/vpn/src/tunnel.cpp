@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/quic_initial.h"
+#include "keelway/common/time_utils.h"
 #include "keelway/net/vpn_client.h"
 #include "keelway/vpn/direct_upstream.h"
 
@@ -126,14 +126,11 @@ ConnectionStatisticsMonitor::ConnectionStatisticsMonitor(uint32_t interval_ms, u
                                                          Clock clock)
     : interval_ms_(interval_ms), threshold_(threshold), callback_(std::move(callback)), clock_(std::move(clock)) {}
 
-// The wall clock as of the last kernel tick. The statistics interval and the health-check
-// period are read against it with every relayed chunk; it is read from memory, where the
-// event base's time takes its lock and a precise read each time (the loop caches no time).
-// A tick (at most a few ms) late is well within their periods.
+// The wall clock as of the last kernel tick: the statistics interval and the health-check
+// period are read against it with every relayed chunk, and a tick (at most a few ms) late
+// is well within their periods.
 static timeval coarse_wall_clock() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return timeval{t.tv_sec, suseconds_t(t.tv_nsec / 1000)};
+    return utils::to_timeval(utils::coarse_clock_us(CLOCK_REALTIME_COARSE));
 }
 
 timeval ConnectionStatisticsMonitor::now() const {

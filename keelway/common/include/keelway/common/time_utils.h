@@ -47,6 +47,13 @@ std::string format_localtime(const std::tm& tm, const char* pattern);
 std::pair<size_t, std::tm> parse_time(std::string_view text, const char* pattern);
 int parse_utc_zone(std::string_view text);
 timeval to_timeval(TimePointUs time);
+// A clock as of the last kernel tick (CLOCK_REALTIME_COARSE or CLOCK_MONOTONIC_COARSE), in
+// microseconds. It is read from memory, for the bookkeeping done with every write or
+// relayed chunk, where a precise read (and the event loop's lock around it, since the loop
+// caches no time) shows in profiles.
+int64_t coarse_clock_us(clockid_t clock);
+// How far a coarse clock may lag the precise one: a tick.
+int64_t coarse_clock_lag_us();
 long get_timezone_offset();
 
 }  // namespace utils
