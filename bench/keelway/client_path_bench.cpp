@@ -619,7 +619,7 @@ private:
         for (const char* role : {"app", "client", "forwarder", "endpoint", "origin"}) {
             auto it = r.cpu.find(role);
             if (it != r.cpu.end()) {
-                cpu += fmt::format("  {} {:.2f} ({:.0f}%)", role, it->second.seconds / gib, 100 * it->second.busiest);
+                cpu += fmt::format("  {} {:.3f} ({:.0f}%)", role, it->second.seconds / gib, 100 * it->second.busiest);
             }
         }
         std::printf("%-28s %7.0f MB/s %s | CPU-s/GiB (busiest thread):%s | saturated: %s | load %s\n", arm.c_str(),
