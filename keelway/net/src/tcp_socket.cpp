@@ -415,6 +415,7 @@ bool add_output(TcpSocket* s, const uint8_t* data, size_t length) {
 // output, which the bufferevent then writes.
 void write_queued(TcpSocket* s) {
     bufferevent* bev = s->direct_bev;
+    rearm_timer(s);  // the inactivity deadline counts from the pass's last write
     std::array<iovec, MAX_QUEUED_IOV> iov;
     size_t count = 0;
     size_t total = 0;
@@ -1310,7 +1311,9 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
     } else if (!add_output(s, data, length)) {
         return make_vpn_error_from_errno(errno);
     }
-    rearm_timer(s);
+    if (s->queued.empty()) {
+        rearm_timer(s);  // else when the pass writes the queue
+    }
     return {};
 }
 

@@ -676,6 +676,25 @@ TEST_F(TcpSocketTest, ShutdownWriteEndsOurSendingOnceTheOutputLeft) {
     EXPECT_EQ(owner.received(), "the answer");
 }
 
+// Writes keep an accepted socket's inactivity deadline off, those the socket writes itself at the
+// end of the pass too; once they stop, the timeout comes.
+TEST_F(TcpSocketTest, AcceptedSocketsWritesKeepTheInactivityTimeoutOff) {
+    auto [peer, fd] = accepted_pair();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner, 1500ms);
+    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+    std::string piece = patterned(8192);
+    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+        write(s, piece);
+        std::this_thread::sleep_for(100ms);  // the pace of the writes, not a wait for an event
+    }
+    EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_ERROR, 1, 10s));
+    EXPECT_EQ(owner.journal.events().back().code, ETIMEDOUT);
+    ::close(peer);
+}
+
 TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {
     test::RawListener peer;
     Owner& owner = new_owner();
