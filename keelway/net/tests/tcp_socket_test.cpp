@@ -474,11 +474,6 @@ TEST_F(TcpSocketTest, AcceptedSocketWritesPassesOfSharedAndCopiedPiecesInOrder) 
                 }
             };
         }
-        // A block held by reference by a buffer of its own, as a relay's input holds what it read.
-        std::string in_block(BULK_BLOCK_SIZE, 0);
-        for (size_t i = 0; i < in_block.size(); ++i) {
-            in_block[i] = char(i * 131 + (i >> 8));
-        }
         std::string copied = patterned(300000);
         std::string expected;
         for (int pass = 0; pass < 2; ++pass) {
@@ -486,9 +481,13 @@ TEST_F(TcpSocketTest, AcceptedSocketWritesPassesOfSharedAndCopiedPiecesInOrder) 
                 if (destroyed) {
                     return;  // from the first pass's SENT report
                 }
+                // A block held by reference by a buffer of its own, as a relay's input holds what
+                // it read.
                 evbuffer* holder = evbuffer_new();
                 uint8_t* block = bulk_block_take();
-                std::memcpy(block, in_block.data(), in_block.size());
+                for (size_t i = 0; i < BULK_BLOCK_SIZE; ++i) {
+                    block[i] = uint8_t(i * 131 + (i >> 8) + size_t(pass) * 17);
+                }
                 ASSERT_TRUE(bulk_block_add(holder, block, BULK_BLOCK_SIZE));
                 auto put = [&](const void* data, size_t size) {
                     ASSERT_EQ(tcp_socket_write(s, static_cast<const uint8_t*>(data), size).code, 0);
@@ -503,6 +502,10 @@ TEST_F(TcpSocketTest, AcceptedSocketWritesPassesOfSharedAndCopiedPiecesInOrder) 
                 put(block + 100, 40000);
                 put(block + 5000, 4096);
                 evbuffer_free(holder);  // the socket's references keep the block
+                // The pass's other reads take blocks meanwhile: never one the socket still holds.
+                uint8_t* other = bulk_block_take();
+                std::memset(other, 0xee, BULK_BLOCK_SIZE);
+                bulk_block_add(nullptr, other, 0);
                 if (pass == 1 && c.end == End::SHUTDOWN_WRITE) {
                     EXPECT_EQ(tcp_socket_shutdown_write(s).code, 0);
                 } else if (pass == 1 && c.end == End::DESTROY) {
