@@ -47,6 +47,10 @@ constexpr size_t LIBEVENT_READ_SIZE = 4096;  // what libevent 2.1 reads per read
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
 constexpr size_t MAX_SINGLE_WRITE = 4 * MAX_SINGLE_IO;
+// An accepted socket's own queue of a pass's output holds at most this much: more than its
+// owners queue in a pass (a relay stops at 1 MiB pending and a chunk), so that a pass never
+// moves a full queue into the output buffer only to take the next piece.
+constexpr size_t MAX_QUEUED = 2 * MAX_SINGLE_WRITE;
 // Queued pieces written by one system call at most (the kernel's own limit).
 constexpr size_t MAX_QUEUED_IOV = 1024;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
@@ -152,8 +156,8 @@ struct TcpSocket {
     evbuffer_cb_entry* direct_cb = nullptr;  // on its output
     bool write_scheduled = false;            // commit_event is active, or running
     bool* destroyed = nullptr;               // set by tcp_socket_destroy while a direct write runs
-    // What a pass writes while the descriptor's output is empty waits here instead, up to a
-    // write's worth, and goes out by one writev at the end of the pass: pieces of shared blocks
+    // What a pass writes while the descriptor's output is empty waits here instead, up to
+    // MAX_QUEUED, and goes out by one writev at the end of the pass: pieces of shared blocks
     // (a relay's payloads) with their blocks' references, other bytes copied into blocks of the
     // socket's own. No buffer chain is allocated and freed per piece. What the descriptor does
     // not take at once goes through the output, and so does what is written behind it.
@@ -392,10 +396,10 @@ void queue_copy(TcpSocket* s, const uint8_t* data, size_t length) {
 }
 
 // What goes to the descriptor: queued while the output is empty, libevent is not writing and
-// the queue holds less than a write, else to the output behind what was queued.
+// the queue has room, else to the output behind what was queued.
 bool add_output(TcpSocket* s, const uint8_t* data, size_t length) {
     evbuffer* output = bufferevent_get_output(s->bev);
-    if (s->direct_bev == s->bev && s->queued_size + length <= MAX_SINGLE_WRITE && evbuffer_get_length(output) == 0 &&
+    if (s->direct_bev == s->bev && s->queued_size + length <= MAX_QUEUED && evbuffer_get_length(output) == 0 &&
         (bufferevent_get_enabled(s->bev) & EV_WRITE) == 0) {
         if (s->queued.empty()) {
             event_active(s->commit_event, EV_WRITE, 0);
@@ -418,10 +422,8 @@ void write_queued(TcpSocket* s) {
     rearm_timer(s);  // the inactivity deadline counts from the pass's last write
     std::array<iovec, MAX_QUEUED_IOV> iov;
     size_t count = 0;
-    size_t total = 0;
-    for (; count < s->queued.size() && count < iov.size() && total < MAX_SINGLE_WRITE; ++count) {
+    for (; count < s->queued.size() && count < iov.size(); ++count) {
         iov[count] = {const_cast<uint8_t*>(s->queued[count].data), s->queued[count].size};
-        total += s->queued[count].size;
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
