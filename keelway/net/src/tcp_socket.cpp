@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "keelway/common/common_utils.h"
 #include "keelway/common/logger.h"
@@ -46,6 +47,12 @@ constexpr size_t LIBEVENT_READ_SIZE = 4096;  // what libevent 2.1 reads per read
 // TLS records on the way out, and a tail left by a capped write would cost a write of its own
 // after the next poll (and the write event's re-arming around it).
 constexpr size_t MAX_SINGLE_WRITE = 4 * MAX_SINGLE_IO;
+// An accepted socket's own queue of a pass's output holds at most this much: more than its
+// owners queue in a pass (a relay stops at 1 MiB pending and a chunk), so that a pass never
+// moves a full queue into the output buffer only to take the next piece.
+constexpr size_t MAX_QUEUED = 2 * MAX_SINGLE_WRITE;
+// Queued pieces written by one system call at most (the kernel's own limit).
+constexpr size_t MAX_QUEUED_IOV = 1024;
 constexpr size_t DEFAULT_SEND_WINDOW = 8388608;
 // The peer's window is asked of the kernel at most this often: a relay asks for it with every
 // chunk it passes on, and the answer moves slowly.
@@ -84,6 +91,14 @@ const TokenBuckets& token_buckets() {
 struct DecryptedChunk {
     std::array<uint8_t, DECRYPTED_CHUNK_SIZE> data;
     size_t size = 0;
+};
+
+// A piece queued for the descriptor: of a shared block, with the reference it holds, or (block
+// null) copied into one of the socket's copy blocks.
+struct QueuedPiece {
+    const uint8_t* data;
+    size_t size;
+    uint8_t* block;
 };
 
 }  // namespace
@@ -141,6 +156,15 @@ struct TcpSocket {
     evbuffer_cb_entry* direct_cb = nullptr;  // on its output
     bool write_scheduled = false;            // commit_event is active, or running
     bool* destroyed = nullptr;               // set by tcp_socket_destroy while a direct write runs
+    // What a pass writes while the descriptor's output is empty waits here instead, up to
+    // MAX_QUEUED, and goes out by one writev at the end of the pass: pieces of shared blocks
+    // (a relay's payloads) with their blocks' references, other bytes copied into blocks of the
+    // socket's own. No buffer chain is allocated and freed per piece. What the descriptor does
+    // not take at once goes through the output, and so does what is written behind it.
+    std::vector<QueuedPiece> queued;
+    size_t queued_size = 0;
+    std::vector<uint8_t*> copy_blocks;
+    size_t copy_fill = 0;  // of the last copy block
     // The last answer for the peer's window and when (coarse monotonic clock, microseconds) it
     // was had.
     mutable size_t send_window = 0;
@@ -175,7 +199,7 @@ size_t pending_output(const TcpSocket* s) {
     if (s->bev == nullptr) {
         return 0;
     }
-    size_t n = evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size;
+    size_t n = evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size + s->queued_size;
     if (s->filter != nullptr) {
         n += tls_filter_pending_ciphertext(s->filter);
     }
@@ -323,13 +347,151 @@ bool hand_over_staged(TcpSocket* s) {
     return true;
 }
 
+// Moves the queued pieces from `from` on into the output, in front of anything written after
+// them; false when the output refused one (the rest is given up).
+bool spill_queued(TcpSocket* s, size_t from = 0) {
+    evbuffer* output = s->bev != nullptr ? bufferevent_get_output(s->bev) : nullptr;
+    bool ok = output != nullptr;
+    for (size_t i = from; i < s->queued.size(); ++i) {
+        QueuedPiece& piece = s->queued[i];
+        if (piece.block == nullptr) {
+            ok = ok && evbuffer_add(output, piece.data, piece.size) == 0;
+        } else if (ok) {
+            ok = bulk_block_add_shared(output, piece.data, piece.size, piece.block);
+        } else {
+            bulk_block_unshare(piece.block);
+        }
+    }
+    s->queued.clear();
+    s->queued_size = 0;
+    for (uint8_t* block : s->copy_blocks) {
+        bulk_block_add(nullptr, block, 0);  // back to the pool
+    }
+    s->copy_blocks.clear();
+    s->copy_fill = 0;
+    return ok;
+}
+
+// Copies bytes into the socket's copy blocks as queued pieces.
+void queue_copy(TcpSocket* s, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        if (s->copy_blocks.empty() || s->copy_fill == BULK_BLOCK_SIZE) {
+            s->copy_blocks.push_back(bulk_block_take());
+            s->copy_fill = 0;
+        }
+        size_t n = std::min(length, BULK_BLOCK_SIZE - s->copy_fill);
+        uint8_t* at = s->copy_blocks.back() + s->copy_fill;
+        std::memcpy(at, data, n);
+        s->copy_fill += n;
+        if (!s->queued.empty() && s->queued.back().block == nullptr &&
+            s->queued.back().data + s->queued.back().size == at) {
+            s->queued.back().size += n;
+        } else {
+            s->queued.push_back({at, n, nullptr});
+        }
+        s->queued_size += n;
+        data += n;
+        length -= n;
+    }
+}
+
+// What goes to the descriptor: queued while the output is empty, libevent is not writing and
+// the queue has room, else to the output behind what was queued.
+bool add_output(TcpSocket* s, const uint8_t* data, size_t length) {
+    evbuffer* output = bufferevent_get_output(s->bev);
+    if (s->direct_bev == s->bev && s->queued_size + length <= MAX_QUEUED && evbuffer_get_length(output) == 0 &&
+        (bufferevent_get_enabled(s->bev) & EV_WRITE) == 0) {
+        if (s->queued.empty()) {
+            event_active(s->commit_event, EV_WRITE, 0);
+        }
+        if (uint8_t* block = bulk_block_share(data, length); block != nullptr) {
+            s->queued.push_back({data, length, block});
+            s->queued_size += length;
+        } else {
+            queue_copy(s, data, length);
+        }
+        return true;
+    }
+    return spill_queued(s) && bulk_add(output, data, length);
+}
+
+// Writes the queued pieces with one system call; what the socket does not take now goes to the
+// output, which the bufferevent then writes.
+void write_queued(TcpSocket* s) {
+    bufferevent* bev = s->direct_bev;
+    rearm_timer(s);  // the inactivity deadline counts from the pass's last write
+    std::array<iovec, MAX_QUEUED_IOV> iov;
+    size_t count = 0;
+    for (; count < s->queued.size() && count < iov.size(); ++count) {
+        iov[count] = {const_cast<uint8_t*>(s->queued[count].data), s->queued[count].size};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(bufferevent_getfd(bev), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int error = errno;
+    size_t written = n > 0 ? size_t(n) : 0;
+    size_t done = 0;
+    for (; done < s->queued.size() && written >= s->queued[done].size; ++done) {
+        written -= s->queued[done].size;
+        if (s->queued[done].block != nullptr) {
+            bulk_block_unshare(s->queued[done].block);
+        }
+    }
+    if (written > 0) {
+        s->queued[done].data += written;
+        s->queued[done].size -= written;
+    }
+    s->write_scheduled = true;  // the rest moved to the output below is written by the bufferevent
+    bool kept = spill_queued(s, done);
+    s->write_scheduled = false;
+    bool failed = n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+    if (!failed && !kept) {
+        failed = true;
+        error = ENOMEM;
+    }
+    evbuffer* output = bufferevent_get_output(bev);
+    bool empty = evbuffer_get_length(output) == 0;
+    if (failed) {
+        EVUTIL_SET_SOCKET_ERROR(error);
+        bufferevent_trigger_event(bev, BEV_EVENT_ERROR | BEV_EVENT_WRITING, BEV_TRIG_DEFER_CALLBACKS);
+    } else if (!empty) {
+        bufferevent_enable(bev, EV_WRITE);
+    }
+    if (n > 0) {
+        if (empty && s->shutdown_write_pending) {
+            s->shutdown_write_pending = false;
+            ::shutdown(bufferevent_getfd(bev), SHUT_WR);
+        }
+        // Its handler may write more or destroy the socket.
+        bool destroyed = false;
+        s->destroyed = &destroyed;
+        size_t sent = size_t(n);
+        raise(s, TCP_SOCKET_EVENT_SENT, &sent);
+        if (destroyed) {
+            return;
+        }
+        s->destroyed = nullptr;
+    }
+    if (!failed && empty && s->queued.empty()) {
+        bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);  // as after libevent's own write
+    }
+}
+
 // Writes what the descriptor's output holds; what the socket cannot take now is left to the
 // bufferevent, whose writing is turned on for it.
 void write_directly(TcpSocket* s) {
     bufferevent* bev = s->direct_bev;
     evbuffer* output = bufferevent_get_output(bev);
-    if (evbuffer_get_length(output) == 0 || (bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
-        return;  // nothing to write, or the bufferevent is writing
+    if ((bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
+        return;  // the bufferevent is writing
+    }
+    if (!s->queued.empty()) {
+        write_queued(s);
+        return;
+    }
+    if (evbuffer_get_length(output) == 0) {
+        return;  // nothing to write
     }
     bool destroyed = false;
     s->destroyed = &destroyed;
@@ -1019,6 +1181,7 @@ VpnError tcp_socket_accept_tls(TcpSocket* s, SSL* ssl) {
     // The handshake's replies are written by the bufferevent, the TLS filter's records
     // below it directly again.
     stop_direct_write(s);
+    spill_queued(s);
     // The server side of a TLS connection carries bulk data like a connected one: the
     // same large reads and writes instead of libevent's 4 KiB per readiness.
     s->large_reads = true;
@@ -1074,6 +1237,7 @@ void tcp_socket_destroy(TcpSocket* s) {
         *s->destroyed = true;
     }
     stop_direct_write(s, true);  // what is left is written by libevent (or the socket manager)
+    spill_queued(s);
     remove_timer(s);
     if (s->commit_event != nullptr) {
         event_free(s->commit_event);
@@ -1146,10 +1310,12 @@ VpnError tcp_socket_write(TcpSocket* s, const uint8_t* data, size_t length) {
         if (!stage(s, data, length)) {
             return make_vpn_error_from_errno(ENOMEM);
         }
-    } else if (!bulk_add(bufferevent_get_output(s->bev), data, length)) {
+    } else if (!add_output(s, data, length)) {
         return make_vpn_error_from_errno(errno);
     }
-    rearm_timer(s);
+    if (s->queued.empty()) {
+        rearm_timer(s);  // else when the pass writes the queue
+    }
     return {};
 }
 
@@ -1161,7 +1327,8 @@ void tcp_socket_flush(TcpSocket* s) {
 }
 
 size_t tcp_socket_available_to_write(const TcpSocket* s) {
-    size_t pending = s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size : 0;
+    size_t pending =
+        s->bev != nullptr ? evbuffer_get_length(bufferevent_get_output(s->bev)) + s->staged_size + s->queued_size : 0;
     size_t limit = s->params.max_pending_output;
     return pending < limit ? limit - pending : 0;
 }
@@ -1310,7 +1477,7 @@ VpnError tcp_socket_shutdown_write(TcpSocket* s) {
     if (s->bev == nullptr || s->ssl != nullptr || s->filter != nullptr) {
         return {-1, "Wrong socket state"};
     }
-    if (evbuffer_get_length(bufferevent_get_output(s->bev)) == 0) {
+    if (evbuffer_get_length(bufferevent_get_output(s->bev)) == 0 && s->queued.empty()) {
         if (::shutdown(bufferevent_getfd(s->bev), SHUT_WR) != 0) {
             return make_vpn_error_from_errno(errno);
         }

@@ -169,17 +169,27 @@ bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length) {
     return ok;
 }
 
+uint8_t* bulk_block_share(const void* data, size_t length) {
+    return length >= BULK_SHARE_MIN ? const_cast<uint8_t*>(bulk_block_ref(static_cast<const uint8_t*>(data), length))
+                                    : nullptr;
+}
+
+void bulk_block_unshare(uint8_t* block) {
+    bulk_block_unref(nullptr, 0, block);
+}
+
+bool bulk_block_add_shared(evbuffer* dst, const uint8_t* data, size_t length, uint8_t* block) {
+    if (evbuffer_add_reference(dst, data, length, bulk_block_unref, block) == 0) {
+        return true;
+    }
+    bulk_block_unref(nullptr, 0, block);
+    return false;
+}
+
 bool bulk_add(evbuffer* dst, const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
-    if (length >= BULK_SHARE_MIN) {
-        if (const uint8_t* block = bulk_block_ref(p, length); block != nullptr) {
-            auto* arg = const_cast<uint8_t*>(block);
-            if (evbuffer_add_reference(dst, p, length, bulk_block_unref, arg) == 0) {
-                return true;
-            }
-            bulk_block_unref(nullptr, 0, arg);
-            return false;
-        }
+    if (uint8_t* block = bulk_block_share(p, length); block != nullptr) {
+        return bulk_block_add_shared(dst, p, length, block);
     }
     if (length < BULK_MIN_FILL) {
         return evbuffer_add(dst, data, length) == 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "keelway/common/tls_helpers.h"
+#include "keelway/net/bulk_block.h"
 #include "keelway/net/socket_manager.h"
 #include "net_test_support.h"
 #include "test_support.h"
@@ -426,6 +428,125 @@ TEST_F(TcpSocketTest, AcceptedSocketEndedWithWritesInFlightDeliversEverything) {
     }
 }
 
+// What an accepted socket is given in one loop pass goes out by the pass's one write: pieces of a
+// block that another buffer holds by reference (a relay's payloads) by that reference, other bytes
+// copied. However a pass mixes them and whatever becomes of them (a send buffer too small for the
+// pass, so that the rest waits behind it and the next pass's pieces wait behind that; the sending
+// shut, or the socket destroyed, in the next pass or from the first SENT report), the peer reads
+// every byte in order, and SENT adds up to all of them.
+TEST_F(TcpSocketTest, AcceptedSocketWritesPassesOfSharedAndCopiedPiecesInOrder) {
+    enum class End { NONE, SHUTDOWN_WRITE, DESTROY, DESTROY_FROM_SENT };
+    struct Case {
+        const char* name;
+        bool small_buffers;
+        End end;
+    };
+    for (const Case& c :
+         {Case{"large buffers", false, End::NONE}, Case{"small buffers", true, End::NONE},
+          Case{"small buffers, sending shut", true, End::SHUTDOWN_WRITE},
+          Case{"small buffers, destroyed", true, End::DESTROY}, Case{"large buffers, destroyed", false, End::DESTROY},
+          Case{"destroyed from the first SENT report", true, End::DESTROY_FROM_SENT}}) {
+        SCOPED_TRACE(c.name);
+        test::RawListener listener;
+        int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16384;
+        if (c.small_buffers) {
+            ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        }
+        SocketAddress to = loopback(listener.port());
+        ASSERT_EQ(::connect(peer, to.c_sockaddr(), to.c_socklen()), 0);
+        int fd = listener.accept();
+        ASSERT_GE(fd, 0);
+        if (c.small_buffers) {
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        }
+        Owner& owner = new_owner();
+        TcpSocket* s = adopt(owner, fd);
+        if (c.end != End::NONE) {
+            forget(s);
+        }
+        bool destroyed = false;
+        if (c.end == End::DESTROY_FROM_SENT) {
+            owner.on_event = [&](int what, void*) {
+                if (what == TCP_SOCKET_EVENT_SENT && !destroyed) {
+                    destroyed = true;
+                    tcp_socket_destroy(s);
+                }
+            };
+        }
+        std::string copied = patterned(300000);
+        std::string expected;
+        for (int pass = 0; pass < 2; ++pass) {
+            loop_.run([&] {
+                if (destroyed) {
+                    return;  // from the first pass's SENT report
+                }
+                // A block held by reference by a buffer of its own, as a relay's input holds what
+                // it read.
+                evbuffer* holder = evbuffer_new();
+                uint8_t* block = bulk_block_take();
+                for (size_t i = 0; i < BULK_BLOCK_SIZE; ++i) {
+                    block[i] = uint8_t(i * 131 + (i >> 8) + size_t(pass) * 17);
+                }
+                ASSERT_TRUE(bulk_block_add(holder, block, BULK_BLOCK_SIZE));
+                auto put = [&](const void* data, size_t size) {
+                    ASSERT_EQ(tcp_socket_write(s, static_cast<const uint8_t*>(data), size).code, 0);
+                    expected.append(static_cast<const char*>(data), size);
+                };
+                // Payloads and the frame heads between them, a large copy, and payloads again.
+                for (size_t at = 0; at + 16384 <= BULK_BLOCK_SIZE; at += 16384) {
+                    put(block + at, 16375);
+                    put(copied.data() + at, 9);
+                }
+                put(copied.data(), copied.size());
+                put(block + 100, 40000);
+                put(block + 5000, 4096);
+                evbuffer_free(holder);  // the socket's references keep the block
+                // The pass's other reads take blocks meanwhile: never one the socket still holds.
+                uint8_t* other = bulk_block_take();
+                std::memset(other, 0xee, BULK_BLOCK_SIZE);
+                bulk_block_add(nullptr, other, 0);
+                if (pass == 1 && c.end == End::SHUTDOWN_WRITE) {
+                    EXPECT_EQ(tcp_socket_shutdown_write(s).code, 0);
+                } else if (pass == 1 && c.end == End::DESTROY) {
+                    destroyed = true;
+                    tcp_socket_destroy(s);
+                }
+            });
+        }
+        std::string got;
+        if (c.end == End::NONE) {
+            char buf[65536];
+            while (got.size() < expected.size()) {
+                ssize_t n = ::read(peer, buf, sizeof(buf));
+                ASSERT_GT(n, 0);
+                got.append(buf, size_t(n));
+            }
+        } else {
+            int error = -1;
+            got = test::read_to_end(peer, &error);
+            EXPECT_EQ(error, 0);
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        if (c.end == End::NONE || c.end == End::SHUTDOWN_WRITE) {
+            ASSERT_TRUE(testsupport::wait_until([&] { return owner.sent == expected.size(); }));
+            EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+        }
+        if (c.end == End::NONE) {
+            write(s, "tail");
+            char buf[4];
+            ASSERT_EQ(::read(peer, buf, 4), 4);
+            EXPECT_EQ(std::string(buf, 4), "tail");
+        } else if (c.end == End::SHUTDOWN_WRITE) {
+            loop_.run([&] { tcp_socket_destroy(s); });
+        } else {
+            EXPECT_TRUE(loop_.get<bool>([&] { return destroyed; }));
+        }
+        ::close(peer);
+    }
+}
+
 TEST_F(TcpSocketTest, SetRstResetsThePeer) {
     test::RawListener peer;
     Owner& owner = new_owner();
@@ -556,6 +677,25 @@ TEST_F(TcpSocketTest, ShutdownWriteEndsOurSendingOnceTheOutputLeft) {
     ::close(fd);
     ASSERT_TRUE(testsupport::wait_until([&] { return owner.got_eof(); }));
     EXPECT_EQ(owner.received(), "the answer");
+}
+
+// Writes keep an accepted socket's inactivity deadline off, those the socket writes itself at the
+// end of the pass too; once they stop, the timeout comes.
+TEST_F(TcpSocketTest, AcceptedSocketsWritesKeepTheInactivityTimeoutOff) {
+    auto [peer, fd] = accepted_pair();
+    ASSERT_GE(fd, 0);
+    Owner& owner = new_owner();
+    TcpSocket* s = make(owner, 1500ms);
+    ASSERT_EQ(loop_.get<int>([&] { return tcp_socket_acquire_fd(s, fd).code; }), 0);
+    std::string piece = patterned(8192);
+    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+        write(s, piece);
+        std::this_thread::sleep_for(100ms);  // the pace of the writes, not a wait for an event
+    }
+    EXPECT_EQ(owner.count(TCP_SOCKET_EVENT_ERROR), 0u);
+    ASSERT_TRUE(owner.wait(TCP_SOCKET_EVENT_ERROR, 1, 10s));
+    EXPECT_EQ(owner.journal.events().back().code, ETIMEDOUT);
+    ::close(peer);
 }
 
 TEST_F(TcpSocketTest, InactivityTimeoutRepeatsAtEveryTickAfterTheDeadline) {

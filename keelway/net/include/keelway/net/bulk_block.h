@@ -26,5 +26,14 @@ bool bulk_block_add(evbuffer* dst, uint8_t* block, size_t length);
 // through a block when it is large enough to fill one well and through dst's own
 // chains otherwise.
 bool bulk_add(evbuffer* dst, const void* data, size_t length);
+// The block that holds [data, data + length) when a buffer holds it by reference and the
+// piece is large enough to be worth one, with one more reference taken for the caller (the
+// bytes stay unchanged until it is given up); null otherwise (the bytes are to be copied).
+uint8_t* bulk_block_share(const void* data, size_t length);
+// Gives up a reference taken by bulk_block_share.
+void bulk_block_unshare(uint8_t* block);
+// Appends a piece of a block shared above to dst, which takes the caller's reference over;
+// false when dst refused the bytes (the reference is given up anyway).
+bool bulk_block_add_shared(evbuffer* dst, const uint8_t* data, size_t length, uint8_t* block);
 
 }  // namespace hc
