@@ -145,14 +145,14 @@ private:
                 break;
             }
             if (left == 0) {
-                bool idle = false;
+                bool finished = false;  // a batch has left (or failed): the sealing thread may hand over
                 {
                     std::scoped_lock lock(mutex_);
-                    idle = !sending_.empty();
+                    finished = !sending_.empty();
                     sending_.clear();
                     sent_ = 0;
                 }
-                if (idle && wake_fd >= 0) {
+                if (finished && wake_fd >= 0) {
                     signal(wake_fd);
                 }
             }
