@@ -67,8 +67,9 @@ struct TestEndpointOptions {
     uint64_t http3_max_streams_bidi = 100;
     // The QUIC idle timeout the HTTP/3 side offers (the shorter of the two ends holds).
     std::chrono::milliseconds http3_idle_timeout{180'000};
-    // The HTTP/2 side's TLS on a thread per connection, the rest on the loop: a busy
-    // endpoint takes two cores (benchmarks), answers and faults staying the same.
+    // The HTTP/2 side's TLS on a thread per connection (its sends on another), the rest on
+    // the loop: a busy endpoint takes three cores (benchmarks), answers and faults staying
+    // the same.
     bool tls_thread = false;
 };
 

@@ -40,40 +40,141 @@ bool transient(int error) {
 
 // Ciphertext with the client through buffers of its own instead of the descriptor: one
 // receive takes many records (a socket BIO reads a record's header and its body apart), and
-// the records of a pass leave in one send (a socket BIO sends each record by itself).
+// the records of a pass leave in one send (a socket BIO sends each record by itself). The
+// sends run on a thread of their own, so that the sealing thread's core does the sealing
+// only: the records gathered in out are handed over whole while the sender is idle.
 constexpr size_t CIPHER_IN = size_t(1) << 18;
-// Encrypted bytes held for the client before SSL_write is told to wait.
+// Sealed records handed to the sender at once: the sealing goes on while they leave.
+constexpr size_t CIPHER_HANDOFF = size_t(1) << 18;
+// Encrypted bytes gathered for the sender while it is busy before SSL_write is told to wait.
 constexpr size_t CIPHER_OUT_MAX = size_t(1) << 20;
 
 struct CipherIo {
     int fd = -1;
+    int wake_fd = -1;  // the sealing thread's: written when the sender goes idle or fails
     std::vector<uint8_t> in = std::vector<uint8_t>(CIPHER_IN);
     size_t in_begin = 0;
     size_t in_end = 0;
-    std::vector<uint8_t> out;
-    size_t out_begin = 0;
-    bool failed = false;  // a send failed for good: the client is gone
+    std::vector<uint8_t> out;  // gathered by the sealing thread, not handed over yet
 
-    size_t pending() const { return out.size() - out_begin; }
-    // Sends what waits; true when some of it left.
+    CipherIo() : sender_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    CipherIo(const CipherIo&) = delete;
+    CipherIo& operator=(const CipherIo&) = delete;
+    ~CipherIo() {
+        stop();
+        if (sender_wake_ >= 0) {
+            close(sender_wake_);
+        }
+    }
+
+    bool start() {
+        if (sender_wake_ < 0) {
+            return false;
+        }
+        sender_ = std::thread([this] { send_loop(); });
+        return true;
+    }
+    // The sender ends after a last attempt at what it holds.
+    void stop() {
+        if (!sender_.joinable()) {
+            return;
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            stopping_ = true;
+        }
+        signal(sender_wake_);
+        sender_.join();
+    }
+
+    bool failed() const { return failed_; }  // a send failed for good: the client is gone
+    // Gathered or handed over, not sent yet.
+    size_t pending() {
+        std::scoped_lock lock(mutex_);
+        return out.size() + (sending_.size() - sent_);
+    }
+    // Hands what was gathered to the sender when it is idle; true when something went.
     bool flush() {
-        bool moved = false;
-        while (!failed && out_begin < out.size()) {
-            ssize_t w = send(fd, out.data() + out_begin, out.size() - out_begin, MSG_NOSIGNAL);
-            if (w > 0) {
-                out_begin += size_t(w);
-                moved = true;
-            } else {
-                failed = w < 0 && !transient(errno);
+        if (out.empty()) {
+            return false;
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            if (!sending_.empty() || failed_) {
+                return false;  // its end wakes the sealing thread
+            }
+            std::swap(out, sending_);  // the emptied vector keeps its capacity
+            sent_ = 0;
+        }
+        signal(sender_wake_);
+        return true;
+    }
+
+private:
+    static void signal(int fd) {
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
+    }
+
+    void send_loop() {
+        for (;;) {
+            const uint8_t* data = nullptr;
+            size_t left = 0;
+            bool stopping = false;
+            {
+                std::scoped_lock lock(mutex_);
+                data = sending_.data() + sent_;
+                left = sending_.size() - sent_;
+                stopping = stopping_;
+            }
+            bool writable_wait = false;
+            while (left > 0) {
+                ssize_t w = send(fd, data, left, MSG_NOSIGNAL);
+                if (w > 0) {
+                    data += w;
+                    left -= size_t(w);
+                    std::scoped_lock lock(mutex_);
+                    sent_ += size_t(w);
+                    continue;
+                }
+                if (w < 0 && !transient(errno)) {
+                    failed_ = true;
+                    left = 0;
+                }
+                writable_wait = left > 0;
                 break;
             }
+            if (left == 0) {
+                bool finished = false;  // a batch has left (or failed): the sealing thread may hand over
+                {
+                    std::scoped_lock lock(mutex_);
+                    finished = !sending_.empty();
+                    sending_.clear();
+                    sent_ = 0;
+                }
+                if (finished && wake_fd >= 0) {
+                    signal(wake_fd);
+                }
+            }
+            if (stopping) {
+                return;
+            }
+            pollfd fds[2] = {{fd, short(writable_wait ? POLLOUT : 0), 0}, {sender_wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                (void)!read(sender_wake_, &count, sizeof(count));
+            }
         }
-        if (out_begin == out.size() || failed) {
-            out.clear();
-            out_begin = 0;
-        }
-        return moved;
     }
+
+    int sender_wake_;
+    std::mutex mutex_;
+    // Under mutex_:
+    std::vector<uint8_t> sending_;  // the sender's: empty while it is idle
+    size_t sent_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread sender_;
 };
 
 int cipher_read(BIO* bio, char* dst, int length) {
@@ -99,15 +200,15 @@ int cipher_read(BIO* bio, char* dst, int length) {
 int cipher_write(BIO* bio, const char* src, int length) {
     BIO_clear_retry_flags(bio);
     auto* io = static_cast<CipherIo*>(BIO_get_data(bio));
-    if (io->failed) {
+    if (io->failed()) {
         return -1;
     }
-    if (io->pending() >= CIPHER_OUT_MAX) {
+    if (io->out.size() >= CIPHER_HANDOFF) {
         io->flush();
-        if (io->pending() >= CIPHER_OUT_MAX) {
-            BIO_set_retry_write(bio);
-            return -1;
-        }
+    }
+    if (io->out.size() >= CIPHER_OUT_MAX) {
+        BIO_set_retry_write(bio);  // the sender's end of its batch wakes the thread
+        return -1;
     }
     io->out.insert(io->out.end(), src, src + length);
     return length;
@@ -217,8 +318,9 @@ void TlsThread::run(SSL_CTX* ctx) {
     setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     CipherIo io;  // before the TLS object, whose BIO points at it
     io.fd = client_fd_;
+    io.wake_fd = wake_fd_;
     bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
-    BIO* bio = ssl != nullptr && wake_fd_ >= 0 ? cipher_bio(&io) : nullptr;
+    BIO* bio = ssl != nullptr && wake_fd_ >= 0 && io.start() ? cipher_bio(&io) : nullptr;
     if (bio != nullptr) {
         SSL_set_bio(ssl.get(), bio, bio);  // one reference for both directions
     }
@@ -249,9 +351,7 @@ void TlsThread::run(SSL_CTX* ctx) {
                 int error = SSL_get_error(ssl.get(), result);
                 if (error == SSL_ERROR_WANT_READ) {
                     client_events |= POLLIN;
-                } else if (error == SSL_ERROR_WANT_WRITE) {
-                    client_events |= POLLOUT;
-                } else {
+                } else if (error != SSL_ERROR_WANT_WRITE) {  // the sender's end wakes the thread
                     return false;
                 }
                 return true;
@@ -317,11 +417,8 @@ void TlsThread::run(SSL_CTX* ctx) {
                     break;  // everything the plaintext side sent has left
                 }
             }
-            if (failed || io.failed) {
+            if (failed || io.failed()) {
                 break;
-            }
-            if (io.pending() > 0) {
-                client_events |= POLLOUT;
             }
             if (moved) {
                 continue;
@@ -349,6 +446,7 @@ void TlsThread::run(SSL_CTX* ctx) {
         hand_up(nullptr, 0, true);  // the loop hears of the end, whatever it was
     }
     io.flush();  // an alert of a failed handshake, when there is room for it
+    io.stop();
     if (abortive_) {
         linger reset{1, 0};
         setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));

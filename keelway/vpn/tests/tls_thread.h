@@ -1,6 +1,7 @@
 // The TLS of one accepted connection on a thread of its own, so that a busy test endpoint
-// spreads its work over two cores: the handshake and the records with the client on the
-// client's descriptor, the plaintext handed to and from the endpoint's loop in memory (a
+// spreads its work over more cores: the handshake and the records with the client on the
+// client's descriptor (the sealed records sent by a second thread, so that the first one
+// only seals), the plaintext handed to and from the endpoint's loop in memory (a
 // socket pair between the two cost two kernel copies of every byte). The client's end of
 // stream (or close_notify, or its failure) ends the plaintext side's input; the plaintext
 // side's end flushes what is left to the client (for at most a few seconds) and closes it,
