@@ -335,6 +335,17 @@ void VpnClientSession::endpoint_connector_finalizer(void* arg, EndpointConnectRe
             return;
         }
         self->tunnel_->on_exclusions_updated();
+        // A listener attached after the connector's result but before this task (its settings
+        // were not there for the result, and the session was not yet connected for listen)
+        // would otherwise leave the DNS upstreams without their proxy listener for the whole
+        // session, every query passed on unanswered.
+        if (!self->client_.listener_settings.dns_upstreams.empty() && self->client_.dns_proxy_listener == nullptr) {
+            if (VpnError started = self->start_dns_proxy_listener(); started.code != VPN_EC_NOERROR) {
+                HC_LOG(g_log, LOG_LEVEL_ERROR, "[{}] Failed: {}", self->client_.id, started.text);
+                self->fsm_.perform_transition(vc::E_RUN_PREPARATION_FAIL, &started);
+                return;
+            }
+        }
         if (self->client_.dns_proxy_listener != nullptr && !self->start_dns_resolver_health_check()) {
             HC_LOG(g_log, LOG_LEVEL_ERROR, "[{}] Failed to start DNS upstream health check", self->client_.id);
             self->raise(VCE_DNS_UPSTREAM_UNAVAILABLE, nullptr);

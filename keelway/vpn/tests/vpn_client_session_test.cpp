@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -403,6 +405,60 @@ TEST(VpnClientSession, DnsProxyListenerAndHealthCheck) {
         ASSERT_TRUE(rig.wait_for_event(VCE_DISCONNECTED));
         EXPECT_EQ(rig.state(), vc::S_DISCONNECTED);
     }
+}
+
+// The application's listener may come after the connector's result (which saw no DNS
+// upstreams yet) and before the result's task made the session connected (so listen does
+// not start the DNS side either). The DNS proxy listener and its health check must still
+// start once the session is up, or every query to the DNS upstreams goes unanswered.
+TEST(VpnClientSession, ListenBetweenTheConnectorsResultAndItsTaskStillStartsTheDnsSide) {
+    vpn::test::TestEndpoint endpoint(e2e_endpoint_options());
+    ASSERT_TRUE(endpoint.start());
+    auto resolver = std::make_shared<RecordingResolver>();
+    SessionRig rig;
+    rig.loop.run([&] { rig.session->set_dns_makers(TunnelDnsMakers{&make_recording_resolver, nullptr, &resolver}); });
+    ASSERT_EQ(rig.init().code, VPN_EC_NOERROR);
+    VpnClientListenerSettings ls;
+    ls.dns_upstreams = {"127.0.0.1:53"};
+    std::atomic<bool> listened{false};
+    VpnError listen_error;
+    int state_at_listen = -1;
+    // A task that keeps one copy of itself queued until the connector's result is in: the
+    // result's own task is queued after it, so listen runs in between.
+    std::function<void()> poll = [&] {
+        VpnClient& v = rig.session->client();
+        if (v.endpoint_upstream == nullptr) {
+            event_loop::submit(v.ev_loop, poll).release();
+            return;
+        }
+        state_at_listen = rig.session->state();
+        listen_error = rig.session->listen(std::make_shared<SocksListener>(VpnSocksListenerConfig{}), ls);
+        listened = true;
+    };
+    rig.loop.run([&] {
+        VpnError e = rig.session->connect(SessionRig::config_for(endpoint, 0));
+        EXPECT_EQ(e.code, VPN_EC_NOERROR);
+        event_loop::submit(rig.session->client().ev_loop, poll).release();
+    });
+    ASSERT_TRUE(rig.wait_for_event(VCE_CONNECTED));
+    ASSERT_TRUE(testsupport::wait_until([&] { return listened.load(); }));
+    EXPECT_EQ(state_at_listen, vc::S_CONNECTING);
+    EXPECT_EQ(listen_error.code, VPN_EC_NOERROR) << (listen_error.text ? listen_error.text : "");
+    std::shared_ptr<ClientListener> client_listener;
+    rig.loop.run([&] {
+        VpnClient& v = rig.session->client();
+        client_listener = v.client_listener;
+        EXPECT_NE(v.dns_proxy_listener, nullptr);
+        EXPECT_TRUE(v.dns_proxy_listener_address.is_loopback()) << v.dns_proxy_listener_address.str();
+        size_t health = 0;
+        for (const auto& a : resolver->asked) {
+            health += a.name == "ipv4only.arpa" ? 1 : 0;
+        }
+        EXPECT_EQ(health, 1u);
+        EXPECT_TRUE(v.dns_health_check_pending);
+    });
+    EXPECT_EQ(rig.state(), vc::S_CONNECTED);
+    rig.loop.run([&] { client_listener->deinit(); });
 }
 
 }  // namespace
