@@ -159,7 +159,9 @@ private:
             if (stopping) {
                 return;
             }
-            pollfd fds[2] = {{fd, short(writable_wait ? POLLOUT : 0), 0}, {sender_wake_, POLLIN, 0}};
+            // The descriptor is watched only while a send waits for room: a hung-up or failed
+            // descriptor is always reported, and would otherwise wake an idle sender at once.
+            pollfd fds[2] = {{writable_wait ? fd : -1, POLLOUT, 0}, {sender_wake_, POLLIN, 0}};
             if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) {
                 uint64_t count = 0;
                 (void)!read(sender_wake_, &count, sizeof(count));
