@@ -7,6 +7,7 @@
 #include <event2/buffer.h>
 
 #include "keelway/common/logger.h"
+#include "h2_data_output.h"
 
 namespace hc::http {
 
@@ -478,39 +479,14 @@ int Http2Session<T>::on_send_data(nghttp2_session* /*session*/, nghttp2_frame* f
     if (stream == nullptr) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    self->output(framehd, 9);
-    size_t padlen = frame->data.padlen;
-    if (padlen > 0) {
-        auto pad_length = static_cast<uint8_t>(padlen - 1);
-        self->output(&pad_length, 1);
-    }
+    auto out = [self](const uint8_t* data, size_t size) { self->output(data, size); };
+    output_data_head(*frame, framehd, out);
     // The frame's bytes are the oldest promised ones, at the buffer's front.
-    if (length > stream->taken) {
+    if (length > stream->taken || !output_buffer_front(stream->buffer, length, out)) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    size_t left = length;
-    while (left > 0) {
-        evbuffer_iovec vec[8];
-        int n = evbuffer_peek(stream->buffer, static_cast<ev_ssize_t>(left), nullptr, vec, 8);
-        if (n <= 0) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-        size_t drained = 0;
-        for (int i = 0; i < std::min(n, 8) && drained < left; ++i) {
-            size_t piece = std::min(vec[i].iov_len, left - drained);
-            self->output(static_cast<const uint8_t*>(vec[i].iov_base), piece);
-            drained += piece;
-        }
-        if (evbuffer_drain(stream->buffer, drained) != 0) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-        stream->taken -= drained;
-        left -= drained;
-    }
-    if (padlen > 1) {
-        static constexpr uint8_t ZEROS[256] = {};
-        self->output(ZEROS, padlen - 1);
-    }
+    stream->taken -= length;
+    output_data_padding(*frame, out);
     return 0;
 }
 
