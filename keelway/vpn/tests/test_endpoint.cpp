@@ -329,7 +329,9 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
             tls->close_plain();
         }
         tcp_socket_destroy(socket);
-        evbuffer_free(target_bytes);
+        if (target_bytes != nullptr) {
+            evbuffer_free(target_bytes);
+        }
     }
     void drop_streams() {
         for (auto& [id, stream] : streams) {
@@ -351,12 +353,14 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
         }
     }
     void submit_target_bytes(uint32_t id, std::span<const uint8_t> bytes, bool fin) {
-        if (!bytes.empty() && !bulk_add(target_bytes, bytes.data(), bytes.size())) {
-            evbuffer_drain(target_bytes, evbuffer_get_length(target_bytes));
-            (void)session->submit_body(id, bytes, fin);  // copied instead
+        if (target_bytes != nullptr && bulk_add(target_bytes, bytes.data(), bytes.size())) {
+            (void)session->submit_body_chains(id, target_bytes, fin);
             return;
         }
-        (void)session->submit_body_chains(id, target_bytes, fin);
+        if (target_bytes != nullptr) {
+            evbuffer_drain(target_bytes, evbuffer_get_length(target_bytes));
+        }
+        (void)session->submit_body(id, bytes, fin);  // copied instead
     }
     // What the TLS thread has from the client, and its end.
     void read_plain() {
