@@ -32,6 +32,7 @@
 //     --endpoint-one-thread  the endpoint program keeps its HTTP/2 side's TLS on its loop's
 //               thread instead of a thread per connection that trades the plaintext with the
 //               loop in memory (what the second thread saves the busiest one)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,7 +87,24 @@ std::vector<std::string> in_ns(const std::string& ns, std::vector<std::string> a
     return argv;
 }
 
-// Nanoseconds each thread of a process and of its descendants has run, by thread id.
+// A file of /proc whole, empty when it cannot be read: the process may end between the
+// open and the read (the read then fails with ESRCH, which a stream would throw).
+std::string read_proc(const fs::path& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, size_t(n));
+    }
+    close(fd);
+    return text;
+}
+
+// Nanoseconds each thread of a process and of its descendants has run, by thread id; every
+// process on the machine is looked at, and any of them may end meanwhile.
 std::map<int, uint64_t> thread_times(int root) {
     std::map<int, std::vector<int>> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -94,13 +112,12 @@ std::map<int, uint64_t> thread_times(int root) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), {});
-        size_t close = all.rfind(')');
-        if (close == std::string::npos) {
+        std::string all = read_proc(entry.path() / "stat");
+        size_t end = all.rfind(')');
+        if (end == std::string::npos) {
             continue;
         }
-        std::istringstream fields(all.substr(close + 2));
+        std::istringstream fields(all.substr(end + 2));
         std::string state;
         int ppid = 0;
         fields >> state >> ppid;
@@ -113,7 +130,7 @@ std::map<int, uint64_t> thread_times(int root) {
         unvisited.pop_back();
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-            std::ifstream schedstat(task.path() / "schedstat");
+            std::istringstream schedstat(read_proc(task.path() / "schedstat"));
             uint64_t ns = 0;
             if (schedstat >> ns) {
                 times[std::stoi(task.path().filename().string())] = ns;

@@ -1,11 +1,13 @@
 #include "keelway/http/http2_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include <event2/buffer.h>
 
 #include "keelway/common/logger.h"
+#include "h2_data_output.h"
 
 namespace hc::http {
 
@@ -164,6 +166,9 @@ Error<Http2Error> Http2Session<T>::initialize_session() {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
     nghttp2_session_callbacks_set_send_callback(cbs, &on_send);
     nghttp2_session_callbacks_set_error_callback2(cbs, &on_error);
+    if (settings_.data_by_reference) {
+        nghttp2_session_callbacks_set_send_data_callback(cbs, &on_send_data);
+    }
 
     nghttp2_option* option = nullptr;
     if (int rv = nghttp2_option_new(&option); rv != 0) {
@@ -305,8 +310,7 @@ Error<Http2Error> Http2Session<T>::submit_response_impl(uint32_t stream_id, cons
 }
 
 template <typename T>
-Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8View data, bool eof) {
-    tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id, data.size(), eof);
+Result<typename Http2Session<T>::Stream*, Http2Error> Http2Session<T>::body_stream(uint32_t stream_id, bool eof) {
     Stream* stream = find_stream(stream_id);
     if (stream == nullptr) {
         return make_error(HTTP2_ERROR, "Stream not found");
@@ -322,22 +326,52 @@ Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8Vie
     } else {
         stream->flags &= ~EOF_SUBMITTED;
     }
+    return stream;
+}
+
+template <typename T>
+Error<Http2Error> Http2Session<T>::submit_body_impl(uint32_t stream_id, Uint8View data, bool eof) {
+    tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id, data.size(), eof);
+    auto found = body_stream(stream_id, eof);
+    if (found.has_error()) {
+        return found.error();
+    }
+    Stream* stream = found.value();
     if (!data.empty() && evbuffer_add(stream->buffer, data.data(), data.size()) != 0) {
         return make_error(HTTP2_ERROR, "Couldn't push data in buffer");
     }
+    return schedule_body(stream_id, *stream);
+}
+
+template <typename T>
+Error<Http2Error> Http2Session<T>::submit_body_chains_impl(uint32_t stream_id, evbuffer* body, bool eof) {
+    tracelog(log_, "[{}-{}] Length={} eof={}", id_, stream_id, evbuffer_get_length(body), eof);
+    auto found = body_stream(stream_id, eof);
+    if (found.has_error()) {
+        return found.error();
+    }
+    Stream* stream = found.value();
+    if (evbuffer_add_buffer(stream->buffer, body) != 0) {
+        return make_error(HTTP2_ERROR, "Couldn't push data in buffer");
+    }
+    return schedule_body(stream_id, *stream);
+}
+
+template <typename T>
+Error<Http2Error> Http2Session<T>::schedule_body(uint32_t stream_id, Stream& stream) {
     int rv = 0;
-    if ((stream->flags & DATA_PROVIDER_SUBMITTED) == 0) {
+    if ((stream.flags & DATA_PROVIDER_SUBMITTED) == 0) {
         nghttp2_data_provider provider{};
         provider.read_callback = &on_data_source_read;
         rv = nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, static_cast<int32_t>(stream_id), &provider);
         if (rv == 0) {
-            stream->flags |= DATA_PROVIDER_SUBMITTED;
+            stream.flags |= DATA_PROVIDER_SUBMITTED;
         }
-    } else if ((stream->flags & DATA_DEFERRED) != 0) {
+    } else if ((stream.flags & DATA_DEFERRED) != 0) {
         // Only a source that deferred itself can be resumed; one still queued reads the new data anyway.
         rv = nghttp2_session_resume_data(session_, static_cast<int32_t>(stream_id));
         if (rv == 0) {
-            stream->flags &= ~DATA_DEFERRED;
+            stream.flags &= ~DATA_DEFERRED;
         }
     }
     if (rv != 0) {
@@ -413,28 +447,47 @@ ssize_t Http2Session<T>::on_data_source_read(nghttp2_session* /*session*/, int32
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     bool eof = (stream->flags & EOF_SUBMITTED) != 0;
-    size_t available = stream->buffer != nullptr ? evbuffer_get_length(stream->buffer) : 0;
+    size_t available = stream->buffer != nullptr ? evbuffer_get_length(stream->buffer) - stream->taken : 0;
     if (available == 0 && !eof) {
         tracelog(log_, "[{}-{}] No work on current buffer", self->id_, id);
         stream->flags |= DATA_DEFERRED;
         return NGHTTP2_ERR_DEFERRED;
     }
-    int n = 0;
-    if (available > 0) {
-        n = evbuffer_remove(stream->buffer, buf, length);
-        if (n < 0) {
-            dbglog(log_, "[{}-{}] Couldn't read buffer", self->id_, id);
-            return NGHTTP2_ERR_BUFFER_ERROR;
-        }
+    size_t n = std::min(length, available);
+    if (self->settings_.data_by_reference) {
+        stream->taken += n;  // sent from the buffer in on_send_data
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    } else if (n > 0 && evbuffer_remove(stream->buffer, buf, n) != static_cast<int>(n)) {
+        dbglog(log_, "[{}-{}] Couldn't read buffer", self->id_, id);
+        return NGHTTP2_ERR_BUFFER_ERROR;
     }
-    if (eof && evbuffer_get_length(stream->buffer) == 0) {
+    if (eof && n == available) {
         tracelog(log_, "[{}-{}] No data left in buffers -- set eof flag", self->id_, id);
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     if (self->callbacks_.on_data_sent != nullptr) {
-        self->callbacks_.on_data_sent(self->callbacks_.arg, id, static_cast<size_t>(n));
+        self->callbacks_.on_data_sent(self->callbacks_.arg, id, n);
     }
-    return n;
+    return static_cast<ssize_t>(n);
+}
+
+template <typename T>
+int Http2Session<T>::on_send_data(nghttp2_session* /*session*/, nghttp2_frame* frame, const uint8_t* framehd,
+                                  size_t length, nghttp2_data_source* /*source*/, void* user_data) {
+    auto* self = static_cast<Http2Session*>(user_data);
+    Stream* stream = self->find_stream(static_cast<uint32_t>(frame->hd.stream_id));
+    if (stream == nullptr) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    auto out = [self](const uint8_t* data, size_t size) { self->output(data, size); };
+    output_data_head(*frame, framehd, out);
+    // The frame's bytes are the oldest promised ones, at the buffer's front.
+    if (length > stream->taken || !output_buffer_front(stream->buffer, length, out)) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    stream->taken -= length;
+    output_data_padding(*frame, out);
+    return 0;
 }
 
 template <typename T>
@@ -665,9 +718,7 @@ ssize_t Http2Session<T>::on_send(nghttp2_session* /*session*/, const uint8_t* da
                                  void* user_data) {
     auto* self = static_cast<Http2Session*>(user_data);
     tracelog(log_, "[{}] length={}", self->id_, length);
-    if (self->callbacks_.on_output != nullptr) {
-        self->callbacks_.on_output(self->callbacks_.arg, data, length);
-    }
+    self->output(data, length);
     return static_cast<ssize_t>(length);
 }
 

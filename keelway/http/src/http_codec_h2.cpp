@@ -12,6 +12,7 @@
 #include "keelway/http/headers.h"
 #include "keelway/http/http2_session.h"
 #include "keelway/http/http2_end.h"
+#include "h2_data_output.h"
 #include "http_codec_internal.h"
 
 namespace hc {
@@ -358,33 +359,15 @@ int send_data(nghttp2_session* /*ng*/, nghttp2_frame* frame, const uint8_t* fram
               nghttp2_data_source* source, void* user_data) {
     HttpSession* session = session_of(user_data);
     auto* queue = static_cast<HttpSendQueue*>(source->ptr);
-    http_raise_output(session, framehd, 9);
-    size_t padlen = frame->data.padlen;
-    if (padlen > 0) {
-        uint8_t pad_length = uint8_t(padlen - 1);
-        http_raise_output(session, &pad_length, 1);
-    }
-    size_t left = length;
+    auto out = [session](const uint8_t* data, size_t size) { http_raise_output(session, data, size); };
+    http::output_data_head(*frame, framehd, out);
     // The frame's bytes are the oldest promised ones: the queued front first.
-    while (left > 0 && queue->taken > 0) {
-        evbuffer_iovec vec[8];
-        size_t want = std::min(left, queue->taken);
-        int n = evbuffer_peek(queue->buffer, static_cast<ev_ssize_t>(want), nullptr, vec, 8);
-        if (n <= 0) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-        size_t drained = 0;
-        for (int i = 0; i < std::min(n, 8) && drained < want; ++i) {
-            size_t piece = std::min(vec[i].iov_len, want - drained);
-            http_raise_output(session, vec[i].iov_base, piece);
-            drained += piece;
-        }
-        if (evbuffer_drain(queue->buffer, drained) != 0) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-        queue->taken -= drained;
-        left -= drained;
+    size_t from_queue = std::min(length, queue->taken);
+    if (!http::output_buffer_front(queue->buffer, from_queue, out)) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    queue->taken -= from_queue;
+    size_t left = length - from_queue;
     if (left > 0) {
         if (left > queue->view_taken) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -394,10 +377,7 @@ int send_data(nghttp2_session* /*ng*/, nghttp2_frame* frame, const uint8_t* fram
         queue->view_size -= left;
         queue->view_taken -= left;
     }
-    if (padlen > 1) {
-        static const uint8_t ZEROS[256] = {};
-        http_raise_output(session, ZEROS, padlen - 1);
-    }
+    http::output_data_padding(*frame, out);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include "keelway/common/text_utils.h"
@@ -87,6 +88,8 @@ struct Recorder {
     static void on_output(void* arg, const uint8_t* data, size_t length) {
         self(arg)->output.append(reinterpret_cast<const char*>(data), length);
     }
+    std::map<uint32_t, size_t> data_sent;
+    static void on_data_sent(void* arg, uint32_t id, size_t length) { self(arg)->data_sent[id] += length; }
 
     Http2ClientCallbacks client_callbacks() {
         return {
@@ -96,7 +99,7 @@ struct Recorder {
     Http2ServerCallbacks server_callbacks() {
         return {
             this,      &on_request, &on_trailers, &on_body, &on_window_update, &on_stream_finished, &on_stream_closed,
-            &on_close, &on_output,  nullptr};
+            &on_close, &on_output,  &on_data_sent};
     }
     std::string take_output() { return std::exchange(output, {}); }
 };
@@ -469,6 +472,106 @@ TEST_F(Http2Pair, OrderlyGoawayDrainsThenEnds) {
     EXPECT_EQ(crec.events.back(), fmt::format("closed {} NGHTTP2_NO_ERROR", first));
 }
 
+// A server whose DATA leaves by reference sends the very bytes the copying one sends:
+// interleaved streams with bodies larger than their windows, pieces given as bytes and as
+// buffers, an EOF after the source had nothing left (deferred), trailers, and a stream
+// reset while bytes still wait. The payloads reach the client whole and in order, and
+// on_data_sent counts each stream's bytes as before.
+TEST_F(Http2Pair, DataByReferenceLeavesAsTheCopiedFramesDo) {
+    struct Outcome {
+        std::string wire;
+        std::map<uint32_t, std::string> bodies;
+        std::vector<std::string> events;
+        std::map<uint32_t, size_t> data_sent;
+    };
+    auto body_of = [](size_t size, uint8_t salt) {
+        std::string b(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            b[i] = static_cast<char>((i * 131 + salt) >> 3);
+        }
+        return b;
+    };
+    const std::vector<std::string> sent{body_of(100000, 1), body_of(70001, 2), body_of(150003, 3), body_of(90000, 4)};
+    constexpr size_t PIECE = 9000;
+    auto run = [&](bool by_reference) {
+        Http2Settings client_settings;
+        client_settings.auto_window_update = true;
+        client_settings.initial_window_size = 16384;
+        client_settings.connection_window_size = 40000;
+        Http2Settings server_settings;
+        server_settings.data_by_reference = by_reference;
+        make(client_settings, server_settings);
+        crec.log_bodies = false;
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            ids.push_back(*client->submit_request(get_request("GET", fmt::format("/{}", i)), true));
+        }
+        pump();
+        for (uint32_t id : ids) {
+            EXPECT_EQ(server->submit_response(id, Response(HTTP_2_0, 200), false), nullptr);
+        }
+        // The first body goes whole, with its end, six times its window ahead; the others
+        // in pieces, and they stay open.
+        EXPECT_EQ(server->submit_body(ids[0], bytes(sent[0]), true), nullptr);
+        evbuffer* chains = evbuffer_new();
+        for (size_t at = 0, round = 0;; at += PIECE, ++round) {
+            bool any = false;
+            for (size_t i = 1; i < sent.size(); ++i) {
+                if (at >= sent[i].size() || (i == 3 && round > 5)) {
+                    continue;  // ended, or reset below
+                }
+                any = true;
+                std::string_view piece = std::string_view(sent[i]).substr(at, PIECE);
+                bool eof = false;
+                if ((round + i) % 2 == 0) {
+                    EXPECT_EQ(server->submit_body(ids[i], bytes(piece), eof), nullptr);
+                } else {
+                    evbuffer_add(chains, piece.data(), piece.size());
+                    EXPECT_EQ(server->submit_body_chains(ids[i], chains, eof), nullptr);
+                    EXPECT_EQ(evbuffer_get_length(chains), 0U);
+                }
+            }
+            if (!any) {
+                break;
+            }
+            if (round == 5) {
+                EXPECT_EQ(server->reset_stream(ids[3], NGHTTP2_CANCEL), nullptr);
+            }
+            if (round % 3 == 0) {
+                pump();
+            }
+        }
+        evbuffer_free(chains);
+        pump();  // every source has sent what it had and waits
+        Headers trailers;
+        trailers.put("x-sum", "1");
+        EXPECT_EQ(server->submit_trailer(ids[1], trailers), nullptr);
+        EXPECT_EQ(server->submit_body(ids[2], {}, true), nullptr);
+        pump();
+        return Outcome{server_wire, crec.bodies, crec.events, srec.data_sent};
+    };
+    Outcome copied = run(false);
+    Outcome referenced = run(true);
+    EXPECT_TRUE(copied.wire == referenced.wire) << copied.wire.size() << " against " << referenced.wire.size();
+    EXPECT_EQ(copied.events, referenced.events);
+    EXPECT_EQ(copied.data_sent, referenced.data_sent);
+    for (size_t i = 0; i < 3; ++i) {
+        uint32_t id = static_cast<uint32_t>(2 * i + 1);
+        EXPECT_TRUE(referenced.bodies[id] == sent[i]) << i << ": " << referenced.bodies[id].size();
+        EXPECT_EQ(referenced.data_sent[id], sent[i].size()) << i;
+    }
+    EXPECT_LT(referenced.bodies[7].size(), sent[3].size());
+    std::vector<std::string> ends;
+    for (const std::string& e : referenced.events) {
+        if (e.starts_with("closed") || e.starts_with("trailers") || e.starts_with("finished")) {
+            ends.push_back(e);
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"finished 1", "closed 1 NGHTTP2_NO_ERROR", "closed 7 NGHTTP2_CANCEL",
+                                              "trailers 3 [x-sum=1]", "finished 3", "closed 3 NGHTTP2_NO_ERROR",
+                                              "finished 5", "closed 5 NGHTTP2_NO_ERROR"}));
+}
+
 TEST_F(Http2Pair, GarbageInputFailsTheSession) {
     auto r = server->input(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(r.has_error());
@@ -653,11 +756,13 @@ protected:
         std::filesystem::create_directory(dir / "sub");
         testsupport::write_file(dir / "sub" / "index.html", "<p>sub</p>\n", 0644);
     }
-    void start(bool tls = true) {
-        server = std::make_unique<test::TestH2Server>(
-            test::TestH2ServerOptions{tls, {{"/index.html", "hello from h2\n"}, {"/small.txt", "small"}}, dir.path()});
+    void start(bool tls = true, bool data_by_reference = false) {
+        server = std::make_unique<test::TestH2Server>(test::TestH2ServerOptions{
+            tls, {{"/index.html", "hello from h2\n"}, {"/small.txt", "small"}}, dir.path(), data_by_reference});
         ASSERT_TRUE(server->start());
     }
+    // curl's GET, POST and HEAD cases against the running server.
+    void curl_cases();
     std::vector<std::string> curl(std::vector<std::string> args) const {
         std::vector<std::string> argv{"curl", "-sS", "--http2", "--cacert", server->ca_file().string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -691,7 +796,43 @@ TEST_F(Http2ServerLive, NghttpSeesSettingsFirst) {
 
 TEST_F(Http2ServerLive, CurlGetPostHeadOverTls) {
     VARDA_REQUIRE_PROGRAM("curl");
-    start();
+    for (bool by_reference : {false, true}) {
+        SCOPED_TRACE(by_reference ? "DATA by reference" : "DATA copied");
+        start(true, by_reference);
+        curl_cases();
+    }
+}
+
+// A python3-h2 client fetches three files on one connection at once through windows far
+// smaller than the files (16 KiB per stream, reopened as it takes the data; the
+// connection's reopened every 32 KiB), so the server's DATA frames interleave and wait
+// for every window update: each file must arrive whole, with DATA copied or sent by
+// reference.
+TEST_F(Http2ServerLive, InterleavedFilesArriveWholeThroughSmallWindows) {
+    VARDA_REQUIRE_PROGRAM("python3");
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = fmt::format("file{}.bin", i);
+        testsupport::write_file(dir / name, big.substr(size_t(i) * 1000) + std::string(size_t(i) * 7777 + 1, 'x'),
+                                0644);
+        expected += fmt::format("/{} 200 {} {}\n", name, std::filesystem::file_size(dir / name),
+                                testsupport::file_sha256(dir / name));
+    }
+    for (bool by_reference : {false, true}) {
+        SCOPED_TRACE(by_reference ? "DATA by reference" : "DATA copied");
+        start(false, by_reference);
+        testsupport::RunOptions opt;
+        opt.timeout = std::chrono::seconds(100);
+        auto r = testsupport::run(
+            {"/usr/bin/python3", (testsupport::source_dir() / "keelway/http/tests/h2_window_client.py").string(),
+             std::to_string(server->port()), "16384", "32768", "/file0.bin", "/file1.bin", "/file2.bin"},
+            opt);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, expected) << r.err;
+    }
+}
+
+void Http2ServerLive::curl_cases() {
     testsupport::write_file(dir / "upload", big + "tail", 0644);
     auto sha256_of = [&](const std::string& content) {
         testsupport::write_file(dir / "want", content, 0644);

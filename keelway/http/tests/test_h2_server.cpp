@@ -144,7 +144,11 @@ struct Connection : H2TestConnection<Connection, TestH2Server::Impl> {
     }
 
     // Once the stream is ready (after the TLS handshake).
-    void begin() { start_session(Http2Settings{}); }
+    void begin() {
+        Http2Settings settings;
+        settings.data_by_reference = owner->options.data_by_reference;
+        start_session(settings);
+    }
 
     void flush() {
         if (session != nullptr && session->flush() != nullptr) {

@@ -24,6 +24,7 @@ struct TestH2ServerOptions {
     bool tls = true;                           // false: cleartext h2 (prior knowledge)
     std::map<std::string, std::string> files;  // contents by request path, e.g. "/index.html"
     std::filesystem::path root;                // the served directory; empty for none
+    bool data_by_reference = false;            // the session's Http2Settings::data_by_reference
 };
 
 class TestH2Server {

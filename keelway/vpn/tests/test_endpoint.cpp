@@ -8,11 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include <event2/buffer.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "keelway/common/vpn_event_loop.h"
 #include "keelway/http/http2_session.h"
+#include "keelway/net/bulk_block.h"
 #include "keelway/net/socket_manager.h"
 #include "keelway/net/tcp_socket.h"
 #include "keelway/net/udp_socket.h"
@@ -310,6 +312,9 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
     std::vector<uint8_t> plain;      // what the TLS thread handed over last
     std::vector<uint8_t> plain_out;  // the session's frames for the TLS thread, handed over per flush
     bool silent = false;             // the session's last frames are dropped, not sent
+    // A target's bytes on their way to the session: the blocks its socket read them into,
+    // by reference (the session moves the chains on and sends from them).
+    evbuffer* target_bytes = evbuffer_new();
     std::unordered_map<uint32_t, std::unique_ptr<EndpointStream>> streams;
     size_t connect_count = 0;
 
@@ -324,6 +329,9 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
             tls->close_plain();
         }
         tcp_socket_destroy(socket);
+        if (target_bytes != nullptr) {
+            evbuffer_free(target_bytes);
+        }
     }
     void drop_streams() {
         for (auto& [id, stream] : streams) {
@@ -343,6 +351,16 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
         } else if (socket != nullptr) {
             (void)tcp_socket_write(socket, data, length);
         }
+    }
+    void submit_target_bytes(uint32_t id, std::span<const uint8_t> bytes, bool fin) {
+        if (target_bytes != nullptr && bulk_add(target_bytes, bytes.data(), bytes.size())) {
+            (void)session->submit_body_chains(id, target_bytes, fin);
+            return;
+        }
+        if (target_bytes != nullptr) {
+            evbuffer_drain(target_bytes, evbuffer_get_length(target_bytes));
+        }
+        (void)session->submit_body(id, bytes, fin);  // copied instead
     }
     // What the TLS thread has from the client, and its end.
     void read_plain() {
@@ -373,6 +391,7 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
     void begin() {
         http::Http2Settings settings;
         settings.initial_window_size = TEST_ENDPOINT_STREAM_WINDOW;
+        settings.data_by_reference = true;  // output gathers the frames anyway
         start_session(settings);
     }
 
@@ -579,7 +598,7 @@ struct EndpointConnection : http::test::H2TestConnection<EndpointConnection, Tes
                 break;
             case TCP_SOCKET_EVENT_READABLE:
                 s->read_target(
-                    [&](std::span<const uint8_t> bytes, bool fin) { (void)c->session->submit_body(s->id, bytes, fin); },
+                    [&](std::span<const uint8_t> bytes, bool fin) { c->submit_target_bytes(s->id, bytes, fin); },
                     [&](size_t submitted) {
                         s->queued += submitted;
                         return s->queued >= TARGET_QUEUE_HIGH;

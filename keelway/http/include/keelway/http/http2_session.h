@@ -37,6 +37,11 @@ struct Http2Settings {
     uint32_t initial_window_size = 131072;
     uint32_t connection_window_size = 8388608;
     uint32_t max_frame_size = 16384;
+    // true: a DATA frame leaves through `on_output` in pieces (its 9-byte header, then its
+    // payload straight from where the body waits) instead of copied whole into the frame
+    // buffer first. For owners that gather their output anyway; one that sends each call
+    // by itself would send a header alone.
+    bool data_by_reference = false;
 };
 
 class Http2Client;
@@ -99,6 +104,11 @@ public:
     Error<Http2Error> submit_body(uint32_t stream_id, Uint8View data, bool eof) {
         return submit_body_impl(stream_id, data, eof);
     }
+    // The same with the body in a buffer whose chains move onto the stream as they stand
+    // (no copy, so bytes a buffer holds by reference stay by reference); body is left empty.
+    Error<Http2Error> submit_body_chains(uint32_t stream_id, evbuffer* body, bool eof) {
+        return submit_body_chains_impl(stream_id, body, eof);
+    }
     Error<Http2Error> submit_trailer(uint32_t stream_id, const Headers& trailers) {
         return submit_trailer_impl(stream_id, trailers);
     }
@@ -125,6 +135,9 @@ protected:
     struct Stream {
         std::optional<typename Http2Role<T>::Message> pending;
         evbuffer* buffer = nullptr;
+        // With data_by_reference, a frame's payload is promised when its frame is made and
+        // leaves from buffer in on_send_data: the promised bytes at buffer's front.
+        size_t taken = 0;
         uint32_t flags = 0;
         size_t head_size = 0;  // decoded size of the header block being received
 
@@ -154,6 +167,10 @@ protected:
 private:
     Result<size_t, Http2Error> input_impl(Uint8View data);
     Error<Http2Error> submit_body_impl(uint32_t stream_id, Uint8View data, bool eof);
+    Error<Http2Error> submit_body_chains_impl(uint32_t stream_id, evbuffer* body, bool eof);
+    // The stream a body goes on, with its buffer and its EOF flag as the body says.
+    Result<Stream*, Http2Error> body_stream(uint32_t stream_id, bool eof);
+    Error<Http2Error> schedule_body(uint32_t stream_id, Stream& stream);
     Error<Http2Error> submit_trailer_impl(uint32_t stream_id, const Headers& trailers);
     Error<Http2Error> reset_stream_impl(uint32_t stream_id, uint32_t error_code);
     Error<Http2Error> consume_connection_impl(size_t size);
@@ -180,6 +197,13 @@ private:
     static int on_error(nghttp2_session* session, int lib_error_code, const char* msg, size_t len, void* user_data);
     static ssize_t on_data_source_read(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                                        uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+    static int on_send_data(nghttp2_session* session, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                            nghttp2_data_source* source, void* user_data);
+    void output(const uint8_t* data, size_t length) {
+        if (callbacks_.on_output != nullptr) {
+            callbacks_.on_output(callbacks_.arg, data, length);
+        }
+    }
 };
 
 class Http2Client final : public Http2Session<Http2Client> {
