@@ -99,13 +99,17 @@ int spawn(const std::vector<std::string>& argv, const RunOptions& opt, int* stdi
     return pid;
 }
 
-bool wait_pid(int pid, std::chrono::milliseconds timeout, int* status) {
+// signal, when given: the signal that ended it, 0 if it exited.
+bool wait_pid(int pid, std::chrono::milliseconds timeout, int* status, int* signal = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int st = 0;
         int r = waitpid(pid, &st, WNOHANG);
         if (r == pid) {
             *status = decode_status(st);
+            if (signal != nullptr) {
+                *signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+            }
             return true;
         }
         if (r < 0 && errno != EINTR) {
@@ -373,7 +377,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
         close(w);
     });
     RunResult r;
-    if (!wait_pid(pid, opt.timeout, &r.status)) {
+    if (!wait_pid(pid, opt.timeout, &r.status, &r.signal)) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         wait_pid(pid, std::chrono::seconds(10), &r.status);

@@ -65,6 +65,7 @@ void write_file(const std::filesystem::path& p, const std::string& data, unsigne
 
 struct RunResult {
     int status = -1;  // exit status, or 128+signal
+    int signal = 0;   // the signal that ended it, 0 if it exited
     std::string out;  // standard output
     std::string err;  // standard error
 };

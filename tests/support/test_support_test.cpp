@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,21 @@ TEST(TestSupport, RunCapturesOutputStatusAndInput) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "hello");
     EXPECT_EQ(r.err, "err\n");
+}
+
+// An end by a signal and an exit with 128 + its number share the status; the signal tells them apart.
+TEST(TestSupport, RunTellsASignalFromAnExit) {
+    struct Case {
+        const char* script;
+        int status;
+        int signal;
+    } cases[] = {{"exit 143", 143, 0}, {"kill -TERM $$", 143, SIGTERM}, {"exit 0", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = run({"sh", "-c", c.script});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.signal, c.signal);
+    }
 }
 
 TEST(TestSupport, RunTimesOut) {

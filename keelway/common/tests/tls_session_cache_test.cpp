@@ -80,11 +80,12 @@ protected:
         return s;
     }
 
-    // A fresh session made age_s seconds ago with the given lifetime.
-    bssl::UniquePtr<SSL_SESSION> session(int64_t age_s = 0, uint32_t lifetime_s = 7200) {
+    // A fresh session made age_s seconds before now (in seconds; a test that compares
+    // against its own moment passes it, so that the clock's next second cannot come between).
+    bssl::UniquePtr<SSL_SESSION> session(int64_t age_s = 0, uint32_t lifetime_s = 7200, int64_t now = now_s()) {
         const Bytes& b = template_bytes();
         bssl::UniquePtr<SSL_SESSION> s(SSL_SESSION_from_bytes(b.data(), b.size(), ctx_.get()));
-        SSL_SESSION_set_time(s.get(), uint64_t(now_s() - age_s));
+        SSL_SESSION_set_time(s.get(), uint64_t(now - age_s));
         SSL_SESSION_set_timeout(s.get(), lifetime_s);
         return s;
     }
@@ -148,13 +149,14 @@ TEST_F(SessionCacheTest, KeysPerNameAndTransport) {
 }
 
 TEST_F(SessionCacheTest, UsableWindow) {
-    int64_t now_us = now_s() * 1000000;
-    auto day_old = session(86400, 2 * 86400);
+    const int64_t now = now_s();
+    const int64_t now_us = now * 1000000;
+    auto day_old = session(86400, 2 * 86400, now);
     EXPECT_TRUE(is_session_usable(day_old.get(), now_us));
     EXPECT_FALSE(is_session_usable(day_old.get(), now_us + 1000001));
-    EXPECT_FALSE(is_session_usable(session(86401, 2 * 86400).get(), now_us));
-    EXPECT_FALSE(is_session_usable(session(100, 100).get(), now_us));
-    EXPECT_TRUE(is_session_usable(session(99, 100).get(), now_us));
+    EXPECT_FALSE(is_session_usable(session(86401, 2 * 86400, now).get(), now_us));
+    EXPECT_FALSE(is_session_usable(session(100, 100, now).get(), now_us));
+    EXPECT_TRUE(is_session_usable(session(99, 100, now).get(), now_us));
     EXPECT_FALSE(is_session_usable(nullptr, now_us));
 }
 
@@ -290,7 +292,7 @@ TEST_F(SessionCacheTest, LoadKeepsTheNineNewestOfAnEntryInOrder) {
     std::string k = make_session_cache_key("twelve.example", false);
     int64_t now = now_s();
     for (int i = 0; i < 12; ++i) {
-        auto s = session(i * 10);
+        auto s = session(i * 10, 7200, now);
         // Leading zeros and trailing junk in a number field are allowed.
         std::string name = i == 3 ? "cache_00_3x_" + k : "cache_0_" + std::to_string(i) + "_" + k;
         write_session(dir / name, s.get());

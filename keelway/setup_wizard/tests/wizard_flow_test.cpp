@@ -203,56 +203,35 @@ TEST_F(WizardFlow, HardLinksStayJoined) {
     EXPECT_EQ(read_settings("alias.toml").endpoint.hostname, "cfg.test");
 }
 
-// SIGINT, SIGTERM or SIGHUP while the new file is being written (sent by gdb from a
-// breakpoint on its sync) take effect once the file is in place: no temporary file
+// SIGINT, SIGTERM or SIGHUP while the new file is being written (the driver sends it to
+// itself from the file's sync) take effect once the file is in place: no temporary file
 // holding the secrets is left, and the settings file is whole. With the interrupt handler
 // (as in an interactive run) the process ends with 128 + the signal, without it by the
 // signal.
 TEST_F(WizardFlow, InterruptDuringTheWrite) {
-    if (!testsupport::have_program("gdb")) {
-        GTEST_SKIP() << "needs gdb";
-    }
     testsupport::write_file(dir_ / "endpoint.toml", ENDPOINT_CONFIG);
-    struct Case {
-        int signal;
-        bool handler;
-        std::string end;  // gdb's words for the inferior's end
-    } cases[] = {
-        {SIGTERM, false, "terminated with signal SIGTERM"},
-        {SIGINT, false, "terminated with signal SIGINT"},
-        {SIGHUP, false, "terminated with signal SIGHUP"},
-        {SIGTERM, true, "exited with code 0217"},
-        {SIGINT, true, "exited with code 0202"},
-        {SIGHUP, true, "exited with code 0201"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? " with the handler" : " without a handler"));
-        testsupport::write_file(dir_ / "client.toml", "old");
-        std::vector<std::string> argv = {
-            "gdb",    "-nx",
-            "-batch", "-q",
-            "-ex",    "set breakpoint pending on",
-            "-ex",    "handle SIGINT SIGTERM SIGHUP nostop noprint pass",
-            "-ex",    "break fsync",
-            "-ex",    "run",
-            "-ex",    fmt::format("python import os; os.kill(gdb.selected_inferior().pid, {})", c.signal),
-            "-ex",    "delete",
-            "-ex",    "continue",
-            "--args", testsupport::built_program("keelway_wizard_test_driver").string()};
-        if (c.handler) {
-            argv.emplace_back("--interrupt-handler");
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool handler : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (handler ? " with the handler" : " without a handler"));
+            testsupport::write_file(dir_ / "client.toml", "old");
+            std::vector<std::string> argv = {testsupport::built_program("keelway_wizard_test_driver").string()};
+            if (handler) {
+                argv.emplace_back("--interrupt-handler");
+            }
+            for (const char* a :
+                 {"--setup-wizard", "-m", "non-interactive", "-e", "endpoint.toml", "--settings", "client.toml"}) {
+                argv.emplace_back(a);
+            }
+            auto r = testsupport::run(
+                argv, {.env = {{"KW_DRIVER_SIGNAL_AT_SYNC", std::to_string(signal)}}, .cwd = dir_.path()});
+            EXPECT_NE(r.err.find(fmt::format("signal {} sent at the sync\n", signal)), std::string::npos) << r.err;
+            EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+            EXPECT_EQ(r.signal, handler ? 0 : signal) << r.out << r.err;
+            for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+                EXPECT_FALSE(e.path().filename().string().starts_with("client.toml.")) << e.path();
+            }
+            EXPECT_EQ(read_settings("client.toml").endpoint.hostname, "cfg.test");
         }
-        for (const char* a :
-             {"--setup-wizard", "-m", "non-interactive", "-e", "endpoint.toml", "--settings", "client.toml"}) {
-            argv.emplace_back(a);
-        }
-        auto r = testsupport::run(argv, {.cwd = dir_.path(), .timeout = std::chrono::minutes(5)});
-        ASSERT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.end), std::string::npos) << r.out << r.err;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-            EXPECT_FALSE(e.path().filename().string().starts_with("client.toml.")) << e.path();
-        }
-        EXPECT_EQ(read_settings("client.toml").endpoint.hostname, "cfg.test");
     }
 }
 

@@ -13,6 +13,14 @@
 //   driver link ENDPOINT_TOML                     (the kw:// link of an "[endpoint]" document)
 //   driver [--interrupt-handler] --setup-wizard [WIZARD OPTIONS...]
 //                                                 (as keelway_client's entry hands them over)
+//
+// With KW_DRIVER_SIGNAL_AT_SYNC=<signal number> the driver sends itself that signal from its
+// first fsync (the settings file's, while it is being written) and says so on standard error.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +163,17 @@ int run(std::vector<std::string> args) {
 }
 
 }  // namespace
+
+// Takes the place of the C library's fsync for the code linked into the driver.
+extern "C" int fsync(int fd) {
+    static std::atomic<bool> sent{false};
+    if (const char* number = std::getenv("KW_DRIVER_SIGNAL_AT_SYNC"); number != nullptr && !sent.exchange(true)) {
+        const int signal = std::atoi(number);
+        std::fprintf(stderr, "signal %d sent at the sync\n", signal);
+        ::kill(::getpid(), signal);
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 int main(int argc, char** argv) {
     try {

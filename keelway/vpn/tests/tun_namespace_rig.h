@@ -87,8 +87,13 @@ inline int open_tun(Report& r, bool offloads = false) {
     return fd;
 }
 
-inline std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+// keep_capability: one capability (e.g. "net_admin") the program keeps as nobody.
+inline std::vector<std::string> as_nobody(std::vector<std::string> argv, const std::string& keep_capability = "") {
     std::vector<std::string> out{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!keep_capability.empty()) {
+        out.push_back("--inh-caps=+" + keep_capability);
+        out.push_back("--ambient-caps=+" + keep_capability);
+    }
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

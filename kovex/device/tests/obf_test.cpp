@@ -93,14 +93,20 @@ TEST(KovexObf, OutputLengthsAndContent) {
     }
 
     auto p = Parse("<b 0xff><rc 4><t>");
-    auto before = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto seconds_now = [] {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    // The timestamp is the clock's second while the packet was made, however long that took.
+    const uint32_t before = seconds_now();
     auto d = p.chain->SpecialPacket();
+    const uint32_t after = seconds_now();
     EXPECT_EQ(d[0], 0xff);
     for (int i = 1; i < 5; ++i) EXPECT_TRUE(std::isalpha(d[i])) << i;
     uint32_t ts = static_cast<uint32_t>(d[5]) << 24 | d[6] << 16 | d[7] << 8 | d[8];
     EXPECT_GE(ts, before);
-    EXPECT_LE(ts, before + 2);
+    EXPECT_LE(ts, after);
 
     auto digits = Parse("<rd 64>").chain->SpecialPacket();
     for (uint8_t c : digits) EXPECT_TRUE(c >= '0' && c <= '9');

@@ -237,6 +237,13 @@ def query(i):
         q += bytes([len(label)]) + label.encode()
     return q + b'\x00' + struct.pack('>HH', 1, 1)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# Room for every outstanding answer: with the default receive buffer (about 200 of them) a
+# client that a loaded machine leaves unscheduled for a moment drops answers in its own socket.
+room = outstanding * 4096
+try:
+    s.setsockopt(socket.SOL_SOCKET, getattr(socket, 'SO_RCVBUFFORCE', 33), room)
+except PermissionError:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, room)
 s.connect(('198.18.0.1', 53))
 s.setblocking(False)
 pending = set()
@@ -322,8 +329,10 @@ inline std::string udp_query_burst(const std::string& zone, int count, int outst
                                    const std::string& address) {
     testsupport::RunOptions opt;
     opt.timeout = std::chrono::seconds(wait_seconds + 300);
+    // CAP_NET_ADMIN for the receive buffer the outstanding answers need, beyond the system's limit.
     auto r = testsupport::run(as_nobody({"/usr/bin/python3", "-c", kBurstDnsClient, zone, std::to_string(count),
-                                         std::to_string(outstanding), std::to_string(wait_seconds), address}),
+                                         std::to_string(outstanding), std::to_string(wait_seconds), address},
+                                        "net_admin"),
                               opt);
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') {
