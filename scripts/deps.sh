@@ -34,7 +34,7 @@ PACKAGES=(
   # test peers
   curl tmux microsocks dante-server tinyproxy stunnel4 dnsmasq socat ncat nginx unzip zip zbar-tools
   tshark iproute2 v2ray shadowsocks-libev python3 python3-cryptography python3-nacl python3-h2
-  openssl gdb util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client nghttp2-proxy
+  openssl util-linux procps psmisc iputils-ping netcat-openbsd nghttp2-server nghttp2-client nghttp2-proxy
   nftables
   ngtcp2-client ngtcp2-server
   unbound knot-dnsutils dnsperf dnsutils iperf3 dnsdist python3-dnspython nsd ldnsutils
